@@ -1,0 +1,50 @@
+#pragma once
+// Port control: the rate pick, the port-number change and the open/close click, as logic over the
+// state of the five port controls (port-number text, rate text, button caption, lamp colour,
+// message text) and the port. The window shows a PortPanel; it holds no logic of its own.
+
+#include <cstdint>
+#include <functional>
+
+#include "protocol/text.h"
+#include "serial/serial_port.h"
+
+namespace tiltcal::serial {
+
+/// Colour values: 0x00BBGGRR, or 0x800000ii for system colour ii.
+using ColourValue = std::uint32_t;
+constexpr ColourValue kLampBlack = 0x00000000;
+constexpr ColourValue kLampRed = 0x000000FF;
+constexpr ColourValue kLampMenuText = 0x80000007;
+
+inline const Text kCaptionOpen = U"打开串口";
+inline const Text kCaptionClose = U"关闭串口";
+
+struct PortPanel {
+    Text portText = U"1";           // Text6
+    Text rateText = U"9600";        // Combo1
+    Text caption = kCaptionOpen;    // Command1
+    ColourValue lamp = kLampBlack;  // Shape2
+    Text message;                   // Label22
+};
+
+class PortControl {
+  public:
+    /// `changed` is called after the port itself changed the panel (a hang-up), so that the
+    /// window can show it; the handlers below change it only when called.
+    PortControl(SerialPort& port, PortPanel& panel, std::function<void()> changed = {});
+
+    /// Combo1 Click: a rate picked from the list.
+    void ratePicked(const Text& rateText);
+    /// Text6 Change.
+    void portTextChanged(const Text& text);
+    /// Command1 Click.
+    void openCloseClicked();
+
+  private:
+    SerialPort& port_;
+    PortPanel& panel_;
+    std::function<void()> changed_;
+};
+
+}  // namespace tiltcal::serial

@@ -1,0 +1,74 @@
+#pragma once
+// The serial port as the console uses it: port number, settings text, open/close, count of
+// waiting bytes, take all waiting bytes, write a whole byte array. Failures come back by number:
+// 8002 no such port, 8005 port in use, anything else with a text of its own.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "protocol/command_frame.h"
+#include "protocol/text.h"
+
+namespace tiltcal::serial {
+
+constexpr int kNoSuchPort = 8002;
+constexpr int kPortInUse = 8005;
+
+struct PortError {
+    int number = 0;  // kNoSuchPort, kPortInUse, or another number
+    Text text;       // what went wrong, in words the operator can act on (may be empty)
+};
+
+/// Empty on success.
+using PortResult = std::optional<PortError>;
+
+class SerialPort {
+  public:
+    virtual ~SerialPort() = default;
+
+    /// Port number used by the next open. Set only while closed.
+    virtual int commPort() const = 0;
+    virtual void setCommPort(int number) = 0;
+
+    /// "<rate>,N,8,1"; initially "9600,N,8,1". Takes effect at once, open or closed; never fails.
+    virtual Text settings() const = 0;
+    virtual void setSettings(const Text& settings) = 0;
+
+    virtual bool portOpen() const = 0;
+    /// Opens with the current number and settings.
+    virtual PortResult open() = 0;
+    /// Closes the port; does nothing when it is closed.
+    virtual void close() = 0;
+
+    /// Received bytes waiting; 0 when none or when the port is closed.
+    virtual int inBufferCount() = 0;
+    /// Moves all waiting bytes, in arrival order, into `out` (replacing its content); returns
+    /// how many. Nothing when the port is closed.
+    virtual std::size_t input(std::vector<std::uint8_t>& out) = 0;
+    /// Queues all `size` bytes for sending, in order, in one write; the caller does not wait.
+    /// Fails (and sends nothing) while the port is closed.
+    virtual PortResult output(const std::uint8_t* data, std::size_t size) = 0;
+    PortResult output(const protocol::CommandFrame& frame) {
+        return output(frame.data(), frame.size());
+    }
+
+    /// Called once when an open port is lost (adapter unplugged, far end gone): the port has
+    /// then already been closed. Nothing re-opens it.
+    using HangUpHandler = std::function<void(const PortError&)>;
+    void setHangUpHandler(HangUpHandler handler) { hangUp_ = std::move(handler); }
+
+  protected:
+    void reportHangUp(const PortError& error) {
+        if (hangUp_) {
+            hangUp_(error);
+        }
+    }
+
+  private:
+    HangUpHandler hangUp_;
+};
+
+}  // namespace tiltcal::serial
