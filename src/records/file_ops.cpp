@@ -208,6 +208,10 @@ bool isUnsupported(int e) {
     return e == EINVAL || e == ENOSYS || e == ENOTSUP || e == EOPNOTSUPP || e == EPERM;
 }
 
+}  // namespace
+
+namespace detail {
+
 // Rename into a name reserved by creating it exclusively: the rename then replaces only the
 // empty placeholder that this call made itself.
 FileOpResult renameOverPlaceholder(const fs::path& from, const fs::path& to) {
@@ -244,7 +248,7 @@ FileOpResult renameByLink(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-}  // namespace
+}  // namespace detail
 
 FileOpResult createEmptyFile(const fs::path& file) {
     Fd fd(openFile(file, O_WRONLY | O_CREAT | O_TRUNC));
@@ -306,7 +310,7 @@ FileOpResult renameNoReplace(const fs::path& from, const fs::path& to) {
         return failure(FileStage::Rename, lastError());
     }
 #endif
-    return renameByLink(from, to);
+    return detail::renameByLink(from, to);
 }
 
 FileOpResult removeFile(const fs::path& file) {

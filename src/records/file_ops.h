@@ -47,6 +47,16 @@ FileOpResult appendToFile(const std::filesystem::path& file, std::string_view by
 /// placeholder that is then replaced.
 FileOpResult renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+#ifndef _WIN32
+namespace detail {
+/// The two fallbacks of renameNoReplace on POSIX, callable on their own for tests: a hard link
+/// then unlink of the old name; and an exclusively created placeholder that rename then replaces.
+FileOpResult renameByLink(const std::filesystem::path& from, const std::filesystem::path& to);
+FileOpResult renameOverPlaceholder(const std::filesystem::path& from,
+                                   const std::filesystem::path& to);
+}  // namespace detail
+#endif
+
 /// Deletes `file`; a missing file is a failure (FileStage::Remove, no_such_file_or_directory).
 FileOpResult removeFile(const std::filesystem::path& file);
 
