@@ -12,7 +12,6 @@
 #endif
 
 #include <cstddef>
-#include <stdexcept>
 
 namespace tiltcal::records {
 
@@ -44,7 +43,7 @@ bool encodeChar(char32_t c, std::string& out) {
     BOOL usedDefault = FALSE;
     const int n =
         WideCharToMultiByte(936, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
-                            bytes, sizeof bytes, "?", &usedDefault);
+                            bytes, static_cast<int>(sizeof bytes), "?", &usedDefault);
     if (n <= 0 || usedDefault) {
         return false;
     }
@@ -72,17 +71,22 @@ bool encode(TextView text, std::string& out, bool substitute) {
 
 class Converter {
   public:
-    Converter() : cd_(iconv_open("CP936", "UTF-8")) {
-        if (cd_ == reinterpret_cast<iconv_t>(-1)) {
-            throw std::runtime_error("iconv cannot convert UTF-8 to CP936");
+    Converter() : cd_(iconv_open("CP936", "UTF-8")) {}
+    ~Converter() {
+        if (available()) {
+            iconv_close(cd_);
         }
     }
-    ~Converter() { iconv_close(cd_); }
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
 
+    bool available() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
     // Converts one character's UTF-8 bytes; false when the code page has no such character.
     bool convert(const std::string& utf8, std::string& out) {
+        if (!available()) {
+            return false;
+        }
         iconv(cd_, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
         char* in = const_cast<char*>(utf8.data());
         std::size_t inLeft = utf8.size();
@@ -102,8 +106,12 @@ class Converter {
     iconv_t cd_;
 };
 
+Converter& converter() {
+    thread_local Converter instance;
+    return instance;
+}
+
 bool encode(TextView text, std::string& out, bool substitute) {
-    thread_local Converter converter;
     bool all = true;
     for (char32_t c : text) {
         if (c < 0x80) {
@@ -111,7 +119,7 @@ bool encode(TextView text, std::string& out, bool substitute) {
             continue;
         }
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) ||
-            !converter.convert(toUtf8(TextView(&c, 1)), out)) {
+            !converter().convert(toUtf8(TextView(&c, 1)), out)) {
             all = false;
             if (!substitute) {
                 return false;
@@ -125,6 +133,14 @@ bool encode(TextView text, std::string& out, bool substitute) {
 #endif
 
 }  // namespace
+
+bool codePage936Available() {
+#ifdef _WIN32
+    return IsValidCodePage(936) != 0;
+#else
+    return converter().available();
+#endif
+}
 
 std::string toCodePage936(TextView text) {
     std::string out;

@@ -15,6 +15,11 @@ namespace tiltcal::records {
 /// translation. POSIX: iconv "CP936"; Windows: WideCharToMultiByte(936).
 std::string toCodePage936(TextView text);
 
+/// Whether the system can convert to code page 936 at all (POSIX: glibc's CP936 iconv module is
+/// installed). Without it every character beyond ASCII would become '?', so the record files
+/// refuse to write and report it instead.
+bool codePage936Available();
+
 /// The bytes of `text` in code page 936 without the substitution above: false when at least one
 /// character could not be held (the test of whether a text fits a file as it stands).
 bool fitsCodePage936(TextView text);

@@ -20,7 +20,7 @@
 namespace tiltcal::records {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -87,14 +87,14 @@ FileOpResult appendToFile(const fs::path& file, std::string_view bytes, bool loc
     }
     OVERLAPPED whole{};
     if (lock) {
-        const auto deadline = Clock::now() + lockWait;
+        const auto deadline = SteadyClock::now() + lockWait;
         while (!LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
                            MAXDWORD, MAXDWORD, &whole)) {
             const DWORD why = GetLastError();
             if (why != ERROR_LOCK_VIOLATION && why != ERROR_IO_PENDING) {
                 return failure(FileStage::Lock, {static_cast<int>(why), std::system_category()});
             }
-            if (Clock::now() >= deadline) {
+            if (SteadyClock::now() >= deadline) {
                 return failure(FileStage::Lock, std::make_error_code(std::errc::timed_out));
             }
             std::this_thread::sleep_for(kLockRetry);
@@ -186,7 +186,7 @@ int openFile(const fs::path& file, int flags) {
 }
 
 FileOpResult takeLock(int fd, std::chrono::milliseconds lockWait) {
-    const auto deadline = Clock::now() + lockWait;
+    const auto deadline = SteadyClock::now() + lockWait;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
             return {};
@@ -197,7 +197,7 @@ FileOpResult takeLock(int fd, std::chrono::milliseconds lockWait) {
         if (errno != EWOULDBLOCK) {
             return failure(FileStage::Lock, lastError());
         }
-        if (Clock::now() >= deadline) {
+        if (SteadyClock::now() >= deadline) {
             return failure(FileStage::Lock, std::make_error_code(std::errc::timed_out));
         }
         std::this_thread::sleep_for(kLockRetry);

@@ -59,6 +59,19 @@ Text systemReason(const std::error_code& ec) {
     if (ec == std::errc::timed_out) {
         return U"等待超时";
     }
+    if (ec == std::errc::is_a_directory) {
+        return U"同名的是一个文件夹";
+    }
+    if (ec == std::errc::not_a_directory) {
+        return U"路径中有同名的文件";
+    }
+    if (ec == std::errc::filename_too_long || ec == std::errc::illegal_byte_sequence ||
+        ec == std::errc::invalid_argument) {
+        return U"文件名不可用";
+    }
+    if (ec == std::errc::device_or_resource_busy || ec == std::errc::text_file_busy) {
+        return U"文件正被使用";
+    }
     return U"系统错误 " + decimalText(ec.value());
 }
 
@@ -90,6 +103,8 @@ Text failureReason(FileFailure failure, const std::error_code& ec, char drive) {
             return U"同名文件太多，找不到可用的文件名";
         case FileFailure::CannotDelete:
             return withReason(U"无法删除", ec);
+        case FileFailure::CannotEncode:
+            return U"系统缺少代码页936（GBK）的转换，中文无法写入文件";
     }
     return {};
 }
@@ -123,16 +138,16 @@ Text location(const fs::path& path) {
     if (path.empty()) {
         return {};
     }
-    return U"（" + displayText(path) + U"）";
+    return U"位置：" + displayText(path) + U"。";
 }
 
-// subject + "：" + reason + (path) + "。" + advice
+// "<subject>：<reason>。位置：<path>。<advice>。"
 FileResult failed(FileFailure failure, fs::path path, std::error_code ec, char drive,
                   TextView subject, TextView advice) {
     FileResult r;
     r.failure = failure;
-    r.message = Text(subject) + U"：" + failureReason(failure, ec, drive) + location(path) + U"。" +
-                Text(advice);
+    r.message = Text(subject) + U"：" + failureReason(failure, ec, drive) + U"。" + location(path) +
+                Text(advice) + U"。";
     r.path = std::move(path);
     r.error = ec;
     return r;
@@ -249,6 +264,9 @@ FileResult RecordFiles::appendDataLogLine(TextView xText, TextView yText, TextVi
         return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice);
     }
     fs::path file = *root / pathOf(log.dataLogName);
+    if (!codePage936Available()) {
+        return failed(FileFailure::CannotEncode, std::move(file), {}, 'C', subject, advice);
+    }
     const std::string bytes =
         lineBytes(dataLogLineText(log.logLineNo, xText, yText, dateText, timeText));
     const FileOpResult r = appendToFile(file, bytes, false);
@@ -335,6 +353,9 @@ FileResult RecordFiles::appendFactoryRecord(TextView xText, TextView yText, Text
         return failed(FileFailure::DriveMissing, {}, {}, 'F', subject, advice);
     }
     fs::path file = *root / pathOf(record.factoryRecordName);
+    if (!codePage936Available()) {
+        return failed(FileFailure::CannotEncode, std::move(file), {}, 'F', subject, advice);
+    }
 
     // Header (when due) and line go to the file in one locked write.
     std::string bytes;

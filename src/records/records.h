@@ -74,6 +74,7 @@ enum class FileFailure {
     CannotRename,  ///< saving the data log under its dated name failed
     NoFreeName,    ///< every candidate name for the saved data log is taken
     CannotDelete,  ///< deleting the data log failed (for example it is missing)
+    CannotEncode,  ///< the system has no code page 936 conversion (POSIX: iconv's CP936)
 };
 
 struct FileResult {
