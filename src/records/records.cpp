@@ -347,8 +347,8 @@ FileResult RecordFiles::appendFactoryRecord(TextView xText, TextView yText, Text
 
     const Text subject = U"出厂记录" + inQuotes(record.factoryRecordName) + U"写入失败";
     const Text advice =
-        U"这个读数没有记进出厂记录，记录请求仍然有效，下一个读数会再试；请检查F盘是否接好、是否可"
-        U"写";
+        U"这个读数没有记进出厂记录，记录请求仍然有效，下一个读数会再试；"
+        U"请检查F盘是否接好、是否可写";
     if (!root) {
         return failed(FileFailure::DriveMissing, {}, {}, 'F', subject, advice);
     }
