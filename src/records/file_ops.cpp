@@ -1,0 +1,325 @@
+#include "file_ops.h"
+
+#include <thread>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#endif
+
+namespace tiltcal::records {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::chrono::milliseconds kLockRetry{10};
+
+}  // namespace
+
+#ifdef _WIN32
+
+namespace {
+
+std::error_code lastError() {
+    return {static_cast<int>(GetLastError()), std::system_category()};
+}
+
+FileOpResult failure(FileStage stage, std::error_code ec) {
+    return {stage, ec};
+}
+
+class Handle {
+  public:
+    explicit Handle(HANDLE h) : h_(h) {}
+    ~Handle() {
+        if (valid()) {
+            CloseHandle(h_);
+        }
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return h_; }
+    // Closes now and reports the outcome; the destructor then has nothing left to do.
+    bool close() {
+        const BOOL ok = CloseHandle(h_);
+        h_ = INVALID_HANDLE_VALUE;
+        return ok != 0;
+    }
+
+  private:
+    HANDLE h_;
+};
+
+}  // namespace
+
+FileOpResult createEmptyFile(const fs::path& file) {
+    Handle h(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) {
+        return failure(FileStage::Open, lastError());
+    }
+    if (!h.close()) {
+        return failure(FileStage::Close, lastError());
+    }
+    return {};
+}
+
+FileOpResult appendToFile(const fs::path& file, std::string_view bytes, bool lock,
+                          std::chrono::milliseconds lockWait) {
+    Handle h(CreateFileW(file.c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) {
+        return failure(FileStage::Open, lastError());
+    }
+    OVERLAPPED whole{};
+    if (lock) {
+        const auto deadline = SteadyClock::now() + lockWait;
+        while (!LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                           MAXDWORD, MAXDWORD, &whole)) {
+            const DWORD why = GetLastError();
+            if (why != ERROR_LOCK_VIOLATION && why != ERROR_IO_PENDING) {
+                return failure(FileStage::Lock, {static_cast<int>(why), std::system_category()});
+            }
+            if (SteadyClock::now() >= deadline) {
+                return failure(FileStage::Lock, std::make_error_code(std::errc::timed_out));
+            }
+            std::this_thread::sleep_for(kLockRetry);
+        }
+    }
+    LARGE_INTEGER end{};
+    if (!SetFilePointerEx(h.get(), LARGE_INTEGER{}, &end, FILE_END)) {
+        return failure(FileStage::Write, lastError());
+    }
+    DWORD written = 0;
+    const BOOL wrote =
+        WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    if (!wrote || written != bytes.size()) {
+        const std::error_code ec =
+            wrote ? std::make_error_code(std::errc::no_space_on_device) : lastError();
+        // Take back a part-written line so that the file never holds a torn line.
+        SetFilePointerEx(h.get(), end, nullptr, FILE_BEGIN);
+        SetEndOfFile(h.get());
+        return failure(FileStage::Write, ec);
+    }
+    if (lock) {
+        UnlockFileEx(h.get(), 0, MAXDWORD, MAXDWORD, &whole);
+    }
+    if (!h.close()) {
+        return failure(FileStage::Close, lastError());
+    }
+    return {};
+}
+
+FileOpResult renameNoReplace(const fs::path& from, const fs::path& to) {
+    if (MoveFileExW(from.c_str(), to.c_str(), 0)) {
+        return {};
+    }
+    const DWORD why = GetLastError();
+    if (why == ERROR_ALREADY_EXISTS || why == ERROR_FILE_EXISTS) {
+        return failure(FileStage::Exists, {static_cast<int>(why), std::system_category()});
+    }
+    return failure(FileStage::Rename, {static_cast<int>(why), std::system_category()});
+}
+
+FileOpResult removeFile(const fs::path& file) {
+    if (DeleteFileW(file.c_str())) {
+        return {};
+    }
+    return failure(FileStage::Remove, lastError());
+}
+
+#else  // POSIX
+
+namespace {
+
+std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
+
+FileOpResult failure(FileStage stage, std::error_code ec) {
+    return {stage, ec};
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    bool valid() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    // Closes now and reports the outcome; the lock, if any, goes with it.
+    bool close() {
+        const int r = ::close(fd_);
+        fd_ = -1;
+        return r == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+int openFile(const fs::path& file, int flags) {
+    int fd;
+    do {
+        fd = ::open(file.c_str(), flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+FileOpResult takeLock(int fd, std::chrono::milliseconds lockWait) {
+    const auto deadline = SteadyClock::now() + lockWait;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return {};
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK) {
+            return failure(FileStage::Lock, lastError());
+        }
+        if (SteadyClock::now() >= deadline) {
+            return failure(FileStage::Lock, std::make_error_code(std::errc::timed_out));
+        }
+        std::this_thread::sleep_for(kLockRetry);
+    }
+}
+
+bool isUnsupported(int e) {
+    return e == EINVAL || e == ENOSYS || e == ENOTSUP || e == EOPNOTSUPP || e == EPERM;
+}
+
+}  // namespace
+
+namespace detail {
+
+// Rename into a name reserved by creating it exclusively: the rename then replaces only the
+// empty placeholder that this call made itself.
+FileOpResult renameOverPlaceholder(const fs::path& from, const fs::path& to) {
+    Fd placeholder(openFile(to, O_WRONLY | O_CREAT | O_EXCL));
+    if (!placeholder.valid()) {
+        return failure(errno == EEXIST ? FileStage::Exists : FileStage::Rename, lastError());
+    }
+    placeholder.close();
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const std::error_code ec = lastError();
+        ::unlink(to.c_str());
+        return failure(FileStage::Rename, ec);
+    }
+    return {};
+}
+
+FileOpResult renameByLink(const fs::path& from, const fs::path& to) {
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST) {
+            return failure(FileStage::Exists, lastError());
+        }
+        if (isUnsupported(errno) || errno == EMLINK) {
+            return renameOverPlaceholder(from, to);
+        }
+        return failure(FileStage::Rename, lastError());
+    }
+    if (::unlink(from.c_str()) != 0) {
+        // Two names for one file would let the next start-up, which empties the working name,
+        // empty the saved file as well: take the new name back.
+        const std::error_code ec = lastError();
+        ::unlink(to.c_str());
+        return failure(FileStage::Rename, ec);
+    }
+    return {};
+}
+
+}  // namespace detail
+
+FileOpResult createEmptyFile(const fs::path& file) {
+    Fd fd(openFile(file, O_WRONLY | O_CREAT | O_TRUNC));
+    if (!fd.valid()) {
+        return failure(FileStage::Open, lastError());
+    }
+    if (!fd.close()) {
+        return failure(FileStage::Close, lastError());
+    }
+    return {};
+}
+
+FileOpResult appendToFile(const fs::path& file, std::string_view bytes, bool lock,
+                          std::chrono::milliseconds lockWait) {
+    Fd fd(openFile(file, O_WRONLY | O_CREAT | O_APPEND));
+    if (!fd.valid()) {
+        return failure(FileStage::Open, lastError());
+    }
+    if (lock) {
+        if (FileOpResult r = takeLock(fd.get(), lockWait); !r.ok()) {
+            return r;
+        }
+    }
+    struct stat before {};
+    const bool sized = ::fstat(fd.get(), &before) == 0;
+    // One write() for the whole piece; the loop only continues a write the system cut short.
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const std::error_code ec =
+                n < 0 ? lastError() : std::make_error_code(std::errc::no_space_on_device);
+            if (sized && done > 0) {
+                // Take back a part-written line so that the file never holds a torn line.
+                [[maybe_unused]] const int ignored = ::ftruncate(fd.get(), before.st_size);
+            }
+            return failure(FileStage::Write, ec);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (!fd.close()) {
+        return failure(FileStage::Close, lastError());
+    }
+    return {};
+}
+
+FileOpResult renameNoReplace(const fs::path& from, const fs::path& to) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return {};
+    }
+    if (errno == EEXIST) {
+        return failure(FileStage::Exists, lastError());
+    }
+    if (!isUnsupported(errno)) {
+        return failure(FileStage::Rename, lastError());
+    }
+#endif
+    return detail::renameByLink(from, to);
+}
+
+FileOpResult removeFile(const fs::path& file) {
+    if (::unlink(file.c_str()) == 0) {
+        return {};
+    }
+    return failure(FileStage::Remove, lastError());
+}
+
+#endif
+
+}  // namespace tiltcal::records

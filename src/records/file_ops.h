@@ -1,0 +1,63 @@
+#pragma once
+// The file steps the record files are made of. Each one opens, does its work and closes; no
+// handle outlives a call. Bytes go to the file exactly as given (binary, nothing translated).
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace tiltcal::records {
+
+/// Which stage of a file step failed.
+enum class FileStage {
+    None,    ///< no failure
+    Open,    ///< the file could not be opened or created
+    Lock,    ///< the exclusive lock was not granted within the wait
+    Write,   ///< the bytes could not all be written
+    Close,   ///< closing reported an error (data may not have reached the disk)
+    Rename,  ///< the file could not be given its new name
+    Exists,  ///< the new name is already taken (nothing was replaced)
+    Remove,  ///< the file could not be deleted
+};
+
+struct FileOpResult {
+    FileStage stage = FileStage::None;
+    std::error_code error;  ///< the system's reason, when it gave one
+    bool ok() const { return stage == FileStage::None; }
+};
+
+/// Creates `file` or cuts it to length zero; writes nothing.
+FileOpResult createEmptyFile(const std::filesystem::path& file);
+
+/// How long an append waits for another station to release its lock on a shared file.
+inline constexpr std::chrono::milliseconds kDefaultLockWait{3000};
+
+/// Appends `bytes` to `file` (created when missing) in one write. With `lock`, the write is made
+/// while holding an exclusive lock on the whole file (flock on POSIX, LockFileEx on Windows), so
+/// that stations sharing the file never interleave; when another holder keeps the lock longer than
+/// `lockWait` the append gives up with FileStage::Lock and writes nothing.
+FileOpResult appendToFile(const std::filesystem::path& file, std::string_view bytes, bool lock,
+                          std::chrono::milliseconds lockWait = kDefaultLockWait);
+
+/// Renames `from` to `to` without ever replacing a file: when `to` exists the result is
+/// FileStage::Exists and both files stay as they were. Uses renameat2(RENAME_NOREPLACE) on Linux,
+/// MoveFileExW without MOVEFILE_REPLACE_EXISTING on Windows, and where those are not available a
+/// hard link (link + unlink) or, on file systems without links, an exclusively created
+/// placeholder that is then replaced.
+FileOpResult renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+#ifndef _WIN32
+namespace detail {
+/// The two fallbacks of renameNoReplace on POSIX, callable on their own for tests: a hard link
+/// then unlink of the old name; and an exclusively created placeholder that rename then replaces.
+FileOpResult renameByLink(const std::filesystem::path& from, const std::filesystem::path& to);
+FileOpResult renameOverPlaceholder(const std::filesystem::path& from,
+                                   const std::filesystem::path& to);
+}  // namespace detail
+#endif
+
+/// Deletes `file`; a missing file is a failure (FileStage::Remove, no_such_file_or_directory).
+FileOpResult removeFile(const std::filesystem::path& file);
+
+}  // namespace tiltcal::records

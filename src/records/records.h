@@ -1,0 +1,201 @@
+#pragma once
+// The record files of a run: the data log in the root of drive C: and the factory record in the
+// root of drive F:, and what happens to both when the run ends.
+//
+// The window owns the state (RecordsState, inside its run state) and one RecordFiles that works
+// on it. The window passes texts in and shows what comes back: every file step returns a
+// FileResult, and a failed one carries a message for Label22 that names the file and says what to
+// do. Nothing here ends the program, shows anything or links Qt.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+#include "protocol/clock.h"
+#include "protocol/text.h"
+#include "records/drive_roots.h"
+#include "records/file_ops.h"
+
+namespace tiltcal::records {
+
+/// The data log's working name.
+inline constexpr char32_t kDataLogName[] = U"倾角数据记录.txt";
+/// The factory record's name: full-width parentheses around 0.1, one blank, ASCII parentheses
+/// around 31XR.
+inline constexpr char32_t kFactoryRecordName[] = U"倾角（0.1） 出厂记录(31XR).txt";
+
+/// The data log's fields of the run state, with their start-up values.
+struct DataLogState {
+    Text dataLogName = kDataLogName;
+    /// Name the data log was saved under at run end; empty until then. When the dated name was
+    /// taken, the free name actually used ("... (2).txt").
+    Text finalLogName;
+    /// Number of the next data line. 64-bit: it never wraps in a run.
+    std::int64_t logCounter = 1;
+    /// Decimal text of logCounter, exactly 6 characters (first six digits when longer).
+    Text logLineNo = fixedText(U"1", 6);
+    /// Set by the save button; nothing sets it back.
+    bool keepDataLog = false;
+};
+
+/// The factory record's fields of the run state, with their start-up values.
+struct FactoryRecordState {
+    Text factoryRecordName = kFactoryRecordName;
+    /// A record line is wanted; cleared only by a record step that reached the file.
+    bool recordRequested = false;
+    /// Number of the next record line of this run. 64-bit: it never wraps in a run.
+    std::int64_t recordCounter = 1;
+    Text recordLineNo;  ///< 6 characters, set before each record line
+    Text recordXText;   ///< 8 characters, set before each record line
+    Text recordYText;   ///< 8 characters, set before each record line
+    /// The run's header line ("序列号：...") is still to be written.
+    bool serialHeaderPending = true;
+    /// The text after "序列号：" of the header line written in this run.
+    Text serialText;
+};
+
+/// Everything the record files keep of a run. `currentDrive` is the run's current directory
+/// (the root of that drive): 'C' from start-up, 'F' from the first record step on.
+struct RecordsState {
+    char currentDrive = 'C';
+    DataLogState dataLog;
+    FactoryRecordState factoryRecord;
+};
+
+/// What went wrong in a record-file step, in the operator's terms.
+enum class FileFailure {
+    None,
+    DriveMissing,  ///< the drive's root directory is not there
+    CannotOpen,    ///< the file could not be created or opened
+    Locked,        ///< another station held the shared file too long
+    CannotWrite,   ///< writing failed (disk full, removed, ...)
+    CannotClose,   ///< closing failed; the data may not have reached the disk
+    CannotRename,  ///< saving the data log under its dated name failed
+    NoFreeName,    ///< every candidate name for the saved data log is taken
+    CannotDelete,  ///< deleting the data log failed (for example it is missing)
+    CannotEncode,  ///< the system has no code page 936 conversion (POSIX: iconv's CP936)
+};
+
+struct FileResult {
+    FileFailure failure = FileFailure::None;
+    /// The file the step addressed: after a save, the saved file. Empty when the drive is missing.
+    std::filesystem::path path;
+    /// The system's reason, when it gave one.
+    std::error_code error;
+    /// Empty on success. On failure a Chinese text for Label22 that names the file and the drive
+    /// and says what to do.
+    Text message;
+
+    bool ok() const { return failure == FileFailure::None; }
+};
+
+/// Outcome of a run-end path. The window shows `messageBox` (when not empty) in a message box and
+/// then ends the program; the run end otherwise shows nothing.
+struct RunEndResult {
+    /// The empty line of the End button path; ok (and empty path) on the window-closing path.
+    FileResult blankLine;
+    /// The last outcome of finishDataLog.
+    FileResult dataLog;
+    /// How many times finishDataLog ran (1, or 2 when the End button's guard retried it).
+    int finishAttempts = 0;
+    /// Not empty when the operator asked to keep the data log and it could not be saved: says so
+    /// and where the data log still is.
+    Text messageBox;
+};
+
+/// A data line without its line end: logLineNo "X轴：" x "  " "Y轴：" y, blanks up to the next
+/// multiple of 14 characters (none when the first part ends on one), "  " date " " time.
+Text dataLogLineText(TextView logLineNo, TextView xText, TextView yText, TextView dateText,
+                     TextView timeText);
+
+/// A record line without its line end: recordLineNo "X轴：  " recordXText "  " "Y轴：  "
+/// recordYText "  " date "  " time (the fixed texts as stored).
+Text recordLineText(TextView recordLineNo, TextView recordXText, TextView recordYText,
+                    TextView dateText, TextView timeText);
+
+/// "序列号：" + serialText.
+Text serialHeaderText(TextView serialText);
+
+/// "无" for 0, otherwise the decimal text.
+Text serialTextOf(std::uint16_t serialNumber);
+
+/// "倾角数据记录 <date> <first two of time>.<last two of time>.txt"; a time text shorter than
+/// two characters is taken whole in both places.
+Text finalLogNameOf(TextView dateText, TextView timeText);
+
+/// The n-th candidate for a saved data log: n = 1 is `name` itself, n >= 2 is
+/// "<name without .txt> (n).txt".
+Text numberedLogName(TextView name, int n);
+
+/// The record-file operations of one run, working on a RecordsState that the caller owns.
+/// Everything runs on the caller's thread; each file step opens, writes once and closes.
+class RecordFiles {
+  public:
+    RecordFiles(RecordsState& state, const DriveRoots& roots, const Clock& clock);
+
+    RecordsState& state() { return state_; }
+    const RecordsState& state() const { return state_; }
+
+    /// How long an append to the factory record waits for another station's lock.
+    void setLockWait(std::chrono::milliseconds wait) { lockWait_ = wait; }
+
+    // --- Data log ---------------------------------------------------------------------------
+
+    /// Start-up: makes C: the current drive and creates the data log empty in its root (an
+    /// existing file is cut to length zero).
+    FileResult createDataLog();
+
+    /// One data line for an accepted reading, in the root of C: whatever the current drive.
+    /// On success logCounter and logLineNo move on; on failure they stay (the reading is not in
+    /// the data log, and the message says so).
+    FileResult appendDataLogLine(TextView xText, TextView yText, TextView dateText,
+                                 TextView timeText);
+
+    /// The save button (WJ_baocun): keep the data log at run end.
+    void saveButtonClicked();
+
+    /// Run end: sets finalLogName from the texts, then renames the data log to it (keepDataLog)
+    /// or deletes it. A saved data log never replaces a file: when the dated name is taken the
+    /// first free "<name> (2).txt", "(3)", ... is used and stored in finalLogName.
+    FileResult finishDataLog(TextView dateText, TextView timeText);
+
+    // --- Factory record ---------------------------------------------------------------------
+
+    /// The record button (Command2): the next accepted reading is also recorded.
+    void recordButtonClicked();
+
+    /// The record step for an accepted reading; called after appendDataLogLine and only while
+    /// recordRequested is true. Refreshes timeText and dateText from the clock, makes F: the
+    /// current drive (when it is there), and appends the run's header (when still pending) and
+    /// the record line to the factory record in F:'s root in one locked write. Only when that
+    /// write succeeded: serialText is set and serialHeaderPending cleared (if the header went
+    /// out), recordRequested cleared and recordCounter advanced. A failed step leaves the request
+    /// pending, so the next accepted reading tries again.
+    FileResult appendFactoryRecord(TextView xText, TextView yText, Text& dateText, Text& timeText,
+                                   std::uint16_t serialNumber);
+
+    /// An empty line (CR LF) appended, under the lock, to the factory record in the root of the
+    /// current drive.
+    FileResult appendRecordBlankLine();
+
+    // --- Run end ----------------------------------------------------------------------------
+
+    /// The End button (jieshu): the empty line, then the data log saved or deleted; the first
+    /// failure of these steps runs finishDataLog (once more) and then no further failure is
+    /// retried. The caller ends the program after showing messageBox, if any.
+    RunEndResult endButtonRunEnd(TextView dateText, TextView timeText);
+
+    /// Closing the window: the data log saved or deleted, once, no empty line.
+    RunEndResult windowCloseRunEnd(TextView dateText, TextView timeText);
+
+  private:
+    RunEndResult finishRun(TextView dateText, TextView timeText, bool endButton);
+
+    RecordsState& state_;
+    const DriveRoots& roots_;
+    const Clock& clock_;
+    std::chrono::milliseconds lockWait_ = kDefaultLockWait;
+};
+
+}  // namespace tiltcal::records

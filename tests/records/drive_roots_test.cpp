@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "support.h"
+
+#ifndef _WIN32
+
+namespace tiltcal::records::testing {
+namespace {
+
+// Sets an environment variable for the length of a test and puts the old value back.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        if (value) {
+            setenv(name, value->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(EnvironmentDriveRoots, VariablesNameTheRootsAndAMissingOneIsNeverCreated) {
+    TempDir tmp;
+    const fs::path cDir = tmp.path() / "station-c";
+    fs::create_directory(cDir);
+    const fs::path fDir = tmp.path() / "share" / "f";
+    ScopedEnv c("TILTCAL_DRIVE_C", cDir.string());
+    ScopedEnv f("TILTCAL_DRIVE_F", fDir.string());
+    const EnvironmentDriveRoots roots;
+    EXPECT_EQ(roots.root('C'), cDir);
+    EXPECT_EQ(roots.root('c'), cDir);
+    EXPECT_EQ(roots.root('F'), std::nullopt);
+    EXPECT_FALSE(fs::exists(fDir));
+    EXPECT_EQ(roots.root('D'), std::nullopt);
+}
+
+TEST(EnvironmentDriveRoots, WithoutVariablesTheHomeDefaultsAreCreatedWhenAskedFor) {
+    TempDir tmp;
+    ScopedEnv home("HOME", tmp.path().string());
+    ScopedEnv c("TILTCAL_DRIVE_C", std::nullopt);
+    ScopedEnv f("TILTCAL_DRIVE_F", "");  // empty counts as not set
+    const EnvironmentDriveRoots roots;
+    EXPECT_FALSE(fs::exists(tmp.path() / "tiltcal"));
+    EXPECT_EQ(roots.root('C'), tmp.path() / "tiltcal" / "C");
+    EXPECT_EQ(roots.root('F'), tmp.path() / "tiltcal" / "F");
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "tiltcal" / "C"));
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "tiltcal" / "F"));
+}
+
+TEST(MappedDriveRoots, ADriveIsThereOnlyWhileMappedToAnExistingDirectory) {
+    TempDir tmp;
+    MappedDriveRoots roots({{'F', tmp.path() / "F"}});
+    EXPECT_EQ(roots.root('F'), std::nullopt);
+    fs::create_directory(tmp.path() / "F");
+    EXPECT_EQ(roots.root('f'), tmp.path() / "F");
+    roots.unmap('F');
+    EXPECT_EQ(roots.root('F'), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tiltcal::records::testing
+
+#endif

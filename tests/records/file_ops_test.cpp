@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "records/file_ops.h"
+#include "support.h"
+
+namespace tiltcal::records::testing {
+namespace {
+
+using RenameFn = FileOpResult (*)(const fs::path&, const fs::path&);
+
+struct RenameMethod {
+    const char* name;
+    RenameFn rename;
+};
+void PrintTo(const RenameMethod& m, std::ostream* os) {
+    *os << m.name;
+}
+
+class NoReplaceRename : public ::testing::TestWithParam<RenameMethod> {
+  protected:
+    NoReplaceRename() { writeBytes(from, "log\r\n"); }
+    TempDir tmp;
+    const fs::path from = tmp.path() / kDataLogFile;
+    const fs::path to = tmp.path() / savedLogFile("倾角数据记录 2024-3-7 14.05.txt");
+};
+
+TEST_P(NoReplaceRename, MovesToAFreeName) {
+    ASSERT_TRUE(GetParam().rename(from, to).ok());
+    EXPECT_FALSE(fs::exists(from));
+    EXPECT_EQ(readBytes(to), "log\r\n");
+}
+
+TEST_P(NoReplaceRename, NeverReplacesATakenName) {
+    writeBytes(to, "earlier\r\n");
+    const FileOpResult r = GetParam().rename(from, to);
+    EXPECT_EQ(r.stage, FileStage::Exists);
+    EXPECT_EQ(readBytes(to), "earlier\r\n");
+    EXPECT_EQ(readBytes(from), "log\r\n");
+}
+
+TEST_P(NoReplaceRename, AMissingSourceFailsAndLeavesNoNewName) {
+    fs::remove(from);
+    const FileOpResult r = GetParam().rename(from, to);
+    EXPECT_EQ(r.stage, FileStage::Rename);
+    EXPECT_EQ(r.error, std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(fs::exists(to));
+}
+
+const RenameMethod kRenameMethods[] = {
+    {"Best", &renameNoReplace},
+#ifndef _WIN32
+    {"HardLink", &detail::renameByLink},
+    {"Placeholder", &detail::renameOverPlaceholder},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Methods, NoReplaceRename, ::testing::ValuesIn(kRenameMethods),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FileSteps, AppendAddsBytesAsGivenAndCreateEmpties) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / "f.txt";
+    ASSERT_TRUE(appendToFile(file, "a\r\n", false).ok());
+    ASSERT_TRUE(appendToFile(file, std::string("\xD6\xE1\n\0", 4), true).ok());
+    EXPECT_EQ(readBytes(file), std::string("a\r\n\xD6\xE1\n\0", 7));
+    ASSERT_TRUE(createEmptyFile(file).ok());
+    EXPECT_EQ(fs::file_size(file), 0u);
+}
+
+TEST(FileSteps, DeletingAMissingFileFails) {
+    TempDir tmp;
+    const FileOpResult r = removeFile(tmp.path() / "gone.txt");
+    EXPECT_EQ(r.stage, FileStage::Remove);
+    EXPECT_EQ(r.error, std::errc::no_such_file_or_directory);
+}
+
+}  // namespace
+}  // namespace tiltcal::records::testing

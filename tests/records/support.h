@@ -1,0 +1,108 @@
+#pragma once
+// Shared pieces of the record-file tests: a temporary directory holding the drive roots, a
+// settable clock, byte reading, and the code page 936 bytes of the fixed texts.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "protocol/clock.h"
+#include "records/drive_roots.h"
+#include "records/records.h"
+
+namespace tiltcal::records::testing {
+
+namespace fs = std::filesystem;
+
+// Code page 936 bytes, written out by hand so that the tests do not lean on the converter.
+inline const std::string kXLabel = "X\xD6\xE1\xA3\xBA";                      // X轴：
+inline const std::string kYLabel = "Y\xD6\xE1\xA3\xBA";                      // Y轴：
+inline const std::string kSerialLabel = "\xD0\xF2\xC1\xD0\xBA\xC5\xA3\xBA";  // 序列号：
+inline const std::string kNone = "\xCE\xDE";                                 // 无
+
+// File names as they stand on disk (UTF-8 bytes on POSIX).
+inline const fs::path kDataLogFile = fs::u8path("倾角数据记录.txt");
+inline const fs::path kFactoryRecordFile = fs::u8path("倾角（0.1） 出厂记录(31XR).txt");
+
+inline fs::path savedLogFile(const std::string& utf8Name) {
+    return fs::u8path(utf8Name);
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "tiltcal-records-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+class FakeClock final : public Clock {
+  public:
+    LocalDateTime now() const override { return time; }
+    LocalDateTime time{2024, 3, 7, 14, 5, 0};
+};
+
+inline std::string readBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void writeBytes(const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+/// Drives C: and F: in a temporary directory, a run state at its start-up values, and the
+/// record files working on it.
+class RecordsFixture : public ::testing::Test {
+  protected:
+    RecordsFixture() {
+        fs::create_directories(c());
+        fs::create_directories(f());
+        roots.map('C', c());
+        roots.map('F', f());
+    }
+
+    fs::path c() const { return tmp.path() / "C"; }
+    fs::path f() const { return tmp.path() / "F"; }
+    fs::path dataLog() const { return c() / kDataLogFile; }
+    fs::path factoryRecord() const { return f() / kFactoryRecordFile; }
+
+    /// One accepted reading through the data-log and record stages, as the hex poller runs
+    /// them.
+    void reading(TextView x, TextView y, std::uint16_t serial = 0) {
+        lastLog = files.appendDataLogLine(x, y, dateText, timeText);
+        if (state.factoryRecord.recordRequested) {
+            lastRecord = files.appendFactoryRecord(x, y, dateText, timeText, serial);
+        }
+    }
+
+    TempDir tmp;
+    MappedDriveRoots roots;
+    FakeClock clock;
+    RecordsState state;
+    RecordFiles files{state, roots, clock};
+    Text dateText = U"2024-3-7";
+    Text timeText = U"14:05";
+    FileResult lastLog;
+    FileResult lastRecord;
+};
+
+}  // namespace tiltcal::records::testing
