@@ -47,7 +47,7 @@ QRect twipsRect(const ControlSpec& spec) {
 
 }  // namespace
 
-QIcon windowIcon() {
+QIcon consoleIcon() {
     QIcon icon;
     icon.addPixmap(iconImage(48));
     icon.addPixmap(iconImage(32));
@@ -60,7 +60,7 @@ CalibrationForm::CalibrationForm(serial::SerialPort& port, const Clock& clock, Q
       console_(port, clock, [this] { afterEvent(); }) {
     setObjectName(QStringLiteral("CalibrationForm"));
     setWindowTitle(toQString(kWindowCaption));
-    setWindowIcon(windowIcon());
+    setWindowIcon(consoleIcon());
     setFixedSize(twipsToPixels(kClientWidthTwips), twipsToPixels(kClientHeightTwips));
     createControls();
     setTabOrder();
@@ -102,7 +102,13 @@ void CalibrationForm::createControls() {
                     const QString text = toQString(rate);
                     combo->addItem(text, text.toInt());
                 }
-                combo->setEditText(toQString(spec.caption));
+                const QString text = toQString(spec.caption);
+                const int index = combo->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
+                if (index >= 0) {
+                    combo->setCurrentIndex(index);
+                } else {
+                    combo->setEditText(text);
+                }
                 widget = combo;
                 break;
             }
@@ -195,18 +201,24 @@ void CalibrationForm::connectEvents() {
         afterEvent();
     });
 
-    connect(&timer1_, &QTimer::timeout, this, [this] {
-        console_.asciiTick();
-        afterEvent();
-    });
-    connect(&timer3_, &QTimer::timeout, this, [this] {
-        console_.hexTick();
-        afterEvent();
-    });
-    connect(&timer4_, &QTimer::timeout, this, [this] {
-        console_.addressTick(boxText("Text2"));
-        afterEvent();
-    });
+    connect(&timer1_, &QTimer::timeout, this, &CalibrationForm::timer1Tick);
+    connect(&timer3_, &QTimer::timeout, this, &CalibrationForm::timer3Tick);
+    connect(&timer4_, &QTimer::timeout, this, &CalibrationForm::timer4Tick);
+}
+
+void CalibrationForm::timer1Tick() {
+    console_.asciiTick();
+    afterEvent();
+}
+
+void CalibrationForm::timer3Tick() {
+    console_.hexTick();
+    afterEvent();
+}
+
+void CalibrationForm::timer4Tick() {
+    console_.addressTick(boxText("Text2"));
+    afterEvent();
 }
 
 void CalibrationForm::load() {

@@ -34,6 +34,12 @@ class CalibrationForm : public QWidget {
         return dynamic_cast<T*>(controlWidget(name));
     }
 
+    /// One tick of Timer1 (AsciiPoller), Timer3 (HexPoller) or Timer4 (address refresh), as
+    /// the timers run them.
+    void timer1Tick();
+    void timer3Tick();
+    void timer4Tick();
+
     QTimer& timer1() { return timer1_; }
     QTimer& timer3() { return timer3_; }
     QTimer& timer4() { return timer4_; }
@@ -64,6 +70,6 @@ class CalibrationForm : public QWidget {
 };
 
 /// The window's icon: a 48 x 48 and a 32 x 32 image, drawn at run time.
-QIcon windowIcon();
+QIcon consoleIcon();
 
 }  // namespace tiltcal::console
