@@ -12,15 +12,15 @@ using protocol::ParameterEntry;
 Text outOfRangeMessage(ParameterEntry entry) {
     switch (entry) {
         case ParameterEntry::Date:
-            return U"日期超出范围";
+            return U"日期超限";
         case ParameterEntry::SoftwareNumber:
-            return U"软件号超出范围";
+            return U"软件号超限";
         case ParameterEntry::UserCode:
-            return U"用户代码超出范围";
+            return U"用户代码超限";
         case ParameterEntry::SerialNumber:
-            return U"序列号超出范围";
+            return U"序列号超限";
     }
-    return U"参数超出范围";
+    return U"参数超限";
 }
 
 Console::Console(serial::SerialPort& port, const Clock& clock, std::function<void()> changed)

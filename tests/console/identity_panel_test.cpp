@@ -125,13 +125,14 @@ TEST_P(OutOfRangeEntry, SendsNothingMarksTheBoxAndNamesIt) {
     EXPECT_EQ(text("Label22"), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Entries, OutOfRangeEntry,
-    ::testing::Values(EntryCase{"date", "Text1", "2006/999/03", "日期超出范围"},
-                      EntryCase{"software", "Text3", "256", "软件号超出范围"},
-                      EntryCase{"user", "Text4", "-1", "用户代码超出范围"},
-                      EntryCase{"serial", "Text5", "65536", "序列号超出范围"}),
-    [](const ::testing::TestParamInfo<EntryCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Entries, OutOfRangeEntry,
+                         ::testing::Values(EntryCase{"date", "Text1", "2006/999/03", "日期超限"},
+                                           EntryCase{"software", "Text3", "256", "软件号超限"},
+                                           EntryCase{"user", "Text4", "-1", "用户代码超限"},
+                                           EntryCase{"serial", "Text5", "65536", "序列号超限"}),
+                         [](const ::testing::TestParamInfo<EntryCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(IdentityPanel, ReadParametersBackShowsTheWrittenValues) {
     click("Hexx");
