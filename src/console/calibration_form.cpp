@@ -40,9 +40,9 @@ QPixmap iconImage(int side) {
     return pixmap;
 }
 
-QRect twipsRect(const ControlSpec& spec) {
-    return {twipsToPixels(spec.left), twipsToPixels(spec.top), twipsToPixels(spec.width),
-            twipsToPixels(spec.height)};
+QRect twipsRect(const ControlRow& row) {
+    return {twipsToPixels(row.left), twipsToPixels(row.top), twipsToPixels(row.width),
+            twipsToPixels(row.height)};
 }
 
 }  // namespace
@@ -76,14 +76,14 @@ CalibrationForm::CalibrationForm(serial::SerialPort& port, const Clock& clock, Q
 }
 
 void CalibrationForm::createControls() {
-    for (const ControlSpec& spec : kControls) {
+    for (const ControlRow& row : kControls) {
         QWidget* widget = nullptr;
-        switch (spec.kind) {
+        switch (row.kind) {
             case ControlKind::Label: {
                 auto* label = new ColourLabel(this);
-                label->setText(toQString(spec.caption));
-                if (spec.colour.set) {
-                    label->setBackColour(spec.colour.value);
+                label->setText(toQString(row.caption));
+                if (row.colour.set) {
+                    label->setBackColour(row.colour.value);
                 }
                 widget = label;
                 break;
@@ -91,7 +91,7 @@ void CalibrationForm::createControls() {
             case ControlKind::TextBox: {
                 auto* box = new QLineEdit(this);
                 box->setMaxLength(std::numeric_limits<int>::max());
-                box->setText(toQString(spec.caption));
+                box->setText(toQString(row.caption));
                 box->setCursorPosition(0);
                 widget = box;
                 break;
@@ -102,7 +102,7 @@ void CalibrationForm::createControls() {
                     const QString text = toQString(rate);
                     combo->addItem(text, text.toInt());
                 }
-                const QString text = toQString(spec.caption);
+                const QString text = toQString(row.caption);
                 const int index = combo->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
                 if (index >= 0) {
                     combo->setCurrentIndex(index);
@@ -114,40 +114,40 @@ void CalibrationForm::createControls() {
             }
             case ControlKind::CommandButton: {
                 auto* button = new CommandButton(this);
-                button->setText(toQString(spec.caption));
-                if (spec.colour.set) {
-                    button->setFaceColour(spec.colour.value);
+                button->setText(toQString(row.caption));
+                if (row.colour.set) {
+                    button->setFaceColour(row.colour.value);
                 }
                 widget = button;
                 break;
             }
             case ControlKind::Shape: {
                 auto* shape = new LampShape(this);
-                shape->setFillColour(spec.colour.value);
+                shape->setFillColour(row.colour.value);
                 widget = shape;
                 break;
             }
         }
-        widget->setObjectName(QString::fromLatin1(spec.name));
-        widget->setGeometry(twipsRect(spec));
-        if (!spec.font.isDefault()) {
-            widget->setFont(consoleFont(spec.font.points, spec.font.bold));
+        widget->setObjectName(QString::fromLatin1(row.name));
+        widget->setGeometry(twipsRect(row));
+        if (!row.font.isDefault()) {
+            widget->setFont(consoleFont(row.font.points, row.font.bold));
         }
-        widget->setEnabled(spec.enabled);
-        widget->setFocusPolicy(spec.tab == kNoTab ? Qt::NoFocus : Qt::StrongFocus);
+        widget->setEnabled(row.enabled);
+        widget->setFocusPolicy(row.tab == kNoTab ? Qt::NoFocus : Qt::StrongFocus);
         controls_.insert(widget->objectName(), widget);
     }
 }
 
 void CalibrationForm::setTabOrder() {
-    std::vector<const ControlSpec*> order;
-    for (const ControlSpec& spec : kControls) {
-        if (spec.tab != kNoTab) {
-            order.push_back(&spec);
+    std::vector<const ControlRow*> order;
+    for (const ControlRow& row : kControls) {
+        if (row.tab != kNoTab) {
+            order.push_back(&row);
         }
     }
     std::sort(order.begin(), order.end(),
-              [](const ControlSpec* a, const ControlSpec* b) { return a->tab < b->tab; });
+              [](const ControlRow* a, const ControlRow* b) { return a->tab < b->tab; });
     for (std::size_t i = 1; i < order.size(); ++i) {
         QWidget::setTabOrder(controlWidget(order[i - 1]->name), controlWidget(order[i]->name));
     }
@@ -156,10 +156,10 @@ void CalibrationForm::setTabOrder() {
 }
 
 void CalibrationForm::connectEvents() {
-    for (const CommandButtonSpec& spec : kCommandButtons) {
-        auto* button = controlAs<QPushButton>(spec.name);
-        connect(button, &QPushButton::clicked, this, [this, &spec] {
-            console_.commandClicked(spec);
+    for (const CommandButtonRow& row : kCommandButtons) {
+        auto* button = controlAs<QPushButton>(row.name);
+        connect(button, &QPushButton::clicked, this, [this, &row] {
+            console_.commandClicked(row);
             afterEvent();
         });
     }

@@ -67,7 +67,7 @@ void Console::startUp(const std::function<void(const Text&)>& setAddressBox,
     changed_ = true;
 }
 
-void Console::commandClicked(const CommandButtonSpec& button) {
+void Console::commandClicked(const CommandButtonRow& button) {
     send(protocol::buildCommandFrame(state_.deviceAddress, button.command));
     for (TimerSwitch s : button.switches) {
         applySwitch(s);
@@ -76,7 +76,7 @@ void Console::commandClicked(const CommandButtonSpec& button) {
 }
 
 bool Console::commandClicked(std::string_view name) {
-    const CommandButtonSpec* button = findCommandButton(name);
+    const CommandButtonRow* button = findCommandButton(name);
     if (button == nullptr) {
         return false;
     }

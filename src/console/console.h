@@ -83,7 +83,7 @@ class Console {
     // ---- events ----
 
     /// The plain command click of a button of kCommandButtons.
-    void commandClicked(const CommandButtonSpec& button);
+    void commandClicked(const CommandButtonRow& button);
     /// The same, by the button's name; false when there is no such command button.
     bool commandClicked(std::string_view name);
     /// Timer4: the address refresh from the text of Text2.

@@ -4,28 +4,28 @@
 
 namespace tiltcal::console {
 
-const ControlSpec* findControl(std::string_view name) {
-    for (const ControlSpec& spec : kControls) {
-        if (name == spec.name) {
-            return &spec;
+const ControlRow* findControl(std::string_view name) {
+    for (const ControlRow& row : kControls) {
+        if (name == row.name) {
+            return &row;
         }
     }
     return nullptr;
 }
 
-const ControlSpec& control(std::string_view name) {
-    const ControlSpec* spec = findControl(name);
+const ControlRow& control(std::string_view name) {
+    const ControlRow* row = findControl(name);
     // Every name asked for is a name of the table; a miss is a fault of the program.
-    if (spec == nullptr) {
+    if (row == nullptr) {
         std::abort();
     }
-    return *spec;
+    return *row;
 }
 
-const CommandButtonSpec* findCommandButton(std::string_view name) {
-    for (const CommandButtonSpec& spec : kCommandButtons) {
-        if (name == spec.name) {
-            return &spec;
+const CommandButtonRow* findCommandButton(std::string_view name) {
+    for (const CommandButtonRow& row : kCommandButtons) {
+        if (name == row.name) {
+            return &row;
         }
     }
     return nullptr;

@@ -17,24 +17,24 @@ namespace tiltcal::console {
 enum class ControlKind { Label, TextBox, ComboBox, CommandButton, Shape };
 
 /// The console font ("宋体") at a size, bold or not; points 0 is the window's default font.
-struct FontSpec {
+struct FontChoice {
     double points = 0;
     bool bold = false;
     bool isDefault() const { return points == 0; }
 };
 
-constexpr FontSpec kDefaultFont{};
-constexpr FontSpec kFont12{12, false};
-constexpr FontSpec kFont12b{12, true};
-constexpr FontSpec kFont105b{10.5, true};
+constexpr FontChoice kDefaultFont{};
+constexpr FontChoice kFont12{12, false};
+constexpr FontChoice kFont12b{12, true};
+constexpr FontChoice kFont105b{10.5, true};
 
 /// The back colour of a label, the face of a graphical button, the fill of the shape.
-struct ColourSpec {
+struct ColourChoice {
     bool set = false;
     ColourValue value = 0;
 };
-constexpr ColourSpec kNoColour{};
-constexpr ColourSpec colour(ColourValue value) {
+constexpr ColourChoice kNoColour{};
+constexpr ColourChoice colour(ColourValue value) {
     return {true, value};
 }
 
@@ -45,13 +45,13 @@ constexpr ColourValue kLightGreen = rgb(128, 255, 128);
 
 constexpr int kNoTab = -1;
 
-struct ControlSpec {
+struct ControlRow {
     const char* name;
     ControlKind kind;
     const char32_t* caption;       // caption or initial text
     int left, top, width, height;  // twips, relative to the top-left of the client area
-    FontSpec font;
-    ColourSpec colour;  // a set colour on a command button makes it graphical
+    FontChoice font;
+    ColourChoice colour;  // a set colour on a command button makes it graphical
     bool enabled;
     int tab;  // place in the focus order, kNoTab for controls that take no focus
 };
@@ -67,7 +67,7 @@ inline constexpr std::array<const char32_t*, 6> kRateList = {U"1200", U"2400",  
                                                              U"9600", U"19200", U"38400"};
 
 // clang-format off
-inline constexpr ControlSpec kControls[] = {
+inline constexpr ControlRow kControls[] = {
     // Port panel
     {"Label21", ControlKind::Label, U"选择串口", 7860, 1020, 735, 195, kDefaultFont, kNoColour, true, kNoTab},
     {"Text6", ControlKind::TextBox, U"1", 8040, 1260, 375, 375, kFont12b, kNoColour, true, 56},
@@ -147,15 +147,15 @@ inline constexpr ControlSpec kControls[] = {
 // clang-format on
 
 /// The control of that name; nullptr when there is none.
-const ControlSpec* findControl(std::string_view name);
+const ControlRow* findControl(std::string_view name);
 /// The control of that name, which must exist.
-const ControlSpec& control(std::string_view name);
+const ControlRow& control(std::string_view name);
 
 // ---- plain command buttons ----
 
 enum class TimerSwitch { None, Timer1Off, Timer1On, Timer3Off, Timer3On };
 
-struct CommandButtonSpec {
+struct CommandButtonRow {
     const char* name;
     const char32_t* caption;
     protocol::SensorCommand command;
@@ -167,7 +167,7 @@ constexpr std::array<TimerSwitch, 2> kNoSwitch{TimerSwitch::None, TimerSwitch::N
 
 /// The 33 command buttons and Command19 (read parameters), in table order.
 // clang-format off
-inline constexpr CommandButtonSpec kCommandButtons[] = {
+inline constexpr CommandButtonRow kCommandButtons[] = {
     {"sudu1", U"速度1", SensorCommand::Speed1, kNoSwitch},
     {"sudu2", U"速度2", SensorCommand::Speed2, kNoSwitch},
     {"sudu3", U"速度3", SensorCommand::Speed3, kNoSwitch},
@@ -205,6 +205,6 @@ inline constexpr CommandButtonSpec kCommandButtons[] = {
 };
 // clang-format on
 
-const CommandButtonSpec* findCommandButton(std::string_view name);
+const CommandButtonRow* findCommandButton(std::string_view name);
 
 }  // namespace tiltcal::console

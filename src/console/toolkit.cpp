@@ -1,10 +1,13 @@
 #include "console/toolkit.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPalette>
 #include <QStringList>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTimer>
 #include <QWheelEvent>
 
@@ -101,9 +104,31 @@ CommandButton::CommandButton(QWidget* parent) : QPushButton(parent) {
     setDefault(false);
 }
 
+namespace {
+
+/// Some platform styles paint every button face alike; Fusion paints the palette's.
+QStyle* faceColourStyle(QWidget* widget) {
+    if (widget->style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) == 0) {
+        return nullptr;
+    }
+    static QStyle* const fusion = [] {
+        QStyle* style = QStyleFactory::create(QStringLiteral("Fusion"));
+        if (style) {
+            style->setParent(qApp);
+        }
+        return style;
+    }();
+    return fusion;
+}
+
+}  // namespace
+
 void CommandButton::setFaceColour(ColourValue value) {
     face_ = value;
     graphical_ = true;
+    if (QStyle* style = faceColourStyle(this)) {
+        setStyle(style);
+    }
     QPalette palette = this->palette();
     palette.setColor(QPalette::Button, colourOf(value));
     setPalette(palette);

@@ -76,39 +76,39 @@ INSTANTIATE_TEST_SUITE_P(Table, ControlSpotCheck, ::testing::ValuesIn(kSpotCheck
 using Window = FreshWindow;
 
 TEST_F(Window, EveryControlOfTheTableIsBuiltAsTheTableSays) {
-    for (const ControlSpec& spec : kControls) {
-        SCOPED_TRACE(spec.name);
-        QWidget* w = form->controlWidget(spec.name);
+    for (const ControlRow& row : kControls) {
+        SCOPED_TRACE(row.name);
+        QWidget* w = form->controlWidget(row.name);
         ASSERT_NE(w, nullptr);
-        EXPECT_EQ(w->objectName(), spec.name);
+        EXPECT_EQ(w->objectName(), row.name);
         EXPECT_EQ(w->parentWidget(), form.get());
-        EXPECT_EQ(w->isEnabled(), spec.enabled);
-        if (spec.font.isDefault()) {
+        EXPECT_EQ(w->isEnabled(), row.enabled);
+        if (row.font.isDefault()) {
             EXPECT_EQ(w->font(), form->font());
         } else {
             EXPECT_EQ(u8(w->font().family()), "宋体");
-            EXPECT_EQ(w->font().pointSizeF(), spec.font.points);
-            EXPECT_EQ(w->font().bold(), spec.font.bold);
+            EXPECT_EQ(w->font().pointSizeF(), row.font.points);
+            EXPECT_EQ(w->font().bold(), row.font.bold);
         }
         if (auto* label = dynamic_cast<ColourLabel*>(w)) {
-            EXPECT_EQ(label->hasBackColour(), spec.colour.set);
-            if (spec.colour.set) {
-                EXPECT_EQ(label->backColour(), spec.colour.value);
+            EXPECT_EQ(label->hasBackColour(), row.colour.set);
+            if (row.colour.set) {
+                EXPECT_EQ(label->backColour(), row.colour.value);
             }
         }
         if (auto* button = dynamic_cast<CommandButton*>(w)) {
-            EXPECT_EQ(button->isGraphical(), spec.colour.set);
+            EXPECT_EQ(button->isGraphical(), row.colour.set);
             EXPECT_FALSE(button->autoDefault());
         }
     }
 }
 
 TEST_F(Window, CommandTableAgreesWithTheControlTable) {
-    for (const CommandButtonSpec& button : kCommandButtons) {
-        const ControlSpec* spec = findControl(button.name);
-        ASSERT_NE(spec, nullptr) << button.name;
-        EXPECT_EQ(spec->kind, ControlKind::CommandButton) << button.name;
-        EXPECT_EQ(toUtf8(spec->caption), toUtf8(button.caption)) << button.name;
+    for (const CommandButtonRow& button : kCommandButtons) {
+        const ControlRow* row = findControl(button.name);
+        ASSERT_NE(row, nullptr) << button.name;
+        EXPECT_EQ(row->kind, ControlKind::CommandButton) << button.name;
+        EXPECT_EQ(toUtf8(row->caption), toUtf8(button.caption)) << button.name;
     }
 }
 
