@@ -1,8 +1,15 @@
-// The console window does not exist yet: say so rather than pretend to work.
-#include <cstdio>
+// tiltcal: the calibration console. Wiring only.
+#include <QApplication>
 
-int main() {
-    std::fputs("tiltcal: the console window is not built yet; run scripts/test for what exists.\n",
-               stderr);
-    return 2;
+#include "console/calibration_form.h"
+#include "protocol/clock.h"
+#include "serial/qt_serial_port.h"
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    tiltcal::serial::QtSerialPort port;
+    tiltcal::SystemClock clock;
+    tiltcal::console::CalibrationForm form(port, clock);
+    form.show();
+    return app.exec();
 }

@@ -20,6 +20,17 @@ constexpr ColourValue kLampMenuText = 0x80000007;
 inline const Text kCaptionOpen = U"打开串口";
 inline const Text kCaptionClose = U"关闭串口";
 
+/// Texts of the port message (Label22).
+inline const Text kMessageNoSuchPort = U"串口不存在";
+inline const Text kMessagePortInUse = U"串口被占用";
+inline const Text kMessageHungUp = U"串口已断开";
+inline const Text kMessageNumberOutOfRange = U"串口号超出范围，请输入1到32767的串口号";
+/// For a failure the port gave no text of its own for.
+inline const Text kMessageOtherFailure = U"串口打开失败，请检查串口设备后重试";
+
+/// The failure number of a port number outside 16 bits (nothing is asked of the port).
+constexpr int kPortNumberOutOfRange = 380;
+
 struct PortPanel {
     Text portText = U"1";           // Text6
     Text rateText = U"9600";        // Combo1
@@ -32,7 +43,11 @@ class PortControl {
   public:
     /// `changed` is called after the port itself changed the panel (a hang-up), so that the
     /// window can show it; the handlers below change it only when called.
+    /// The port must outlive the PortControl; it takes the port's hang-up handler.
     PortControl(SerialPort& port, PortPanel& panel, std::function<void()> changed = {});
+    ~PortControl();
+    PortControl(const PortControl&) = delete;
+    PortControl& operator=(const PortControl&) = delete;
 
     /// Combo1 Click: a rate picked from the list.
     void ratePicked(const Text& rateText);
@@ -42,6 +57,11 @@ class PortControl {
     void openCloseClicked();
 
   private:
+    /// Steps 1 to 7 of a click; the failure that ended them, if any.
+    PortResult runClick();
+    void showFailure(const PortError& failure);
+    void hungUp();
+
     SerialPort& port_;
     PortPanel& panel_;
     std::function<void()> changed_;

@@ -16,6 +16,12 @@ namespace tiltcal::serial {
 
 constexpr int kNoSuchPort = 8002;
 constexpr int kPortInUse = 8005;
+/// Other failure numbers, each with a text of its own.
+constexpr int kPortAccessDenied = 8010;  // the device node may not be opened by this user
+constexpr int kPortSetupFailed = 8015;   // any other failure to open or set up the device
+constexpr int kPortNotOpen = 8018;       // a write while the port is closed
+constexpr int kPortWriteFailed = 8019;   // the device refused the bytes
+constexpr int kPortHungUp = 8020;        // the open port was lost (adapter pulled, far end gone)
 
 struct PortError {
     int number = 0;  // kNoSuchPort, kPortInUse, or another number

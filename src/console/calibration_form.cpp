@@ -1,0 +1,318 @@
+#include "console/calibration_form.h"
+
+#include <QCloseEvent>
+#include <QIcon>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QShowEvent>
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+namespace tiltcal::console {
+
+namespace {
+
+constexpr int kAddressTickMs = 1;
+
+QPixmap iconImage(int side) {
+    QPixmap pixmap(side, side);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal s = side;
+    // A round dial with a level line tilted by a few degrees and its bubble.
+    p.setPen(QPen(QColor(0, 54, 150), s / 16));
+    p.setBrush(QColor(0, 84, 227));
+    p.drawEllipse(QRectF(s * 0.06, s * 0.06, s * 0.88, s * 0.88));
+    p.setPen(QPen(QColor(255, 255, 255), s / 12, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(s * 0.5, s * 0.18), QPointF(s * 0.5, s * 0.82));
+    p.save();
+    p.translate(s / 2, s / 2);
+    p.rotate(-15);
+    p.setPen(QPen(QColor(255, 255, 128), s / 10, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(-s * 0.32, 0), QPointF(s * 0.32, 0));
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(128, 255, 128));
+    p.drawEllipse(QPointF(s * 0.16, 0), s * 0.09, s * 0.09);
+    p.restore();
+    return pixmap;
+}
+
+QRect twipsRect(const ControlRow& row) {
+    return {twipsToPixels(row.left), twipsToPixels(row.top), twipsToPixels(row.width),
+            twipsToPixels(row.height)};
+}
+
+}  // namespace
+
+QIcon consoleIcon() {
+    QIcon icon;
+    icon.addPixmap(iconImage(48));
+    icon.addPixmap(iconImage(32));
+    return icon;
+}
+
+CalibrationForm::CalibrationForm(serial::SerialPort& port, const Clock& clock, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      console_(port, clock, [this] { afterEvent(); }) {
+    setObjectName(QStringLiteral("CalibrationForm"));
+    setWindowTitle(toQString(kWindowCaption));
+    setWindowIcon(consoleIcon());
+    setFixedSize(twipsToPixels(kClientWidthTwips), twipsToPixels(kClientHeightTwips));
+    createControls();
+    setTabOrder();
+    connectEvents();
+    for (QTimer* timer : {&timer1_, &timer3_, &timer4_}) {
+        timer->setTimerType(Qt::PreciseTimer);
+    }
+    timer1_.setObjectName(QStringLiteral("Timer1"));
+    timer3_.setObjectName(QStringLiteral("Timer3"));
+    timer4_.setObjectName(QStringLiteral("Timer4"));
+    timer4_.setInterval(kAddressTickMs);
+    showState();
+}
+
+void CalibrationForm::createControls() {
+    for (const ControlRow& row : kControls) {
+        QWidget* widget = nullptr;
+        switch (row.kind) {
+            case ControlKind::Label: {
+                auto* label = new ColourLabel(this);
+                label->setText(toQString(row.caption));
+                if (row.colour.set) {
+                    label->setBackColour(row.colour.value);
+                }
+                widget = label;
+                break;
+            }
+            case ControlKind::TextBox: {
+                auto* box = new QLineEdit(this);
+                box->setMaxLength(std::numeric_limits<int>::max());
+                box->setText(toQString(row.caption));
+                box->setCursorPosition(0);
+                widget = box;
+                break;
+            }
+            case ControlKind::ComboBox: {
+                auto* combo = new PickOnlyComboBox(this);
+                for (const char32_t* rate : kRateList) {
+                    const QString text = toQString(rate);
+                    combo->addItem(text, text.toInt());
+                }
+                const QString text = toQString(row.caption);
+                const int index = combo->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
+                if (index >= 0) {
+                    combo->setCurrentIndex(index);
+                } else {
+                    combo->setEditText(text);
+                }
+                widget = combo;
+                break;
+            }
+            case ControlKind::CommandButton: {
+                auto* button = new CommandButton(this);
+                button->setText(toQString(row.caption));
+                if (row.colour.set) {
+                    button->setFaceColour(row.colour.value);
+                }
+                widget = button;
+                break;
+            }
+            case ControlKind::Shape: {
+                auto* shape = new LampShape(this);
+                shape->setFillColour(row.colour.value);
+                widget = shape;
+                break;
+            }
+        }
+        widget->setObjectName(QString::fromLatin1(row.name));
+        widget->setGeometry(twipsRect(row));
+        if (!row.font.isDefault()) {
+            widget->setFont(consoleFont(row.font.points, row.font.bold));
+        }
+        widget->setEnabled(row.enabled);
+        widget->setFocusPolicy(row.tab == kNoTab ? Qt::NoFocus : Qt::StrongFocus);
+        controls_.insert(widget->objectName(), widget);
+    }
+}
+
+void CalibrationForm::setTabOrder() {
+    std::vector<const ControlRow*> order;
+    for (const ControlRow& row : kControls) {
+        if (row.tab != kNoTab) {
+            order.push_back(&row);
+        }
+    }
+    std::sort(order.begin(), order.end(),
+              [](const ControlRow* a, const ControlRow* b) { return a->tab < b->tab; });
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        QWidget::setTabOrder(controlWidget(order[i - 1]->name), controlWidget(order[i]->name));
+    }
+    // Disabled controls take no focus, so the order skips them by itself.
+    controlWidget(order.front()->name)->setFocus();
+}
+
+void CalibrationForm::connectEvents() {
+    for (const CommandButtonRow& row : kCommandButtons) {
+        auto* button = controlAs<QPushButton>(row.name);
+        connect(button, &QPushButton::clicked, this, [this, &row] {
+            console_.commandClicked(row);
+            afterEvent();
+        });
+    }
+    connect(controlAs<QPushButton>("Dizhi"), &QPushButton::clicked, this, [this] {
+        console_.writeAddressClicked(boxText("Text2"));
+        afterEvent();
+    });
+    connect(controlAs<QPushButton>("Command18"), &QPushButton::clicked, this, [this] {
+        console_.writeParametersClicked(
+            {boxText("Text1"), boxText("Text3"), boxText("Text4"), boxText("Text5")});
+        afterEvent();
+    });
+    connect(controlAs<QPushButton>("Command1"), &QPushButton::clicked, this, [this] {
+        console_.openCloseClicked();
+        afterEvent();
+    });
+    controlAs<PickOnlyComboBox>("Combo1")->setPickHandler([this](const QString& text) {
+        console_.ratePicked(fromQString(text));
+        // The pollers' period follows the rate.
+        timer1_.setInterval(console_.pollPeriod());
+        timer3_.setInterval(console_.pollPeriod());
+        afterEvent();
+    });
+    connect(controlAs<QLineEdit>("Text6"), &QLineEdit::textChanged, this,
+            [this](const QString& text) {
+                console_.portTextChanged(fromQString(text));
+                afterEvent();
+            });
+    connect(controlAs<QPushButton>("WJ_baocun"), &QPushButton::clicked, this, [this] {
+        console_.keepDataLogClicked();
+        afterEvent();
+    });
+    connect(controlAs<QPushButton>("Command2"), &QPushButton::clicked, this, [this] {
+        console_.recordFileClicked();
+        afterEvent();
+    });
+    connect(controlAs<QPushButton>("jieshu"), &QPushButton::clicked, this, [this] {
+        console_.endClicked();
+        afterEvent();
+    });
+
+    connect(&timer1_, &QTimer::timeout, this, &CalibrationForm::timer1Tick);
+    connect(&timer3_, &QTimer::timeout, this, &CalibrationForm::timer3Tick);
+    connect(&timer4_, &QTimer::timeout, this, &CalibrationForm::timer4Tick);
+}
+
+void CalibrationForm::timer1Tick() {
+    console_.asciiTick();
+    afterEvent();
+}
+
+void CalibrationForm::timer3Tick() {
+    console_.hexTick();
+    afterEvent();
+}
+
+void CalibrationForm::timer4Tick() {
+    console_.addressTick(boxText("Text2"));
+    afterEvent();
+}
+
+void CalibrationForm::load() {
+    if (loaded_) {
+        return;
+    }
+    loaded_ = true;
+    auto* text2 = controlAs<QLineEdit>("Text2");
+    console_.startUp([text2](const Text& text) { text2->setText(toQString(text)); },
+                     [text2] { return fromQString(text2->text()); });
+    timer1_.setInterval(console_.pollPeriod());
+    timer3_.setInterval(console_.pollPeriod());
+    timer4_.start();
+    afterEvent();
+}
+
+void CalibrationForm::showEvent(QShowEvent* event) {
+    load();
+    QWidget::showEvent(event);
+}
+
+void CalibrationForm::closeEvent(QCloseEvent* event) {
+    console_.windowClosed();
+    // The close is never refused.
+    event->accept();
+}
+
+void CalibrationForm::afterEvent() {
+    if (console_.takeChanged()) {
+        showState();
+    }
+}
+
+void CalibrationForm::syncTimers() {
+    // Starting a running timer would restart its period: only switch what differs.
+    const auto sync = [](QTimer& timer, bool enabled) {
+        if (enabled && !timer.isActive()) {
+            timer.start();
+        } else if (!enabled && timer.isActive()) {
+            timer.stop();
+        }
+    };
+    sync(timer1_, console_.timer1Enabled());
+    sync(timer3_, console_.timer3Enabled());
+}
+
+void CalibrationForm::showState() {
+    const serial::PortPanel& panel = console_.portPanel();
+    controlAs<QPushButton>("Command1")->setText(toQString(panel.caption));
+    controlAs<LampShape>("Shape2")->setFillColour(panel.lamp);
+    auto* message = controlAs<ColourLabel>("Label22");
+    message->setText(toQString(panel.message));
+    message->setToolTip(message->text());
+
+    const ReadingDisplay& d = console_.display();
+    auto* lamp = controlAs<ColourLabel>("Label6");
+    if (lamp->backColour() != d.label6) {
+        lamp->setBackColour(d.label6);
+    }
+    const std::pair<const char*, const Text*> labels[] = {
+        {"Label1", &d.label1},   {"Label7", &d.label7},   {"Label2", &d.label2},
+        {"Label3", &d.label3},   {"Label4", &d.label4},   {"Label5", &d.label5},
+        {"Label8", &d.label8},   {"Label17", &d.label17}, {"Label18", &d.label18},
+        {"Label19", &d.label19}, {"Label20", &d.label20},
+    };
+    for (const auto& [name, text] : labels) {
+        controlAs<QLabel>(name)->setText(toQString(*text));
+    }
+
+    markBox("Text2", console_.addressMarked());
+    const auto entry = console_.entryMarked();
+    using protocol::ParameterEntry;
+    markBox("Text1", entry == ParameterEntry::Date);
+    markBox("Text3", entry == ParameterEntry::SoftwareNumber);
+    markBox("Text4", entry == ParameterEntry::UserCode);
+    markBox("Text5", entry == ParameterEntry::SerialNumber);
+
+    syncTimers();
+}
+
+Text CalibrationForm::boxText(const char* name) const {
+    return fromQString(controlAs<QLineEdit>(name)->text());
+}
+
+void CalibrationForm::markBox(const char* name, bool marked) {
+    QWidget* box = controlWidget(name);
+    const bool was = box->property("marked").toBool();
+    if (was == marked) {
+        return;
+    }
+    box->setProperty("marked", marked);
+    QPalette palette = box->palette();
+    palette.setColor(QPalette::Text, marked ? QColor(255, 0, 0) : QPalette().color(QPalette::Text));
+    box->setPalette(palette);
+}
+
+}  // namespace tiltcal::console

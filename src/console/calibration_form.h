@@ -1,0 +1,75 @@
+#pragma once
+// CalibrationForm, the program's only window: builds its controls from the control table,
+// hands each event of the event table to the Console and shows the state that results.
+
+#include <QHash>
+#include <QLineEdit>
+#include <QPalette>
+#include <QTimer>
+#include <QWidget>
+
+#include "console/console.h"
+#include "console/toolkit.h"
+#include "protocol/clock.h"
+#include "serial/serial_port.h"
+
+namespace tiltcal::console {
+
+class CalibrationForm : public QWidget {
+  public:
+    CalibrationForm(serial::SerialPort& port, const Clock& clock, QWidget* parent = nullptr);
+
+    /// The behaviour behind the window; its hooks are where the record files join.
+    Console& console() { return console_; }
+    const Console& console() const { return console_; }
+
+    /// The window's Load: the start-up sequence, then Timer4 starts. Runs once; showing the
+    /// window runs it when it has not run yet.
+    void load();
+
+    /// The control of that name (objectName), nullptr when there is none.
+    QWidget* controlWidget(const char* name) const { return controls_.value(name, nullptr); }
+    template <typename T>
+    T* controlAs(const char* name) const {
+        return dynamic_cast<T*>(controlWidget(name));
+    }
+
+    /// One tick of Timer1 (AsciiPoller), Timer3 (HexPoller) or Timer4 (address refresh), as
+    /// the timers run them.
+    void timer1Tick();
+    void timer3Tick();
+    void timer4Tick();
+
+    QTimer& timer1() { return timer1_; }
+    QTimer& timer3() { return timer3_; }
+    QTimer& timer4() { return timer4_; }
+
+    /// Shows the console's state: port panel, reading display, marks, and which pollers run.
+    void showState();
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void createControls();
+    void setTabOrder();
+    void connectEvents();
+    /// After every handler: show what changed and run the timers the console asks for.
+    void afterEvent();
+    void syncTimers();
+    Text boxText(const char* name) const;
+    void markBox(const char* name, bool marked);
+
+    Console console_;
+    QHash<QString, QWidget*> controls_;
+    QTimer timer1_;
+    QTimer timer3_;
+    QTimer timer4_;
+    bool loaded_ = false;
+};
+
+/// The window's icon: a 48 x 48 and a 32 x 32 image, drawn at run time.
+QIcon consoleIcon();
+
+}  // namespace tiltcal::console

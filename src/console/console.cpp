@@ -1,0 +1,222 @@
+#include "console/console.h"
+
+#include <utility>
+#include <variant>
+
+#include "console/address.h"
+
+namespace tiltcal::console {
+
+using protocol::ParameterEntry;
+
+Text outOfRangeMessage(ParameterEntry entry) {
+    switch (entry) {
+        case ParameterEntry::Date:
+            return U"日期超限";
+        case ParameterEntry::SoftwareNumber:
+            return U"软件号超限";
+        case ParameterEntry::UserCode:
+            return U"用户代码超限";
+        case ParameterEntry::SerialNumber:
+            return U"序列号超限";
+    }
+    return U"参数超限";
+}
+
+Console::Console(serial::SerialPort& port, const Clock& clock, std::function<void()> changed)
+    : port_(port),
+      portControl_(port, panel_,
+                   [this, changed = std::move(changed)] {
+                       changed_ = true;
+                       if (changed) {
+                           changed();
+                       }
+                   }),
+      hexPoller_(port, clock, state_.poller,
+                 [this](const protocol::ReplyBytes& bytes) { hexReading(bytes); }),
+      asciiPoller_(port, clock, state_.poller,
+                   [this](const protocol::ReplyBytes& bytes) { asciiReading(bytes); }) {
+    panel_.portText = control("Text6").caption;
+    panel_.rateText = control("Combo1").caption;
+    panel_.caption = control("Command1").caption;
+    panel_.lamp = control("Shape2").colour.value;
+    panel_.message = control("Label22").caption;
+}
+
+void Console::startUp(const std::function<void(const Text&)>& setAddressBox,
+                      const std::function<Text()>& addressBox) {
+    state_.logCounter = 1;                             // 1
+    state_.logLineNo = fixedText(U"1", kLineNoWidth);  // 2
+    state_.serialNumber = 0;                           // 3
+    state_.serialHeaderPending = true;                 // 4
+    state_.factoryRecordName = kFactoryRecordName;     // 5
+    state_.recordCounter = 1;                          // 6
+    state_.recordRequested = false;                    // 7
+    setAddressBox(U"2");                               // 8
+    state_.dataLogName = kDataLogName;                 // 9
+    if (hooks.startUpChangeDirectory) {                // 10
+        hooks.startUpChangeDirectory(state_);
+    }
+    if (hooks.startUpOpenDataLog) {  // 11
+        hooks.startUpOpenDataLog(state_);
+    }
+    addressTick(addressBox());        // 12
+    if (hooks.startUpCloseDataLog) {  // 13
+        hooks.startUpCloseDataLog(state_);
+    }
+    changed_ = true;
+}
+
+void Console::commandClicked(const CommandButtonRow& button) {
+    send(protocol::buildCommandFrame(state_.deviceAddress, button.command));
+    for (TimerSwitch s : button.switches) {
+        applySwitch(s);
+    }
+    changed_ = true;
+}
+
+bool Console::commandClicked(std::string_view name) {
+    const CommandButtonRow* button = findCommandButton(name);
+    if (button == nullptr) {
+        return false;
+    }
+    commandClicked(*button);
+    return true;
+}
+
+void Console::addressTick(TextView addressBox) {
+    if (const std::optional<std::uint8_t> address = addressFromText(addressBox)) {
+        state_.deviceAddress = *address;
+        setAddressMarked(false);
+    } else {
+        // deviceAddress keeps the last valid address.
+        setAddressMarked(true);
+    }
+}
+
+void Console::writeAddressClicked(TextView addressBox) {
+    addressTick(addressBox);
+    if (addressMarked_) {
+        say(kMessageAddressInvalid);
+        return;
+    }
+    send(protocol::buildAddressFrame(state_.deviceAddress));
+}
+
+void Console::writeParametersClicked(const IdentityTexts& texts) {
+    const protocol::ParameterResult result =
+        protocol::parameterBlockFromTexts(texts.date, texts.software, texts.user, texts.serial);
+    if (const auto* outOfRange = std::get_if<protocol::ParameterOutOfRange>(&result)) {
+        if (entryMarked_) {
+            unsay(outOfRangeMessage(*entryMarked_));
+        }
+        entryMarked_ = outOfRange->entry;
+        say(outOfRangeMessage(outOfRange->entry));
+        changed_ = true;
+        return;
+    }
+    if (entryMarked_) {
+        unsay(outOfRangeMessage(*entryMarked_));
+        entryMarked_.reset();
+        changed_ = true;
+    }
+    send(protocol::buildParameterFrame(state_.deviceAddress,
+                                       std::get<protocol::ParameterBlock>(result)));
+}
+
+void Console::ratePicked(const Text& rateText) {
+    portControl_.ratePicked(rateText);
+    changed_ = true;
+}
+
+PollingState Console::pollingState() const {
+    if (timer1Enabled()) {
+        return timer3Enabled() ? PollingState::Both : PollingState::Ascii;
+    }
+    return timer3Enabled() ? PollingState::Hex : PollingState::Idle;
+}
+
+std::chrono::milliseconds Console::pollPeriod() const {
+    return serial::pollPeriodForBaud(serial::baudOfSettings(port_.settings()));
+}
+
+void Console::hexReading(const protocol::ReplyBytes& bytes) {
+    const protocol::ReplyFrame frame = protocol::decodeReply(bytes);
+    // 1. display
+    const AngleTexts angles = showReading(display_, state_, frame);
+    // 2. data-log line
+    if (hooks.appendDataLogLine) {
+        hooks.appendDataLogLine(state_, angles);
+    }
+    // 3. factory-record line, when one was requested
+    if (state_.recordRequested && hooks.appendFactoryRecord) {
+        hooks.appendFactoryRecord(state_, angles);
+    }
+    // 4. check verdict
+    showVerdict(display_, frame);
+    // 5. identity display of a parameter reply
+    if (frame.kind == protocol::kParameterReplyKind) {
+        showParameters(display_, state_, frame);
+    }
+    changed_ = true;
+}
+
+void Console::asciiReading(const protocol::ReplyBytes& bytes) {
+    showCharacters(display_, protocol::decodeReply(bytes));
+    changed_ = true;
+}
+
+void Console::send(const protocol::CommandFrame& frame) {
+    // A frame cannot reach the sensor through a closed port: say so rather than pretend.
+    if (!port_.portOpen()) {
+        say(kMessagePortClosed);
+        return;
+    }
+    if (const serial::PortResult failure = port_.output(frame)) {
+        say(failure->text.empty() ? kMessageWriteFailed : failure->text);
+    }
+}
+
+void Console::applySwitch(TimerSwitch s) {
+    switch (s) {
+        case TimerSwitch::None:
+            break;
+        case TimerSwitch::Timer1Off:
+            asciiPoller_.disable();
+            break;
+        case TimerSwitch::Timer1On:
+            asciiPoller_.enable();
+            break;
+        case TimerSwitch::Timer3Off:
+            hexPoller_.disable();
+            break;
+        case TimerSwitch::Timer3On:
+            hexPoller_.enable();
+            break;
+    }
+}
+
+void Console::say(const Text& message) {
+    panel_.message = message;
+    changed_ = true;
+}
+
+void Console::unsay(const Text& message) {
+    if (panel_.message == message) {
+        panel_.message.clear();
+        changed_ = true;
+    }
+}
+
+void Console::setAddressMarked(bool marked) {
+    if (marked == addressMarked_) {
+        return;
+    }
+    addressMarked_ = marked;
+    if (!marked) {
+        unsay(kMessageAddressInvalid);
+    }
+    changed_ = true;
+}
+
+}  // namespace tiltcal::console

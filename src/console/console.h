@@ -1,0 +1,166 @@
+#pragma once
+// The console's behaviour, without widgets: the start-up sequence, the command buttons, the
+// identity panel, the receive pollers with the per-reading pipeline, and port control. The
+// window hands each of its events to one handler here and then shows the state that results
+// (port panel, reading display, marks, which timers run).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "console/controls.h"
+#include "console/reading_display.h"
+#include "console/run_state.h"
+#include "protocol/clock.h"
+#include "protocol/command_frame.h"
+#include "protocol/reply_frame.h"
+#include "protocol/text.h"
+#include "serial/pollers.h"
+#include "serial/port_control.h"
+#include "serial/serial_port.h"
+
+namespace tiltcal::console {
+
+/// Texts of the port message label (Label22) written by the window itself; the port failures
+/// have theirs in serial/port_control.h.
+inline const Text kMessagePortClosed = U"串口未打开";
+inline const Text kMessageWriteFailed = U"串口发送失败";
+inline const Text kMessageAddressInvalid = U"地址须为0到255";
+/// The out-of-range message naming an identity entry.
+Text outOfRangeMessage(protocol::ParameterEntry entry);
+
+/// The texts of the four identity boxes, read at the click of Command18.
+struct IdentityTexts {
+    Text date;      // Text1
+    Text software;  // Text3
+    Text user;      // Text4
+    Text serial;    // Text5
+};
+
+/// Which receive pollers run: Timer1 (ASCII) and Timer3 (hex).
+enum class PollingState { Idle, Hex, Ascii, Both };
+
+/// Where the record files join the run. Each hook may be empty (it then does nothing); each
+/// gets the run's state to read and write.
+struct ConsoleHooks {
+    /// Start-up step 10: the root of drive C: becomes the current directory.
+    std::function<void(RunState&)> startUpChangeDirectory;
+    /// Start-up step 11: the data log is opened for writing (created or emptied).
+    std::function<void(RunState&)> startUpOpenDataLog;
+    /// Start-up step 13: the data log is closed again.
+    std::function<void(RunState&)> startUpCloseDataLog;
+    /// Stage 2 of each hex reading: the data-log line, from the angle texts of stage 1.
+    std::function<void(RunState&, const AngleTexts&)> appendDataLogLine;
+    /// Stage 3, called only while recordRequested is true: the factory-record line.
+    std::function<void(RunState&, const AngleTexts&)> appendFactoryRecord;
+    /// Click of WJ_baocun (保存文件).
+    std::function<void(RunState&)> keepDataLogClicked;
+    /// Click of Command2 (记录文件).
+    std::function<void(RunState&)> recordFileClicked;
+    /// Click of jieshu (结束).
+    std::function<void(RunState&)> endClicked;
+    /// The window is being closed; the close goes ahead whatever this does.
+    std::function<void(RunState&)> windowClosed;
+};
+
+class Console {
+  public:
+    /// `changed` is called when the port changes the panel by itself (a hang-up).
+    Console(serial::SerialPort& port, const Clock& clock, std::function<void()> changed = {});
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    ConsoleHooks hooks;
+
+    // ---- window Load ----
+
+    /// The start-up sequence. `setAddressBox` writes the text of Text2, `addressBox` reads it.
+    void startUp(const std::function<void(const Text&)>& setAddressBox,
+                 const std::function<Text()>& addressBox);
+
+    // ---- events ----
+
+    /// The plain command click of a button of kCommandButtons.
+    void commandClicked(const CommandButtonRow& button);
+    /// The same, by the button's name; false when there is no such command button.
+    bool commandClicked(std::string_view name);
+    /// Timer4: the address refresh from the text of Text2.
+    void addressTick(TextView addressBox);
+    /// Dizhi: write a new bus address.
+    void writeAddressClicked(TextView addressBox);
+    /// Command18: write the identity parameters.
+    void writeParametersClicked(const IdentityTexts& texts);
+    /// Timer1 and Timer3 ticks.
+    void asciiTick() { asciiPoller_.tick(); }
+    void hexTick() { hexPoller_.tick(); }
+    /// Port control: Combo1 pick, Text6 change, Command1 click.
+    void ratePicked(const Text& rateText);
+    void portTextChanged(const Text& text) {
+        portControl_.portTextChanged(text);
+        changed_ = true;
+    }
+    void openCloseClicked() {
+        portControl_.openCloseClicked();
+        changed_ = true;
+    }
+    /// File buttons and the window's close; each runs its hook.
+    void keepDataLogClicked() { runHook(hooks.keepDataLogClicked); }
+    void recordFileClicked() { runHook(hooks.recordFileClicked); }
+    void endClicked() { runHook(hooks.endClicked); }
+    void windowClosed() { runHook(hooks.windowClosed); }
+
+    // ---- what the window shows ----
+
+    const RunState& runState() const { return state_; }
+    RunState& runState() { return state_; }
+    const serial::PortPanel& portPanel() const { return panel_; }
+    const ReadingDisplay& display() const { return display_; }
+    /// Text2 holds no valid address.
+    bool addressMarked() const { return addressMarked_; }
+    /// The identity entry whose value could not be sent at the last Command18 click.
+    std::optional<protocol::ParameterEntry> entryMarked() const { return entryMarked_; }
+    bool timer1Enabled() const { return asciiPoller_.isEnabled(); }
+    bool timer3Enabled() const { return hexPoller_.isEnabled(); }
+    PollingState pollingState() const;
+    /// Period of both pollers at the port's current rate.
+    std::chrono::milliseconds pollPeriod() const;
+
+    /// True when anything shown changed since the last call.
+    bool takeChanged() {
+        const bool was = changed_;
+        changed_ = false;
+        return was;
+    }
+
+  private:
+    void hexReading(const protocol::ReplyBytes& bytes);
+    void asciiReading(const protocol::ReplyBytes& bytes);
+    void send(const protocol::CommandFrame& frame);
+    void applySwitch(TimerSwitch s);
+    /// Label22 := a message of the window's own.
+    void say(const Text& message);
+    /// Clears Label22 when it still shows that message of the window's own.
+    void unsay(const Text& message);
+    void setAddressMarked(bool marked);
+    void runHook(const std::function<void(RunState&)>& hook) {
+        if (hook) {
+            hook(state_);
+        }
+        changed_ = true;
+    }
+
+    serial::SerialPort& port_;
+    RunState state_;
+    serial::PortPanel panel_;
+    ReadingDisplay display_ = ReadingDisplay::initial();
+    bool addressMarked_ = false;
+    std::optional<protocol::ParameterEntry> entryMarked_;
+    bool changed_ = true;
+    serial::PortControl portControl_;
+    serial::HexPoller hexPoller_;
+    serial::AsciiPoller asciiPoller_;
+};
+
+}  // namespace tiltcal::console

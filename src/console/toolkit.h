@@ -1,0 +1,118 @@
+#pragma once
+// The window toolkit as the console needs it, on Qt Widgets: twips to pixels, the console's
+// fonts, colour values (0x00BBGGRR or 0x800000ii for system colour ii) that controls keep
+// exactly as set, and the few control kinds with behaviour of their own.
+
+#include <QComboBox>
+#include <QFont>
+#include <QLabel>
+#include <QPushButton>
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+
+#include "protocol/text.h"
+
+namespace tiltcal::console {
+
+/// 0x00BBGGRR for a plain colour; the top bit set names system colour (low byte).
+using ColourValue = std::uint32_t;
+
+constexpr ColourValue kSystemColourBit = 0x80000000u;
+constexpr ColourValue systemColour(std::uint8_t index) {
+    return kSystemColourBit | index;
+}
+constexpr ColourValue rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return static_cast<ColourValue>(r) | (static_cast<ColourValue>(g) << 8) |
+           (static_cast<ColourValue>(b) << 16);
+}
+
+constexpr ColourValue kActiveTitleBar = systemColour(2);
+constexpr ColourValue kMenuText = systemColour(7);
+constexpr ColourValue kTitleBarText = systemColour(9);
+
+/// The colour a value stands for. System colours 2, 7 and 9 have the console's period look;
+/// any other system index shows as the palette's window colour.
+QColor colourOf(ColourValue value);
+
+/// 15 twips to one logical pixel, rounded to the nearest pixel.
+constexpr int twipsToPixels(int twips) {
+    return (twips * 2 + 15) / 30;
+}
+
+/// The font family the console asks for, with its substitutes registered once.
+QString consoleFontFamily();
+/// "宋体" (with its substitutes) at `points`, bold or not.
+QFont consoleFont(double points, bool bold);
+
+/// Text <-> QString, at the widget boundary only.
+QString toQString(TextView text);
+Text fromQString(const QString& text);
+
+/// A label with an optional back colour that reads back exactly the value last set.
+class ColourLabel : public QLabel {
+  public:
+    explicit ColourLabel(QWidget* parent = nullptr);
+    void setBackColour(ColourValue value);
+    ColourValue backColour() const { return back_; }
+    /// False until a back colour is set: the label then shows the window behind it.
+    bool hasBackColour() const { return hasBack_; }
+
+  private:
+    ColourValue back_ = 0;
+    bool hasBack_ = false;
+};
+
+/// A small filled circle (the port lamp) that reads back exactly the colour value last set.
+class LampShape : public QWidget {
+  public:
+    explicit LampShape(QWidget* parent = nullptr);
+    void setFillColour(ColourValue value);
+    ColourValue fillColour() const { return fill_; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    ColourValue fill_ = 0;
+};
+
+/// A command button; a graphical one shows its face colour, a standard one the platform's
+/// button face. No button is a default button: Enter and Escape trigger nothing.
+class CommandButton : public QPushButton {
+  public:
+    explicit CommandButton(QWidget* parent = nullptr);
+    void setFaceColour(ColourValue value);
+    ColourValue faceColour() const { return face_; }
+    bool isGraphical() const { return graphical_; }
+
+  private:
+    ColourValue face_ = 0;
+    bool graphical_ = false;
+};
+
+/// An editable drop-down list whose pick handler runs only for a pick from its list (mouse,
+/// arrow keys or wheel); text typed into it applies nothing, whatever key ends the typing.
+class PickOnlyComboBox : public QComboBox {
+  public:
+    explicit PickOnlyComboBox(QWidget* parent = nullptr);
+    void setPickHandler(std::function<void(const QString&)> handler) {
+        picked_ = std::move(handler);
+    }
+
+    void showPopup() override;
+    void hidePopup() override;
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+#if QT_CONFIG(wheelevent)
+    void wheelEvent(QWheelEvent* event) override;
+#endif
+
+  private:
+    std::function<void(const QString&)> picked_;
+    bool picking_ = false;  // a pick from the list is under way
+};
+
+}  // namespace tiltcal::console

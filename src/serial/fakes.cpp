@@ -1,0 +1,111 @@
+#include "serial/fakes.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace tiltcal::serial {
+
+void FakeSerialPort::setCommPort(int number) {
+    commPort_ = number;
+    calls_.push_back("commPort " + std::to_string(number));
+}
+
+void FakeSerialPort::setSettings(const Text& settings) {
+    settings_ = settings;
+    calls_.push_back("settings " + toUtf8(settings));
+}
+
+PortResult FakeSerialPort::open() {
+    const std::string name = "open " + std::to_string(commPort_);
+    PortResult failure;
+    if (!nextOpenFailures_.empty()) {
+        failure = nextOpenFailures_.front();
+        nextOpenFailures_.pop_front();
+    } else if (const auto it = portFailures_.find(commPort_); it != portFailures_.end()) {
+        failure = it->second;
+    } else if (commPort_ <= 0) {
+        failure = PortError{kNoSuchPort, U"串口不存在"};
+    } else if (open_) {
+        failure = PortError{kPortInUse, U"串口被占用"};
+    }
+    if (failure) {
+        calls_.push_back(name + " failed " + std::to_string(failure->number));
+        return failure;
+    }
+    calls_.push_back(name);
+    open_ = true;
+    openedPort_ = commPort_;
+    return std::nullopt;
+}
+
+void FakeSerialPort::close() {
+    if (!open_) {
+        return;
+    }
+    calls_.push_back("close");
+    open_ = false;
+    queue_.clear();
+}
+
+int FakeSerialPort::inBufferCount() {
+    ++countCalls_;
+    const int count = open_ ? static_cast<int>(std::min<std::size_t>(queue_.size(), 32767)) : 0;
+    if (countHook_) {
+        countHook_(count);
+    }
+    return count;
+}
+
+std::size_t FakeSerialPort::input(std::vector<std::uint8_t>& out) {
+    ++inputCalls_;
+    out.clear();
+    if (!open_) {
+        return 0;
+    }
+    out.assign(queue_.begin(), queue_.end());
+    queue_.clear();
+    return out.size();
+}
+
+PortResult FakeSerialPort::output(const std::uint8_t* data, std::size_t size) {
+    if (!open_) {
+        return PortError{kPortNotOpen, U"串口未打开，请先打开串口"};
+    }
+    writes_.emplace_back(data, data + size);
+    return std::nullopt;
+}
+
+void FakeSerialPort::pushInput(const std::vector<std::uint8_t>& bytes) {
+    if (open_) {
+        queue_.insert(queue_.end(), bytes.begin(), bytes.end());
+    }
+}
+
+void FakeSerialPort::pushInput(std::initializer_list<std::uint8_t> bytes) {
+    pushInput(std::vector<std::uint8_t>(bytes));
+}
+
+void FakeSerialPort::failPort(int number, PortError error) {
+    portFailures_[number] = std::move(error);
+}
+
+void FakeSerialPort::clearPortFailure(int number) {
+    portFailures_.erase(number);
+}
+
+void FakeSerialPort::failNextOpen(PortError error) {
+    nextOpenFailures_.push_back(std::move(error));
+}
+
+void FakeSerialPort::hangUp(PortError error) {
+    if (!open_) {
+        return;
+    }
+    open_ = false;
+    queue_.clear();
+    calls_.push_back("hang-up");
+    reportHangUp(error);
+}
+
+}  // namespace tiltcal::serial

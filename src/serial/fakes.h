@@ -1,0 +1,108 @@
+#pragma once
+// In-memory stand-ins for the serial port and the clock, for the tests of everything above them.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "protocol/clock.h"
+#include "serial/serial_port.h"
+
+namespace tiltcal::serial {
+
+/// A port whose far end is the test: bytes pushed in wait in the receive queue, every write is
+/// recorded whole, open failures and hang-ups are scripted.
+///
+/// Like the real port: port numbers of 0 and below do not exist (8002); nothing is counted or
+/// taken while closed; closing empties the receive queue; a write while closed fails.
+class FakeSerialPort final : public SerialPort {
+  public:
+    int commPort() const override { return commPort_; }
+    void setCommPort(int number) override;
+    Text settings() const override { return settings_; }
+    void setSettings(const Text& settings) override;
+    bool portOpen() const override { return open_; }
+    PortResult open() override;
+    void close() override;
+    int inBufferCount() override;
+    std::size_t input(std::vector<std::uint8_t>& out) override;
+    using SerialPort::output;
+    PortResult output(const std::uint8_t* data, std::size_t size) override;
+
+    // --- the far end ---
+
+    /// Bytes arriving from the line; they wait in the receive queue. Dropped while closed.
+    void pushInput(const std::vector<std::uint8_t>& bytes);
+    void pushInput(std::initializer_list<std::uint8_t> bytes);
+    template <typename Bytes>
+    void pushInput(const Bytes& bytes) {
+        pushInput(std::vector<std::uint8_t>(std::begin(bytes), std::end(bytes)));
+    }
+    /// Bytes waiting, whether or not the port is open.
+    std::size_t queuedCount() const { return queue_.size(); }
+    /// Every successful write, whole, in order.
+    const std::vector<std::vector<std::uint8_t>>& writes() const { return writes_; }
+    void clearWrites() { writes_.clear(); }
+
+    /// Every open of port `number` fails with `error` until cleared.
+    void failPort(int number, PortError error);
+    void clearPortFailure(int number);
+    /// The next open fails with `error`, whatever the number (one-shot, queued in order).
+    void failNextOpen(PortError error);
+
+    /// The line is lost: an open port closes and the hang-up is reported once. Nothing while
+    /// closed.
+    void hangUp(PortError error = {kPortHungUp, U"串口已断开"});
+
+    /// Run after every reading of the count, with the count just given; a test pushes bytes
+    /// here to have them arrive between two readings.
+    void setCountHook(std::function<void(int count)> hook) { countHook_ = std::move(hook); }
+
+    // --- what was asked of the port ---
+
+    /// A line per operation that changes the port, in order: "commPort 3", "settings
+    /// 2400,N,8,1", "open 3", "open 3 failed 8005", "close", "hang-up".
+    const std::vector<std::string>& calls() const { return calls_; }
+    void clearCalls() { calls_.clear(); }
+    int inBufferCountCalls() const { return countCalls_; }
+    int inputCalls() const { return inputCalls_; }
+    /// Port number of the current or last successful open; 0 before any.
+    int openedPort() const { return openedPort_; }
+
+  private:
+    int commPort_ = 1;
+    Text settings_ = U"9600,N,8,1";
+    bool open_ = false;
+    int openedPort_ = 0;
+    std::deque<std::uint8_t> queue_;
+    std::vector<std::vector<std::uint8_t>> writes_;
+    std::map<int, PortError> portFailures_;
+    std::deque<PortError> nextOpenFailures_;
+    std::function<void(int)> countHook_;
+    std::vector<std::string> calls_;
+    int countCalls_ = 0;
+    int inputCalls_ = 0;
+};
+
+/// A clock that shows the time it is given and counts how often it was asked.
+class FakeClock final : public Clock {
+  public:
+    explicit FakeClock(LocalDateTime now = {2024, 3, 7, 14, 5, 0}) : now_(now) {}
+    LocalDateTime now() const override {
+        ++calls_;
+        return now_;
+    }
+    void setNow(const LocalDateTime& now) { now_ = now; }
+    int nowCalls() const { return calls_; }
+
+  private:
+    LocalDateTime now_;
+    mutable int calls_ = 0;
+};
+
+}  // namespace tiltcal::serial

@@ -1,0 +1,112 @@
+#include "serial/port_control.h"
+
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "protocol/command_frame.h"
+
+namespace tiltcal::serial {
+
+namespace {
+
+constexpr std::array<const char32_t*, 6> kRateTexts = {U"1200", U"2400",  U"4800",
+                                                       U"9600", U"19200", U"38400"};
+
+}  // namespace
+
+PortControl::PortControl(SerialPort& port, PortPanel& panel, std::function<void()> changed)
+    : port_(port), panel_(panel), changed_(std::move(changed)) {
+    port_.setHangUpHandler([this](const PortError&) { hungUp(); });
+}
+
+PortControl::~PortControl() {
+    port_.setHangUpHandler({});
+}
+
+void PortControl::ratePicked(const Text& rateText) {
+    panel_.rateText = rateText;
+    // Six separate tests, one for each rate of the list; any other text sets nothing.
+    for (const char32_t* rate : kRateTexts) {
+        if (panel_.rateText == rate) {
+            port_.setSettings(Text(rate) + U",N,8,1");
+        }
+    }
+}
+
+void PortControl::portTextChanged(const Text& text) {
+    panel_.portText = text;
+    panel_.caption = kCaptionOpen;
+    panel_.lamp = kLampMenuText;
+}
+
+void PortControl::openCloseClicked() {
+    if (const PortResult failure = runClick()) {
+        showFailure(*failure);
+    }
+}
+
+PortResult PortControl::runClick() {
+    // 1. The port number: the leading number of the box, rounded half to even, 16 bits.
+    const double number = roundHalfEven(protocol::leadingNumber(panel_.portText));
+    if (!(number >= -32768.0 && number <= 32767.0)) {
+        return PortError{kPortNumberOutOfRange, kMessageNumberOutOfRange};
+    }
+    const int n = static_cast<int>(number);
+
+    // 2. An open port is closed first.
+    if (port_.portOpen()) {
+        port_.close();
+    }
+    // 3.
+    port_.setCommPort(n);
+    // 4. The lamp toggles in every click that gets this far.
+    panel_.lamp = panel_.lamp == kLampRed ? kLampMenuText : kLampRed;
+
+    if (panel_.caption == kCaptionClose) {
+        // 5. Close branch: the port is closed since step 2; open it on n and close it again.
+        panel_.caption = kCaptionOpen;
+        if (PortResult failure = port_.open()) {
+            return failure;
+        }
+        port_.close();
+    } else {
+        // 6. Open branch.
+        panel_.caption = kCaptionClose;
+        if (PortResult failure = port_.open()) {
+            return failure;
+        }
+    }
+    // 7.
+    panel_.message.clear();
+    return std::nullopt;
+}
+
+void PortControl::showFailure(const PortError& failure) {
+    switch (failure.number) {
+        case kNoSuchPort:
+            panel_.message = kMessageNoSuchPort;
+            break;
+        case kPortInUse:
+            panel_.message = kMessagePortInUse;
+            break;
+        default:
+            // Shown in words of its own; caption and lamp stay as far as the steps got.
+            panel_.message = failure.text.empty() ? kMessageOtherFailure : failure.text;
+            return;
+    }
+    // Neither claims an open port: the button offers to open, the lamp is off.
+    panel_.caption = kCaptionOpen;
+    panel_.lamp = kLampMenuText;
+}
+
+void PortControl::hungUp() {
+    panel_.caption = kCaptionOpen;
+    panel_.lamp = kLampMenuText;
+    panel_.message = kMessageHungUp;
+    if (changed_) {
+        changed_();
+    }
+}
+
+}  // namespace tiltcal::serial

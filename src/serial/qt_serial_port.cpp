@@ -1,0 +1,170 @@
+#include "serial/qt_serial_port.h"
+
+#include <QByteArray>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QtGlobal>
+#include <algorithm>
+
+#include "serial/pollers.h"
+
+#ifndef Q_OS_WIN
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace tiltcal::serial {
+
+namespace {
+
+constexpr int kLargestCount = 32767;  // the count is a 16-bit signed number
+
+const Text kTextNoSuchPort = U"串口不存在";
+const Text kTextInUse = U"串口被占用";
+const Text kTextAccessDenied = U"没有使用该串口的权限，请检查设备权限或联系管理员";
+const Text kTextSetupFailed = U"串口无法打开，请检查串口设备与连接后重试";
+const Text kTextNotOpen = U"串口未打开，请先打开串口";
+const Text kTextWriteFailed = U"串口发送失败，请检查串口连接";
+const Text kTextHungUp = U"串口已断开";
+
+}  // namespace
+
+QString devicePathForPort(int number) {
+    if (number <= 0) {
+        return {};
+    }
+#ifdef Q_OS_WIN
+    return QStringLiteral("COM%1").arg(number);
+#else
+    const QByteArray named = qgetenv(QByteArray("TILTCAL_COM") + QByteArray::number(number));
+    if (!named.isEmpty()) {
+        return QString::fromLocal8Bit(named);
+    }
+    return QStringLiteral("/dev/ttyS%1").arg(number - 1);
+#endif
+}
+
+QtSerialPort::QtSerialPort() {
+    serial_.setBaudRate(QSerialPort::Baud9600);
+    serial_.setDataBits(QSerialPort::Data8);
+    serial_.setParity(QSerialPort::NoParity);
+    serial_.setStopBits(QSerialPort::OneStop);
+    serial_.setFlowControl(QSerialPort::NoFlowControl);
+    QObject::connect(&serial_, &QSerialPort::errorOccurred,
+                     [this](QSerialPort::SerialPortError error) { errorOccurred(error); });
+}
+
+QtSerialPort::~QtSerialPort() {
+    QObject::disconnect(&serial_, nullptr, nullptr, nullptr);
+    serial_.close();
+}
+
+void QtSerialPort::setSettings(const Text& settings) {
+    settings_ = settings;
+    // Applied to an open port at once; a closed one takes it at the next open.
+    serial_.setBaudRate(baudOfSettings(settings));
+}
+
+bool QtSerialPort::portOpen() const {
+    return serial_.isOpen() && !lost_;
+}
+
+PortResult QtSerialPort::open() {
+    if (portOpen()) {
+        return PortError{kPortInUse, kTextInUse};
+    }
+    if (lost_) {
+        lost_ = false;
+        serial_.close();
+    }
+    const QString path = devicePathForPort(commPort_);
+    if (path.isEmpty()) {
+        return PortError{kNoSuchPort, kTextNoSuchPort};
+    }
+#ifndef Q_OS_WIN
+    if (!QFileInfo::exists(path)) {
+        return PortError{kNoSuchPort, kTextNoSuchPort};
+    }
+    // QSerialPort reports a held device and a forbidden one alike; tell them apart here.
+    const QByteArray local = path.toLocal8Bit();
+    if (::access(local.constData(), R_OK | W_OK) != 0 && errno == EACCES) {
+        return PortError{kPortAccessDenied, kTextAccessDenied};
+    }
+#endif
+    serial_.setPortName(path);
+    serial_.setBaudRate(baudOfSettings(settings_));
+    if (serial_.open(QIODevice::ReadWrite)) {
+        return std::nullopt;
+    }
+    switch (serial_.error()) {
+        case QSerialPort::DeviceNotFoundError:
+            return PortError{kNoSuchPort, kTextNoSuchPort};
+        case QSerialPort::PermissionError:  // Qt's lock file or the device's exclusive mode
+        case QSerialPort::OpenError:
+            return PortError{kPortInUse, kTextInUse};
+        default:
+            return PortError{kPortSetupFailed, kTextSetupFailed};
+    }
+}
+
+void QtSerialPort::close() {
+    lost_ = false;
+    serial_.close();
+}
+
+int QtSerialPort::inBufferCount() {
+    if (!portOpen()) {
+        return 0;
+    }
+    return static_cast<int>(std::min<qint64>(serial_.bytesAvailable(), kLargestCount));
+}
+
+std::size_t QtSerialPort::input(std::vector<std::uint8_t>& out) {
+    out.clear();
+    if (!portOpen()) {
+        return 0;
+    }
+    const QByteArray bytes = serial_.readAll();
+    out.assign(bytes.begin(), bytes.end());
+    return out.size();
+}
+
+PortResult QtSerialPort::output(const std::uint8_t* data, std::size_t size) {
+    if (!portOpen()) {
+        return PortError{kPortNotOpen, kTextNotOpen};
+    }
+    const qint64 written =
+        serial_.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
+    if (written != static_cast<qint64>(size)) {
+        return PortError{kPortWriteFailed, kTextWriteFailed};
+    }
+    // Hand the bytes to the device now, without waiting for the event loop or for the line.
+    serial_.flush();
+    return std::nullopt;
+}
+
+void QtSerialPort::errorOccurred(QSerialPort::SerialPortError error) {
+    if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError) {
+        return;
+    }
+    if (!serial_.isOpen() || lost_) {
+        return;
+    }
+    // The port is done. It is closed from the event loop rather than from inside QSerialPort's
+    // own read handling; until then it counts as closed and further errors are ignored.
+    lost_ = true;
+    QMetaObject::invokeMethod(
+        &serial_, [this] { endLostPort(); }, Qt::QueuedConnection);
+}
+
+void QtSerialPort::endLostPort() {
+    if (!lost_) {
+        return;  // closed or re-opened by its owner meanwhile
+    }
+    lost_ = false;
+    serial_.close();
+    reportHangUp(PortError{kPortHungUp, kTextHungUp});
+}
+
+}  // namespace tiltcal::serial

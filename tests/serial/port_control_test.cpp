@@ -1,0 +1,344 @@
+#include "serial/port_control.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "serial/fakes.h"
+
+namespace tiltcal::serial {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+struct Panel {
+    Text caption;
+    ColourValue lamp;
+    bool open;
+    Text message;
+};
+
+struct Fixture {
+    FakeSerialPort port;
+    PortPanel panel;
+    int changedCalls = 0;
+    PortControl control{port, panel, [this] { ++changedCalls; }};
+
+    void click(const Text& portText) {
+        control.portTextChanged(portText);
+        control.openCloseClicked();
+    }
+    Panel visible() const { return {panel.caption, panel.lamp, port.portOpen(), panel.message}; }
+};
+
+void expectPanel(const Fixture& f, const Panel& want) {
+    EXPECT_EQ(toUtf8(f.panel.caption), toUtf8(want.caption));
+    EXPECT_EQ(f.panel.lamp, want.lamp);
+    EXPECT_EQ(f.port.portOpen(), want.open);
+    EXPECT_EQ(toUtf8(f.panel.message), toUtf8(want.message));
+}
+
+// ---- the open/close click ----
+
+struct ClickCase {
+    const char* name;
+    std::function<void(Fixture&)> before;  // brings the panel and port to the starting state
+    Panel after;                           // after one more click
+    int openPort;                          // port open after the click, 0 when closed
+    std::vector<std::string> calls;        // what that click asked of the port
+};
+
+void PrintTo(const ClickCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const PortError kHeld{kPortInUse, U"held"};
+const PortError kGone{kNoSuchPort, U"gone"};
+const Text kNoAccessText = U"没有使用该串口的权限，请检查设备权限";
+const PortError kNoAccess{kPortAccessDenied, kNoAccessText};
+
+void openOn1(Fixture& f) {
+    f.control.openCloseClicked();
+}
+void text(Fixture& f, const Text& t) {
+    f.panel.portText = t;
+}
+
+const ClickCase kClickCases[] = {
+    {"OpenAtStart",
+     [](Fixture&) {},
+     {kCaptionClose, kLampRed, true, U""},
+     1,
+     {"commPort 1", "open 1"}},
+    {"CloseAfterOpen",
+     openOn1,
+     {kCaptionOpen, kLampMenuText, false, U""},
+     0,
+     {"close", "commPort 1", "open 1", "close"}},
+    {"ReopenAfterClose",
+     [](Fixture& f) {
+         openOn1(f);
+         f.control.openCloseClicked();
+     },
+     {kCaptionClose, kLampRed, true, U""},
+     1,
+     {"commPort 1", "open 1"}},
+    {"NumberChangedWhileOpen",
+     [](Fixture& f) {
+         openOn1(f);
+         f.control.portTextChanged(U"3");
+     },
+     {kCaptionClose, kLampRed, true, U""},
+     3,
+     {"close", "commPort 3", "open 3"}},
+    {"LeadingNumber",
+     [](Fixture& f) { text(f, U"3abc"); },
+     {kCaptionClose, kLampRed, true, U""},
+     3,
+     {"commPort 3", "open 3"}},
+    {"HalfRoundsDownToEven",
+     [](Fixture& f) { text(f, U"2.5"); },
+     {kCaptionClose, kLampRed, true, U""},
+     2,
+     {"commPort 2", "open 2"}},
+    {"HalfRoundsUpToEven",
+     [](Fixture& f) { text(f, U"3.5"); },
+     {kCaptionClose, kLampRed, true, U""},
+     4,
+     {"commPort 4", "open 4"}},
+    {"EmptyTextIsPortZero",
+     [](Fixture& f) { text(f, U""); },
+     {kCaptionOpen, kLampMenuText, false, kMessageNoSuchPort},
+     0,
+     {"commPort 0", "open 0 failed 8002"}},
+    {"TextWithoutNumber",
+     [](Fixture& f) { text(f, U"COM"); },
+     {kCaptionOpen, kLampMenuText, false, kMessageNoSuchPort},
+     0,
+     {"commPort 0", "open 0 failed 8002"}},
+    {"InUseOnOpen",
+     [](Fixture& f) { f.port.failPort(1, kHeld); },
+     {kCaptionOpen, kLampMenuText, false, kMessagePortInUse},
+     0,
+     {"commPort 1", "open 1 failed 8005"}},
+    // After a failed open the button offers to open again, so the second try is a plain open.
+    {"InUseTwice",
+     [](Fixture& f) {
+         f.port.failPort(1, kHeld);
+         openOn1(f);
+     },
+     {kCaptionOpen, kLampMenuText, false, kMessagePortInUse},
+     0,
+     {"commPort 1", "open 1 failed 8005"}},
+    {"FreedAfterInUse",
+     [](Fixture& f) {
+         f.port.failPort(1, kHeld);
+         openOn1(f);
+         f.port.clearPortFailure(1);
+     },
+     {kCaptionClose, kLampRed, true, U""},
+     1,
+     {"commPort 1", "open 1"}},
+    {"InUseInCloseBranch",
+     [](Fixture& f) {
+         openOn1(f);
+         f.port.failPort(1, kHeld);
+     },
+     {kCaptionOpen, kLampMenuText, false, kMessagePortInUse},
+     0,
+     {"close", "commPort 1", "open 1 failed 8005"}},
+    {"GoneInCloseBranch",
+     [](Fixture& f) {
+         openOn1(f);
+         f.port.failPort(1, kGone);
+     },
+     {kCaptionOpen, kLampMenuText, false, kMessageNoSuchPort},
+     0,
+     {"close", "commPort 1", "open 1 failed 8002"}},
+    // Other failures show their own words and change nothing else.
+    {"AccessDeniedOnOpen",
+     [](Fixture& f) { f.port.failPort(1, kNoAccess); },
+     {kCaptionClose, kLampRed, false, kNoAccessText},
+     0,
+     {"commPort 1", "open 1 failed 8010"}},
+    {"AccessDeniedInCloseBranch",
+     [](Fixture& f) {
+         openOn1(f);
+         f.port.failPort(1, kNoAccess);
+     },
+     {kCaptionOpen, kLampMenuText, false, kNoAccessText},
+     0,
+     {"close", "commPort 1", "open 1 failed 8010"}},
+    {"OtherFailureWithoutText",
+     [](Fixture& f) {
+         f.port.failPort(1, PortError{9999, U""});
+     },
+     {kCaptionClose, kLampRed, false, kMessageOtherFailure},
+     0,
+     {"commPort 1", "open 1 failed 9999"}},
+    {"SuccessClearsMessage",
+     [](Fixture& f) {
+         text(f, U"0");
+         openOn1(f);
+         f.control.portTextChanged(U"5");
+     },
+     {kCaptionClose, kLampRed, true, U""},
+     5,
+     {"commPort 5", "open 5"}},
+    // A number outside 16 bits touches nothing: the lamp stays black, the port as it was.
+    {"NumberTooLarge",
+     [](Fixture& f) { text(f, U"32768"); },
+     {kCaptionOpen, kLampBlack, false, kMessageNumberOutOfRange},
+     0,
+     {}},
+    {"NumberTooSmall",
+     [](Fixture& f) { text(f, U"-32769"); },
+     {kCaptionOpen, kLampBlack, false, kMessageNumberOutOfRange},
+     0,
+     {}},
+    {"NumberTooLargeWhileOpen",
+     [](Fixture& f) {
+         openOn1(f);
+         text(f, U"1e9");
+     },
+     {kCaptionClose, kLampRed, true, kMessageNumberOutOfRange},
+     1,
+     {}},
+    {"LargestNumber",
+     [](Fixture& f) { text(f, U"32767"); },
+     {kCaptionClose, kLampRed, true, U""},
+     32767,
+     {"commPort 32767", "open 32767"}},
+};
+
+class OpenCloseClick : public ::testing::TestWithParam<ClickCase> {};
+
+TEST_P(OpenCloseClick, GivesTheTransition) {
+    const ClickCase& c = GetParam();
+    Fixture f;
+    c.before(f);
+    f.port.clearCalls();
+
+    f.control.openCloseClicked();
+
+    expectPanel(f, c.after);
+    EXPECT_EQ(f.port.portOpen() ? f.port.openedPort() : 0, c.openPort);
+    EXPECT_EQ(f.port.calls(), c.calls);
+    EXPECT_EQ(f.changedCalls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OpenCloseClick, ::testing::ValuesIn(kClickCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PortControl, StartsClosedWithBlackLampAndDefaultControls) {
+    Fixture f;
+    EXPECT_EQ(toUtf8(f.panel.portText), "1");
+    EXPECT_EQ(toUtf8(f.panel.rateText), "9600");
+    expectPanel(f, {kCaptionOpen, kLampBlack, false, U""});
+    EXPECT_THAT(f.port.calls(), IsEmpty());
+}
+
+// ---- the port-number change ----
+
+TEST(PortControl, NumberChangeLeavesAnOpenPortOpenOnItsOldNumber) {
+    Fixture f;
+    openOn1(f);
+    f.port.clearCalls();
+
+    f.control.portTextChanged(U"");
+
+    expectPanel(f, {kCaptionOpen, kLampMenuText, true, U""});
+    EXPECT_EQ(f.port.openedPort(), 1);
+    EXPECT_THAT(f.port.calls(), IsEmpty());
+}
+
+TEST(PortControl, NumberChangeKeepsTheMessage) {
+    Fixture f;
+    f.port.failPort(1, kHeld);
+    openOn1(f);
+
+    f.control.portTextChanged(U"2");
+
+    expectPanel(f, {kCaptionOpen, kLampMenuText, false, kMessagePortInUse});
+}
+
+// ---- the rate pick ----
+
+struct RateCase {
+    const char* name;
+    Text picked;
+    std::vector<std::string> calls;
+};
+
+void PrintTo(const RateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const RateCase kRateCases[] = {
+    {"R1200", U"1200", {"settings 1200,N,8,1"}},
+    {"R2400", U"2400", {"settings 2400,N,8,1"}},
+    {"R4800", U"4800", {"settings 4800,N,8,1"}},
+    {"R9600", U"9600", {"settings 9600,N,8,1"}},
+    {"R19200", U"19200", {"settings 19200,N,8,1"}},
+    {"R38400", U"38400", {"settings 38400,N,8,1"}},
+    {"NotInList", U"57600", {}},
+    {"TrailingBlank", U"9600 ", {}},
+    {"LeadingZero", U"09600", {}},
+    {"Empty", U"", {}},
+};
+
+class RatePick : public ::testing::TestWithParam<RateCase> {};
+
+TEST_P(RatePick, SetsOnlyAListedRateAndLeavesTheOpenPortOpen) {
+    const RateCase& c = GetParam();
+    Fixture f;
+    openOn1(f);
+    f.port.clearCalls();
+    const Panel before = f.visible();
+
+    f.control.ratePicked(c.picked);
+
+    EXPECT_EQ(f.port.calls(), c.calls);
+    expectPanel(f, before);
+    EXPECT_EQ(toUtf8(f.port.settings()), c.calls.empty() ? "9600,N,8,1" : c.calls[0].substr(9));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RatePick, ::testing::ValuesIn(kRateCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a hang-up of the open port ----
+
+TEST(PortControl, HangUpShowsTheLostPortOnceAndTheNextClickOpensAgain) {
+    Fixture f;
+    openOn1(f);
+
+    f.port.hangUp();
+
+    expectPanel(f, {kCaptionOpen, kLampMenuText, false, kMessageHungUp});
+    EXPECT_EQ(f.changedCalls, 1);
+
+    f.port.clearCalls();
+    f.control.openCloseClicked();
+    expectPanel(f, {kCaptionClose, kLampRed, true, U""});
+    EXPECT_THAT(f.port.calls(), ElementsAre("commPort 1", "open 1"));
+}
+
+TEST(PortControl, HangUpAfterPortControlIsGoneReachesNobody) {
+    FakeSerialPort port;
+    PortPanel panel;
+    {
+        PortControl control(port, panel);
+        control.openCloseClicked();
+    }
+    port.hangUp();
+    EXPECT_FALSE(port.portOpen());
+    EXPECT_EQ(toUtf8(panel.message), "");
+}
+
+}  // namespace
+}  // namespace tiltcal::serial

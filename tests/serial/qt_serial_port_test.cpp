@@ -1,0 +1,179 @@
+// The real port over pseudo-terminals.
+#include "serial/qt_serial_port.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "protocol/command_frame.h"
+#include "pty.h"
+
+namespace tiltcal::serial {
+namespace {
+
+using ::testing::ElementsAreArray;
+using testing::Pty;
+using testing::pumpFor;
+using testing::pumpUntil;
+
+class PortNumber {
+  public:
+    PortNumber(int n, const std::string& path) : name_("TILTCAL_COM" + std::to_string(n)) {
+        ::setenv(name_.c_str(), path.c_str(), 1);
+    }
+    ~PortNumber() { ::unsetenv(name_.c_str()); }
+
+  private:
+    std::string name_;
+};
+
+class QtPort : public ::testing::Test {
+  protected:
+    QtPort() { port.setCommPort(7); }
+
+    Pty pty;
+    PortNumber number{7, pty.slavePath()};
+    QtSerialPort port;
+};
+
+TEST(DevicePath, FollowsThePortNumberAndTheEnvironment) {
+    ::unsetenv("TILTCAL_COM3");
+    EXPECT_EQ(devicePathForPort(1).toStdString(), "/dev/ttyS0");
+    EXPECT_EQ(devicePathForPort(3).toStdString(), "/dev/ttyS2");
+    EXPECT_TRUE(devicePathForPort(0).isEmpty());
+    EXPECT_TRUE(devicePathForPort(-1).isEmpty());
+    {
+        PortNumber three(3, "/tmp/sensor-link");
+        EXPECT_EQ(devicePathForPort(3).toStdString(), "/tmp/sensor-link");
+    }
+    {
+        PortNumber empty(3, "");
+        EXPECT_EQ(devicePathForPort(3).toStdString(), "/dev/ttyS2");
+    }
+}
+
+TEST_F(QtPort, OpensAndClosesAgainAndAgain) {
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_FALSE(port.open()) << "round " << round;
+        EXPECT_TRUE(port.portOpen());
+        port.close();
+        EXPECT_FALSE(port.portOpen());
+    }
+}
+
+TEST_F(QtPort, OpensThroughASymbolicLink) {
+    QTemporaryDir dir;
+    const std::string link = dir.filePath("sensor").toStdString();
+    ASSERT_EQ(::symlink(pty.slavePath().c_str(), link.c_str()), 0);
+    PortNumber eight(8, link);
+    port.setCommPort(8);
+
+    EXPECT_FALSE(port.open());
+    EXPECT_TRUE(port.portOpen());
+}
+
+TEST(QtPortFailures, AMissingDeviceIsNoSuchPort) {
+    QtSerialPort port;
+    PortNumber missing(9, "/nonexistent/tiltcal-port");
+    for (int n : {9, 0, -4}) {
+        port.setCommPort(n);
+        const PortResult failure = port.open();
+        ASSERT_TRUE(failure) << "port " << n;
+        EXPECT_EQ(failure->number, kNoSuchPort) << "port " << n;
+        EXPECT_FALSE(port.portOpen());
+    }
+}
+
+TEST_F(QtPort, ADeviceHeldByAnotherPortIsInUse) {
+    ASSERT_FALSE(port.open());
+    QtSerialPort second;
+    second.setCommPort(7);
+
+    const PortResult failure = second.open();
+
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->number, kPortInUse);
+    EXPECT_FALSE(second.portOpen());
+    EXPECT_TRUE(port.portOpen());
+
+    port.close();
+    EXPECT_FALSE(second.open());
+}
+
+TEST_F(QtPort, CommandFramesArriveByteExact) {
+    ASSERT_FALSE(port.open());
+    const protocol::CommandFrame frames[] = {
+        protocol::buildCommandFrame(2, protocol::SensorCommand::SingleOutput),
+        protocol::buildAddressFrame(7),
+        protocol::buildParameterFrame(2, protocol::ParameterBlock{2024, 3, 7, 12, 34, 56789}),
+    };
+    std::vector<std::uint8_t> expected;
+    for (const auto& frame : frames) {
+        ASSERT_FALSE(port.output(frame));
+        expected.insert(expected.end(), frame.begin(), frame.end());
+    }
+
+    EXPECT_THAT(pty.read(expected.size()), ElementsAreArray(expected));
+    EXPECT_TRUE(pty.read(1, std::chrono::milliseconds(50)).empty());
+}
+
+TEST_F(QtPort, WritingWhileClosedFailsAndSendsNothing) {
+    const auto frame = protocol::buildCommandFrame(2, protocol::SensorCommand::SingleOutput);
+    const PortResult failure = port.output(frame);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->number, kPortNotOpen);
+    EXPECT_FALSE(failure->text.empty());
+
+    ASSERT_FALSE(port.open());
+    port.close();
+    EXPECT_TRUE(port.output(frame));
+    EXPECT_TRUE(pty.read(1, std::chrono::milliseconds(50)).empty());
+}
+
+speed_t lineSpeed(int fd) {
+    termios t{};
+    ::tcgetattr(fd, &t);
+    return ::cfgetospeed(&t);
+}
+
+TEST_F(QtPort, SettingsTakeEffectAtOnceOpenOrClosed) {
+    port.setSettings(U"2400,N,8,1");
+    ASSERT_FALSE(port.open());
+    EXPECT_EQ(lineSpeed(pty.slaveFd()), B2400);
+
+    port.setSettings(U"38400,N,8,1");
+    EXPECT_EQ(lineSpeed(pty.slaveFd()), B38400);
+    EXPECT_TRUE(port.portOpen());
+    EXPECT_EQ(toUtf8(port.settings()), "38400,N,8,1");
+}
+
+TEST_F(QtPort, AFarEndThatGoesAwayEndsThePortOnce) {
+    int reports = 0;
+    PortError reported;
+    port.setHangUpHandler([&](const PortError& e) {
+        ++reports;
+        reported = e;
+    });
+    ASSERT_FALSE(port.open());
+    pty.write({1, 2, 3});
+    ASSERT_TRUE(pumpUntil([&] { return port.inBufferCount() == 3; }));
+
+    pty.hangUp();
+
+    ASSERT_TRUE(pumpUntil([&] { return reports > 0; }));
+    pumpFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(reported.number, kPortHungUp);
+    EXPECT_FALSE(port.portOpen());
+    EXPECT_EQ(port.inBufferCount(), 0);
+    EXPECT_TRUE(port.output(protocol::buildCommandFrame(2, protocol::SensorCommand::Speed1)));
+}
+
+}  // namespace
+}  // namespace tiltcal::serial

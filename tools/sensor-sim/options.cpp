@@ -1,0 +1,267 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+namespace tiltcal::sim {
+
+namespace {
+
+bool toLong(const std::string& s, long lo, long hi, long& out) {
+    if (s.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(s.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi) {
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+bool toDouble(const std::string& s, double lo, double hi, double& out) {
+    if (s.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(s.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < lo || v > hi) {
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+// Degrees on the command line, hundredths inside.
+bool toHundredths(const std::string& s, double lo, double hi, int& out) {
+    double v = 0;
+    if (!toDouble(s, lo, hi, v)) {
+        return false;
+    }
+    out = static_cast<int>(std::lround(v * 100));
+    return true;
+}
+
+// "2006/2/3,1,1,1": date, software number, user code, serial number.
+bool toParameters(const std::string& s, protocol::ParameterBlock& p) {
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char c : s) {
+        if (c == '/' || c == ',') {
+            parts.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    parts.push_back(cur);
+    long v[6];
+    const long hi[6] = {65535, 255, 255, 255, 255, 65535};
+    if (parts.size() != 6) {
+        return false;
+    }
+    for (int i = 0; i < 6; ++i) {
+        if (!toLong(parts[static_cast<std::size_t>(i)], 0, hi[i], v[i])) {
+            return false;
+        }
+    }
+    p.year = static_cast<std::uint16_t>(v[0]);
+    p.month = static_cast<std::uint8_t>(v[1]);
+    p.day = static_cast<std::uint8_t>(v[2]);
+    p.softwareNumber = static_cast<std::uint8_t>(v[3]);
+    p.userCode = static_cast<std::uint8_t>(v[4]);
+    p.serialNumber = static_cast<std::uint16_t>(v[5]);
+    return true;
+}
+
+bool toUnsigned(const std::string& s, unsigned& out) {
+    long v = 0;
+    if (!toLong(s, 0, 1000000000L, v)) {
+        return false;
+    }
+    out = static_cast<unsigned>(v);
+    return true;
+}
+
+}  // namespace
+
+std::string parseOptions(const std::vector<std::string>& args, Options& o) {
+    using Setter = std::function<bool(const std::string&)>;
+    // Options that take a value.
+    const std::map<std::string, Setter> valued = {
+        {"--link",
+         [&](const std::string& v) {
+             o.link = v;
+             return !v.empty();
+         }},
+        {"--address",
+         [&](const std::string& v) {
+             long a = 0;
+             if (!toLong(v, 0, 255, a)) {
+                 return false;
+             }
+             o.sensor.address = static_cast<std::uint8_t>(a);
+             return true;
+         }},
+        {"--baud", [&](const std::string& v) { return toLong(v, 0, 4000000, o.baud); }},
+        {"--speed",
+         [&](const std::string& v) {
+             long s = 0;
+             if (!toLong(v, 1, 5, s)) {
+                 return false;
+             }
+             o.sensor.speed = static_cast<int>(s);
+             return true;
+         }},
+        {"--rate", [&](const std::string& v) { return toDouble(v, 0.01, 100000, o.sensor.rate); }},
+        {"--count", [&](const std::string& v) { return toUnsigned(v, o.sensor.count); }},
+        {"--mode",
+         [&](const std::string& v) {
+             if (v == "hex") {
+                 o.sensor.mode = OutputMode::Hex;
+             } else if (v == "ascii") {
+                 o.sensor.mode = OutputMode::Ascii;
+             } else {
+                 return false;
+             }
+             return true;
+         }},
+        {"--params", [&](const std::string& v) { return toParameters(v, o.sensor.parameters); }},
+        {"--x",
+         [&](const std::string& v) { return toHundredths(v, -300, 300, o.sensor.angles.baseX); }},
+        {"--y",
+         [&](const std::string& v) { return toHundredths(v, -300, 300, o.sensor.angles.baseY); }},
+        {"--drift",
+         [&](const std::string& v) { return toHundredths(v, 0, 20, o.sensor.angles.drift); }},
+        {"--noise",
+         [&](const std::string& v) { return toHundredths(v, 0, 5, o.sensor.angles.noise); }},
+        {"--seed",
+         [&](const std::string& v) {
+             long s = 0;
+             if (!toLong(v, 0, 4294967295L, s)) {
+                 return false;
+             }
+             o.sensor.angles.seed = static_cast<std::uint32_t>(s);
+             return true;
+         }},
+        {"--stray-every", [&](const std::string& v) { return toUnsigned(v, o.faults.strayEvery); }},
+        {"--pause-every", [&](const std::string& v) { return toUnsigned(v, o.faults.pauseEvery); }},
+        {"--pause-ms", [&](const std::string& v) { return toUnsigned(v, o.faults.pauseMs); }},
+        {"--bad-check-every",
+         [&](const std::string& v) { return toUnsigned(v, o.faults.badCheckEvery); }},
+        {"--double-every",
+         [&](const std::string& v) { return toUnsigned(v, o.faults.doubleEvery); }},
+    };
+    // Switches.
+    const std::map<std::string, std::function<void()>> switches = {
+        {"--help", [&] { o.help = true; }},
+        {"-h", [&] { o.help = true; }},
+        {"--fastest", [&] { o.sensor.fastest = true; }},
+        {"--stream", [&] { o.streamAtStart = true; }},
+        {"--log-replies", [&] { o.logReplies = true; }},
+        {"--verbose", [&] { o.logReplies = true; }},
+        {"--ignore-stdin", [&] { o.watchStdin = false; }},
+    };
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::string value;
+        bool hasValue = false;
+        const auto eq = name.find('=');
+        if (name.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            hasValue = true;
+        }
+        if (const auto s = switches.find(name); s != switches.end()) {
+            if (hasValue) {
+                return name + " takes no value";
+            }
+            s->second();
+            continue;
+        }
+        const auto v = valued.find(name);
+        if (v == valued.end()) {
+            return "unknown option " + name + " (try --help)";
+        }
+        if (!hasValue) {
+            if (i + 1 >= args.size()) {
+                return name + " needs a value";
+            }
+            value = args[++i];
+        }
+        if (!v->second(value)) {
+            return "bad value for " + name + ": '" + value + "' (try --help)";
+        }
+    }
+    return {};
+}
+
+std::string usageText() {
+    return R"(Usage: tiltcal-sensor-sim [options]
+
+A simulated dual-axis tilt sensor on a pseudo-terminal. It answers the console's command
+frames like a sensor on the bus, paced like a serial line.
+
+Line:
+  --link PATH          publish the pseudo-terminal as a symbolic link at PATH (an existing
+                       link there is replaced; any other file there is an error). The link is
+                       removed on exit. Without --link only the /dev/pts path is printed.
+  --baud N             pace the output like a line at N baud, 10 bits a byte (default 9600;
+                       0: no pacing, whole replies at once)
+  --ignore-stdin       do not end when stdin ends (see "Ending" below)
+
+Sensor:
+  --address N          bus address, 0-255, decimal or 0x hex (default 2)
+  --params Y/M/D,S,U,N stored identity parameters: date, software number, user code, serial
+                       number (default 2006/2/3,1,1,1)
+  --mode hex|ascii     output mode at start (default hex)
+  --speed N            speed 1-5 at start (default 3)
+  --rate R             continuous output at R readings a second, whatever the speed commands
+  --fastest            continuous output back to back, as fast as the line takes it
+  --count N            continuous output stops after N readings (default 0: never)
+  --stream             start continuous output at once, without waiting for 0xA1
+
+Readings (angles in degrees):
+  --x DEG, --y DEG     base angles (default 1.25 and -0.80)
+  --drift DEG          amplitude of the slow drift (default 0.20)
+  --noise DEG          noise of each reading, at most this much either way (default 0.02)
+  --seed N             seed of the noise (default 1); the same seed gives the same readings
+
+Faults (every Nth reply, counting from 1; 0 = off):
+  --stray-every N      one stray byte 5A after the reply
+  --pause-every N      a pause in the middle of the reply (before its 8th byte)
+  --pause-ms M         length of that pause (default 50)
+  --bad-check-every N  the reply's check byte inverted
+  --double-every N     the reply sent twice, back to back
+
+Output on stdout, one line each, flushed at once:
+  pty <slave path>     the pseudo-terminal
+  ready <path>         the link (or the slave) exists and frames are taken
+  rx <hex>             a frame received, check byte right, e.g. "rx AA AA 04 02 A1 A7 00"
+  rx-bad <hex>         a frame-shaped run with a wrong check byte or last byte not 00
+  rx-junk <hex>        bytes skipped while looking for a frame
+  tx <ns> <hex>        with --log-replies (or --verbose): a reply sent, <ns> the
+                       CLOCK_MONOTONIC time in nanoseconds when its last byte was written
+  anything else        what the sensor did: "speed 4, 25 readings/s", "mode ascii",
+                       "calibration B0 XMaximum", "ignored: ...", "exit <reason>"
+
+Speeds: 1, 2, 3, 4, 5 give 1, 5, 10, 25 and 50 readings a second. A line too slow for the
+rate (15 bytes take 125 ms at 1200 baud) sends its readings back to back instead.
+
+Ending: SIGINT, SIGTERM or SIGHUP; or the end of stdin when stdin is a pipe or socket (so the
+simulator ends with the program that started it). A terminal, /dev/null or a file on stdin is
+not watched. Exit status 0 on a normal end, 1 when the pseudo-terminal cannot be set up, 2 on
+bad options.
+
+  --help               this text
+)";
+}
+
+}  // namespace tiltcal::sim
