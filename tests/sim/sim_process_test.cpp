@@ -82,7 +82,10 @@ class SimProcess : public ::testing::Test {
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
         link_ = dir_ + "/ttySIM";
+    }
 
+    // Starts the simulator with still angles (X 1.25, Y -0.80) and waits for its link.
+    void start(const std::vector<std::string>& extra = {}) {
         int in[2], out[2];
         ASSERT_EQ(pipe(in), 0);
         ASSERT_EQ(pipe(out), 0);
@@ -94,6 +97,7 @@ class SimProcess : public ::testing::Test {
         posix_spawn_file_actions_addclose(&actions, out[0]);
         std::vector<std::string> args = {
             TILTCAL_SENSOR_SIM_PATH, "--link", link_, "--drift", "0", "--noise", "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) {
             argv.push_back(a.data());
@@ -184,6 +188,20 @@ class SimProcess : public ::testing::Test {
         return protocol::decodeReply(reply);
     }
 
+    std::vector<std::uint8_t> readAvailable(int waitMs) {
+        std::vector<std::uint8_t> out;
+        pollfd p{port_, POLLIN, 0};
+        while (poll(&p, 1, waitMs) > 0) {
+            std::uint8_t buf[4096];
+            const ssize_t n = ::read(port_, buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            out.insert(out.end(), buf, buf + n);
+        }
+        return out;
+    }
+
     std::string dir_, link_;
     pid_t pid_ = -1;
     int stdin_ = -1, stdout_ = -1, port_ = -1;
@@ -192,7 +210,8 @@ class SimProcess : public ::testing::Test {
     std::vector<std::string> lines_;
 };
 
-TEST_F(SimProcess, AnswersSingleOutputAndLogsTheFrame) {
+TEST_F(SimProcess, AnswersSingleOutputAndLogsFrameAndReply) {
+    start({"--log-replies"});
     port_ = openPort(link_);
     ASSERT_GE(port_, 0);
     const protocol::ReplyFrame r = askForReading();
@@ -201,9 +220,39 @@ TEST_F(SimProcess, AnswersSingleOutputAndLogsTheFrame) {
     EXPECT_EQ(r.xAngle, 125);
     EXPECT_EQ(r.yAngle, -80);
     EXPECT_EQ(waitForLine("rx "), "rx AA AA 04 02 A0 A6 00");
+    // "tx <monotonic ns> <the reply>"
+    const std::string tx = waitForLine("tx ");
+    const auto blank = tx.find(' ', 3);
+    ASSERT_NE(blank, std::string::npos) << tx;
+    EXPECT_GT(std::stoll(tx.substr(3, blank - 3)), 0);
+    EXPECT_EQ(tx.substr(blank + 1), "AA AA 0C 02 00 84 E2 7C E0 00 7D FF B0 C6 00");
+}
+
+TEST_F(SimProcess, OutputNobodyReadsIsDroppedNotDeliveredStale) {
+    // 400 readings (6000 bytes) sent while the port is closed: more than the pseudo-terminal
+    // would hold for a late reader.
+    start({"--stream", "--baud", "0", "--rate", "1000", "--count", "400"});
+    ASSERT_EQ(waitForLine("nobody is reading"),
+              "nobody is reading the port: unread output is dropped");
+    ASSERT_EQ(waitForLine("stream stop"), "stream stop, count of 400 readings reached");
+    port_ = openPort(link_);
+    ASSERT_GE(port_, 0);
+    // A few replies at most are still waiting (three kept, the last one written), all whole.
+    const std::vector<std::uint8_t> stale = readAvailable(200);
+    ASSERT_LE(stale.size(), 4 * protocol::kReplySize);
+    ASSERT_EQ(stale.size() % protocol::kReplySize, 0u);
+    for (std::size_t at = 0; at < stale.size(); at += protocol::kReplySize) {
+        protocol::ReplyBytes b{};
+        std::copy(stale.begin() + static_cast<std::ptrdiff_t>(at),
+                  stale.begin() + static_cast<std::ptrdiff_t>(at + protocol::kReplySize),
+                  b.begin());
+        EXPECT_TRUE(protocol::decodeReply(b).checkOk) << "at " << at;
+    }
+    EXPECT_TRUE(askForReading().checkOk);
 }
 
 TEST_F(SimProcess, KeepsAnsweringWhenThePortIsClosedAndOpenedAgain) {
+    start();
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         port_ = openPort(link_);
@@ -216,6 +265,7 @@ TEST_F(SimProcess, KeepsAnsweringWhenThePortIsClosedAndOpenedAgain) {
 }
 
 TEST_F(SimProcess, GarbageAndWrongFramesAreShownButNotAnswered) {
+    start();
     port_ = openPort(link_);
     ASSERT_GE(port_, 0);
     const std::uint8_t garbage[] = {0x01, 0x02};
@@ -244,6 +294,7 @@ class SimProcessEnd : public SimProcess, public ::testing::WithParamInterface<En
 
 TEST_P(SimProcessEnd, EndsCleanlyAndRemovesTheLink) {
     const auto& c = GetParam();
+    start();
     struct stat st {};
     ASSERT_EQ(lstat(link_.c_str(), &st), 0);
     ASSERT_TRUE(S_ISLNK(st.st_mode));

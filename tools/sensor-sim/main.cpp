@@ -64,11 +64,94 @@ void sleepUntil(std::int64_t t) {
     }
 }
 
-// One line on stdout, flushed at once so that a test reading the pipe sees it.
+// Standard output. Every line is handed to the system at once, so a test reading the pipe sees
+// it. When stdout is a pipe or socket it is made non-blocking and what the reader has not taken
+// yet waits here: a slow reader never holds up the line's timing.
+class Stdout {
+  public:
+    void init() {
+        struct stat st {};
+        if (fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+            savedFlags_ = fcntl(STDOUT_FILENO, F_GETFL);
+            if (savedFlags_ >= 0) {
+                fcntl(STDOUT_FILENO, F_SETFL, savedFlags_ | O_NONBLOCK);
+            }
+        }
+    }
+
+    void say(const std::string& line) {
+        if (broken_) {
+            return;
+        }
+        if (buffer_.size() - offset_ > kLimit) {
+            ++lost_;
+            return;
+        }
+        if (lost_ > 0 && offset_ == buffer_.size()) {
+            buffer_ += std::to_string(lost_) + " lines of output lost: stdout not read\n";
+            lost_ = 0;
+        }
+        buffer_ += line;
+        buffer_ += '\n';
+        flush();
+    }
+
+    bool pending() const { return !broken_ && offset_ < buffer_.size(); }
+
+    void flush() {
+        while (pending()) {
+            const ssize_t n =
+                ::write(STDOUT_FILENO, buffer_.data() + offset_, buffer_.size() - offset_);
+            if (n > 0) {
+                offset_ += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            } else {
+                broken_ = true;  // the reader has gone; nothing more to say
+            }
+        }
+        if (offset_ == buffer_.size()) {
+            buffer_.clear();
+            offset_ = 0;
+        } else if (offset_ > buffer_.size() / 2) {
+            buffer_.erase(0, offset_);
+            offset_ = 0;
+        }
+    }
+
+    // On the way out: gives a reader that is still there a little time to take the rest.
+    void finish() {
+        const auto end = monoNs() + 2000 * kMs;
+        flush();
+        while (pending()) {
+            const std::int64_t left = end - monoNs();
+            if (left <= 0) {
+                break;
+            }
+            pollfd p{STDOUT_FILENO, POLLOUT, 0};
+            poll(&p, 1, static_cast<int>(left / kMs) + 1);
+            flush();
+        }
+        if (savedFlags_ >= 0) {
+            fcntl(STDOUT_FILENO, F_SETFL, savedFlags_);
+        }
+    }
+
+  private:
+    static constexpr std::size_t kLimit = 64u << 20;
+    std::string buffer_;
+    std::size_t offset_ = 0;
+    int savedFlags_ = -1;
+    unsigned long lost_ = 0;
+    bool broken_ = false;
+};
+
+Stdout gStdout;
+
 void say(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    gStdout.say(line);
 }
 
 bool setNonBlocking(int fd) {
@@ -176,8 +259,8 @@ class Line {
         : master_(master),
           slave_(slave),
           byteNs_(baud > 0 ? 10'000'000'000LL / baud : 0),
-          // About a second of output, within what the terminal's input buffer holds.
-          unreadLimit_(baud > 0 ? std::clamp(baud / 10, 1024L, 3500L) : 3500L),
+          // About two seconds of output, within what the terminal's input buffer holds.
+          unreadLimit_(baud > 0 ? std::clamp(baud / 5, 1024L, 3500L) : 3500L),
           logReplies_(logReplies) {}
 
     void enqueue(const OutChunk& c, std::int64_t now) {
@@ -204,7 +287,7 @@ class Line {
     void service(std::int64_t now) {
         while (!queue_.empty() && !blocked_ && now >= due_) {
             if (chunkStart_) {
-                dropUnread();
+                checkReader();
                 chunkStart_ = false;
             }
             const Byte b = queue_.front();
@@ -253,14 +336,40 @@ class Line {
 
     // While the console has the port closed, nobody reads the slave side and the output would
     // pile up there, to be delivered stale at the next open. A real line loses what nobody
-    // receives: so does this one, once more than about a second of output lies unread.
-    void dropUnread() {
+    // receives, and so does this one: once more output lies unread than a reader would ever
+    // leave (about two seconds of it), it is discarded, and from then on whatever piles up
+    // beyond a few replies is discarded too, until a reader shows up. Without a reader the count
+    // of unread bytes never goes down between two discards (the terminal moves written bytes to
+    // the reader's side a little later, so it may lag behind what was written): when it does go
+    // down, somebody read.
+    void checkReader() {
         int waiting = 0;
-        if (ioctl(slave_, FIONREAD, &waiting) == 0 && waiting >= unreadLimit_) {
+        if (ioctl(slave_, FIONREAD, &waiting) != 0) {
+            return;
+        }
+        const auto w = static_cast<unsigned long>(waiting);
+        if (!unread_) {
+            if (waiting >= unreadLimit_) {
+                unread_ = true;
+                dropped_ = w;
+                lastWaiting_ = 0;
+                tcflush(slave_, TCIFLUSH);
+                say("nobody is reading the port: unread output is dropped");
+            }
+        } else if (w < lastWaiting_) {
+            unread_ = false;
+            say("port read again, " + std::to_string(dropped_) + " unread bytes dropped");
+        } else if (w >= kUnreadKept) {
+            dropped_ += w;
+            lastWaiting_ = 0;
             tcflush(slave_, TCIFLUSH);
-            say("dropped " + std::to_string(waiting) + " unread bytes: nobody is reading the port");
+        } else {
+            lastWaiting_ = w;
         }
     }
+
+    // Unread bytes left for a reader that comes back: three replies.
+    static constexpr unsigned long kUnreadKept = 3 * protocol::kReplySize;
 
     int master_;
     int slave_;
@@ -273,6 +382,9 @@ class Line {
     std::int64_t lineFree_ = 0;  // when the last byte written was complete on the line
     bool blocked_ = false;
     bool chunkStart_ = true;
+    bool unread_ = false;  // nobody reads the port: unread output is being dropped
+    unsigned long lastWaiting_ = 0;
+    unsigned long dropped_ = 0;
 };
 
 const char* signalName(int sig) {
@@ -309,6 +421,7 @@ int run(const Options& o) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    gStdout.init();
 
     Pty pty;
     if (const std::string e = pty.open(); !e.empty()) {
@@ -410,7 +523,7 @@ int run(const Options& o) {
             deadline = std::min(deadline, masterRetry);
         }
 
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t nfds = 0;
         fds[nfds++] = {wake[0], POLLIN, 0};
         const nfds_t masterIndex = nfds;
@@ -423,6 +536,11 @@ int run(const Options& o) {
         if (watchStdin) {
             stdinIndex = nfds;
             fds[nfds++] = {STDIN_FILENO, POLLIN, 0};
+        }
+        nfds_t stdoutIndex = 0;
+        if (gStdout.pending()) {
+            stdoutIndex = nfds;
+            fds[nfds++] = {STDOUT_FILENO, POLLOUT, 0};
         }
 
         now = monoNs();
@@ -463,6 +581,9 @@ int run(const Options& o) {
                 exitReason = signalName(gSignal);
                 break;
             }
+        }
+        if (stdoutIndex != 0 && fds[stdoutIndex].revents != 0) {
+            gStdout.flush();
         }
         const short mr = fds[masterIndex].revents;
         if (mr & POLLOUT) {
@@ -514,6 +635,7 @@ int run(const Options& o) {
         removeLink(o.link, pty.slavePath);
     }
     say("exit " + exitReason);
+    gStdout.finish();
     return 0;
 }
 
