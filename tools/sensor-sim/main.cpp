@@ -65,18 +65,14 @@ void sleepUntil(std::int64_t t) {
 }
 
 // Standard output. Every line is handed to the system at once, so a test reading the pipe sees
-// it. When stdout is a pipe or socket it is made non-blocking and what the reader has not taken
-// yet waits here: a slow reader never holds up the line's timing.
+// it. When stdout is a pipe or socket, lines the reader has not taken yet wait here, and are
+// written only when poll says there is room: a slow reader never holds up the line's timing.
+// The descriptor's flags are left alone (it may be shared with the program that started us).
 class Stdout {
   public:
     void init() {
         struct stat st {};
-        if (fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-            savedFlags_ = fcntl(STDOUT_FILENO, F_GETFL);
-            if (savedFlags_ >= 0) {
-                fcntl(STDOUT_FILENO, F_SETFL, savedFlags_ | O_NONBLOCK);
-            }
-        }
+        pipe_ = fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     }
 
     void say(const std::string& line) {
@@ -100,13 +96,24 @@ class Stdout {
 
     void flush() {
         while (pending()) {
-            const ssize_t n =
-                ::write(STDOUT_FILENO, buffer_.data() + offset_, buffer_.size() - offset_);
-            if (n > 0) {
-                offset_ += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
+            std::size_t n = buffer_.size() - offset_;
+            if (pipe_) {
+                pollfd p{STDOUT_FILENO, POLLOUT, 0};
+                if (poll(&p, 1, 0) <= 0 || (p.revents & POLLOUT) == 0) {
+                    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                        broken_ = true;
+                    }
+                    break;
+                }
+                // With room reported, a write of this size fits without blocking.
+                n = std::min<std::size_t>(n, 512);
+            }
+            const ssize_t w = ::write(STDOUT_FILENO, buffer_.data() + offset_, n);
+            if (w > 0) {
+                offset_ += static_cast<std::size_t>(w);
+            } else if (w < 0 && errno == EINTR) {
                 continue;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 break;
             } else {
                 broken_ = true;  // the reader has gone; nothing more to say
@@ -134,17 +141,14 @@ class Stdout {
             poll(&p, 1, static_cast<int>(left / kMs) + 1);
             flush();
         }
-        if (savedFlags_ >= 0) {
-            fcntl(STDOUT_FILENO, F_SETFL, savedFlags_);
-        }
     }
 
   private:
     static constexpr std::size_t kLimit = 64u << 20;
     std::string buffer_;
     std::size_t offset_ = 0;
-    int savedFlags_ = -1;
     unsigned long lost_ = 0;
+    bool pipe_ = false;
     bool broken_ = false;
 };
 
@@ -435,9 +439,6 @@ int run(const Options& o) {
         }
     }
     const bool watchStdin = o.watchStdin && stdinIsPipe();
-    if (watchStdin) {
-        setNonBlocking(STDIN_FILENO);
-    }
 
     FrameParser parser;
     SensorModel model(o.sensor);
@@ -614,19 +615,14 @@ int run(const Options& o) {
             }
         }
         if (watchStdin && (fds[stdinIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
+            // One read per wake-up: poll said it will not block. What comes in is not used.
             char buf[256];
-            for (;;) {
-                const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-                if (n > 0) {
-                    continue;  // what comes in on stdin is not used
-                }
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                    exitReason = "end of input";
-                }
-                break;
+            ssize_t n = 0;
+            do {
+                n = ::read(STDIN_FILENO, buf, sizeof buf);
+            } while (n < 0 && errno == EINTR);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                exitReason = "end of input";
             }
         }
     }
