@@ -528,11 +528,9 @@ int run(const Options& o) {
         nfds_t nfds = 0;
         fds[nfds++] = {wake[0], POLLIN, 0};
         const nfds_t masterIndex = nfds;
-        short masterEvents = masterQuiet ? 0 : POLLIN;
-        if (line.blocked()) {
-            masterEvents = static_cast<short>(masterEvents | POLLOUT);
-        }
-        fds[nfds++] = {pty.master, masterEvents, 0};
+        const short masterEvents = static_cast<short>(POLLIN | (line.blocked() ? POLLOUT : 0));
+        // poll reports a hang-up whatever is asked for; a negative descriptor is left out.
+        fds[nfds++] = {masterQuiet ? -1 : pty.master, masterEvents, 0};
         nfds_t stdinIndex = 0;
         if (watchStdin) {
             stdinIndex = nfds;
