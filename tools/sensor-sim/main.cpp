@@ -64,11 +64,98 @@ void sleepUntil(std::int64_t t) {
     }
 }
 
-// One line on stdout, flushed at once so that a test reading the pipe sees it.
+// Standard output. Every line is handed to the system at once, so a test reading the pipe sees
+// it. When stdout is a pipe or socket, lines the reader has not taken yet wait here, and are
+// written only when poll says there is room: a slow reader never holds up the line's timing.
+// The descriptor's flags are left alone (it may be shared with the program that started us).
+class Stdout {
+  public:
+    void init() {
+        struct stat st {};
+        pipe_ = fstat(STDOUT_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    }
+
+    void say(const std::string& line) {
+        if (broken_) {
+            return;
+        }
+        if (buffer_.size() - offset_ > kLimit) {
+            ++lost_;
+            return;
+        }
+        if (lost_ > 0 && offset_ == buffer_.size()) {
+            buffer_ += std::to_string(lost_) + " lines of output lost: stdout not read\n";
+            lost_ = 0;
+        }
+        buffer_ += line;
+        buffer_ += '\n';
+        flush();
+    }
+
+    bool pending() const { return !broken_ && offset_ < buffer_.size(); }
+
+    void flush() {
+        while (pending()) {
+            std::size_t n = buffer_.size() - offset_;
+            if (pipe_) {
+                pollfd p{STDOUT_FILENO, POLLOUT, 0};
+                if (poll(&p, 1, 0) <= 0 || (p.revents & POLLOUT) == 0) {
+                    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                        broken_ = true;
+                    }
+                    break;
+                }
+                // With room reported, a write of this size fits without blocking.
+                n = std::min<std::size_t>(n, 512);
+            }
+            const ssize_t w = ::write(STDOUT_FILENO, buffer_.data() + offset_, n);
+            if (w > 0) {
+                offset_ += static_cast<std::size_t>(w);
+            } else if (w < 0 && errno == EINTR) {
+                continue;
+            } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            } else {
+                broken_ = true;  // the reader has gone; nothing more to say
+            }
+        }
+        if (offset_ == buffer_.size()) {
+            buffer_.clear();
+            offset_ = 0;
+        } else if (offset_ > buffer_.size() / 2) {
+            buffer_.erase(0, offset_);
+            offset_ = 0;
+        }
+    }
+
+    // On the way out: gives a reader that is still there a little time to take the rest.
+    void finish() {
+        const auto end = monoNs() + 2000 * kMs;
+        flush();
+        while (pending()) {
+            const std::int64_t left = end - monoNs();
+            if (left <= 0) {
+                break;
+            }
+            pollfd p{STDOUT_FILENO, POLLOUT, 0};
+            poll(&p, 1, static_cast<int>(left / kMs) + 1);
+            flush();
+        }
+    }
+
+  private:
+    static constexpr std::size_t kLimit = 64u << 20;
+    std::string buffer_;
+    std::size_t offset_ = 0;
+    unsigned long lost_ = 0;
+    bool pipe_ = false;
+    bool broken_ = false;
+};
+
+Stdout gStdout;
+
 void say(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    gStdout.say(line);
 }
 
 bool setNonBlocking(int fd) {
@@ -176,8 +263,8 @@ class Line {
         : master_(master),
           slave_(slave),
           byteNs_(baud > 0 ? 10'000'000'000LL / baud : 0),
-          // About a second of output, within what the terminal's input buffer holds.
-          unreadLimit_(baud > 0 ? std::clamp(baud / 10, 1024L, 3500L) : 3500L),
+          // About two seconds of output, within what the terminal's input buffer holds.
+          unreadLimit_(baud > 0 ? std::clamp(baud / 5, 1024L, 3500L) : 3500L),
           logReplies_(logReplies) {}
 
     void enqueue(const OutChunk& c, std::int64_t now) {
@@ -204,7 +291,7 @@ class Line {
     void service(std::int64_t now) {
         while (!queue_.empty() && !blocked_ && now >= due_) {
             if (chunkStart_) {
-                dropUnread();
+                checkReader();
                 chunkStart_ = false;
             }
             const Byte b = queue_.front();
@@ -253,14 +340,40 @@ class Line {
 
     // While the console has the port closed, nobody reads the slave side and the output would
     // pile up there, to be delivered stale at the next open. A real line loses what nobody
-    // receives: so does this one, once more than about a second of output lies unread.
-    void dropUnread() {
+    // receives, and so does this one: once more output lies unread than a reader would ever
+    // leave (about two seconds of it), it is discarded, and from then on whatever piles up
+    // beyond a few replies is discarded too, until a reader shows up. Without a reader the count
+    // of unread bytes never goes down between two discards (the terminal moves written bytes to
+    // the reader's side a little later, so it may lag behind what was written): when it does go
+    // down, somebody read.
+    void checkReader() {
         int waiting = 0;
-        if (ioctl(slave_, FIONREAD, &waiting) == 0 && waiting >= unreadLimit_) {
+        if (ioctl(slave_, FIONREAD, &waiting) != 0) {
+            return;
+        }
+        const auto w = static_cast<unsigned long>(waiting);
+        if (!unread_) {
+            if (waiting >= unreadLimit_) {
+                unread_ = true;
+                dropped_ = w;
+                lastWaiting_ = 0;
+                tcflush(slave_, TCIFLUSH);
+                say("nobody is reading the port: unread output is dropped");
+            }
+        } else if (w < lastWaiting_) {
+            unread_ = false;
+            say("port read again, " + std::to_string(dropped_) + " unread bytes dropped");
+        } else if (w >= kUnreadKept) {
+            dropped_ += w;
+            lastWaiting_ = 0;
             tcflush(slave_, TCIFLUSH);
-            say("dropped " + std::to_string(waiting) + " unread bytes: nobody is reading the port");
+        } else {
+            lastWaiting_ = w;
         }
     }
+
+    // Unread bytes left for a reader that comes back: three replies.
+    static constexpr unsigned long kUnreadKept = 3 * protocol::kReplySize;
 
     int master_;
     int slave_;
@@ -273,6 +386,9 @@ class Line {
     std::int64_t lineFree_ = 0;  // when the last byte written was complete on the line
     bool blocked_ = false;
     bool chunkStart_ = true;
+    bool unread_ = false;  // nobody reads the port: unread output is being dropped
+    unsigned long lastWaiting_ = 0;
+    unsigned long dropped_ = 0;
 };
 
 const char* signalName(int sig) {
@@ -309,6 +425,7 @@ int run(const Options& o) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    gStdout.init();
 
     Pty pty;
     if (const std::string e = pty.open(); !e.empty()) {
@@ -322,9 +439,6 @@ int run(const Options& o) {
         }
     }
     const bool watchStdin = o.watchStdin && stdinIsPipe();
-    if (watchStdin) {
-        setNonBlocking(STDIN_FILENO);
-    }
 
     FrameParser parser;
     SensorModel model(o.sensor);
@@ -410,19 +524,22 @@ int run(const Options& o) {
             deadline = std::min(deadline, masterRetry);
         }
 
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t nfds = 0;
         fds[nfds++] = {wake[0], POLLIN, 0};
         const nfds_t masterIndex = nfds;
-        short masterEvents = masterQuiet ? 0 : POLLIN;
-        if (line.blocked()) {
-            masterEvents = static_cast<short>(masterEvents | POLLOUT);
-        }
-        fds[nfds++] = {pty.master, masterEvents, 0};
+        const short masterEvents = static_cast<short>(POLLIN | (line.blocked() ? POLLOUT : 0));
+        // poll reports a hang-up whatever is asked for; a negative descriptor is left out.
+        fds[nfds++] = {masterQuiet ? -1 : pty.master, masterEvents, 0};
         nfds_t stdinIndex = 0;
         if (watchStdin) {
             stdinIndex = nfds;
             fds[nfds++] = {STDIN_FILENO, POLLIN, 0};
+        }
+        nfds_t stdoutIndex = 0;
+        if (gStdout.pending()) {
+            stdoutIndex = nfds;
+            fds[nfds++] = {STDOUT_FILENO, POLLOUT, 0};
         }
 
         now = monoNs();
@@ -464,6 +581,9 @@ int run(const Options& o) {
                 break;
             }
         }
+        if (stdoutIndex != 0 && fds[stdoutIndex].revents != 0) {
+            gStdout.flush();
+        }
         const short mr = fds[masterIndex].revents;
         if (mr & POLLOUT) {
             line.unblock();
@@ -493,19 +613,14 @@ int run(const Options& o) {
             }
         }
         if (watchStdin && (fds[stdinIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
+            // One read per wake-up: poll said it will not block. What comes in is not used.
             char buf[256];
-            for (;;) {
-                const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-                if (n > 0) {
-                    continue;  // what comes in on stdin is not used
-                }
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-                    exitReason = "end of input";
-                }
-                break;
+            ssize_t n = 0;
+            do {
+                n = ::read(STDIN_FILENO, buf, sizeof buf);
+            } while (n < 0 && errno == EINTR);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                exitReason = "end of input";
             }
         }
     }
@@ -514,6 +629,7 @@ int run(const Options& o) {
         removeLink(o.link, pty.slavePath);
     }
     say("exit " + exitReason);
+    gStdout.finish();
     return 0;
 }
 

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sensor-sim/options.h"
+
+using namespace tiltcal;
+using namespace tiltcal::sim;
+
+namespace {
+
+TEST(Options, EveryValueReachesItsSetting) {
+    Options o;
+    const std::vector<std::string> args = {"--link",
+                                           "/tmp/x",
+                                           "--address=0x10",
+                                           "--baud",
+                                           "1200",
+                                           "--speed",
+                                           "5",
+                                           "--rate",
+                                           "12.5",
+                                           "--count",
+                                           "7",
+                                           "--mode",
+                                           "ascii",
+                                           "--params",
+                                           "2024/3/7,9,4,513",
+                                           "--x",
+                                           "-2.5",
+                                           "--y=0.05",
+                                           "--drift",
+                                           "0",
+                                           "--noise",
+                                           "0.01",
+                                           "--seed",
+                                           "42",
+                                           "--fastest",
+                                           "--stream",
+                                           "--verbose",
+                                           "--ignore-stdin",
+                                           "--stray-every",
+                                           "2",
+                                           "--pause-every",
+                                           "3",
+                                           "--pause-ms",
+                                           "80",
+                                           "--bad-check-every",
+                                           "4",
+                                           "--double-every",
+                                           "5"};
+    ASSERT_EQ(parseOptions(args, o), "");
+    EXPECT_EQ(o.link, "/tmp/x");
+    EXPECT_EQ(o.sensor.address, 0x10);
+    EXPECT_EQ(o.baud, 1200);
+    EXPECT_EQ(o.sensor.speed, 5);
+    EXPECT_DOUBLE_EQ(o.sensor.rate, 12.5);
+    EXPECT_EQ(o.sensor.count, 7u);
+    EXPECT_EQ(o.sensor.mode, OutputMode::Ascii);
+    EXPECT_EQ(o.sensor.parameters, (protocol::ParameterBlock{2024, 3, 7, 9, 4, 513}));
+    EXPECT_EQ(o.sensor.angles.baseX, -250);
+    EXPECT_EQ(o.sensor.angles.baseY, 5);
+    EXPECT_EQ(o.sensor.angles.drift, 0);
+    EXPECT_EQ(o.sensor.angles.noise, 1);
+    EXPECT_EQ(o.sensor.angles.seed, 42u);
+    EXPECT_TRUE(o.sensor.fastest);
+    EXPECT_TRUE(o.streamAtStart);
+    EXPECT_TRUE(o.logReplies);
+    EXPECT_FALSE(o.watchStdin);
+    EXPECT_EQ(o.faults.strayEvery, 2u);
+    EXPECT_EQ(o.faults.pauseEvery, 3u);
+    EXPECT_EQ(o.faults.pauseMs, 80u);
+    EXPECT_EQ(o.faults.badCheckEvery, 4u);
+    EXPECT_EQ(o.faults.doubleEvery, 5u);
+    EXPECT_FALSE(o.help);
+}
+
+TEST(Options, DefaultsWithoutArguments) {
+    Options o;
+    ASSERT_EQ(parseOptions({}, o), "");
+    EXPECT_EQ(o.sensor.address, 2);
+    EXPECT_EQ(o.baud, 9600);
+    EXPECT_EQ(o.sensor.parameters, (protocol::ParameterBlock{2006, 2, 3, 1, 1, 1}));
+    EXPECT_TRUE(o.watchStdin);
+    EXPECT_FALSE(o.logReplies);
+}
+
+struct BadCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* messageStart;
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const BadCase kBadCases[] = {
+    {"AddressAboveAByte", {"--address", "256"}, "bad value for --address"},
+    {"SpeedSix", {"--speed", "6"}, "bad value for --speed"},
+    {"ParamsMissingAField", {"--params", "2006/2/3,1,1"}, "bad value for --params"},
+    {"SerialAbove16Bits", {"--params", "2006/2/3,1,1,65536"}, "bad value for --params"},
+    {"TrailingTextOnANumber", {"--count", "5x"}, "bad value for --count"},
+    {"UnknownMode", {"--mode", "binary"}, "bad value for --mode"},
+    {"ValueMissing", {"--baud"}, "--baud needs a value"},
+    {"UnknownOption", {"--colour"}, "unknown option --colour"},
+    {"SwitchWithValue", {"--fastest=1"}, "--fastest takes no value"},
+};
+
+class BadOptions : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadOptions, AreRefusedByName) {
+    const auto& c = GetParam();
+    Options o;
+    const std::string message = parseOptions(c.args, o);
+    EXPECT_EQ(message.rfind(c.messageStart, 0), 0u) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Args, BadOptions, ::testing::ValuesIn(kBadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Options, HelpNamesEveryOption) {
+    const std::string help = usageText();
+    for (const char* name : {"--link",
+                             "--baud",
+                             "--ignore-stdin",
+                             "--address",
+                             "--params",
+                             "--mode",
+                             "--speed",
+                             "--rate",
+                             "--fastest",
+                             "--count",
+                             "--stream",
+                             "--x",
+                             "--y",
+                             "--drift",
+                             "--noise",
+                             "--seed",
+                             "--stray-every",
+                             "--pause-every",
+                             "--pause-ms",
+                             "--bad-check-every",
+                             "--double-every",
+                             "--log-replies",
+                             "--verbose",
+                             "--help"}) {
+        EXPECT_NE(help.find(name), std::string::npos) << name;
+    }
+}
+
+}  // namespace
