@@ -2,14 +2,18 @@
 #include <QApplication>
 
 #include "console/calibration_form.h"
+#include "console/record_binding.h"
 #include "protocol/clock.h"
+#include "records/drive_roots.h"
 #include "serial/qt_serial_port.h"
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     tiltcal::serial::QtSerialPort port;
     tiltcal::SystemClock clock;
+    tiltcal::records::EnvironmentDriveRoots drives;
     tiltcal::console::CalibrationForm form(port, clock);
+    tiltcal::console::RecordFilesBinding records(form, drives, clock);
     form.show();
     return app.exec();
 }

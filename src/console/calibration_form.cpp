@@ -1,7 +1,9 @@
 #include "console/calibration_form.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QIcon>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -240,8 +242,33 @@ void CalibrationForm::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
 }
 
+void CalibrationForm::endRun(const Text& message) {
+    showRunEndMessage(message);
+    ended_ = true;
+    if (endProgram_) {
+        endProgram_();
+    } else {
+        // exit(), not quit(): quit() would close the window and run its close path as well.
+        QCoreApplication::exit(0);
+    }
+}
+
+void CalibrationForm::showRunEndMessage(const Text& message) {
+    if (message.empty()) {
+        return;
+    }
+    if (presentMessage_) {
+        presentMessage_(message);
+    } else {
+        QMessageBox::warning(this, windowTitle(), toQString(message));
+    }
+}
+
 void CalibrationForm::closeEvent(QCloseEvent* event) {
-    console_.windowClosed();
+    // After the End button the run has ended already; the close only lets the window go.
+    if (!ended_) {
+        console_.windowClosed();
+    }
     // The close is never refused.
     event->accept();
 }
@@ -271,7 +298,7 @@ void CalibrationForm::showState() {
     controlAs<LampShape>("Shape2")->setFillColour(panel.lamp);
     auto* message = controlAs<ColourLabel>("Label22");
     message->setText(toQString(panel.message));
-    message->setToolTip(message->text());
+    message->setToolTip(toQString(console_.messageToolTip()));
 
     const ReadingDisplay& d = console_.display();
     auto* lamp = controlAs<ColourLabel>("Label6");

@@ -7,6 +7,7 @@
 #include <QPalette>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
 
 #include "console/console.h"
 #include "console/toolkit.h"
@@ -47,6 +48,19 @@ class CalibrationForm : public QWidget {
     /// Shows the console's state: port panel, reading display, marks, and which pollers run.
     void showState();
 
+    /// The End button's last step: shows `message` (when not empty) in a message box, then
+    /// ends the program. After it the window's own close path no longer runs.
+    void endRun(const Text& message);
+    /// Shows a run-end message (the data log could not be saved) in a message box.
+    void showRunEndMessage(const Text& message);
+    /// How the program ends; QCoreApplication::exit(0) unless a test puts its own.
+    void setEndProgram(std::function<void()> end) { endProgram_ = std::move(end); }
+    /// How a run-end message is shown; a modal message box unless a test puts its own.
+    void setMessagePresenter(std::function<void(const Text&)> show) {
+        presentMessage_ = std::move(show);
+    }
+    bool ended() const { return ended_; }
+
   protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -67,6 +81,9 @@ class CalibrationForm : public QWidget {
     QTimer timer3_;
     QTimer timer4_;
     bool loaded_ = false;
+    bool ended_ = false;
+    std::function<void()> endProgram_;
+    std::function<void(const Text&)> presentMessage_;
 };
 
 /// The window's icon: a 48 x 48 and a 32 x 32 image, drawn at run time.

@@ -45,16 +45,18 @@ Console::Console(serial::SerialPort& port, const Clock& clock, std::function<voi
 
 void Console::startUp(const std::function<void(const Text&)>& setAddressBox,
                       const std::function<Text()>& addressBox) {
-    state_.logCounter = 1;                             // 1
-    state_.logLineNo = fixedText(U"1", kLineNoWidth);  // 2
-    state_.serialNumber = 0;                           // 3
-    state_.serialHeaderPending = true;                 // 4
-    state_.factoryRecordName = kFactoryRecordName;     // 5
-    state_.recordCounter = 1;                          // 6
-    state_.recordRequested = false;                    // 7
-    setAddressBox(U"2");                               // 8
-    state_.dataLogName = kDataLogName;                 // 9
-    if (hooks.startUpChangeDirectory) {                // 10
+    records::DataLogState& log = state_.records.dataLog;
+    records::FactoryRecordState& record = state_.records.factoryRecord;
+    log.logCounter = 1;                                      // 1
+    log.logLineNo = fixedText(U"1", kLineNoWidth);           // 2
+    state_.serialNumber = 0;                                 // 3
+    record.serialHeaderPending = true;                       // 4
+    record.factoryRecordName = records::kFactoryRecordName;  // 5
+    record.recordCounter = 1;                                // 6
+    record.recordRequested = false;                          // 7
+    setAddressBox(U"2");                                     // 8
+    log.dataLogName = records::kDataLogName;                 // 9
+    if (hooks.startUpChangeDirectory) {                      // 10
         hooks.startUpChangeDirectory(state_);
     }
     if (hooks.startUpOpenDataLog) {  // 11
@@ -149,7 +151,7 @@ void Console::hexReading(const protocol::ReplyBytes& bytes) {
         hooks.appendDataLogLine(state_, angles);
     }
     // 3. factory-record line, when one was requested
-    if (state_.recordRequested && hooks.appendFactoryRecord) {
+    if (state_.records.factoryRecord.recordRequested && hooks.appendFactoryRecord) {
         hooks.appendFactoryRecord(state_, angles);
     }
     // 4. check verdict
@@ -194,6 +196,20 @@ void Console::applySwitch(TimerSwitch s) {
             hexPoller_.enable();
             break;
     }
+}
+
+void Console::showFileResult(const records::FileResult& result) {
+    if (result.ok()) {
+        if (!messageDetailFor_.empty()) {
+            unsay(messageDetailFor_);
+        }
+        messageDetail_.clear();
+        messageDetailFor_.clear();
+        return;
+    }
+    say(result.brief.empty() ? result.message : result.brief);
+    messageDetail_ = result.message;
+    messageDetailFor_ = panel_.message;
 }
 
 void Console::say(const Text& message) {

@@ -17,6 +17,7 @@
 #include "protocol/command_frame.h"
 #include "protocol/reply_frame.h"
 #include "protocol/text.h"
+#include "records/records.h"
 #include "serial/pollers.h"
 #include "serial/port_control.h"
 #include "serial/serial_port.h"
@@ -121,6 +122,16 @@ class Console {
     bool addressMarked() const { return addressMarked_; }
     /// The identity entry whose value could not be sent at the last Command18 click.
     std::optional<protocol::ParameterEntry> entryMarked() const { return entryMarked_; }
+    /// Full text behind the message label: the whole story of a record-file failure (the label
+    /// itself shows its short form), otherwise the label's own text.
+    Text messageToolTip() const {
+        return !messageDetail_.empty() && panel_.message == messageDetailFor_ ? messageDetail_
+                                                                              : panel_.message;
+    }
+    /// Shows a record-file failure on the message label (short form, whole story as its
+    /// tool tip); a step that succeeded clears a file message still shown.
+    void showFileResult(const records::FileResult& result);
+
     bool timer1Enabled() const { return asciiPoller_.isEnabled(); }
     bool timer3Enabled() const { return hexPoller_.isEnabled(); }
     PollingState pollingState() const;
@@ -156,6 +167,8 @@ class Console {
     serial::PortPanel panel_;
     ReadingDisplay display_ = ReadingDisplay::initial();
     bool addressMarked_ = false;
+    Text messageDetail_;
+    Text messageDetailFor_;
     std::optional<protocol::ParameterEntry> entryMarked_;
     bool changed_ = true;
     serial::PortControl portControl_;

@@ -142,10 +142,18 @@ Text location(const fs::path& path) {
 }
 
 // "<subject>：<reason>。位置：<path>。<advice>。"
+// `what` names the file step for the short text: "数据记录写入失败" and so on.
 FileResult failed(FileFailure failure, fs::path path, std::error_code ec, char drive,
-                  TextView subject, TextView advice) {
+                  TextView subject, TextView advice, TextView what) {
     FileResult r;
     r.failure = failure;
+    if (failure == FileFailure::DriveMissing) {
+        r.brief = driveName(drive) + U"不存在";
+    } else if (failure == FileFailure::Locked) {
+        r.brief = U"记录文件被占用";
+    } else {
+        r.brief = Text(what);
+    }
     r.message = Text(subject) + U"：" + failureReason(failure, ec, drive) + U"。" + location(path) +
                 Text(advice) + U"。";
     r.path = std::move(path);
@@ -244,12 +252,13 @@ FileResult RecordFiles::createDataLog() {
     const Text advice = U"读数暂时记不进数据记录；请检查C盘是否存在、是否可写，下一个读数会再试";
     const auto root = roots_.root('C');
     if (!root) {
-        return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice);
+        return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice, U"数据记录建立失败");
     }
     fs::path file = *root / pathOf(log.dataLogName);
     const FileOpResult r = createEmptyFile(file);
     if (!r.ok()) {
-        return failed(failureOf(r.stage), std::move(file), r.error, 'C', subject, advice);
+        return failed(failureOf(r.stage), std::move(file), r.error, 'C', subject, advice,
+                      U"数据记录建立失败");
     }
     return succeeded(std::move(file));
 }
@@ -261,17 +270,19 @@ FileResult RecordFiles::appendDataLogLine(TextView xText, TextView yText, TextVi
     const Text advice = U"这个读数没有记进数据记录；请检查C盘是否存在、是否可写";
     const auto root = roots_.root('C');
     if (!root) {
-        return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice);
+        return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice, U"数据记录写入失败");
     }
     fs::path file = *root / pathOf(log.dataLogName);
     if (!codePage936Available()) {
-        return failed(FileFailure::CannotEncode, std::move(file), {}, 'C', subject, advice);
+        return failed(FileFailure::CannotEncode, std::move(file), {}, 'C', subject, advice,
+                      U"数据记录写入失败");
     }
     const std::string bytes =
         lineBytes(dataLogLineText(log.logLineNo, xText, yText, dateText, timeText));
     const FileOpResult r = appendToFile(file, bytes, false);
     if (!r.ok()) {
-        return failed(failureOf(r.stage), std::move(file), r.error, 'C', subject, advice);
+        return failed(failureOf(r.stage), std::move(file), r.error, 'C', subject, advice,
+                      U"数据记录写入失败");
     }
     advance(log.logCounter);
     log.logLineNo = fixedText(decimalText(log.logCounter), 6);
@@ -291,7 +302,8 @@ FileResult RecordFiles::finishDataLog(TextView dateText, TextView timeText) {
             U"数据记录" + inQuotes(log.dataLogName) + U"未能保存为" + inQuotes(log.finalLogName);
         const Text advice = U"数据记录仍在原处，下次启动程序时会被清空，请先把它复制到别处";
         if (!root) {
-            return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice);
+            return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice,
+                          U"数据记录保存失败");
         }
         fs::path from = *root / pathOf(log.dataLogName);
         for (int n = 1; n <= kMaxLogNames; ++n) {
@@ -303,20 +315,23 @@ FileResult RecordFiles::finishDataLog(TextView dateText, TextView timeText) {
                 return succeeded(std::move(to));
             }
             if (r.stage != FileStage::Exists) {
-                return failed(failureOf(r.stage), std::move(from), r.error, 'C', subject, advice);
+                return failed(failureOf(r.stage), std::move(from), r.error, 'C', subject, advice,
+                              U"数据记录保存失败");
             }
         }
-        return failed(FileFailure::NoFreeName, std::move(from), {}, 'C', subject, advice);
+        return failed(FileFailure::NoFreeName, std::move(from), {}, 'C', subject, advice,
+                      U"数据记录保存失败");
     }
     const Text subject = U"数据记录" + inQuotes(log.dataLogName) + U"无法删除";
     const Text advice = U"下次启动程序时它会被清空";
     if (!root) {
-        return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice);
+        return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice, U"数据记录删除失败");
     }
     fs::path file = *root / pathOf(log.dataLogName);
     const FileOpResult r = removeFile(file);
     if (!r.ok()) {
-        return failed(failureOf(r.stage), std::move(file), r.error, 'C', subject, advice);
+        return failed(failureOf(r.stage), std::move(file), r.error, 'C', subject, advice,
+                      U"数据记录删除失败");
     }
     return succeeded(std::move(file));
 }
@@ -350,11 +365,12 @@ FileResult RecordFiles::appendFactoryRecord(TextView xText, TextView yText, Text
         U"这个读数没有记进出厂记录，记录请求仍然有效，下一个读数会再试；"
         U"请检查F盘是否接好、是否可写";
     if (!root) {
-        return failed(FileFailure::DriveMissing, {}, {}, 'F', subject, advice);
+        return failed(FileFailure::DriveMissing, {}, {}, 'F', subject, advice, U"出厂记录写入失败");
     }
     fs::path file = *root / pathOf(record.factoryRecordName);
     if (!codePage936Available()) {
-        return failed(FileFailure::CannotEncode, std::move(file), {}, 'F', subject, advice);
+        return failed(FileFailure::CannotEncode, std::move(file), {}, 'F', subject, advice,
+                      U"出厂记录写入失败");
     }
 
     // Header (when due) and line go to the file in one locked write.
@@ -368,7 +384,8 @@ FileResult RecordFiles::appendFactoryRecord(TextView xText, TextView yText, Text
                                       dateText, timeText));
     const FileOpResult r = appendToFile(file, bytes, true, lockWait_);
     if (!r.ok()) {
-        return failed(failureOf(r.stage), std::move(file), r.error, 'F', subject, advice);
+        return failed(failureOf(r.stage), std::move(file), r.error, 'F', subject, advice,
+                      U"出厂记录写入失败");
     }
     if (record.serialHeaderPending) {
         record.serialText = std::move(serialText);
@@ -387,12 +404,14 @@ FileResult RecordFiles::appendRecordBlankLine() {
     const Text advice = U"本次的记录行不受影响";
     const auto root = roots_.root(drive);
     if (!root) {
-        return failed(FileFailure::DriveMissing, {}, {}, drive, subject, advice);
+        return failed(FileFailure::DriveMissing, {}, {}, drive, subject, advice,
+                      U"出厂记录写入失败");
     }
     fs::path file = *root / pathOf(record.factoryRecordName);
     const FileOpResult r = appendToFile(file, kLineEnd, true, lockWait_);
     if (!r.ok()) {
-        return failed(failureOf(r.stage), std::move(file), r.error, drive, subject, advice);
+        return failed(failureOf(r.stage), std::move(file), r.error, drive, subject, advice,
+                      U"出厂记录写入失败");
     }
     return succeeded(std::move(file));
 }

@@ -86,6 +86,9 @@ struct FileResult {
     /// Empty on success. On failure a Chinese text for Label22 that names the file and the drive
     /// and says what to do.
     Text message;
+    /// Empty on success. On failure a short text that fits the small message label (Label22),
+    /// such as "F盘不存在" or "数据记录写入失败"; `message` is the whole story.
+    Text brief;
 
     bool ok() const { return failure == FileFailure::None; }
 };

@@ -72,7 +72,7 @@ class HexReading : public FormTest, public ::testing::WithParamInterface<Reading
         };
         form->console().hooks.appendFactoryRecord = [this](RunState& state, const AngleTexts&) {
             stages += "3";
-            state.recordRequested = false;
+            state.records.factoryRecord.recordRequested = false;
         };
     }
     std::string stages;
@@ -121,7 +121,7 @@ TEST_F(ReadingDisplayTest, ReplyAddressHoldsUntilTheNextAddressTick) {
 TEST_F(ReadingDisplayTest, FactoryRecordStageRunsOnlyWhenRequested) {
     click("Hexx");
     receiveHex(kMeasurement);
-    form->console().runState().recordRequested = true;
+    form->console().runState().records.factoryRecord.recordRequested = true;
     receiveHex(kMeasurement);
     receiveHex(kMeasurement);
     EXPECT_EQ(stages, "2(-2.00,2.00,10)2(-2.00,2.00,10)32(-2.00,2.00,10)");

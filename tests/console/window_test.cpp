@@ -243,7 +243,7 @@ class StartUp : public FormTest {
             return [this, step](RunState& state) {
                 steps += std::string(step) + "(" + text("Text2") + "," +
                          std::to_string(state.deviceAddress) + "," +
-                         tiltcal::toUtf8(state.dataLogName) + ")";
+                         tiltcal::toUtf8(state.records.dataLog.dataLogName) + ")";
             };
         };
         hooks.startUpChangeDirectory = note("10");
@@ -257,14 +257,15 @@ TEST_F(StartUp, RunsItsStepsInOrder) {
     EXPECT_EQ(steps, "10(2,0,倾角数据记录.txt)11(2,0,倾角数据记录.txt)13(2,2,倾角数据记录.txt)");
     const RunState& s = form->console().runState();
     EXPECT_EQ(s.deviceAddress, 2);
-    EXPECT_EQ(s.logCounter, 1);
-    EXPECT_EQ(tiltcal::toUtf8(s.logLineNo), "1     ");
-    EXPECT_EQ(s.recordCounter, 1);
+    EXPECT_EQ(s.records.dataLog.logCounter, 1);
+    EXPECT_EQ(tiltcal::toUtf8(s.records.dataLog.logLineNo), "1     ");
+    EXPECT_EQ(s.records.factoryRecord.recordCounter, 1);
     EXPECT_EQ(s.serialNumber, 0);
-    EXPECT_TRUE(s.serialHeaderPending);
-    EXPECT_FALSE(s.recordRequested);
-    EXPECT_FALSE(s.keepDataLog);
-    EXPECT_EQ(tiltcal::toUtf8(s.factoryRecordName), "倾角（0.1） 出厂记录(31XR).txt");
+    EXPECT_TRUE(s.records.factoryRecord.serialHeaderPending);
+    EXPECT_FALSE(s.records.factoryRecord.recordRequested);
+    EXPECT_FALSE(s.records.dataLog.keepDataLog);
+    EXPECT_EQ(tiltcal::toUtf8(s.records.factoryRecord.factoryRecordName),
+              "倾角（0.1） 出厂记录(31XR).txt");
     EXPECT_TRUE(s.poller.dateText.empty());
     EXPECT_FALSE(port.portOpen());
     EXPECT_TRUE(form->timer4().isActive());
