@@ -6,11 +6,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,8 +17,7 @@
 
 #include "protocol/command_frame.h"
 #include "protocol/reply_frame.h"
-
-extern char** environ;
+#include "support/sim_process.h"
 
 using namespace tiltcal;
 using Clock = std::chrono::steady_clock;
@@ -77,104 +73,23 @@ bool writeFrame(int fd, const protocol::CommandFrame& f) {
 
 class SimProcess : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char dir[] = "/tmp/tiltcal-sim-test-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-        link_ = dir_ + "/ttySIM";
-    }
-
     // Starts the simulator with still angles (X 1.25, Y -0.80) and waits for its link.
     void start(const std::vector<std::string>& extra = {}) {
-        int in[2], out[2];
-        ASSERT_EQ(pipe(in), 0);
-        ASSERT_EQ(pipe(out), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> args = {
-            TILTCAL_SENSOR_SIM_PATH, "--link", link_, "--drift", "0", "--noise", "0"};
+        std::vector<std::string> args = {"--drift", "0", "--noise", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-        ASSERT_EQ(rc, 0);
-        ASSERT_EQ(waitForLine("ready "), "ready " + link_);
+        ASSERT_TRUE(sim_.start(args, kDeadline));
+        link_ = sim_.link();
     }
 
     void TearDown() override {
         if (port_ >= 0) {
             ::close(port_);
         }
-        if (stdin_ >= 0) {
-            ::close(stdin_);
-        }
-        if (pid_ > 0) {
-            if (!waitForExit()) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-            }
-        }
-        if (stdout_ >= 0) {
-            ::close(stdout_);
-        }
-        ::unlink(link_.c_str());
-        ::rmdir(dir_.c_str());
     }
 
     // The next stdout line starting with `prefix`; empty when none comes in time.
     std::string waitForLine(const std::string& prefix) {
-        const auto end = Clock::now() + kDeadline;
-        for (;;) {
-            const auto nl = pending_.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                lines_.push_back(line);
-                if (line.rfind(prefix, 0) == 0) {
-                    return line;
-                }
-                continue;
-            }
-            pollfd p{stdout_, POLLIN, 0};
-            if (poll(&p, 1, msLeft(end)) <= 0) {
-                return {};
-            }
-            char buf[512];
-            const ssize_t n = ::read(stdout_, buf, sizeof buf);
-            if (n <= 0) {
-                return {};
-            }
-            pending_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-    // Waits for the process to end; true with exitStatus_ set when it did.
-    bool waitForExit() {
-        const auto end = Clock::now() + kDeadline;
-        while (Clock::now() < end) {
-            int status = 0;
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                exitStatus_ = status;
-                pid_ = -1;
-                return true;
-            }
-            timespec ts{0, 10'000'000};
-            nanosleep(&ts, nullptr);
-        }
-        return false;
+        return sim_.waitForLine(prefix, kDeadline);
     }
 
     // Sends one single-output frame and takes the reply.
@@ -202,12 +117,9 @@ class SimProcess : public ::testing::Test {
         return out;
     }
 
-    std::string dir_, link_;
-    pid_t pid_ = -1;
-    int stdin_ = -1, stdout_ = -1, port_ = -1;
-    int exitStatus_ = -1;
-    std::string pending_;
-    std::vector<std::string> lines_;
+    tiltcal::testing::SimulatorProcess sim_;
+    std::string link_;
+    int port_ = -1;
 };
 
 TEST_F(SimProcess, AnswersSingleOutputAndLogsFrameAndReply) {
@@ -299,15 +211,15 @@ TEST_P(SimProcessEnd, EndsCleanlyAndRemovesTheLink) {
     ASSERT_EQ(lstat(link_.c_str(), &st), 0);
     ASSERT_TRUE(S_ISLNK(st.st_mode));
     if (c.bySignal) {
-        ASSERT_EQ(kill(pid_, SIGTERM), 0);
+        ASSERT_EQ(kill(sim_.pid(), SIGTERM), 0);
     } else {
-        ::close(stdin_);
-        stdin_ = -1;
+        sim_.closeStdin();
     }
     EXPECT_EQ(waitForLine("exit "), c.exitLine);
-    ASSERT_TRUE(waitForExit());
-    EXPECT_TRUE(WIFEXITED(exitStatus_));
-    EXPECT_EQ(WEXITSTATUS(exitStatus_), 0);
+    int status = -1;
+    ASSERT_TRUE(sim_.waitForExit(status, kDeadline));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(lstat(link_.c_str(), &st), 0) << "link left behind";
 }
 

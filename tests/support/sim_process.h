@@ -117,6 +117,31 @@ class SimulatorProcess {
         return out;
     }
 
+    pid_t pid() const { return pid_; }
+
+    /// Closes the simulator's stdin (end of input ends it).
+    void closeStdin() {
+        if (stdin_ >= 0) {
+            ::close(stdin_);
+            stdin_ = -1;
+        }
+    }
+
+    /// Waits for the simulator to end by itself; true with its wait status in `status` when it
+    /// did before the deadline.
+    bool waitForExit(int& status, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+        const auto end = Clock::now() + deadline;
+        while (pid_ > 0 && Clock::now() < end) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                drain();
+                return true;
+            }
+            readMore(Clock::now() + std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     /// SIGTERM, then waits for the end (SIGKILL after 5 s). Reads the last lines first.
     void stop() {
         if (pid_ <= 0) {
@@ -135,10 +160,7 @@ class SimulatorProcess {
         }
         pid_ = -1;
         drain();
-        if (stdin_ >= 0) {
-            ::close(stdin_);
-            stdin_ = -1;
-        }
+        closeStdin();
         if (stdout_ >= 0) {
             ::close(stdout_);
             stdout_ = -1;
