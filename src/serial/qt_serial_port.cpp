@@ -95,6 +95,8 @@ PortResult QtSerialPort::open() {
     serial_.setPortName(path);
     serial_.setBaudRate(baudOfSettings(settings_));
     if (serial_.open(QIODevice::ReadWrite)) {
+        // What reached the device while nobody had it open is not received.
+        serial_.clear(QSerialPort::Input);
         return std::nullopt;
     }
     switch (serial_.error()) {
@@ -117,6 +119,10 @@ int QtSerialPort::inBufferCount() {
     if (!portOpen()) {
         return 0;
     }
+    takeFromDevice();
+    if (!portOpen()) {
+        return 0;
+    }
     return static_cast<int>(std::min<qint64>(serial_.bytesAvailable(), kLargestCount));
 }
 
@@ -125,6 +131,7 @@ std::size_t QtSerialPort::input(std::vector<std::uint8_t>& out) {
     if (!portOpen()) {
         return 0;
     }
+    takeFromDevice();
     const QByteArray bytes = serial_.readAll();
     out.assign(bytes.begin(), bytes.end());
     return out.size();
@@ -142,6 +149,14 @@ PortResult QtSerialPort::output(const std::uint8_t* data, std::size_t size) {
     // Hand the bytes to the device now, without waiting for the event loop or for the line.
     serial_.flush();
     return std::nullopt;
+}
+
+void QtSerialPort::takeFromDevice() {
+    // Without waiting: whatever the device holds right now joins the receive queue, so that the
+    // count is that of this moment, not of the last pass of the event loop.
+    if (portOpen()) {
+        serial_.waitForReadyRead(0);
+    }
 }
 
 void QtSerialPort::errorOccurred(QSerialPort::SerialPortError error) {

@@ -2,10 +2,10 @@
 // The serial port over QSerialPort.
 //
 // Port number n opens COMn on Windows; elsewhere the device named by the environment variable
-// TILTCAL_COM<n> when it is set and not empty, else /dev/ttyS<n-1>. Received bytes reach the
-// receive queue only while the event loop runs (the window's timers run in it; tests call
-// QCoreApplication::processEvents). Nothing here reacts to arriving bytes: they wait until a
-// poller takes them.
+// TILTCAL_COM<n> when it is set and not empty, else /dev/ttyS<n-1>. The count of waiting bytes
+// and the take of them first collect, without waiting, whatever the device holds at that
+// moment; the event loop also collects received bytes as it runs. Nothing here reacts to
+// arriving bytes: they wait until a poller takes them.
 //
 // A read or resource error of an open port (a USB adapter pulled, the far end of a
 // pseudo-terminal gone) ends that port: it is closed once, the hang-up is reported once, and
@@ -41,6 +41,7 @@ class QtSerialPort final : public SerialPort {
     PortResult output(const std::uint8_t* data, std::size_t size) override;
 
   private:
+    void takeFromDevice();
     void errorOccurred(QSerialPort::SerialPortError error);
     void endLostPort();
 

@@ -153,6 +153,20 @@ TYPED_TEST(PortContract, AClosedPortCountsAndGivesNothing) {
     EXPECT_EQ(this->port.input(taken), 0u);
 }
 
+TYPED_TEST(PortContract, WhatArrivesWhileClosedIsNotReceived) {
+    ASSERT_FALSE(this->port.open());
+    this->port.close();
+    this->line.farEndSends({1, 2, 3});
+    this->line.settle();
+    ASSERT_FALSE(this->port.open());
+    this->line.farEndSends({4});
+
+    ASSERT_TRUE(this->line.waitForCount(1));
+    std::vector<std::uint8_t> taken;
+    this->port.input(taken);
+    EXPECT_THAT(taken, ElementsAre(4));
+}
+
 TYPED_TEST(PortContract, ALostLineClosesThePortAndIsReportedOnce) {
     int reports = 0;
     this->port.setHangUpHandler([&](const PortError& e) {

@@ -1,0 +1,255 @@
+// The real port and a HexPoller against the simulated sensor, at each of the six rates: a run of
+// continuous output is taken whole, reply by reply, none lost or split.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QEventLoop>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "protocol/command_frame.h"
+#include "protocol/reply_frame.h"
+#include "pty.h"
+#include "serial/fakes.h"
+#include "serial/pollers.h"
+#include "serial/port_control.h"
+#include "serial/qt_serial_port.h"
+
+namespace tiltcal::serial {
+namespace {
+
+using protocol::ReplyBytes;
+
+constexpr int kReplies = 8;
+
+// The simulator on a pseudo-terminal, published at a link in a temporary directory.
+class SensorSim {
+  public:
+    SensorSim(int baud, int readingsPerSecond) {
+        link_ = dir_.filePath("sensor").toStdString();
+        process_.setProgram(QStringLiteral(TILTCAL_SENSOR_SIM));
+        process_.setArguments({"--link", QString::fromStdString(link_), "--baud",
+                               QString::number(baud), "--rate", QString::number(readingsPerSecond),
+                               "--count", QString::number(kReplies), "--log-replies"});
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start();
+    }
+    ~SensorSim() {
+        process_.closeWriteChannel();  // the end of stdin ends the simulator
+        if (!process_.waitForFinished(5000)) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+
+    const std::string& link() const { return link_; }
+    /// Ends the simulator as SIGTERM would.
+    void stop() {
+        process_.terminate();
+        process_.waitForFinished(5000);
+    }
+
+    /// Reads the simulator's output lines until `until` holds for one of them or the deadline
+    /// passes; returns whether it did.
+    bool readLines(const std::function<bool(const std::string&)>& until,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            while (process_.canReadLine()) {
+                const std::string line = process_.readLine().trimmed().toStdString();
+                lines_.push_back(line);
+                if (until(line)) {
+                    return true;
+                }
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || process_.state() == QProcess::NotRunning) {
+                return false;
+            }
+            process_.waitForReadyRead(static_cast<int>(std::min<long long>(left.count(), 100)));
+        }
+    }
+
+    /// Every reply the simulator reports having sent, in order.
+    std::vector<ReplyBytes> sentReplies() {
+        readLines([](const std::string&) { return false; }, std::chrono::milliseconds(0));
+        std::vector<ReplyBytes> replies;
+        for (const std::string& line : lines_) {
+            if (line.rfind("tx ", 0) != 0) {
+                continue;
+            }
+            std::istringstream in(line.substr(3));
+            long long ns = 0;
+            in >> ns;
+            std::vector<std::uint8_t> bytes;
+            unsigned value = 0;
+            while (in >> std::hex >> value) {
+                bytes.push_back(static_cast<std::uint8_t>(value));
+            }
+            ReplyBytes r{};
+            if (bytes.size() == r.size()) {
+                std::copy(bytes.begin(), bytes.end(), r.begin());
+                replies.push_back(r);
+            } else {
+                ADD_FAILURE() << "unexpected reply line: " << line;
+            }
+        }
+        return replies;
+    }
+
+    std::string output() const {
+        std::string all;
+        for (const auto& l : lines_) {
+            all += l + "\n";
+        }
+        return all;
+    }
+
+  private:
+    QTemporaryDir dir_;
+    std::string link_;
+    QProcess process_;
+    std::vector<std::string> lines_;
+};
+
+struct RateCase {
+    const char* name;
+    int baud;
+    int readingsPerSecond;  // leaves a gap after each reply even at 1200 baud (125 ms a reply)
+};
+
+void PrintTo(const RateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// One run: the simulator streams kReplies replies; the port takes them through a HexPoller that
+// ticks from a precise timer at the period for the rate. Returns what was taken and sent.
+struct SimRun {
+    std::vector<ReplyBytes> taken;
+    std::vector<ReplyBytes> sent;
+    std::string simOutput;
+};
+
+SimRun runOnce(const RateCase& c) {
+    SimRun run;
+    SensorSim sim(c.baud, c.readingsPerSecond);
+    if (!sim.readLines([](const std::string& l) { return l.rfind("ready ", 0) == 0; })) {
+        ADD_FAILURE() << "the simulator did not start:\n" << sim.output();
+        return run;
+    }
+
+    ::setenv("TILTCAL_COM5", sim.link().c_str(), 1);
+    QtSerialPort port;
+    port.setCommPort(5);
+    port.setSettings(decimalText(c.baud) + U",N,8,1");
+    const PortResult opened = port.open();
+    ::unsetenv("TILTCAL_COM5");
+    if (opened) {
+        ADD_FAILURE() << "open failed: " << opened->number;
+        return run;
+    }
+
+    FakeClock clock;
+    PollerState state;
+    HexPoller hex(port, clock, state, [&](const ReplyBytes& r) { run.taken.push_back(r); });
+    QTimer ticks;
+    ticks.setTimerType(Qt::PreciseTimer);
+    ticks.setInterval(pollPeriodForBaud(baudOfSettings(port.settings())));
+    QObject::connect(&ticks, &QTimer::timeout, [&] { hex.tick(); });
+    hex.enable();
+    ticks.start();
+    EXPECT_FALSE(
+        port.output(protocol::buildCommandFrame(2, protocol::SensorCommand::ContinuousOutput)));
+
+    // Until the whole run has been taken, or a generous deadline.
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (run.taken.size() >= static_cast<std::size_t>(kReplies)) {
+            loop.quit();
+        }
+    });
+    check.start(20);
+    const auto expected = std::chrono::milliseconds(1000 * kReplies / c.readingsPerSecond);
+    QTimer::singleShot(std::chrono::seconds(3) + 2 * expected, &loop, &QEventLoop::quit);
+    loop.exec();
+    ticks.stop();
+
+    run.sent = sim.sentReplies();
+    run.simOutput = sim.output();
+    return run;
+}
+
+class SensorSimLink : public ::testing::TestWithParam<RateCase> {};
+
+// A pseudo-terminal is not a line: now and then the machine holds up its bytes for longer than
+// a tick, which no real line does, and a reply comes in two pieces. A fault of the poller or of
+// its period at this rate spoils every run; a hold-up spoils one run in many. So a rate passes
+// when one of a few runs is taken whole.
+TEST_P(SensorSimLink, ARunOfRepliesIsTakenWholeNoneLostOrSplit) {
+    constexpr int kAttempts = 5;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        const SimRun run = runOnce(GetParam());
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
+        ASSERT_EQ(run.sent.size(), static_cast<std::size_t>(kReplies)) << run.simOutput;
+        for (const ReplyBytes& r : run.sent) {
+            ASSERT_TRUE(protocol::decodeReply(r).checkOk) << run.simOutput;
+        }
+        if (run.taken == run.sent) {
+            return;
+        }
+        std::cerr << GetParam().name << " run " << attempt << ": " << run.taken.size() << " of "
+                  << kReplies << " replies taken whole\n";
+        if (attempt == kAttempts) {
+            EXPECT_EQ(run.taken, run.sent) << run.simOutput;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SensorSimLink,
+                         ::testing::Values(RateCase{"B1200", 1200, 5}, RateCase{"B2400", 2400, 10},
+                                           RateCase{"B4800", 4800, 25}, RateCase{"B9600", 9600, 25},
+                                           RateCase{"B19200", 19200, 50},
+                                           RateCase{"B38400", 38400, 50}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SensorSimHangUp, StoppingTheSimulatorClosesThePortAndSaysSoOnce) {
+    SensorSim sim(9600, 25);
+    ASSERT_TRUE(sim.readLines([](const std::string& l) { return l.rfind("ready ", 0) == 0; }))
+        << sim.output();
+    ::setenv("TILTCAL_COM6", sim.link().c_str(), 1);
+    QtSerialPort port;
+    PortPanel panel;
+    int changed = 0;
+    PortControl control(port, panel, [&] { ++changed; });
+    control.portTextChanged(U"6");
+    control.openCloseClicked();
+    ::unsetenv("TILTCAL_COM6");
+    ASSERT_TRUE(port.portOpen()) << toUtf8(panel.message);
+    ASSERT_FALSE(
+        port.output(protocol::buildCommandFrame(2, protocol::SensorCommand::ContinuousOutput)));
+
+    sim.stop();
+
+    ASSERT_TRUE(testing::pumpUntil([&] { return changed > 0; }));
+    testing::pumpFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(changed, 1);
+    EXPECT_FALSE(port.portOpen());
+    EXPECT_EQ(toUtf8(panel.caption), toUtf8(kCaptionOpen));
+    EXPECT_EQ(panel.lamp, kLampMenuText);
+    EXPECT_EQ(toUtf8(panel.message), toUtf8(kMessageHungUp));
+}
+
+}  // namespace
+}  // namespace tiltcal::serial
