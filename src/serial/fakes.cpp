@@ -70,7 +70,7 @@ std::size_t FakeSerialPort::input(std::vector<std::uint8_t>& out) {
 
 PortResult FakeSerialPort::output(const std::uint8_t* data, std::size_t size) {
     if (!open_) {
-        return PortError{kPortNotOpen, U"串口未打开，请先打开串口"};
+        return PortError{kPortNotOpen, U"串口未打开"};
     }
     writes_.emplace_back(data, data + size);
     return std::nullopt;

@@ -24,9 +24,9 @@ inline const Text kCaptionClose = U"关闭串口";
 inline const Text kMessageNoSuchPort = U"串口不存在";
 inline const Text kMessagePortInUse = U"串口被占用";
 inline const Text kMessageHungUp = U"串口已断开";
-inline const Text kMessageNumberOutOfRange = U"串口号超出范围，请输入1到32767的串口号";
+inline const Text kMessageNumberOutOfRange = U"串口号超出范围";
 /// For a failure the port gave no text of its own for.
-inline const Text kMessageOtherFailure = U"串口打开失败，请检查串口设备后重试";
+inline const Text kMessageOtherFailure = U"串口打开失败";
 
 /// The failure number of a port number outside 16 bits (nothing is asked of the port).
 constexpr int kPortNumberOutOfRange = 380;

@@ -22,10 +22,10 @@ constexpr int kLargestCount = 32767;  // the count is a 16-bit signed number
 
 const Text kTextNoSuchPort = U"串口不存在";
 const Text kTextInUse = U"串口被占用";
-const Text kTextAccessDenied = U"没有使用该串口的权限，请检查设备权限或联系管理员";
-const Text kTextSetupFailed = U"串口无法打开，请检查串口设备与连接后重试";
-const Text kTextNotOpen = U"串口未打开，请先打开串口";
-const Text kTextWriteFailed = U"串口发送失败，请检查串口连接";
+const Text kTextAccessDenied = U"无权使用串口";
+const Text kTextSetupFailed = U"串口无法打开";
+const Text kTextNotOpen = U"串口未打开";
+const Text kTextWriteFailed = U"串口发送失败";
 const Text kTextHungUp = U"串口已断开";
 
 }  // namespace

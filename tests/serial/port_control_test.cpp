@@ -59,7 +59,7 @@ void PrintTo(const ClickCase& c, std::ostream* os) {
 
 const PortError kHeld{kPortInUse, U"held"};
 const PortError kGone{kNoSuchPort, U"gone"};
-const Text kNoAccessText = U"没有使用该串口的权限，请检查设备权限";
+const Text kNoAccessText = U"无权使用串口";
 const PortError kNoAccess{kPortAccessDenied, kNoAccessText};
 
 void openOn1(Fixture& f) {
