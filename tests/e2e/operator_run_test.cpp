@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -27,6 +28,10 @@
 #include "serial/fakes.h"
 #include "serial/qt_serial_port.h"
 #include "support/sim_process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 namespace tiltcal {
 namespace {
@@ -353,6 +358,55 @@ TEST_F(OperatorRun, WindowCloseRunAppendsItsBlockWithoutBlankLineAndDeletesTheLo
     // No serial number was read in this run; no blank line after the block.
     EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile),
               earlier + kSerialLabel + kNone + "\r\n" + recordLine(1, "12.34", "-5.67"));
+}
+
+// The program itself, as main wires it: started offscreen with the drives in the environment,
+// it empties a data log left in C: by a run that never reached its end.
+TEST(BuiltProgram, StartsWithAnEmptyDataLogInDriveC) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "C");
+    fs::create_directories(dir.path() / "F");
+    writeBytes(dir.path() / "C" / kDataLogFile, "left over\r\n");
+
+    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen",
+                                    "TILTCAL_DRIVE_C=" + (dir.path() / "C").string(),
+                                    "TILTCAL_DRIVE_F=" + (dir.path() / "F").string()};
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("TILTCAL_", 0) != 0) {
+            env.push_back(entry);
+        }
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string path = TILTCAL_CONSOLE_PATH;
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()), 0);
+
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    bool emptied = false;
+    int status = 0;
+    while (!emptied && std::chrono::steady_clock::now() < end) {
+        std::error_code ec;
+        emptied = fs::file_size(dir.path() / "C" / kDataLogFile, ec) == 0 && !ec;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            break;
+        }
+        QTest::qWait(20);
+    }
+    EXPECT_NE(pid, -1) << "the console ended by itself, status " << status;
+    EXPECT_TRUE(emptied) << "the data log was not emptied at start-up";
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+    }
+    // Nothing but the data log: the factory record is written only on request.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "F"), fs::directory_iterator()), 0);
 }
 
 }  // namespace
