@@ -1,8 +1,7 @@
 // tiltcal: the calibration console. Wiring only.
 #include <QApplication>
 
-#include "console/calibration_form.h"
-#include "console/record_binding.h"
+#include "console/program.h"
 #include "protocol/clock.h"
 #include "records/drive_roots.h"
 #include "serial/qt_serial_port.h"
@@ -12,8 +11,7 @@ int main(int argc, char* argv[]) {
     tiltcal::serial::QtSerialPort port;
     tiltcal::SystemClock clock;
     tiltcal::records::EnvironmentDriveRoots drives;
-    tiltcal::console::CalibrationForm form(port, clock);
-    tiltcal::console::RecordFilesBinding records(form, drives, clock);
-    form.show();
+    tiltcal::console::ConsoleProgram program(port, clock, drives);
+    program.form().show();
     return app.exec();
 }

@@ -9,7 +9,7 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/app/tiltcal.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(size 32 48)
-  install(FILES ${PROJECT_SOURCE_DIR}/app/icons/tiltcal-${size}.png
+  install(FILES ${PROJECT_SOURCE_DIR}/src/console/icons/tiltcal-${size}.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
           RENAME tiltcal.png)
 endforeach()
@@ -22,6 +22,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libqt6core6 (>= 6.2), libqt6gui6 (>= 6.2), libqt6widgets6 (>= 6.2), libqt6serialport6 (>= 6.2), qt6-qpa-plugins, fonts-arphic-uming")
+# The libraries the binaries link (the Qt runtime with the versions this build needs, the C and
+# C++ runtime) come from dpkg-shlibdeps; added by hand: the platform plugins Qt loads at run time
+# (xcb, offscreen) and the CJK font the window's texts are drawn in.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-arphic-uming")
 include(CPack)

@@ -4,9 +4,6 @@
 #include <QCoreApplication>
 #include <QIcon>
 #include <QMessageBox>
-#include <QPainter>
-#include <QPainterPath>
-#include <QPixmap>
 #include <QShowEvent>
 #include <algorithm>
 #include <limits>
@@ -18,30 +15,6 @@ namespace {
 
 constexpr int kAddressTickMs = 1;
 
-QPixmap iconImage(int side) {
-    QPixmap pixmap(side, side);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    const qreal s = side;
-    // A round dial with a level line tilted by a few degrees and its bubble.
-    p.setPen(QPen(QColor(0, 54, 150), s / 16));
-    p.setBrush(QColor(0, 84, 227));
-    p.drawEllipse(QRectF(s * 0.06, s * 0.06, s * 0.88, s * 0.88));
-    p.setPen(QPen(QColor(255, 255, 255), s / 12, Qt::SolidLine, Qt::RoundCap));
-    p.drawLine(QPointF(s * 0.5, s * 0.18), QPointF(s * 0.5, s * 0.82));
-    p.save();
-    p.translate(s / 2, s / 2);
-    p.rotate(-15);
-    p.setPen(QPen(QColor(255, 255, 128), s / 10, Qt::SolidLine, Qt::RoundCap));
-    p.drawLine(QPointF(-s * 0.32, 0), QPointF(s * 0.32, 0));
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(128, 255, 128));
-    p.drawEllipse(QPointF(s * 0.16, 0), s * 0.09, s * 0.09);
-    p.restore();
-    return pixmap;
-}
-
 QRect twipsRect(const ControlRow& row) {
     return {twipsToPixels(row.left), twipsToPixels(row.top), twipsToPixels(row.width),
             twipsToPixels(row.height)};
@@ -51,8 +24,8 @@ QRect twipsRect(const ControlRow& row) {
 
 QIcon consoleIcon() {
     QIcon icon;
-    icon.addPixmap(iconImage(48));
-    icon.addPixmap(iconImage(32));
+    icon.addFile(QStringLiteral(":/icons/tiltcal-48.png"), QSize(48, 48));
+    icon.addFile(QStringLiteral(":/icons/tiltcal-32.png"), QSize(32, 32));
     return icon;
 }
 

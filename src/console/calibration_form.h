@@ -86,7 +86,8 @@ class CalibrationForm : public QWidget {
     std::function<void(const Text&)> presentMessage_;
 };
 
-/// The window's icon: a 48 x 48 and a 32 x 32 image, drawn at run time.
+/// The window's icon: its 48 x 48 and 32 x 32 images, the PNGs in icons/ (built in as a Qt
+/// resource; the install ships the same files as the desktop icon).
 QIcon consoleIcon();
 
 }  // namespace tiltcal::console

@@ -136,6 +136,15 @@ TEST_F(Window, CaptionSizeButtonsAndIcon) {
     const QList<QSize> sizes = form->windowIcon().availableSizes();
     EXPECT_TRUE(sizes.contains(QSize(48, 48)));
     EXPECT_TRUE(sizes.contains(QSize(32, 32)));
+    // One artwork: the window shows the very images the install ships as the desktop icon.
+    for (int side : {48, 32}) {
+        const QImage shipped(QStringLiteral(TILTCAL_ICON_DIR "/tiltcal-%1.png").arg(side));
+        ASSERT_FALSE(shipped.isNull()) << side;
+        const QImage shown = form->windowIcon().pixmap(QSize(side, side)).toImage();
+        EXPECT_EQ(shown.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                  shipped.convertToFormat(QImage::Format_ARGB32_Premultiplied))
+            << side;
+    }
 }
 
 TEST_F(Window, FocusStartsOnDizhiAndTabSkipsDisabledControls) {
