@@ -1,5 +1,10 @@
 // tiltcal: the calibration console. Wiring only.
+//
+// TILTCAL_EXIT_WHEN_SHOWN (set, any value): the program ends right after its window has been
+// shown, as soon as the event loop runs, printing nothing. The start-up benchmark
+// (scripts/bench) times exec to that end.
 #include <QApplication>
+#include <QTimer>
 
 #include "console/calibration_form.h"
 #include "console/record_binding.h"
@@ -15,5 +20,8 @@ int main(int argc, char* argv[]) {
     tiltcal::console::CalibrationForm form(port, clock);
     tiltcal::console::RecordFilesBinding records(form, drives, clock);
     form.show();
+    if (qEnvironmentVariableIsSet("TILTCAL_EXIT_WHEN_SHOWN")) {
+        QTimer::singleShot(0, &app, [] { QCoreApplication::exit(0); });
+    }
     return app.exec();
 }
