@@ -206,6 +206,10 @@ void CalibrationForm::connectEvents() {
     connect(&timer1_, &QTimer::timeout, this, &CalibrationForm::timer1Tick);
     connect(&timer3_, &QTimer::timeout, this, &CalibrationForm::timer3Tick);
     connect(&timer4_, &QTimer::timeout, this, &CalibrationForm::timer4Tick);
+    // Timer4 reads Text2 every millisecond; its text is kept here as it changes.
+    connect(controlAs<QLineEdit>("Text2"), &QLineEdit::textChanged, this,
+            [this](const QString& text) { addressBoxText_ = fromQString(text); });
+    addressBoxText_ = boxText("Text2");
 }
 
 void CalibrationForm::timer1Tick() {
@@ -219,7 +223,7 @@ void CalibrationForm::timer3Tick() {
 }
 
 void CalibrationForm::timer4Tick() {
-    console_.addressTick(boxText("Text2"));
+    console_.addressTick(addressBoxText_);
     afterEvent();
 }
 

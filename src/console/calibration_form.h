@@ -77,6 +77,8 @@ class CalibrationForm : public QWidget {
 
     Console console_;
     QHash<QString, QWidget*> controls_;
+    /// The text of Text2, kept up to date by its textChanged.
+    Text addressBoxText_;
     QTimer timer1_;
     QTimer timer3_;
     QTimer timer4_;
