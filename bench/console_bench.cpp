@@ -33,10 +33,12 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "console/calibration_form.h"
 #include "console/record_binding.h"
+#include "console/toolkit.h"
 #include "protocol/clock.h"
 #include "protocol/reply_frame.h"
 #include "records/drive_roots.h"
@@ -99,6 +101,28 @@ std::vector<int> hexBytes(const std::string& text) {
     }
     return out;
 }
+
+/// One output line: mode=... key=value ...
+class Fields {
+  public:
+    explicit Fields(const char* mode) : line_(std::string("mode=") + mode) {}
+    void add(const char* key, const std::string& value) {
+        line_ += std::string(" ") + key + "=" + value;
+    }
+    void add(const char* key, double value, int decimals = 2) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.*f", decimals, value);
+        add(key, std::string(text));
+    }
+    template <typename Int, typename = std::enable_if_t<std::is_integral_v<Int>>>
+    void add(const char* key, Int value) {
+        add(key, std::to_string(value));
+    }
+    void print() const { std::printf("%s\n", line_.c_str()); }
+
+  private:
+    std::string line_;
+};
 
 /// Scratch drive roots for one run, removed afterwards.
 class ScratchDrives {
@@ -299,6 +323,7 @@ int intake(int baud, int count) {
 
     // Each logged reading matched, in order, with the reply it came from.
     std::vector<double> latencyMs;
+    std::vector<bool> taken(sent.size(), false);
     std::size_t next = 0;
     for (const Logged& l : logged) {
         const std::vector<int> bytes = hexBytes(toUtf8(l.hex));
@@ -309,13 +334,63 @@ int intake(int baud, int count) {
             break;
         }
         latencyMs.push_back(static_cast<double>(l.ns - sent[next].first) / 1e6);
+        taken[next] = true;
         ++next;
+    }
+
+    // Why each lost reply was lost. The poller takes a reply at its second tick after the last
+    // byte, so it needs two ticks between that byte and the first byte of the next reply. When
+    // the simulator itself left less than two periods there (its writer woke late), or the
+    // console's ticks came too late to fit two in, the platform's timing lost it; with two
+    // ticks in that window the console lost it.
+    const double byteNs = 1e9 * 10.0 / baud;
+    const auto periodNs = static_cast<double>(std::chrono::nanoseconds(period).count());
+    std::size_t lostShortGap = 0, lostLateTicks = 0, lostConsole = 0;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        if (taken[i]) {
+            continue;
+        }
+        // The reply before a lost one, or this one, may have been the one held up.
+        bool shortGap = false, lateTicks = false;
+        for (std::size_t k = (i == 0 ? 0 : i - 1); k <= i && k + 1 < sent.size(); ++k) {
+            const double last = static_cast<double>(sent[k].first);
+            const double firstOfNext = static_cast<double>(sent[k + 1].first) - 14 * byteNs;
+            if (firstOfNext - last < 2 * periodNs) {
+                shortGap = true;
+                continue;
+            }
+            const auto inWindow = std::count_if(ticks.begin(), ticks.end(), [&](std::int64_t t) {
+                return static_cast<double>(t) > last && static_cast<double>(t) < firstOfNext;
+            });
+            if (inWindow < 2) {
+                lateTicks = true;
+            }
+        }
+        if (shortGap) {
+            ++lostShortGap;
+        } else if (lateTicks) {
+            ++lostLateTicks;
+        } else {
+            ++lostConsole;
+        }
     }
 
     // Timer3's ticks: how far apart they came, against the period asked for.
     std::vector<double> gapsMs;
     for (std::size_t i = 1; i < ticks.size(); ++i) {
         gapsMs.push_back(static_cast<double>(ticks[i] - ticks[i - 1]) / 1e6);
+    }
+    // How late each tick came after the time its timer was due: a periodic timer is due one
+    // period after it was last due, or one period after a tick that came more than a period
+    // late.
+    std::vector<double> lateMs;
+    if (!ticks.empty()) {
+        const std::int64_t p = std::chrono::nanoseconds(period).count();
+        std::int64_t due = ticks.front();
+        for (std::size_t i = 1; i < ticks.size(); ++i) {
+            due = due + p < ticks[i - 1] ? ticks[i - 1] + p : due + p;
+            lateMs.push_back(static_cast<double>(ticks[i] - due) / 1e6);
+        }
     }
     // The simulator's own pacing: replies that came closer than asked (its writer descheduled
     // and catching up) leave the console less than two periods between them.
@@ -348,20 +423,39 @@ int intake(int baud, int count) {
         sent.empty() ? 0.0 : perSecond(sent.size(), sent.front().first, sent.back().first);
     const double loggedRate =
         logged.empty() ? 0.0 : perSecond(logged.size(), logged.front().ns, logged.back().ns);
-    std::printf(
-        "mode=intake baud=%d period_ms=%lld rate_asked=%d sent=%zu logged=%zu lost=%lld "
-        "unmatched=%zu line_limit=%.1f sent_per_s=%.2f logged_per_s=%.2f latency_median_ms=%.2f "
-        "latency_p99_ms=%.2f latency_max_ms=%.2f cpu_percent=%.2f wall_s=%.2f max_rss_kb=%ld "
-        "tick_min_ms=%.2f tick_p1_ms=%.2f tick_median_ms=%.2f tick_p99_ms=%.2f tick_max_ms=%.2f "
-        "broken_takes=%zu broken_sizes=%s tx_interval_min_ms=%.2f tx_too_close=%zu\n",
-        baud, static_cast<long long>(period.count()), rate, sent.size(), inLog,
-        static_cast<long long>(sent.size()) - static_cast<long long>(inLog),
-        logged.size() - latencyMs.size(), static_cast<double>(baud) / kBitsPerReply, sentRate,
-        loggedRate, quantile(latencyMs, 0.5), quantile(latencyMs, 0.99), quantile(latencyMs, 1.0),
-        cpuPercent(before, after), static_cast<double>(after.wallNs - before.wallNs) / 1e9,
-        Usage::now().maxRssKb, quantile(gapsMs, 0.0), quantile(gapsMs, 0.01), quantile(gapsMs, 0.5),
-        quantile(gapsMs, 0.99), quantile(gapsMs, 1.0), brokenTakes,
-        brokenSizes.empty() ? "-" : brokenSizes.c_str(), txIntervalMinMs, txTooClose);
+    Fields f("intake");
+    f.add("baud", baud);
+    f.add("period_ms", static_cast<long long>(period.count()));
+    f.add("rate_asked", rate);
+    f.add("sent", sent.size());
+    f.add("logged", inLog);
+    f.add("lost", static_cast<long long>(sent.size()) - static_cast<long long>(inLog));
+    f.add("unmatched", logged.size() - latencyMs.size());
+    f.add("line_limit", static_cast<double>(baud) / kBitsPerReply, 1);
+    f.add("sent_per_s", sentRate);
+    f.add("logged_per_s", loggedRate);
+    f.add("latency_median_ms", quantile(latencyMs, 0.5));
+    f.add("latency_p99_ms", quantile(latencyMs, 0.99));
+    f.add("latency_max_ms", quantile(latencyMs, 1.0));
+    f.add("cpu_percent", cpuPercent(before, after));
+    f.add("wall_s", static_cast<double>(after.wallNs - before.wallNs) / 1e9);
+    f.add("max_rss_kb", Usage::now().maxRssKb);
+    f.add("tick_min_ms", quantile(gapsMs, 0.0));
+    f.add("tick_p1_ms", quantile(gapsMs, 0.01));
+    f.add("tick_median_ms", quantile(gapsMs, 0.5));
+    f.add("tick_p99_ms", quantile(gapsMs, 0.99));
+    f.add("tick_max_ms", quantile(gapsMs, 1.0));
+    f.add("late_median_ms", quantile(lateMs, 0.5), 3);
+    f.add("late_p90_ms", quantile(lateMs, 0.9), 3);
+    f.add("late_p99_ms", quantile(lateMs, 0.99), 3);
+    f.add("lost_short_gap", lostShortGap);
+    f.add("lost_late_ticks", lostLateTicks);
+    f.add("lost_console", lostConsole);
+    f.add("broken_takes", brokenTakes);
+    f.add("broken_sizes", brokenSizes.empty() ? std::string("-") : brokenSizes);
+    f.add("tx_interval_min_ms", txIntervalMinMs);
+    f.add("tx_too_close", txTooClose);
+    f.print();
     return 0;
 }
 
@@ -508,6 +602,8 @@ int main(int argc, char* argv[]) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
+    // As the program does (app/main.cpp).
+    console::preferPreciseTimers();
     QApplication app(argc, argv);
     if (mode == "intake" && argc == 4) {
         return intake(std::atoi(argv[2]), std::atoi(argv[3]));
