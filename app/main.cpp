@@ -8,13 +8,11 @@
 
 #include "console/calibration_form.h"
 #include "console/record_binding.h"
-#include "console/toolkit.h"
 #include "protocol/clock.h"
 #include "records/drive_roots.h"
 #include "serial/qt_serial_port.h"
 
 int main(int argc, char* argv[]) {
-    tiltcal::console::preferPreciseTimers();
     QApplication app(argc, argv);
     tiltcal::serial::QtSerialPort port;
     tiltcal::SystemClock clock;

@@ -38,7 +38,6 @@
 
 #include "console/calibration_form.h"
 #include "console/record_binding.h"
-#include "console/toolkit.h"
 #include "protocol/clock.h"
 #include "protocol/reply_frame.h"
 #include "records/drive_roots.h"
@@ -159,6 +158,7 @@ class TracingPort final : public serial::SerialPort {
     TracingPort() {
         port_.setHangUpHandler([this](const serial::PortError& e) { reportHangUp(e); });
         takes.reserve(1 << 16);
+        counts.reserve(1 << 18);
     }
     int commPort() const override { return port_.commPort(); }
     void setCommPort(int number) override { port_.setCommPort(number); }
@@ -167,7 +167,11 @@ class TracingPort final : public serial::SerialPort {
     bool portOpen() const override { return port_.portOpen(); }
     serial::PortResult open() override { return port_.open(); }
     void close() override { port_.close(); }
-    int inBufferCount() override { return port_.inBufferCount(); }
+    int inBufferCount() override {
+        const int n = port_.inBufferCount();
+        counts.push_back({monotonicNs(), static_cast<std::size_t>(n)});
+        return n;
+    }
     std::size_t input(std::vector<std::uint8_t>& out) override {
         const std::size_t n = port_.input(out);
         takes.push_back({monotonicNs(), n});
@@ -183,6 +187,7 @@ class TracingPort final : public serial::SerialPort {
         std::size_t bytes;
     };
     std::vector<Take> takes;
+    std::vector<Take> counts;
 
   private:
     serial::QtSerialPort port_;
@@ -266,15 +271,10 @@ int intake(int baud, int count) {
         }
     };
 
-    std::vector<std::int64_t> ticks;
-    ticks.reserve(1 << 16);
-    QObject::connect(&c.form.timer3(), &QTimer::timeout,
-                     [&ticks] { ticks.push_back(monotonicNs()); });
-
     c.click("Hexx");
     runFor(std::chrono::milliseconds(200));  // the mode command reaches the sensor
-    ticks.clear();
     c.port.takes.clear();
+    c.port.counts.clear();
     const Usage before = Usage::now();
     c.click("LX_shuchu");
     // Ends when every reading is in the data log; with readings lost, once the stream is over
@@ -321,6 +321,13 @@ int intake(int baud, int count) {
         ++inLog;
     }
 
+    // Timer3's ticks, from the port: each tick reads the count one to three times in a row.
+    std::vector<std::int64_t> ticks;
+    for (const TracingPort::Take& t : c.port.counts) {
+        if (ticks.empty() || t.ns - ticks.back() > 200'000) {
+            ticks.push_back(t.ns);
+        }
+    }
     // Each logged reading matched, in order, with the reply it came from.
     std::vector<double> latencyMs;
     std::vector<bool> taken(sent.size(), false);
@@ -372,6 +379,26 @@ int intake(int baud, int count) {
             ++lostLateTicks;
         } else {
             ++lostConsole;
+        }
+        if (qEnvironmentVariableIsSet("TILTCAL_BENCH_TRACE") && i > 0) {
+            // The counts seen from the last byte of the reply before to the next reply.
+            const std::int64_t from = sent[i - 1].first - 3'000'000;
+            const std::int64_t to = i + 1 < sent.size() ? sent[i + 1].first : from + 40'000'000;
+            std::fprintf(stderr, "lost reply %zu (%s):", i,
+                         shortGap    ? "short gap"
+                         : lateTicks ? "late ticks"
+                                     : "console");
+            for (const TracingPort::Take& t : c.port.counts) {
+                if (t.ns >= from && t.ns <= to) {
+                    std::fprintf(stderr, " %.2f:%zu",
+                                 static_cast<double>(t.ns - sent[i - 1].first) / 1e6, t.bytes);
+                }
+            }
+            for (std::size_t k = i - 1; k <= i + 1 && k < sent.size(); ++k) {
+                std::fprintf(stderr, " | tx%zu at %.2f", k,
+                             static_cast<double>(sent[k].first - sent[i - 1].first) / 1e6);
+            }
+            std::fprintf(stderr, "\n");
         }
     }
 
@@ -602,8 +629,6 @@ int main(int argc, char* argv[]) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
-    // As the program does (app/main.cpp).
-    console::preferPreciseTimers();
     QApplication app(argc, argv);
     if (mode == "intake" && argc == 4) {
         return intake(std::atoi(argv[2]), std::atoi(argv[3]));

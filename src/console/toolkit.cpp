@@ -11,10 +11,6 @@
 #include <QTimer>
 #include <QWheelEvent>
 
-#ifdef Q_OS_LINUX
-#include <sys/prctl.h>
-#endif
-
 namespace tiltcal::console {
 
 QColor colourOf(ColourValue value) {
@@ -51,19 +47,6 @@ QFont consoleFont(double points, bool bold) {
     font.setPointSizeF(points);
     font.setBold(bold);
     return font;
-}
-
-void preferPreciseTimers() {
-#if !defined(Q_OS_WIN) && !defined(Q_OS_DARWIN)
-    if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) {
-        qputenv("QT_NO_GLIB", "1");
-    }
-#endif
-#ifdef Q_OS_LINUX
-    // Linux lets a sleeping thread's timers fire up to 50 us late by default, to group wake-ups;
-    // the window's thread asks for 1 us.
-    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
-#endif
 }
 
 QString toQString(TextView text) {

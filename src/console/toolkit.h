@@ -46,13 +46,6 @@ QString consoleFontFamily();
 /// "宋体" (with its substitutes) at `points`, bold or not.
 QFont consoleFont(double points, bool bold);
 
-/// Call before the QApplication is made. Chooses Qt's own event dispatcher over GLib's, unless
-/// the environment has chosen already (QT_NO_GLIB set): GLib waits for the next timer in whole
-/// milliseconds, rounded up, so the pollers' 3 ms ticks would come up to a millisecond late;
-/// Qt's own dispatcher waits to the microsecond. On Linux the calling thread's timer slack
-/// becomes 1 us as well (50 us by default).
-void preferPreciseTimers();
-
 /// Text <-> QString, at the widget boundary only.
 QString toQString(TextView text);
 Text fromQString(const QString& text);
