@@ -3,7 +3,8 @@
 // (QtSerialPort over the simulator's pseudo-terminal) and the real record files
 // (RecordFilesBinding over scratch drive roots), offscreen.
 //
-//   tiltcal-bench-console intake BAUD COUNT    the simulator streams COUNT readings at BAUD
+//   tiltcal-bench-console intake BAUD COUNT [MS]  the simulator streams COUNT readings at BAUD,
+//                                              two poll periods (and MS more) between replies
 //   tiltcal-bench-console idle SECONDS         port open, hex poller on, no traffic
 //   tiltcal-bench-console window SECONDS       window only: Timer4, port closed
 //   tiltcal-bench-console timers SECONDS       no console: an empty window, a 1 ms and a 3 ms
@@ -231,12 +232,12 @@ void runFor(std::chrono::milliseconds span) {
     loop.exec();
 }
 
-int intake(int baud, int count) {
+int intake(int baud, int count, double extraGapMs) {
     const auto period = serial::pollPeriodForBaud(baud);
     const double replyMs = 1000.0 * kBitsPerReply / baud;
-    // The fastest rate that leaves at least two poller periods between replies.
+    // The fastest rate that leaves at least two poller periods (and extraGapMs) between replies.
     const int rate = static_cast<int>(
-        std::floor(1000.0 / (replyMs + 2.0 * static_cast<double>(period.count()))));
+        std::floor(1000.0 / (replyMs + 2.0 * static_cast<double>(period.count()) + extraGapMs)));
 
     testing::SimulatorProcess sim;
     if (!sim.start({"--baud", std::to_string(baud), "--rate", std::to_string(rate), "--count",
@@ -453,6 +454,7 @@ int intake(int baud, int count) {
     Fields f("intake");
     f.add("baud", baud);
     f.add("period_ms", static_cast<long long>(period.count()));
+    f.add("extra_gap_ms", extraGapMs);
     f.add("rate_asked", rate);
     f.add("sent", sent.size());
     f.add("logged", inLog);
@@ -583,6 +585,8 @@ int sleepsOnly(int seconds) {
     const std::int64_t end = start + seconds * 1'000'000'000LL;
     std::int64_t due1 = start + 1'000'000, due3 = start + 3'000'000;
     long wakeups = 0;
+    std::vector<double> lateMs;
+    lateMs.reserve(static_cast<std::size_t>(seconds) * 1400);
     const Usage before = Usage::now();
     for (std::int64_t now = start; now < end; now = monotonicNs()) {
         const std::int64_t due = std::min(due1, due3);
@@ -591,6 +595,7 @@ int sleepsOnly(int seconds) {
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
         ++wakeups;
         now = monotonicNs();
+        lateMs.push_back(static_cast<double>(now - due) / 1e6);
         // As a periodic timer: the next due time from the last one, never in the past.
         while (due1 <= now) {
             due1 += 1'000'000;
@@ -601,14 +606,18 @@ int sleepsOnly(int seconds) {
     }
     const Usage after = Usage::now();
     const double wall = static_cast<double>(after.wallNs - before.wallNs) / 1e9;
-    std::printf("mode=sleeps seconds=%d cpu_percent=%.3f wakeups_per_s=%.0f\n", seconds,
-                cpuPercent(before, after), static_cast<double>(wakeups) / wall);
+    std::printf(
+        "mode=sleeps seconds=%d cpu_percent=%.3f wakeups_per_s=%.0f late_median_ms=%.3f "
+        "late_p90_ms=%.3f late_p99_ms=%.3f\n",
+        seconds, cpuPercent(before, after), static_cast<double>(wakeups) / wall,
+        quantile(lateMs, 0.5), quantile(lateMs, 0.9), quantile(lateMs, 0.99));
     return 0;
 }
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: tiltcal-bench-console intake BAUD COUNT | idle SECONDS | window SECONDS "
+                 "usage: tiltcal-bench-console intake BAUD COUNT [EXTRA_GAP_MS] | idle SECONDS | "
+                 "window SECONDS "
                  "| timers SECONDS | sleeps SECONDS | startup RUNS BINARY\n");
     return 2;
 }
@@ -630,8 +639,8 @@ int main(int argc, char* argv[]) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
-    if (mode == "intake" && argc == 4) {
-        return intake(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (mode == "intake" && (argc == 4 || argc == 5)) {
+        return intake(std::atoi(argv[2]), std::atoi(argv[3]), argc == 5 ? std::atof(argv[4]) : 0.0);
     }
     if (mode == "timers" && argc == 3) {
         return timersOnly(std::atoi(argv[2]));
