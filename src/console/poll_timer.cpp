@@ -52,8 +52,8 @@ void PollTimer::start() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(interval_).count();
     const timespec period{static_cast<time_t>(ns / 1'000'000'000),
                           static_cast<long>(ns % 1'000'000'000)};
-    const itimerspec spec{period, period};  // every period, the first one period from now
-    timerfd_settime(fd_, 0, &spec, nullptr);
+    const itimerspec schedule{period, period};  // every period, the first one period from now
+    timerfd_settime(fd_, 0, &schedule, nullptr);
     notifier_->setEnabled(true);
 #endif
 }
