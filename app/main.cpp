@@ -1,5 +1,10 @@
 // tiltcal: the calibration console. Wiring only.
+//
+// TILTCAL_EXIT_WHEN_SHOWN (set, any value): the program ends right after its window has been
+// shown, as soon as the event loop runs, printing nothing. The start-up benchmark
+// (scripts/bench) times exec to that end.
 #include <QApplication>
+#include <QTimer>
 
 #include "console/program.h"
 #include "protocol/clock.h"
@@ -13,5 +18,8 @@ int main(int argc, char* argv[]) {
     tiltcal::records::EnvironmentDriveRoots drives;
     tiltcal::console::ConsoleProgram program(port, clock, drives);
     program.form().show();
+    if (qEnvironmentVariableIsSet("TILTCAL_EXIT_WHEN_SHOWN")) {
+        QTimer::singleShot(0, &app, [] { QCoreApplication::exit(0); });
+    }
     return app.exec();
 }

@@ -40,11 +40,7 @@ CalibrationForm::CalibrationForm(serial::SerialPort& port, const Clock& clock, Q
     createControls();
     setTabOrder();
     connectEvents();
-    for (QTimer* timer : {&timer1_, &timer3_, &timer4_}) {
-        timer->setTimerType(Qt::PreciseTimer);
-    }
-    timer1_.setObjectName(QStringLiteral("Timer1"));
-    timer3_.setObjectName(QStringLiteral("Timer3"));
+    timer4_.setTimerType(Qt::PreciseTimer);
     timer4_.setObjectName(QStringLiteral("Timer4"));
     timer4_.setInterval(kAddressTickMs);
     showState();
@@ -176,9 +172,11 @@ void CalibrationForm::connectEvents() {
         afterEvent();
     });
 
-    connect(&timer1_, &QTimer::timeout, this, &CalibrationForm::timer1Tick);
-    connect(&timer3_, &QTimer::timeout, this, &CalibrationForm::timer3Tick);
     connect(&timer4_, &QTimer::timeout, this, &CalibrationForm::timer4Tick);
+    // Timer4 reads Text2 every millisecond; its text is kept here as it changes.
+    connect(controlAs<QLineEdit>("Text2"), &QLineEdit::textChanged, this,
+            [this](const QString& text) { addressBoxText_ = fromQString(text); });
+    addressBoxText_ = boxText("Text2");
 }
 
 void CalibrationForm::timer1Tick() {
@@ -192,7 +190,7 @@ void CalibrationForm::timer3Tick() {
 }
 
 void CalibrationForm::timer4Tick() {
-    console_.addressTick(boxText("Text2"));
+    console_.addressTick(addressBoxText_);
     afterEvent();
 }
 
@@ -254,7 +252,7 @@ void CalibrationForm::afterEvent() {
 
 void CalibrationForm::syncTimers() {
     // Starting a running timer would restart its period: only switch what differs.
-    const auto sync = [](QTimer& timer, bool enabled) {
+    const auto sync = [](PollTimer& timer, bool enabled) {
         if (enabled && !timer.isActive()) {
             timer.start();
         } else if (!enabled && timer.isActive()) {

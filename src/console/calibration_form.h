@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "console/console.h"
+#include "console/poll_timer.h"
 #include "console/toolkit.h"
 #include "protocol/clock.h"
 #include "serial/serial_port.h"
@@ -41,8 +42,8 @@ class CalibrationForm : public QWidget {
     void timer3Tick();
     void timer4Tick();
 
-    QTimer& timer1() { return timer1_; }
-    QTimer& timer3() { return timer3_; }
+    PollTimer& timer1() { return timer1_; }
+    PollTimer& timer3() { return timer3_; }
     QTimer& timer4() { return timer4_; }
 
     /// Shows the console's state: port panel, reading display, marks, and which pollers run.
@@ -77,8 +78,10 @@ class CalibrationForm : public QWidget {
 
     Console console_;
     QHash<QString, QWidget*> controls_;
-    QTimer timer1_;
-    QTimer timer3_;
+    /// The text of Text2, kept up to date by its textChanged.
+    Text addressBoxText_;
+    PollTimer timer1_{[this] { timer1Tick(); }};
+    PollTimer timer3_{[this] { timer3Tick(); }};
     QTimer timer4_;
     bool loaded_ = false;
     bool ended_ = false;

@@ -87,7 +87,13 @@ bool Console::commandClicked(std::string_view name) {
 }
 
 void Console::addressTick(TextView addressBox) {
-    if (const std::optional<std::uint8_t> address = addressFromText(addressBox)) {
+    // Timer4 asks every millisecond, nearly always about the same text: read it once.
+    if (!addressRead_ || addressBox != addressText_) {
+        addressText_.assign(addressBox);
+        address_ = addressFromText(addressBox);
+        addressRead_ = true;
+    }
+    if (const std::optional<std::uint8_t> address = address_) {
         state_.deviceAddress = *address;
         setAddressMarked(false);
     } else {

@@ -167,6 +167,10 @@ class Console {
     serial::PortPanel panel_;
     ReadingDisplay display_ = ReadingDisplay::initial();
     bool addressMarked_ = false;
+    /// The address box text last read by addressTick and the address it holds.
+    bool addressRead_ = false;
+    Text addressText_;
+    std::optional<std::uint8_t> address_;
     Text messageDetail_;
     Text messageDetailFor_;
     std::optional<protocol::ParameterEntry> entryMarked_;

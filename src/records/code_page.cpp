@@ -11,7 +11,9 @@
 #include <cerrno>
 #endif
 
+#include <algorithm>
 #include <cstddef>
+#include <unordered_map>
 
 namespace tiltcal::records {
 
@@ -83,13 +85,13 @@ class Converter {
     bool available() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
 
     // Converts one character's UTF-8 bytes; false when the code page has no such character.
-    bool convert(const std::string& utf8, std::string& out) {
+    bool convert(const char* utf8, std::size_t size, std::string& out) {
         if (!available()) {
             return false;
         }
         iconv(cd_, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
-        char* in = const_cast<char*>(utf8.data());
-        std::size_t inLeft = utf8.size();
+        char* in = const_cast<char*>(utf8);
+        std::size_t inLeft = size;
         char buffer[16];
         char* o = buffer;
         std::size_t outLeft = sizeof buffer;
@@ -111,6 +113,62 @@ Converter& converter() {
     return instance;
 }
 
+// The UTF-8 bytes of one scalar value (not a surrogate, at most 0x10FFFF, at least 0x80).
+std::size_t utf8Of(char32_t c, char (&bytes)[4]) {
+    if (c < 0x800) {
+        bytes[0] = static_cast<char>(0xC0 | (c >> 6));
+        bytes[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        bytes[0] = static_cast<char>(0xE0 | (c >> 12));
+        bytes[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    bytes[0] = static_cast<char>(0xF0 | (c >> 18));
+    bytes[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    bytes[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    bytes[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
+}
+
+// The code page's bytes of the characters met so far (no bytes: the code page has none), so
+// that the few characters of the record lines go through iconv once, not at every line.
+class CharacterCache {
+  public:
+    // False when the code page has no such character; true with its bytes appended otherwise.
+    bool encode(char32_t c, std::string& out) {
+        if (const auto it = known_.find(c); it != known_.end()) {
+            out.append(it->second.bytes, it->second.size);
+            return it->second.size > 0;
+        }
+        char utf8[4];
+        const std::size_t start = out.size();
+        const bool ok = converter().convert(utf8, utf8Of(c, utf8), out);
+        if (known_.size() < kMaxKnown && out.size() - start <= sizeof(Bytes::bytes)) {
+            Bytes b;
+            b.size = static_cast<unsigned char>(ok ? out.size() - start : 0);
+            std::copy(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), b.bytes);
+            known_.emplace(c, b);
+        }
+        return ok;
+    }
+
+  private:
+    static constexpr std::size_t kMaxKnown = 4096;
+    struct Bytes {
+        unsigned char size = 0;
+        char bytes[4] = {};
+    };
+    std::unordered_map<char32_t, Bytes> known_;
+};
+
+CharacterCache& characterCache() {
+    thread_local CharacterCache instance;
+    return instance;
+}
+
 bool encode(TextView text, std::string& out, bool substitute) {
     bool all = true;
     for (char32_t c : text) {
@@ -118,8 +176,7 @@ bool encode(TextView text, std::string& out, bool substitute) {
             out.push_back(static_cast<char>(c));
             continue;
         }
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) ||
-            !converter().convert(toUtf8(TextView(&c, 1)), out)) {
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || !characterCache().encode(c, out)) {
             all = false;
             if (!substitute) {
                 return false;

@@ -266,23 +266,26 @@ FileResult RecordFiles::createDataLog() {
 FileResult RecordFiles::appendDataLogLine(TextView xText, TextView yText, TextView dateText,
                                           TextView timeText) {
     DataLogState& log = state_.dataLog;
-    const Text subject = U"数据记录" + inQuotes(log.dataLogName) + U"写入失败";
-    const Text advice = U"这个读数没有记进数据记录；请检查C盘是否存在、是否可写";
+    // Runs for every reading: the texts of a failure are made only when there is one.
+    const auto fail = [&log](FileFailure failure, fs::path file, std::error_code ec) {
+        return failed(failure, std::move(file), ec, 'C',
+                      U"数据记录" + inQuotes(log.dataLogName) + U"写入失败",
+                      U"这个读数没有记进数据记录；请检查C盘是否存在、是否可写",
+                      U"数据记录写入失败");
+    };
     const auto root = roots_.root('C');
     if (!root) {
-        return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice, U"数据记录写入失败");
+        return fail(FileFailure::DriveMissing, {}, {});
     }
     fs::path file = *root / pathOf(log.dataLogName);
     if (!codePage936Available()) {
-        return failed(FileFailure::CannotEncode, std::move(file), {}, 'C', subject, advice,
-                      U"数据记录写入失败");
+        return fail(FileFailure::CannotEncode, std::move(file), {});
     }
     const std::string bytes =
         lineBytes(dataLogLineText(log.logLineNo, xText, yText, dateText, timeText));
     const FileOpResult r = appendToFile(file, bytes, false);
     if (!r.ok()) {
-        return failed(failureOf(r.stage), std::move(file), r.error, 'C', subject, advice,
-                      U"数据记录写入失败");
+        return fail(failureOf(r.stage), std::move(file), r.error);
     }
     advance(log.logCounter);
     log.logLineNo = fixedText(decimalText(log.logCounter), 6);

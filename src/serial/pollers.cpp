@@ -40,10 +40,26 @@ Poller::Poller(SerialPort& port, const Clock& clock, PollerState& state, Reading
     buffer_.reserve(1024);
 }
 
+void Poller::refresh(Text& text, CachedForm& cache, int a, int b, int c,
+                     Text (*format)(const LocalDateTime&), const LocalDateTime& t) {
+    if (!cache.valid || cache.a != a || cache.b != b || cache.c != c) {
+        cache.form = format(t);
+        cache.a = a;
+        cache.b = b;
+        cache.c = c;
+        cache.valid = true;
+    }
+    if (text != cache.form) {
+        text = cache.form;
+    }
+}
+
 void Poller::tick() {
     // The date first, then the time, each from its own reading of the clock.
-    state_.dateText = shortDateText(clock_.now());
-    state_.timeText = shortTimeText(clock_.now());
+    const LocalDateTime day = clock_.now();
+    refresh(state_.dateText, date_, day.year, day.month, day.day, shortDateText, day);
+    const LocalDateTime minute = clock_.now();
+    refresh(state_.timeText, time_, minute.hour, minute.minute, 0, shortTimeText, minute);
 
     if (port_.inBufferCount() < 1) {
         state_.lastInCount = 0;

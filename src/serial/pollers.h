@@ -44,11 +44,23 @@ class Poller {
     void tick();
 
   private:
+    /// `text` := the form of `t`; formatted again only when `t` differs in a field the form
+    /// shows, so a tick that finds the same minute allocates nothing.
+    struct CachedForm {
+        bool valid = false;
+        int a = 0, b = 0, c = 0;
+        Text form;
+    };
+    static void refresh(Text& text, CachedForm& cache, int a, int b, int c,
+                        Text (*format)(const LocalDateTime&), const LocalDateTime& t);
+
     SerialPort& port_;
     const Clock& clock_;
     PollerState& state_;
     ReadingHandler onReading_;
     std::vector<std::uint8_t> buffer_;
+    CachedForm date_;
+    CachedForm time_;
     bool enabled_ = false;
 };
 

@@ -132,8 +132,12 @@ std::size_t QtSerialPort::input(std::vector<std::uint8_t>& out) {
         return 0;
     }
     takeFromDevice();
-    const QByteArray bytes = serial_.readAll();
-    out.assign(bytes.begin(), bytes.end());
+    // Straight into the caller's buffer, which keeps its room from one take to the next.
+    out.resize(static_cast<std::size_t>(std::max<qint64>(serial_.bytesAvailable(), 0)));
+    const qint64 n = out.empty() ? 0
+                                 : serial_.read(reinterpret_cast<char*>(out.data()),
+                                                static_cast<qint64>(out.size()));
+    out.resize(static_cast<std::size_t>(std::max<qint64>(n, 0)));
     return out.size();
 }
 

@@ -229,7 +229,9 @@ TEST_F(CommandButtons, PollPeriodFollowsThePickedRate) {
     EXPECT_EQ(form->timer3().interval(), 3);
     EXPECT_EQ(form->timer4().interval(), 1);
     EXPECT_TRUE(form->timer4().isActive());
-    EXPECT_EQ(form->timer3().timerType(), Qt::PreciseTimer);
+#ifdef __linux__
+    EXPECT_TRUE(form->timer3().precise());  // the system's timer, not a QTimer
+#endif
     auto* combo = form->controlAs<QComboBox>("Combo1");
     combo->setFocus();
     // Up three times from 9600: 4800, 2400, 1200.

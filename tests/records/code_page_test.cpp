@@ -24,5 +24,14 @@ TEST(CodePage936, ACharacterWithoutACodeBecomesOneQuestionMark) {
     EXPECT_TRUE(fitsCodePage936(kFactoryRecordName));
 }
 
+TEST(CodePage936, ACharacterMetAgainGivesTheSameBytesAsTheFirstTime) {
+    // Characters already converted once come from memory, with or without a code.
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(toCodePage936(U"轴\U0001F600轴\U0001F600"), "\xD6\xE1?\xD6\xE1?") << round;
+        EXPECT_FALSE(fitsCodePage936(U"\U0001F600")) << round;
+        EXPECT_TRUE(fitsCodePage936(U"轴")) << round;
+    }
+}
+
 }  // namespace
 }  // namespace tiltcal::records::testing

@@ -206,6 +206,32 @@ TEST_F(Pollers, EveryTickRefreshesDateAndTimeBeforeTheReadingIsHandedOn) {
     EXPECT_EQ(clock.nowCalls(), 4);
 }
 
+TEST_F(Pollers, TheTextsFollowTheClockAndReplaceWhatWasWrittenBetweenTicks) {
+    hex.tick();
+    clock.setNow({2024, 3, 7, 14, 6, 0});
+    hex.tick();
+    EXPECT_EQ(toUtf8(state.timeText), "14:06");
+    clock.setNow({2024, 3, 8, 14, 6, 59});  // the next day, the same minute
+    hex.tick();
+    EXPECT_EQ(toUtf8(state.dateText), "2024-3-8");
+    EXPECT_EQ(toUtf8(state.timeText), "14:06");
+
+    // Another writer (the factory-record step) put its own texts there; the tick, at the same
+    // minute as before, puts the clock's back.
+    state.dateText = U"2000-1-1";
+    state.timeText = U"00:00";
+    ascii.tick();
+    EXPECT_EQ(toUtf8(state.dateText), "2024-3-8");
+    EXPECT_EQ(toUtf8(state.timeText), "14:06");
+    hex.tick();
+    EXPECT_EQ(toUtf8(state.dateText), "2024-3-8");
+    EXPECT_EQ(toUtf8(state.timeText), "14:06");
+    clock.setNow({2024, 4, 8, 15, 6, 0});  // month and hour
+    hex.tick();
+    EXPECT_EQ(toUtf8(state.dateText), "2024-4-8");
+    EXPECT_EQ(toUtf8(state.timeText), "15:06");
+}
+
 // A clock that moves on by a minute each time it is read.
 class SteppingClock final : public Clock {
   public:
