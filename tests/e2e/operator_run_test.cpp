@@ -51,14 +51,16 @@ using records::testing::writeBytes;
 constexpr auto kDeadline = std::chrono::seconds(15);
 
 // The sensor: bus address 2, still at X 12.34 and Y -5.67, serial number 4321. Continuous
-// output sends 6 readings, 4 a second, paced like a 9600 baud line, each reply on stdout.
+// output sends 6 readings, 4 a second, paced like a 9600 baud line, each reply on stdout and
+// written in one piece, so that a busy machine can delay a reply but not split it: this run
+// checks the program's records, not how the poller copes with a halting line.
 // clang-format off
 const std::vector<std::string> kSensor = {
     "--address", "2",
     "--x", "12.34", "--y", "-5.67", "--drift", "0", "--noise", "0",
     "--params", "2023/11/20,7,9,4321",
     "--rate", "4", "--count", "6",
-    "--log-replies",
+    "--log-replies", "--whole-replies",
 };
 // clang-format on
 constexpr int kStreamReadings = 6;

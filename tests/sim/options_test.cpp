@@ -145,6 +145,7 @@ TEST(Options, HelpNamesEveryOption) {
                              "--double-every",
                              "--log-replies",
                              "--verbose",
+                             "--whole-replies",
                              "--help"}) {
         EXPECT_NE(help.find(name), std::string::npos) << name;
     }

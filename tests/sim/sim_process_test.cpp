@@ -140,6 +140,24 @@ TEST_F(SimProcess, AnswersSingleOutputAndLogsFrameAndReply) {
     EXPECT_EQ(tx.substr(blank + 1), "AA AA 0C 02 00 84 E2 7C E0 00 7D FF B0 C6 00");
 }
 
+TEST_F(SimProcess, WholeRepliesArriveInOnePieceAtTheLinesPace) {
+    // At 1200 baud a reply takes 125 ms on the line; byte by byte it would trickle in over that
+    // time, whole it arrives at once when its last byte is due.
+    start({"--baud", "1200", "--whole-replies"});
+    port_ = openPort(link_);
+    ASSERT_GE(port_, 0);
+    ASSERT_TRUE(
+        writeFrame(port_, protocol::buildCommandFrame(2, protocol::SensorCommand::SingleOutput)));
+    pollfd p{port_, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10'000), 1);
+    std::uint8_t buf[64];
+    const ssize_t n = ::read(port_, buf, sizeof buf);
+    ASSERT_EQ(n, static_cast<ssize_t>(protocol::kReplySize));
+    protocol::ReplyBytes reply{};
+    std::copy(buf, buf + protocol::kReplySize, reply.begin());
+    EXPECT_TRUE(protocol::decodeReply(reply).checkOk);
+}
+
 TEST_F(SimProcess, OutputNobodyReadsIsDroppedNotDeliveredStale) {
     // 400 readings (6000 bytes) sent while the port is closed: more than the pseudo-terminal
     // would hold for a late reader.

@@ -259,13 +259,14 @@ void removeLink(const std::string& link, const std::string& target) {
 // arrived whole at the given baud rate (10 bits a byte).
 class Line {
   public:
-    Line(int master, int slave, long baud, bool logReplies)
+    Line(int master, int slave, long baud, bool logReplies, bool wholeChunks)
         : master_(master),
           slave_(slave),
           byteNs_(baud > 0 ? 10'000'000'000LL / baud : 0),
           // About two seconds of output, within what the terminal's input buffer holds.
           unreadLimit_(baud > 0 ? std::clamp(baud / 5, 1024L, 3500L) : 3500L),
-          logReplies_(logReplies) {}
+          logReplies_(logReplies),
+          wholeChunks_(wholeChunks) {}
 
     void enqueue(const OutChunk& c, std::int64_t now) {
         if (c.bytes.empty()) {
@@ -283,12 +284,17 @@ class Line {
 
     bool empty() const { return queue_.empty(); }
     std::size_t queued() const { return queue_.size(); }
-    std::int64_t due() const { return due_; }
+    /// When the next write is due: the front byte, or with whole chunks the front chunk's last.
+    std::int64_t due() const { return wholeChunks_ ? chunkDue() : due_; }
     bool blocked() const { return blocked_; }
     void unblock() { blocked_ = false; }
 
     // Writes every byte that is due by `now`.
     void service(std::int64_t now) {
+        if (wholeChunks_) {
+            serviceWholeChunks(now);
+            return;
+        }
         while (!queue_.empty() && !blocked_ && now >= due_) {
             if (chunkStart_) {
                 checkReader();
@@ -328,6 +334,60 @@ class Line {
     }
 
   private:
+    // Due time of the last byte of the chunk at the front of the queue.
+    std::int64_t chunkDue() const {
+        std::int64_t t = due_;
+        for (std::size_t i = 0; i + 1 < queue_.size() && !queue_[i].last; ++i) {
+            t += byteNs_ + queue_[i + 1].pauseNs;
+        }
+        return t;
+    }
+
+    // Whole chunks: each is written in one piece once its last byte is due, so that a late
+    // wake-up of this process delays a reply but never leaves half of it waiting.
+    void serviceWholeChunks(std::int64_t now) {
+        while (!queue_.empty() && !blocked_ && now >= chunkDue()) {
+            checkReader();
+            const std::int64_t lastDue = chunkDue();
+            std::vector<std::uint8_t> bytes;
+            for (const Byte& b : queue_) {
+                bytes.push_back(b.value);
+                if (b.last) {
+                    break;
+                }
+            }
+            const ssize_t r = ::write(master_, bytes.data(), bytes.size());
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                blocked_ = true;
+                return;
+            }
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            // A short write keeps the rest at the front; any other failure loses the chunk.
+            const std::size_t done = r < 0 ? bytes.size() : static_cast<std::size_t>(r);
+            const std::int64_t written = monoNs();
+            const bool whole = done == bytes.size();
+            for (std::size_t i = 0; i < done; ++i) {
+                queue_.pop_front();
+            }
+            if (!whole) {
+                due_ = now;
+                continue;
+            }
+            lineFree_ = lastDue;
+            const Chunk& c = chunks_.front();
+            if (logReplies_) {
+                say(std::string(c.isReply ? "tx " : "tx-stray ") + std::to_string(written) + " " +
+                    hexBytes(c.bytes.data(), c.bytes.size()));
+            }
+            chunks_.pop_front();
+            if (!queue_.empty()) {
+                due_ = std::max(lastDue, now - kMaxLagNs) + byteNs_ + queue_.front().pauseNs;
+            }
+        }
+    }
+
     struct Byte {
         std::uint8_t value;
         std::int64_t pauseNs;  // extra silence before this byte
@@ -380,6 +440,7 @@ class Line {
     std::int64_t byteNs_;
     long unreadLimit_;
     bool logReplies_;
+    bool wholeChunks_;
     std::deque<Byte> queue_;
     std::deque<Chunk> chunks_;
     std::int64_t due_ = 0;       // when the byte at the front is to be written
@@ -443,7 +504,7 @@ int run(const Options& o) {
     FrameParser parser;
     SensorModel model(o.sensor);
     FaultInjector faults(o.faults);
-    Line line(pty.master, pty.slave, o.baud, o.logReplies);
+    Line line(pty.master, pty.slave, o.baud, o.logReplies, o.wholeReplies);
     const std::int64_t byteNs = o.baud > 0 ? 10'000'000'000LL / o.baud : 0;
     // A frame begun but not finished is given up after this much quiet.
     const std::int64_t frameGapNs = std::max<std::int64_t>(100 * kMs, 20 * byteNs);

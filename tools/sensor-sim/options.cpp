@@ -165,6 +165,7 @@ std::string parseOptions(const std::vector<std::string>& args, Options& o) {
         {"--fastest", [&] { o.sensor.fastest = true; }},
         {"--stream", [&] { o.streamAtStart = true; }},
         {"--log-replies", [&] { o.logReplies = true; }},
+        {"--whole-replies", [&] { o.wholeReplies = true; }},
         {"--verbose", [&] { o.logReplies = true; }},
         {"--ignore-stdin", [&] { o.watchStdin = false; }},
     };
@@ -215,6 +216,8 @@ Line:
                        removed on exit. Without --link only the /dev/pts path is printed.
   --baud N             pace the output like a line at N baud, 10 bits a byte (default 9600;
                        0: no pacing, whole replies at once)
+  --whole-replies      keep the pace of the line, but write each reply in one piece at the
+                       moment its last byte is due, so that a busy machine cannot split it
   --ignore-stdin       do not end when stdin ends (see "Ending" below)
 
 Sensor:

@@ -15,6 +15,7 @@ struct Options {
     SensorSettings sensor;
     FaultSettings faults;
     bool logReplies = false;     // a "tx" line for every reply
+    bool wholeReplies = false;   // each reply written at once, when its last byte is due
     bool streamAtStart = false;  // continuous output from the start
     bool watchStdin = true;      // end when a piped stdin ends
     bool help = false;
