@@ -20,8 +20,7 @@ using records::testing::kDataLogFile;
 using records::testing::kFactoryRecordFile;
 using records::testing::kNone;
 using records::testing::kSerialLabel;
-using records::testing::kXLabel;
-using records::testing::kYLabel;
+using records::testing::readBytes;
 using records::testing::TempDir;
 
 // X -2.00, Y 2.00, check correct.
@@ -31,24 +30,12 @@ const std::vector<std::uint8_t> kMeasurement = {0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x
 const std::vector<std::uint8_t> kSerial1234 = {0xAA, 0xAA, 0x0C, 0x02, 0xCD, 0x07, 0xD6, 0x02,
                                                0x03, 0x01, 0x01, 0x04, 0xD2, 0xCE, 0x00};
 
-std::string fileBytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// "N     X轴：-2.00  Y轴：2.00" (23 characters) filled to column 28, then "  2024-3-7 14:05" and CR
-// LF.
+// The reading of kMeasurement as the files hold it.
 std::string dataLine(int n) {
-    std::string head = std::to_string(n);
-    head.resize(6, ' ');
-    return head + kXLabel + "-2.00  " + kYLabel + "2.00" + std::string(28 - 23, ' ') +
-           "  2024-3-7 14:05\r\n";
+    return records::testing::dataLine(n, "-2.00", "2.00");
 }
-
 std::string recordLine(int n) {
-    std::string head = std::to_string(n);
-    head.resize(6, ' ');
-    return head + kXLabel + "  -2.00     " + kYLabel + "  2.00      2024-3-7  14:05\r\n";
+    return records::testing::recordLine(n, "-2.00", "2.00");
 }
 
 class RecordFilesInWindow : public ::testing::Test {
@@ -95,7 +82,7 @@ TEST_F(RecordFilesInWindow, StartUpEmptiesTheDataLogAndEveryReadingAppendsALine)
     receive(kMeasurement);
     receive(kMeasurement);
     receive(kMeasurement);
-    EXPECT_EQ(fileBytes(cDrive() / kDataLogFile), dataLine(1) + dataLine(2) + dataLine(3));
+    EXPECT_EQ(readBytes(cDrive() / kDataLogFile), dataLine(1) + dataLine(2) + dataLine(3));
     EXPECT_EQ(label22(), "");
 }
 
@@ -109,7 +96,7 @@ TEST_F(RecordFilesInWindow, EndButtonRunKeepsLogAndClosesTheRecordBlockWithABlan
 
     EXPECT_EQ(programEnds, 1);
     EXPECT_TRUE(boxes.empty());
-    EXPECT_EQ(fileBytes(fDrive() / kFactoryRecordFile),
+    EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile),
               kSerialLabel + "1234\r\n" + recordLine(1) + "\r\n");
     EXPECT_FALSE(fs::exists(cDrive() / kDataLogFile));
     const fs::path saved = cDrive() / fs::u8path("倾角数据记录 2024-3-7 14.05.txt");
@@ -127,7 +114,7 @@ TEST_F(RecordFilesInWindow, ClosingTheWindowDeletesTheLogAndWritesNoBlankLine) {
     form->close();
     EXPECT_EQ(programEnds, 0);
     EXPECT_FALSE(fs::exists(cDrive() / kDataLogFile));
-    EXPECT_EQ(fileBytes(fDrive() / kFactoryRecordFile),
+    EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile),
               kSerialLabel + kNone + "\r\n" + recordLine(1));
 }
 
@@ -138,15 +125,15 @@ TEST_F(RecordFilesInWindow, MissingFDriveIsShownTheRequestWaitsAndTheReadingIsSt
     EXPECT_EQ(label22(), "F盘不存在");
     EXPECT_NE(form->controlAs<QLabel>("Label22")->toolTip().toStdString().find("F盘"),
               std::string::npos);
-    EXPECT_EQ(fileBytes(cDrive() / kDataLogFile), dataLine(1));
+    EXPECT_EQ(readBytes(cDrive() / kDataLogFile), dataLine(1));
     EXPECT_TRUE(form->console().runState().records.factoryRecord.recordRequested);
 
     roots.map('F', fDrive());
     receive(kMeasurement);
     EXPECT_EQ(label22(), "");
-    EXPECT_EQ(fileBytes(fDrive() / kFactoryRecordFile),
+    EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile),
               kSerialLabel + kNone + "\r\n" + recordLine(1));
-    EXPECT_EQ(fileBytes(cDrive() / kDataLogFile), dataLine(1) + dataLine(2));
+    EXPECT_EQ(readBytes(cDrive() / kDataLogFile), dataLine(1) + dataLine(2));
 }
 
 TEST_F(RecordFilesInWindow, DataLogThatCannotBeSavedIsToldInAMessageBoxBeforeTheEnd) {

@@ -38,13 +38,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using protocol::SensorCommand;
+using records::testing::dataLine;
 using records::testing::kDataLogFile;
 using records::testing::kFactoryRecordFile;
 using records::testing::kNone;
 using records::testing::kSerialLabel;
-using records::testing::kXLabel;
-using records::testing::kYLabel;
 using records::testing::readBytes;
+using records::testing::recordLine;
 using records::testing::TempDir;
 using records::testing::writeBytes;
 
@@ -100,31 +100,6 @@ protocol::ReplyBytes replyOfTxLine(const std::string& line) {
 
 std::string ascii(const Text& text) {
     return std::string(text.begin(), text.end());
-}
-
-std::string lineNo(long n) {
-    std::string head = std::to_string(n);
-    head.resize(6, ' ');
-    return head;
-}
-
-// A data-log line: the first item filled with blanks to the next multiple of 14 characters
-// (the labels count three characters each, two bytes for each Chinese one), then the date and
-// time, CR LF.
-std::string dataLine(long n, const std::string& x, const std::string& y) {
-    const std::string first = lineNo(n) + kXLabel + x + "  " + kYLabel + y;
-    const std::size_t columns = 6 + 3 + x.size() + 2 + 3 + y.size();
-    return first + std::string((14 - columns % 14) % 14, ' ') + "  2024-3-7 14:05\r\n";
-}
-
-std::string fixed8(std::string text) {
-    text.resize(8, ' ');
-    return text;
-}
-
-std::string recordLine(long n, const std::string& x, const std::string& y) {
-    return lineNo(n) + kXLabel + "  " + fixed8(x) + "  " + kYLabel + "  " + fixed8(y) +
-           "  2024-3-7  14:05\r\n";
 }
 
 class OperatorRun : public ::testing::Test {

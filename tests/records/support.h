@@ -69,6 +69,30 @@ inline void writeBytes(const fs::path& file, const std::string& bytes) {
     out << bytes;
 }
 
+// Expected lines as the files hold them, dated 2024-3-7 14:05 (the fake clocks' time).
+inline std::string lineNoBytes(long n) {
+    std::string head = std::to_string(n);
+    head.resize(6, ' ');
+    return head;
+}
+
+// A data-log line: the first item filled with blanks to the next multiple of 14 characters
+// (the labels count three characters each, two bytes for each Chinese one), then the date and
+// time, CR LF.
+inline std::string dataLine(long n, const std::string& x, const std::string& y) {
+    const std::string first = lineNoBytes(n) + kXLabel + x + "  " + kYLabel + y;
+    const std::size_t columns = 6 + 3 + x.size() + 2 + 3 + y.size();
+    return first + std::string((14 - columns % 14) % 14, ' ') + "  2024-3-7 14:05\r\n";
+}
+
+// A factory-record line: the angle texts filled to 8 characters.
+inline std::string recordLine(long n, std::string x, std::string y) {
+    x.resize(8, ' ');
+    y.resize(8, ' ');
+    return lineNoBytes(n) + kXLabel + "  " + x + "  " + kYLabel + "  " + y +
+           "  2024-3-7  14:05\r\n";
+}
+
 /// Drives C: and F: in a temporary directory, a run state at its start-up values, and the
 /// record files working on it.
 class RecordsFixture : public ::testing::Test {
