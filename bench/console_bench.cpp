@@ -501,7 +501,7 @@ int idle(int seconds, bool portOpen) {
     if (portOpen) {
         c.click("Command1");
         c.click("Hexx");
-        if (!c.port.portOpen() || !c.form.timer3().isActive()) {
+        if (!c.port.portOpen() || !c.form.console().timer3Enabled()) {
             std::fprintf(stderr, "bench: port not open or hex poller off\n");
             return 1;
         }
