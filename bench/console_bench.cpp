@@ -158,6 +158,7 @@ class TracingPort final : public serial::SerialPort {
   public:
     TracingPort() {
         port_.setHangUpHandler([this](const serial::PortError& e) { reportHangUp(e); });
+        port_.setArrivalHandler([this] { reportArrival(); });
         takes.reserve(1 << 16);
         counts.reserve(1 << 18);
     }
