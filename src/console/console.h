@@ -114,8 +114,8 @@ class Console {
         portControl_.openCloseClicked();
         changed_ = true;
     }
-    /// File buttons and the window's close; each runs its hook, with the date and time texts
-    /// as a poller's tick would have left them.
+    /// File buttons and the window's close; each runs its hook, the date and time texts
+    /// refreshed first (while a poller is enabled).
     void keepDataLogClicked() { runHook(hooks.keepDataLogClicked); }
     void recordFileClicked() { runHook(hooks.recordFileClicked); }
     void endClicked() { runHook(hooks.endClicked); }

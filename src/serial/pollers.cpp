@@ -8,7 +8,7 @@ void Poller::set(bool enabled) {
     if (enabled == enabled_) {
         return;
     }
-    // The texts as the last tick before a stop, or the first tick after a start, leaves them.
+    // A poller that stops leaves the texts of its last moment; one that starts, of its first.
     if (!enabled) {
         owner_.refreshTexts();
     }

@@ -4,9 +4,10 @@
 // pollers at the intake's deadline. An enabled poller takes the readings of its mode; with
 // neither enabled, what arrives is dropped.
 //
-// dateText and timeText hold what a poller's tick would have left in them: the clock's date and
-// time while a poller is enabled (refreshed whenever a reading is handed on and whenever
-// refreshTexts() is asked), their last values while none is, empty before any was enabled.
+// dateText and timeText hold the clock's date and time while a poller is enabled (refreshed as a
+// poller starts or stops, before a reading is handed on and whenever refreshTexts() is asked),
+// their last values while none is, and are empty before any poller was enabled: the data log,
+// the factory record and the run end read them.
 
 #include <cstdint>
 #include <functional>
