@@ -30,43 +30,41 @@ void BM_ClockNow(benchmark::State& state) {
 }
 BENCHMARK(BM_ClockNow);
 
-void BM_WholeReply(benchmark::State& state) {
+/// The pollers over the in-memory port, hex poller on, counting the readings handed on.
+struct Intake {
+    Intake() {
+        port.open();
+        port.setArrivalHandler([this] { pollers.bytesArrived(); });
+        pollers.hex().enable();
+    }
     FakeSerialPort port;
-    port.open();
     SystemClock clock;
     PollerState texts;
     int readings = 0;
-    ReceivePollers pollers(port, clock, texts,
-                           [&readings](const protocol::ReplyBytes&) { ++readings; }, {});
-    port.setArrivalHandler([&pollers] { pollers.bytesArrived(); });
-    pollers.hex().enable();
+    ReceivePollers pollers{
+        port, clock, texts, [this](const protocol::ReplyBytes&) { ++readings; }, {}};
     const std::vector<std::uint8_t> reply = aReply();
+};
+
+void BM_WholeReply(benchmark::State& state) {
+    Intake in;
     for (auto _ : state) {
-        port.pushInput(reply);
+        in.port.pushInput(in.reply);
     }
-    benchmark::DoNotOptimize(readings);
+    benchmark::DoNotOptimize(in.readings);
 }
 BENCHMARK(BM_WholeReply);
 
 void BM_ReplyInTwoPieces(benchmark::State& state) {
-    FakeSerialPort port;
-    port.open();
-    SystemClock clock;
-    PollerState texts;
-    int readings = 0;
-    ReceivePollers pollers(port, clock, texts,
-                           [&readings](const protocol::ReplyBytes&) { ++readings; }, {});
-    port.setArrivalHandler([&pollers] { pollers.bytesArrived(); });
-    pollers.hex().enable();
-    const std::vector<std::uint8_t> reply = aReply();
-    const std::vector<std::uint8_t> first(reply.begin(), reply.begin() + 8);
-    const std::vector<std::uint8_t> second(reply.begin() + 8, reply.end());
+    Intake in;
+    const std::vector<std::uint8_t> first(in.reply.begin(), in.reply.begin() + 8);
+    const std::vector<std::uint8_t> second(in.reply.begin() + 8, in.reply.end());
     for (auto _ : state) {
-        port.pushInput(first);
-        pollers.timePassed();
-        port.pushInput(second);
+        in.port.pushInput(first);
+        in.pollers.timePassed();
+        in.port.pushInput(second);
     }
-    benchmark::DoNotOptimize(readings);
+    benchmark::DoNotOptimize(in.readings);
 }
 BENCHMARK(BM_ReplyInTwoPieces);
 
