@@ -60,20 +60,24 @@ std::string deliveryModelName(const DeliverySettings& s) {
     return "?";
 }
 
+Nanos usbTimerPhase(const DeliverySettings& s) {
+    // The adapter's timer runs on its own clock: where its ticks fall against the line is
+    // chance. std::mt19937_64's output is fixed by the standard, so a seed means the same
+    // phase everywhere.
+    std::mt19937_64 random(s.seed);
+    const auto period = static_cast<std::uint64_t>(
+        Nanos(std::max(s.usbLatency, std::chrono::milliseconds(1))).count());
+    return Nanos(static_cast<std::int64_t>(random() % period));
+}
+
 Delivery::Delivery(const DeliverySettings& settings, long baud, Nanos start)
     : settings_(settings),
       byte_(baud > 0 ? Nanos(10'000'000'000LL / baud) : Nanos(0)),
-      usbTick0_(start),
+      usbTick0_(start + usbTimerPhase(settings)),
       lineFree_(Nanos(std::numeric_limits<std::int64_t>::min() / 2)) {
     if (settings_.usbLatency < std::chrono::milliseconds(1)) {
         settings_.usbLatency = std::chrono::milliseconds(1);
     }
-    // The adapter's timer runs on its own clock: where its ticks fall against the line is
-    // chance. std::mt19937_64's output is fixed by the standard, so a seed means the same
-    // phase everywhere.
-    std::mt19937_64 random(settings_.seed);
-    const auto period = Nanos(settings_.usbLatency).count();
-    usbTick0_ += Nanos(static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(period)));
 }
 
 void Delivery::enqueue(const std::vector<OutChunk>& chunks, unsigned reply, Nanos now) {

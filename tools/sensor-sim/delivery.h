@@ -53,6 +53,10 @@ bool parseDeliveryModel(const std::string& text, DeliverySettings& s);
 /// The model as --delivery names it: "paced", "usb:16", ...
 std::string deliveryModelName(const DeliverySettings& s);
 
+/// Where the seeded latency timer of the USB model ticks: this long after the start given to
+/// Delivery, and whole periods from there; in [0, period).
+Nanos usbTimerPhase(const DeliverySettings& s);
+
 /// One write the model asks for: `count` bytes from the front, at `at`.
 struct PlannedWrite {
     Nanos at{0};
