@@ -13,6 +13,7 @@
 #include "console/program.h"
 #include "protocol/clock.h"
 #include "records/drive_roots.h"
+#include "serial/port_map.h"
 #include "serial/qt_serial_port.h"
 
 int main(int argc, char* argv[]) {
@@ -21,6 +22,7 @@ int main(int argc, char* argv[]) {
         return tiltcal::cli::runWithoutWindow(commandLine);
     }
     QApplication app(argc, argv);
+    tiltcal::serial::systemPortMap().numberAdapters();  // USB adapters get their numbers now
     tiltcal::serial::QtSerialPort port;
     tiltcal::SystemClock clock;
     tiltcal::records::EnvironmentDriveRoots drives;

@@ -123,11 +123,16 @@ class Console {
     bool addressMarked() const { return addressMarked_; }
     /// The identity entry whose value could not be sent at the last Command18 click.
     std::optional<protocol::ParameterEntry> entryMarked() const { return entryMarked_; }
-    /// Full text behind the message label: the whole story of a record-file failure (the label
-    /// itself shows its short form), otherwise the label's own text.
+    /// Full text behind the message label: the whole story of a record-file or port failure
+    /// (the label itself shows its short form), otherwise the label's own text.
     Text messageToolTip() const {
-        return !messageDetail_.empty() && panel_.message == messageDetailFor_ ? messageDetail_
-                                                                              : panel_.message;
+        if (!messageDetail_.empty() && panel_.message == messageDetailFor_) {
+            return messageDetail_;
+        }
+        if (!panel_.messageToolTip.empty() && panel_.message == panel_.messageToolTipFor) {
+            return panel_.messageToolTip;
+        }
+        return panel_.message;
     }
     /// Shows a record-file failure on the message label (short form, whole story as its
     /// tool tip); a step that succeeded clears a file message still shown.

@@ -156,7 +156,7 @@ FileResult failed(FileFailure failure, fs::path path, std::error_code ec, char d
         r.brief = Text(what);
     }
     r.message = Text(subject) + U"：" + failureReason(failure, ec, drive) + U"。" + location(path) +
-                Text(advice) + U"。";
+                environmentDriveNote(drive) + Text(advice) + U"。";
     r.path = std::move(path);
     r.error = ec;
     return r;

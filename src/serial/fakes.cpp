@@ -108,4 +108,15 @@ void FakeSerialPort::hangUp(PortError error) {
     reportHangUp(error);
 }
 
+Text FakeSerialPort::failureDetail(const PortError& failure) const {
+    if (detail_.empty()) {
+        return {};
+    }
+    return detail_ + U" " + decimalText(failure.number) + U" " + decimalText(commPort_);
+}
+
+Text FakeSerialPort::describeNumber(int number) const {
+    return description_.empty() ? Text() : description_ + U" " + decimalText(number);
+}
+
 }  // namespace tiltcal::serial

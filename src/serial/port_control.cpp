@@ -17,7 +17,7 @@ constexpr std::array<const char32_t*, 6> kRateTexts = {U"1200", U"2400",  U"4800
 
 PortControl::PortControl(SerialPort& port, PortPanel& panel, std::function<void()> changed)
     : port_(port), panel_(panel), changed_(std::move(changed)) {
-    port_.setHangUpHandler([this](const PortError&) { hungUp(); });
+    port_.setHangUpHandler([this](const PortError& failure) { hungUp(failure); });
 }
 
 PortControl::~PortControl() {
@@ -82,6 +82,13 @@ PortResult PortControl::runClick() {
     return std::nullopt;
 }
 
+void PortControl::explain(const PortError& failure) {
+    panel_.messageToolTip = failure.number == kPortNumberOutOfRange
+                                ? Text(U"串口号须为1到32767的整数。")
+                                : port_.failureDetail(failure);
+    panel_.messageToolTipFor = panel_.message;
+}
+
 void PortControl::showFailure(const PortError& failure) {
     switch (failure.number) {
         case kNoSuchPort:
@@ -93,17 +100,20 @@ void PortControl::showFailure(const PortError& failure) {
         default:
             // Shown in words of its own; caption and lamp stay as far as the steps got.
             panel_.message = failure.text.empty() ? kMessageOtherFailure : failure.text;
+            explain(failure);
             return;
     }
+    explain(failure);
     // Neither claims an open port: the button offers to open, the lamp is off.
     panel_.caption = kCaptionOpen;
     panel_.lamp = kLampMenuText;
 }
 
-void PortControl::hungUp() {
+void PortControl::hungUp(const PortError& failure) {
     panel_.caption = kCaptionOpen;
     panel_.lamp = kLampMenuText;
     panel_.message = kMessageHungUp;
+    explain(failure);
     if (changed_) {
         changed_();
     }

@@ -38,6 +38,9 @@ struct PortPanel {
     Text caption = kCaptionOpen;    // Command1
     ColourValue lamp = kLampBlack;  // Shape2
     Text message;                   // Label22
+    /// The whole story behind `message` (device, fix) while it is the message shown.
+    Text messageToolTip;
+    Text messageToolTipFor;
 };
 
 class PortControl {
@@ -61,7 +64,8 @@ class PortControl {
     /// Steps 1 to 7 of a click; the failure that ended them, if any.
     PortResult runClick();
     void showFailure(const PortError& failure);
-    void hungUp();
+    void hungUp(const PortError& failure);
+    void explain(const PortError& failure);
 
     SerialPort& port_;
     PortPanel& panel_;

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "messages/label_messages.h"
+#include "serial/qt_serial_port.h"
 #include "settings/program_settings.h"
 
 #ifndef Q_OS_WIN
@@ -346,6 +347,94 @@ QString portListText(PortMap& map) {
     return s;
 }
 
+namespace {
+
+const QString kListHint = QStringLiteral("本机所有串口及其设备：在终端运行 tiltcal --list-ports。");
+
+// "/dev/ttyUSB0（/dev/serial/by-id/...）", or what the number was mapped to when it is absent.
+QString deviceText(const PortLookup& lookup) {
+    if (lookup.realPath.isEmpty()) {
+        return lookup.mapped;
+    }
+    QString s = lookup.realPath;
+    if (!lookup.byId.isEmpty()) {
+        s += QStringLiteral("（%1）").arg(lookup.byId);
+    } else if (lookup.mapped != lookup.realPath) {
+        s += QStringLiteral("（%1）").arg(lookup.mapped);
+    }
+    return s;
+}
+
+QString numbersPresent(const PortMap& map) {
+    QStringList numbers;
+    for (const PortEntry& e : map.ports()) {
+        if (e.lookup.realPath.isEmpty()) {
+            continue;
+        }
+        numbers << (e.lookup.status == PortLookup::Status::SystemConsole
+                        ? QStringLiteral("%1（系统控制台）").arg(e.number)
+                        : QString::number(e.number));
+    }
+    return numbers.isEmpty() ? QStringLiteral("本机没有找到串口。")
+                             : QStringLiteral("本机串口：") + numbers.join(QStringLiteral("、")) +
+                                   QStringLiteral("。");
+}
+
+}  // namespace
+
+QString portNumberText(const PortMap& map, int number) {
+    const PortLookup found = map.lookUp(number);
+    QString s;
+    if (number <= 0) {
+        s = QStringLiteral("串口号从1起。");
+    } else if (found.mapped.isEmpty()) {
+        s = QStringLiteral("串口%1没有对应的设备。").arg(number);
+    } else if (found.realPath.isEmpty()) {
+        s = QStringLiteral("串口%1对应 %2（%3），现在没有这个设备。")
+                .arg(number)
+                .arg(found.mapped, found.rule);
+    } else {
+        s = QStringLiteral("串口%1 = %2（%3）。").arg(number).arg(deviceText(found), found.rule);
+        if (found.status == PortLookup::Status::SystemConsole) {
+            s += QStringLiteral("这是内核的控制台，本程序不打开它。");
+        }
+    }
+    return s + QLatin1Char('\n') + numbersPresent(map) + QLatin1Char('\n') + kListHint;
+}
+
+QString portFailureText(const PortMap& map, int number, const PortError& failure) {
+    const PortLookup found = map.lookUp(number);
+    const QString port = QStringLiteral("串口%1").arg(number);
+    const QString device =
+        found.mapped.isEmpty() ? port : port + QStringLiteral("（%1）").arg(deviceText(found));
+    switch (failure.number) {
+        case kNoSuchPort:
+            if (found.status == PortLookup::Status::SystemConsole) {
+                return device +
+                       QStringLiteral("是内核的控制台，本程序不打开它：请选别的串口号。\n") +
+                       numbersPresent(map) + QLatin1Char('\n') + kListHint;
+            }
+            return portNumberText(map, number);
+        case kPortInUse:
+            return device + QStringLiteral(
+                                "正被另一个程序使用（另一个标定程序或终端程序）：关掉它，"
+                                "再点“打开串口”。");
+        case kPortAccessDenied:
+            return QStringLiteral("本用户无权打开") + device +
+                   QStringLiteral(
+                       "。串口设备属于 dialout 组：sudo usermod -aG dialout $USER，"
+                       "注销后重新登录，再点“打开串口”。");
+        case kPortHungUp:
+            return device + QStringLiteral(
+                                "已断开（USB 串口被拔出，或对端已结束）：插回后再点"
+                                "“打开串口”。");
+        default:
+            return device +
+                   QStringLiteral("无法打开或设置：检查 USB 串口和连线，再点“打开串口”。\n") +
+                   kListHint;
+    }
+}
+
 PortResult resolvePort(int number, QString& path) {
     path.clear();
     if (number <= 0) {
@@ -368,6 +457,34 @@ PortResult resolvePort(int number, QString& path) {
             break;
     }
     return PortError{kNoSuchPort, kTextNoSuchPort};
+#endif
+}
+
+// QtSerialPort's texts for the window come from the station's port map; they are made here, with
+// the map, rather than in the port's own file.
+namespace {
+
+Text toText(const QString& s) {
+    const QList<uint> ucs4 = s.toUcs4();
+    return Text(ucs4.begin(), ucs4.end());
+}
+
+}  // namespace
+
+Text QtSerialPort::failureDetail(const PortError& failure) const {
+#ifdef Q_OS_WIN
+    (void)failure;
+    return {};
+#else
+    return toText(portFailureText(systemPortMap(), commPort_, failure));
+#endif
+}
+
+Text QtSerialPort::describeNumber(int number) const {
+#ifdef Q_OS_WIN
+    return toText(QStringLiteral("串口%1 = COM%1").arg(number));
+#else
+    return toText(portNumberText(systemPortMap(), number));
 #endif
 }
 

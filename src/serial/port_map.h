@@ -96,6 +96,13 @@ PortMap systemPortMap();
 /// The text of --list-ports.
 QString portListText(PortMap& map);
 
+/// For the port box's tool tip: the device number n stands for (real path, by-id name, where
+/// the mapping comes from), the numbers present, and where to see them all.
+QString portNumberText(const PortMap& map, int number);
+
+/// For the message label's tool tip after a failure of port n: the device and the fix.
+QString portFailureText(const PortMap& map, int number, const PortError& failure);
+
 /// Port number n, after numbering the adapters: the error to report when there is nothing to
 /// open, else the real path in `path`. COMn on Windows.
 PortResult resolvePort(int number, QString& path);

@@ -31,6 +31,8 @@ class QtSerialPort final : public SerialPort {
     void setSettings(const Text& settings) override;
     bool portOpen() const override;
     PortResult open() override;
+    Text failureDetail(const PortError& failure) const override;
+    Text describeNumber(int number) const override;
     void close() override;
     int inBufferCount() override;
     std::size_t input(std::vector<std::uint8_t>& out) override;

@@ -61,6 +61,19 @@ class SerialPort {
         return output(frame.data(), frame.size());
     }
 
+    /// The whole story of a failure of this port, for a tool tip: the device the number stood
+    /// for and what to do. Empty when the port has nothing to add to the failure's text.
+    virtual Text failureDetail(const PortError& failure) const {
+        (void)failure;
+        return {};
+    }
+    /// What port number `number` stands for on this station (device, other numbers present),
+    /// for a tool tip. Empty when the port has nothing to tell.
+    virtual Text describeNumber(int number) const {
+        (void)number;
+        return {};
+    }
+
     /// Called once when an open port is lost (adapter unplugged, far end gone): the port has
     /// then already been closed. Nothing re-opens it.
     using HangUpHandler = std::function<void(const PortError&)>;

@@ -11,6 +11,7 @@
 #include <QStyleOptionFrame>
 #include <QTest>
 #include <QTextLayout>
+#include <QToolTip>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,30 @@ TEST_F(Layout, TheWidestReadingsAndEntriesFit) {
     for (const auto& [name, text] : texts) {
         expectFits(name, toQString(text));
     }
+}
+
+// A tool tip is never wider than the window, however long the story behind it.
+TEST_F(Layout, ToolTipsKeepToTheWindowsWidth) {
+    const Text path = U"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1234567-if00-port0";
+    port.setDetails(U"本用户无权打开串口3（/dev/ttyUSB0，" + path +
+                        U"）。串口设备属于 dialout 组：" +
+                        U"sudo usermod -aG dialout $USER，注销后重新登录，再点“打开串口”。" + path,
+                    U"串口3 = /dev/ttyUSB0（" + path + U"）（配置文件）。\n本机串口：1、3。");
+    port.failPort(3, serial::PortError{serial::kPortAccessDenied, messages::kPortAccessDenied});
+    auto* box = dynamic_cast<QLineEdit*>(form.controlWidget("Text6"));
+    box->setText(QStringLiteral("3"));
+    QTest::mouseClick(form.controlWidget("Command1"), Qt::LeftButton);
+
+    const QFontMetrics tip(QToolTip::font());
+    for (const char* name : {"Label22", "Text6"}) {
+        SCOPED_TRACE(name);
+        const QString text = form.controlWidget(name)->toolTip();
+        EXPECT_TRUE(text.contains(toQString(path.substr(0, 20)))) << u8(text);
+        for (const QString& line : text.split(QLatin1Char('\n'))) {
+            EXPECT_LE(tip.horizontalAdvance(line), form.width() - 16) << u8(line);
+        }
+    }
+    EXPECT_TRUE(form.controlWidget("Label22")->toolTip().contains(QStringLiteral("dialout")));
 }
 
 // The graphical buttons show their colour flat, as the period's graphical style did.

@@ -370,5 +370,33 @@ TEST(PortMap, ListShowsEveryNumberWithDeviceByIdNameAndDescription) {
     EXPECT_EQ(ports[3].lookup.byId, kFtdi);
 }
 
+// What the port box's tool tip and the message label's tool tip say.
+TEST(PortMap, ToolTipsNameTheDeviceTheNumbersAndTheFix) {
+    FakeStation s;
+    s.uart(0);
+    s.console("ttyS0");
+    s.adapter("ttyUSB0", kFtdi);
+    PortMap map = s.map();
+    ASSERT_TRUE(map.numberAdapters());
+
+    const std::string three = portNumberText(map, 3).toStdString();
+    EXPECT_THAT(three, HasSubstr("串口3 = /dev/ttyUSB0（" + ftdi + "）"));
+    EXPECT_THAT(three, HasSubstr("本机串口：1（系统控制台）、3。"));
+    EXPECT_THAT(three, HasSubstr("tiltcal --list-ports"));
+    EXPECT_THAT(portNumberText(map, 5).toStdString(), HasSubstr("串口5没有对应的设备"));
+
+    const std::string denied =
+        portFailureText(map, 3, PortError{kPortAccessDenied, {}}).toStdString();
+    EXPECT_THAT(denied, HasSubstr("/dev/ttyUSB0"));
+    EXPECT_THAT(denied, HasSubstr("dialout"));
+    EXPECT_THAT(portFailureText(map, 3, PortError{kPortInUse, {}}).toStdString(),
+                HasSubstr("另一个程序"));
+    EXPECT_THAT(portFailureText(map, 1, PortError{kNoSuchPort, {}}).toStdString(),
+                HasSubstr("内核的控制台"));
+    s.unplug("ttyUSB0", kFtdi);
+    EXPECT_THAT(portFailureText(map, 3, PortError{kNoSuchPort, {}}).toStdString(),
+                HasSubstr("串口3对应 " + ftdi + "（配置文件），现在没有这个设备"));
+}
+
 }  // namespace
 }  // namespace tiltcal::serial
