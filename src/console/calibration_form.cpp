@@ -217,9 +217,9 @@ void CalibrationForm::load() {
 void CalibrationForm::showPortNumber() {
     const double number = roundHalfEven(protocol::leadingNumber(boxText("Text6")));
     const bool inRange = number >= 1 && number <= 32767;
+    // Out of range, the port says what numbers there are.
     controlWidget("Text6")->setToolTip(
-        toolTipText(inRange ? port_.describeNumber(static_cast<int>(number))
-                            : Text(U"串口号须为1到32767的整数。")));
+        toolTipText(port_.describeNumber(inRange ? static_cast<int>(number) : 0)));
 }
 
 QString CalibrationForm::toolTipText(const Text& text) const {

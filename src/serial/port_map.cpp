@@ -24,11 +24,7 @@ namespace tiltcal::serial {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr int kFirstAdapterNumber = 3;
-// Another console numbering at the same moment holds the lock for a few file operations.
-constexpr std::chrono::milliseconds kLockWait = 5s;
 
 const QString kGroup = QStringLiteral("ports");
 const QString kVariablePrefix = QStringLiteral("TILTCAL_COM");
@@ -62,10 +58,12 @@ bool isAdapterName(const QString& name) {
 
 }  // namespace
 
-PortMap::PortMap(QString root, QString stationFile, QProcessEnvironment environment)
+PortMap::PortMap(QString root, QString stationFile, QProcessEnvironment environment,
+                 std::chrono::milliseconds lockWait)
     : root_(root.isEmpty() ? QString() : QFileInfo(root).canonicalFilePath()),
       stationFile_(std::move(stationFile)),
-      environment_(std::move(environment)) {}
+      environment_(std::move(environment)),
+      lockWait_(lockWait) {}
 
 QString PortMap::inTree(const QString& path) const {
     return root_ + path;
@@ -163,7 +161,7 @@ bool PortMap::numberAdapters() {
 
     QDir().mkpath(QFileInfo(stationFile_).absolutePath());
     QLockFile lock(lockPath());
-    if (!lock.tryLock(static_cast<int>(kLockWait.count()))) {
+    if (!lock.tryLock(static_cast<int>(lockWait_.count()))) {
         return false;
     }
     // Read again under the lock: what another console numbered meanwhile counts.
@@ -386,7 +384,7 @@ QString portNumberText(const PortMap& map, int number) {
     const PortLookup found = map.lookUp(number);
     QString s;
     if (number <= 0) {
-        s = QStringLiteral("串口号从1起。");
+        s = QStringLiteral("串口号须为1到32767的整数。");
     } else if (found.mapped.isEmpty()) {
         s = QStringLiteral("串口%1没有对应的设备。").arg(number);
     } else if (found.realPath.isEmpty()) {

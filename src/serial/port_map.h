@@ -21,6 +21,7 @@
 
 #include <QProcessEnvironment>
 #include <QString>
+#include <chrono>
 #include <vector>
 
 #include "protocol/text.h"
@@ -56,12 +57,14 @@ class PortMap {
   public:
     /// `root`: prefix of every device and sysfs path ("" for the system). `stationFile`: the
     /// settings file holding group "ports". `environment`: where TILTCAL_COM<n> is looked up.
-    PortMap(QString root, QString stationFile, QProcessEnvironment environment);
+    /// `lockWait`: how long numbering waits for another console's lock on the station file.
+    PortMap(QString root, QString stationFile, QProcessEnvironment environment,
+            std::chrono::milliseconds lockWait = std::chrono::seconds(5));
 
     /// Gives every present USB adapter without a number its number and writes them to the
     /// station file, under the file's lock, after reading it again (another console of this PC
-    /// may be numbering at the same moment). Returns false when the file could not be written
-    /// (the numbers given this time hold for this call only).
+    /// may be numbering at the same moment). Returns false when the lock stayed held or the file
+    /// could not be written: the new adapters then have no number until a later numbering.
     bool numberAdapters();
 
     /// Port number n by the rules above, as the station file reads now.
@@ -88,6 +91,7 @@ class PortMap {
     QString root_;
     QString stationFile_;
     QProcessEnvironment environment_;
+    std::chrono::milliseconds lockWait_;
 };
 
 /// The map of this system: root "", the program's settings file, the process's environment.

@@ -4,12 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QLockFile>
+#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <functional>
@@ -300,26 +299,17 @@ TEST(PortMap, TwoConsolesNumberingAtOnceGiveEachAdapterItsOwnNumber) {
         one.adapter("ttyUSB0", kFtdi);
         two.adapter("ttyUSB0", kCh340);
         const QString shared = one.stationFile();
-        int go[2];
-        ASSERT_EQ(::pipe(go), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        char byte = 0;
-        if (child == 0) {
-            ::close(go[1]);
-            if (::read(go[0], &byte, 1) < 0) {
-                ::_exit(2);
-            }
-            PortMap map(two.root(), shared, {});
-            ::_exit(map.numberAdapters() ? 0 : 1);
-        }
-        ::close(go[0]);
-        PortMap map(one.root(), shared, {});
-        ::close(go[1]);  // both start now
-        EXPECT_TRUE(map.numberAdapters());
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QProcess a;
+        QProcess b;
+        a.start(QStringLiteral(TILTCAL_NUMBER_ADAPTERS), {one.root(), shared});
+        b.start(QStringLiteral(TILTCAL_NUMBER_ADAPTERS), {two.root(), shared});
+        ASSERT_TRUE(a.waitForStarted(30000) && b.waitForStarted(30000));
+        a.write("g");
+        b.write("g");
+        ASSERT_TRUE(a.waitForBytesWritten(30000) && b.waitForBytesWritten(30000));  // both go now
+        ASSERT_TRUE(a.waitForFinished(30000) && b.waitForFinished(30000));
+        EXPECT_EQ(a.exitCode(), 0);
+        EXPECT_EQ(b.exitCode(), 0);
 
         QSettings file(shared, QSettings::IniFormat);
         file.beginGroup(QStringLiteral("ports"));
@@ -335,7 +325,7 @@ TEST(PortMap, TwoConsolesNumberingAtOnceGiveEachAdapterItsOwnNumber) {
 TEST(PortMap, NumberingWaitsForTheLockThenWritesNothingWhenItStaysHeld) {
     FakeStation s;
     s.adapter("ttyUSB0", kFtdi);
-    PortMap map = s.map();
+    PortMap map(s.root(), s.stationFile(), {}, std::chrono::milliseconds(200));
     QLockFile other(map.lockPath());
     ASSERT_TRUE(other.tryLock(0));
     EXPECT_FALSE(map.numberAdapters());
