@@ -91,6 +91,11 @@ void PortControl::explain(const PortError& failure) {
 
 void PortControl::showFailure(const PortError& failure) {
     switch (failure.number) {
+        case kPortNumberOutOfRange:
+            // Nothing was asked of the port: only the message changes.
+            panel_.message = kMessageNumberOutOfRange;
+            explain(failure);
+            return;
         case kNoSuchPort:
             panel_.message = kMessageNoSuchPort;
             break;
@@ -98,13 +103,11 @@ void PortControl::showFailure(const PortError& failure) {
             panel_.message = kMessagePortInUse;
             break;
         default:
-            // Shown in words of its own; caption and lamp stay as far as the steps got.
             panel_.message = failure.text.empty() ? kMessageOtherFailure : failure.text;
-            explain(failure);
-            return;
+            break;
     }
     explain(failure);
-    // Neither claims an open port: the button offers to open, the lamp is off.
+    // The open failed, so the port is closed: the button offers to open, the lamp is off.
     panel_.caption = kCaptionOpen;
     panel_.lamp = kLampMenuText;
 }
