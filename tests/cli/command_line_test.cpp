@@ -83,7 +83,9 @@ class WithoutDisplay : public ::testing::Test {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+#ifndef Q_OS_WIN
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+#endif
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
         for (const QString& key : env.keys()) {
             if (key.startsWith(QLatin1String("TILTCAL_COM"))) {
