@@ -67,11 +67,11 @@ if(TILTCAL_MAN_PAGES)
     endif()
     # help2man reads the option table from the program's own --help, so the page cannot drift
     # from the program; the sections --help has no room for (environment, files, messages) come
-    # from packaging/man/<program>.h2m.
+    # from packaging/man/<program>.h2m. The help is Chinese: help2man must read it as UTF-8.
     add_custom_command(
       OUTPUT ${_docs}/${program}.1.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_docs}
-      COMMAND ${TILTCAL_HELP2MAN} --no-info --no-discard-stderr
+      COMMAND ${TILTCAL_HELP2MAN} --locale=C.UTF-8 --no-info --no-discard-stderr
               --version-string=${PROJECT_VERSION} --name=${_name}
               --include=${_pkg}/man/${program}.h2m --output=${_docs}/${program}.1
               $<TARGET_FILE:${program}>
