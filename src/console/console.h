@@ -13,6 +13,7 @@
 #include "console/controls.h"
 #include "console/reading_display.h"
 #include "console/run_state.h"
+#include "messages/label_messages.h"
 #include "protocol/clock.h"
 #include "protocol/command_frame.h"
 #include "protocol/reply_frame.h"
@@ -26,9 +27,9 @@ namespace tiltcal::console {
 
 /// Texts of the port message label (Label22) written by the window itself; the port failures
 /// have theirs in serial/port_control.h.
-inline const Text kMessagePortClosed = U"串口未打开";
-inline const Text kMessageWriteFailed = U"串口发送失败";
-inline const Text kMessageAddressInvalid = U"地址须为0到255";
+inline const Text& kMessagePortClosed = messages::kPortNotOpen;
+inline const Text& kMessageWriteFailed = messages::kPortWriteFailed;
+inline const Text& kMessageAddressInvalid = messages::kAddressInvalid;
 /// The out-of-range message naming an identity entry.
 Text outOfRangeMessage(protocol::ParameterEntry entry);
 

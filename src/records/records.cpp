@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "messages/label_messages.h"
 #include "records/code_page.h"
 
 namespace tiltcal::records {
@@ -148,9 +149,9 @@ FileResult failed(FileFailure failure, fs::path path, std::error_code ec, char d
     FileResult r;
     r.failure = failure;
     if (failure == FileFailure::DriveMissing) {
-        r.brief = driveName(drive) + U"不存在";
+        r.brief = messages::driveMissing(drive);
     } else if (failure == FileFailure::Locked) {
-        r.brief = U"记录文件被占用";
+        r.brief = messages::kRecordLocked;
     } else {
         r.brief = Text(what);
     }
@@ -252,13 +253,14 @@ FileResult RecordFiles::createDataLog() {
     const Text advice = U"读数暂时记不进数据记录；请检查C盘是否存在、是否可写，下一个读数会再试";
     const auto root = roots_.root('C');
     if (!root) {
-        return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice, U"数据记录建立失败");
+        return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice,
+                      messages::kDataLogNotCreated);
     }
     fs::path file = *root / pathOf(log.dataLogName);
     const FileOpResult r = createEmptyFile(file);
     if (!r.ok()) {
         return failed(failureOf(r.stage), std::move(file), r.error, 'C', subject, advice,
-                      U"数据记录建立失败");
+                      messages::kDataLogNotCreated);
     }
     return succeeded(std::move(file));
 }
@@ -271,7 +273,7 @@ FileResult RecordFiles::appendDataLogLine(TextView xText, TextView yText, TextVi
         return failed(failure, std::move(file), ec, 'C',
                       U"数据记录" + inQuotes(log.dataLogName) + U"写入失败",
                       U"这个读数没有记进数据记录；请检查C盘是否存在、是否可写",
-                      U"数据记录写入失败");
+                      messages::kDataLogNotWritten);
     };
     const auto root = roots_.root('C');
     if (!root) {
@@ -306,7 +308,7 @@ FileResult RecordFiles::finishDataLog(TextView dateText, TextView timeText) {
         const Text advice = U"数据记录仍在原处，下次启动程序时会被清空，请先把它复制到别处";
         if (!root) {
             return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice,
-                          U"数据记录保存失败");
+                          messages::kDataLogNotSaved);
         }
         fs::path from = *root / pathOf(log.dataLogName);
         for (int n = 1; n <= kMaxLogNames; ++n) {
@@ -319,22 +321,23 @@ FileResult RecordFiles::finishDataLog(TextView dateText, TextView timeText) {
             }
             if (r.stage != FileStage::Exists) {
                 return failed(failureOf(r.stage), std::move(from), r.error, 'C', subject, advice,
-                              U"数据记录保存失败");
+                              messages::kDataLogNotSaved);
             }
         }
         return failed(FileFailure::NoFreeName, std::move(from), {}, 'C', subject, advice,
-                      U"数据记录保存失败");
+                      messages::kDataLogNotSaved);
     }
     const Text subject = U"数据记录" + inQuotes(log.dataLogName) + U"无法删除";
     const Text advice = U"下次启动程序时它会被清空";
     if (!root) {
-        return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice, U"数据记录删除失败");
+        return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice,
+                      messages::kDataLogNotDeleted);
     }
     fs::path file = *root / pathOf(log.dataLogName);
     const FileOpResult r = removeFile(file);
     if (!r.ok()) {
         return failed(failureOf(r.stage), std::move(file), r.error, 'C', subject, advice,
-                      U"数据记录删除失败");
+                      messages::kDataLogNotDeleted);
     }
     return succeeded(std::move(file));
 }
@@ -368,12 +371,13 @@ FileResult RecordFiles::appendFactoryRecord(TextView xText, TextView yText, Text
         U"这个读数没有记进出厂记录，记录请求仍然有效，下一个读数会再试；"
         U"请检查F盘是否接好、是否可写";
     if (!root) {
-        return failed(FileFailure::DriveMissing, {}, {}, 'F', subject, advice, U"出厂记录写入失败");
+        return failed(FileFailure::DriveMissing, {}, {}, 'F', subject, advice,
+                      messages::kRecordNotWritten);
     }
     fs::path file = *root / pathOf(record.factoryRecordName);
     if (!codePage936Available()) {
         return failed(FileFailure::CannotEncode, std::move(file), {}, 'F', subject, advice,
-                      U"出厂记录写入失败");
+                      messages::kRecordNotWritten);
     }
 
     // Header (when due) and line go to the file in one locked write.
@@ -388,7 +392,7 @@ FileResult RecordFiles::appendFactoryRecord(TextView xText, TextView yText, Text
     const FileOpResult r = appendToFile(file, bytes, true, lockWait_);
     if (!r.ok()) {
         return failed(failureOf(r.stage), std::move(file), r.error, 'F', subject, advice,
-                      U"出厂记录写入失败");
+                      messages::kRecordNotWritten);
     }
     if (record.serialHeaderPending) {
         record.serialText = std::move(serialText);
@@ -408,13 +412,13 @@ FileResult RecordFiles::appendRecordBlankLine() {
     const auto root = roots_.root(drive);
     if (!root) {
         return failed(FileFailure::DriveMissing, {}, {}, drive, subject, advice,
-                      U"出厂记录写入失败");
+                      messages::kRecordNotWritten);
     }
     fs::path file = *root / pathOf(record.factoryRecordName);
     const FileOpResult r = appendToFile(file, kLineEnd, true, lockWait_);
     if (!r.ok()) {
         return failed(failureOf(r.stage), std::move(file), r.error, drive, subject, advice,
-                      U"出厂记录写入失败");
+                      messages::kRecordNotWritten);
     }
     return succeeded(std::move(file));
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "messages/label_messages.h"
 #include "protocol/clock.h"
 #include "serial/serial_port.h"
 
@@ -57,7 +58,7 @@ class FakeSerialPort final : public SerialPort {
 
     /// The line is lost: an open port closes and the hang-up is reported once. Nothing while
     /// closed.
-    void hangUp(PortError error = {kPortHungUp, U"串口已断开"});
+    void hangUp(PortError error = {kPortHungUp, messages::kPortHungUp});
 
     /// Run after every reading of the count, with the count just given; a test pushes bytes
     /// here to have them arrive between two readings.

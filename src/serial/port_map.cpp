@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "messages/label_messages.h"
 #include "settings/program_settings.h"
 
 #ifndef Q_OS_WIN
@@ -32,8 +33,8 @@ const QString kGroup = QStringLiteral("ports");
 const QString kVariablePrefix = QStringLiteral("TILTCAL_COM");
 const QString kByIdFolder = QStringLiteral("/dev/serial/by-id");
 
-const Text kTextNoSuchPort = U"串口不存在";
-const Text kTextSystemConsole = U"系统专用串口";
+const Text& kTextNoSuchPort = messages::kNoSuchPort;
+const Text& kTextSystemConsole = messages::kPortSystemConsole;
 
 QString readLine(const QString& path) {
     QFile f(path);

@@ -6,6 +6,7 @@
 #include <QtGlobal>
 #include <algorithm>
 
+#include "messages/label_messages.h"
 #include "serial/pollers.h"
 #include "serial/port_map.h"
 
@@ -21,13 +22,13 @@ namespace {
 
 constexpr int kLargestCount = 32767;  // the count is a 16-bit signed number
 
-const Text kTextNoSuchPort = U"串口不存在";
-const Text kTextInUse = U"串口被占用";
-const Text kTextAccessDenied = U"无权使用串口";
-const Text kTextSetupFailed = U"串口无法打开";
-const Text kTextNotOpen = U"串口未打开";
-const Text kTextWriteFailed = U"串口发送失败";
-const Text kTextHungUp = U"串口已断开";
+const Text& kTextNoSuchPort = messages::kNoSuchPort;
+const Text& kTextInUse = messages::kPortInUse;
+const Text& kTextAccessDenied = messages::kPortAccessDenied;
+const Text& kTextSetupFailed = messages::kPortSetupFailed;
+const Text& kTextNotOpen = messages::kPortNotOpen;
+const Text& kTextWriteFailed = messages::kPortWriteFailed;
+const Text& kTextHungUp = messages::kPortHungUp;
 
 }  // namespace
 
