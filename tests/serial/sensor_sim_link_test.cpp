@@ -82,8 +82,18 @@ class SensorSim {
         }
     }
 
-    /// Every reply the simulator reports having sent, in order.
-    std::vector<ReplyBytes> sentReplies() {
+    /// Every reply the simulator reports having sent, in order. Its "tx" line comes after the
+    /// reply's last byte, so a reply may be taken before its line can be read: waits (within a
+    /// generous deadline) until `atLeast` replies are reported.
+    std::vector<ReplyBytes> sentReplies(std::size_t atLeast = kReplies) {
+        const auto reported = [this] {
+            return static_cast<std::size_t>(std::count_if(
+                lines_.begin(), lines_.end(),
+                [](const std::string& l) { return l.rfind("tx ", 0) == 0; }));
+        };
+        if (reported() < atLeast) {
+            readLines([&](const std::string&) { return reported() >= atLeast; });
+        }
         readLines([](const std::string&) { return false; }, std::chrono::milliseconds(0));
         std::vector<ReplyBytes> replies;
         for (const std::string& line : lines_) {
