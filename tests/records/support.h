@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <stdexcept>
 #include <string>
 
 #include "protocol/clock.h"
@@ -34,12 +36,22 @@ inline fs::path savedLogFile(const std::string& utf8Name) {
 
 class TempDir {
   public:
+    // A fresh directory of its own: create_directory reports whether it made the directory, so
+    // a name that is taken (another test program, a left-over) is passed over. Portable, unlike
+    // mkdtemp, which Windows lacks.
     TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tiltcal-records-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const fs::path candidate = fs::temp_directory_path() /
+                                       ("tiltcal-records-" + std::to_string(random() % 1000000007));
+            std::error_code ec;
+            if (fs::create_directory(candidate, ec)) {
+                path_ = candidate;
+                return;
+            }
         }
-        path_ = pattern;
+        throw std::runtime_error("no temporary directory could be created");
     }
     ~TempDir() {
         std::error_code ec;
