@@ -1,11 +1,6 @@
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-#endif
-
+#include "other_station.h"
 #include "support.h"
 
 namespace tiltcal::records::testing {
@@ -115,12 +110,9 @@ TEST_F(FactoryRecord, AnUnwritableRecordNamesItsPathAndKeepsTheRequest) {
     EXPECT_EQ(state.currentDrive, 'F');  // the drive is there; only the file failed
 }
 
-#ifndef _WIN32
 TEST_F(FactoryRecord, ALockHeldTooLongByAnotherStationFailsWithoutWriting) {
     writeBytes(factoryRecord(), "");
-    const int other = ::open(factoryRecord().c_str(), O_RDWR);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    HeldLock other(factoryRecord());
 
     files.setLockWait(std::chrono::milliseconds(50));
     files.recordButtonClicked();
@@ -130,12 +122,11 @@ TEST_F(FactoryRecord, ALockHeldTooLongByAnotherStationFailsWithoutWriting) {
     EXPECT_TRUE(state.factoryRecord.recordRequested);
     EXPECT_EQ(fs::file_size(factoryRecord()), 0u);
 
-    ::close(other);
+    other.release();
     reading(U"1.00", U"2.00", 5);
     EXPECT_TRUE(lastRecord.ok());
     EXPECT_FALSE(state.factoryRecord.recordRequested);
 }
-#endif
 
 TEST_F(FactoryRecord, NamesOnDiskAreTheChineseNamesAsGiven) {
     ASSERT_TRUE(files.createDataLog().ok());
