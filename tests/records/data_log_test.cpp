@@ -148,6 +148,21 @@ TEST_F(DataLog, AFileThatCannotBeOpenedIsReportedWithItsPath) {
     EXPECT_EQ(lastLog.failure, FileFailure::CannotOpen);
 }
 
+TEST_F(DataLog, ADriveThatRefusesTheFileIsReportedAsNoPermission) {
+    const fs::path refusing = refusingDirectory();
+    if (refusing.empty()) {
+        GTEST_SKIP() << kNoRefusingDirectory;
+    }
+    roots.map('C', refusing);
+    const FileResult created = files.createDataLog();
+    EXPECT_EQ(created.failure, FileFailure::CannotOpen);
+    EXPECT_EQ(created.brief, U"数据记录建立失败");
+    EXPECT_NE(created.message.find(U"没有权限"), Text::npos) << toUtf8(created.message);
+    reading(U"1.00", U"2.00");
+    EXPECT_EQ(lastLog.brief, U"数据记录写入失败");
+    EXPECT_NE(lastLog.message.find(U"没有权限"), Text::npos) << toUtf8(lastLog.message);
+}
+
 TEST_F(DataLog, LinesStayOnCAfterARecordStepMadeFCurrent) {
     ASSERT_TRUE(files.createDataLog().ok());
     reading(U"1.00", U"2.00");

@@ -110,6 +110,20 @@ TEST_F(FactoryRecord, AnUnwritableRecordNamesItsPathAndKeepsTheRequest) {
     EXPECT_EQ(state.currentDrive, 'F');  // the drive is there; only the file failed
 }
 
+TEST_F(FactoryRecord, ADriveThatRefusesTheFileIsReportedAsNoPermissionAndKeepsTheRequest) {
+    const fs::path refusing = refusingDirectory();
+    if (refusing.empty()) {
+        GTEST_SKIP() << kNoRefusingDirectory;
+    }
+    roots.map('F', refusing);
+    files.recordButtonClicked();
+    reading(U"1.00", U"2.00", 5);
+    EXPECT_EQ(lastRecord.failure, FileFailure::CannotOpen);
+    EXPECT_EQ(lastRecord.brief, U"出厂记录写入失败");
+    EXPECT_NE(lastRecord.message.find(U"没有权限"), Text::npos) << toUtf8(lastRecord.message);
+    EXPECT_TRUE(state.factoryRecord.recordRequested);
+}
+
 TEST_F(FactoryRecord, ALockHeldTooLongByAnotherStationFailsWithoutWriting) {
     writeBytes(factoryRecord(), "");
     HeldLock other(factoryRecord());

@@ -65,6 +65,32 @@ class TempDir {
     fs::path path_;
 };
 
+/// A directory that exists but in which no file can be created, not even by root or an
+/// administrator, as a fake drive root for the permission cases (the tests run as root, where a
+/// read-only directory refuses nothing): Linux's /sys, which wine shows as Z:\sys. Empty where
+/// there is no such directory (on Windows itself): the caller skips, saying why.
+inline fs::path refusingDirectory() {
+#ifdef _WIN32
+    const fs::path candidate("Z:\\sys");
+#else
+    const fs::path candidate("/sys");
+#endif
+    std::error_code ec;
+    if (!fs::is_directory(candidate, ec)) {
+        return {};
+    }
+    const fs::path probe = candidate / "tiltcal-probe.txt";
+    if (std::ofstream(probe, std::ios::binary)) {
+        fs::remove(probe, ec);
+        return {};
+    }
+    return candidate;
+}
+
+inline constexpr char kNoRefusingDirectory[] =
+    "no directory here refuses to create a file for this user (root or administrator): "
+    "the permission case cannot fail";
+
 class FakeClock final : public Clock {
   public:
     LocalDateTime now() const override { return time; }
