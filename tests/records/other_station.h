@@ -85,11 +85,13 @@ class HeldLock {
 };
 
 /// This test program, started again to run the one test `testName` ("Suite.DISABLED_Name": a
-/// disabled test runs only when asked for) with `variables` added to its environment. wait()
-/// gives its exit code: 0 when that test passed.
+/// disabled test runs only when asked for) with `variables` added to its environment, its
+/// standard output and error going to the file `output`. wait() gives its exit code: 0 when that
+/// test passed.
 class ChildTest {
   public:
-    ChildTest(const std::string& testName, const std::map<std::string, std::string>& variables) {
+    ChildTest(const std::string& testName, const std::map<std::string, std::string>& variables,
+              const std::filesystem::path& output) {
         const std::string filter = "--gtest_filter=" + testName;
         const std::string disabled = "--gtest_also_run_disabled_tests";
 #ifdef _WIN32
@@ -113,12 +115,28 @@ class ChildTest {
             block.append(wide(name + "=" + value)).push_back(L'\0');
         }
         block.push_back(L'\0');
+        SECURITY_ATTRIBUTES inherited{};
+        inherited.nLength = sizeof inherited;
+        inherited.bInheritHandle = TRUE;
+        const HANDLE out = CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
+                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (out == INVALID_HANDLE_VALUE) {
+            throw std::runtime_error("cannot create " + output.u8string());
+        }
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = out;
+        startup.hStdError = out;
         PROCESS_INFORMATION info{};
-        if (!CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE,
-                            CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &info)) {
-            throw std::runtime_error("CreateProcessW failed: " + std::to_string(GetLastError()));
+        const BOOL started =
+            CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE,
+                           CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &info);
+        const DWORD why = GetLastError();
+        CloseHandle(out);
+        if (!started) {
+            throw std::runtime_error("CreateProcessW failed: " + std::to_string(why));
         }
         CloseHandle(info.hThread);
         process_ = info.hProcess;
@@ -140,8 +158,14 @@ class ChildTest {
         std::string filterArg = filter;
         std::string disabledArg = disabled;
         char* argv[] = {self.data(), filterArg.data(), disabledArg.data(), brief.data(), nullptr};
-        if (const int e = posix_spawn(&pid_, self.c_str(), nullptr, nullptr, argv, envp.data());
-            e != 0) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const int e = posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (e != 0) {
             throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(e));
         }
 #endif

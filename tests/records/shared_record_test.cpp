@@ -72,12 +72,22 @@ TEST(StationProcess, DISABLED_RecordSteps) {
     }
 }
 
+// The station's output goes beside the start line: stationOutput() shows it when it failed.
+fs::path outputFile(const fs::path& fRoot, int station) {
+    return fRoot.parent_path() / ("station-" + std::to_string(station) + ".log");
+}
+
 std::unique_ptr<ChildTest> startStation(const fs::path& fRoot, int station, int records) {
     return std::make_unique<ChildTest>(
         "StationProcess.DISABLED_RecordSteps",
         std::map<std::string, std::string>{{kRootVariable, fRoot.u8string()},
                                            {kStationVariable, std::to_string(station)},
-                                           {kRecordsVariable, std::to_string(records)}});
+                                           {kRecordsVariable, std::to_string(records)}},
+        outputFile(fRoot, station));
+}
+
+std::string stationOutput(const fs::path& fRoot, int station) {
+    return "station " + std::to_string(station) + ":\n" + readBytes(outputFile(fRoot, station));
 }
 
 std::vector<std::string> splitLines(const std::string& bytes) {
@@ -107,7 +117,7 @@ TEST(SharedFactoryRecord, StationsAppendingAtOnceKeepEveryLineWholeAndInOrder) {
     EXPECT_TRUE(waitFor(ready)) << "not every station started";
     writeBytes(goFile(tmp.path()), "");
     for (int s = 1; s <= kStations; ++s) {
-        EXPECT_EQ(stations[static_cast<std::size_t>(s - 1)]->wait(), 0) << "station " << s;
+        EXPECT_EQ(stations[static_cast<std::size_t>(s - 1)]->wait(), 0) << stationOutput(share, s);
     }
 
     // Every line is one of the expected lines; each station's header comes first and its lines
@@ -153,7 +163,7 @@ TEST(SharedFactoryRecord, ARecordStepWaitsWhileAnotherStationHoldsTheLock) {
     EXPECT_EQ(fs::file_size(file), 0u);
     other.release();
 
-    EXPECT_EQ(station->wait(), 0);
+    EXPECT_EQ(station->wait(), 0) << stationOutput(share, 7);
     EXPECT_EQ(readBytes(file).substr(0, kSerialLabel.size() + 5), kSerialLabel + "107\r\n");
 }
 
