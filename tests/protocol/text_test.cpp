@@ -46,6 +46,9 @@ TEST(SystemClock, GivesTheLocalTimeOfTheMoment) {
     // The platform's own local time just before and just after; the clock's reading is one of
     // them (the second may turn over in between).
     auto local = [](std::time_t t) {
+#ifdef _MSC_VER
+#pragma warning(suppress : 4996)  // std::localtime: one thread here
+#endif
         const std::tm tm = *std::localtime(&t);
         return LocalDateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                              tm.tm_hour,        tm.tm_min,     tm.tm_sec};
