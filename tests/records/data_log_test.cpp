@@ -163,6 +163,22 @@ TEST_F(DataLog, ADriveThatRefusesTheFileIsReportedAsNoPermission) {
     EXPECT_NE(lastLog.message.find(U"没有权限"), Text::npos) << toUtf8(lastLog.message);
 }
 
+TEST_F(DataLog, AFullDiskIsToldAsSuchAndTheLineIsNotCounted) {
+    const fs::path full = fullDevice();
+    std::error_code ec;
+    if (!full.empty()) {
+        fs::create_symlink(full, dataLog(), ec);  // the data log's name leads to the full device
+    }
+    if (full.empty() || ec) {
+        GTEST_SKIP() << "no always-full device, or no symbolic link to it, here";
+    }
+    reading(U"1.00", U"2.00");
+    EXPECT_EQ(lastLog.failure, FileFailure::CannotWrite);
+    EXPECT_EQ(lastLog.brief, U"数据记录写入失败");
+    EXPECT_NE(lastLog.message.find(U"磁盘已满"), Text::npos) << toUtf8(lastLog.message);
+    EXPECT_EQ(state.dataLog.logCounter, 1);
+}
+
 TEST_F(DataLog, LinesStayOnCAfterARecordStepMadeFCurrent) {
     ASSERT_TRUE(files.createDataLog().ok());
     reading(U"1.00", U"2.00");

@@ -67,6 +67,16 @@ TEST(FileSteps, AppendAddsBytesAsGivenAndCreateEmpties) {
     EXPECT_EQ(fs::file_size(file), 0u);
 }
 
+TEST(FileSteps, AFullDiskFailsTheWriteAsAFullDisk) {
+    const fs::path full = fullDevice();
+    if (full.empty()) {
+        GTEST_SKIP() << "no always-full device here";
+    }
+    const FileOpResult r = appendToFile(full, "1     \r\n", false);
+    EXPECT_EQ(r.stage, FileStage::Write);
+    EXPECT_EQ(r.error, std::errc::no_space_on_device) << r.error.message();
+}
+
 TEST(FileSteps, DeletingAMissingFileFails) {
     TempDir tmp;
     const FileOpResult r = removeFile(tmp.path() / "gone.txt");

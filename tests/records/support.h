@@ -91,6 +91,18 @@ inline constexpr char kNoRefusingDirectory[] =
     "no directory here refuses to create a file for this user (root or administrator): "
     "the permission case cannot fail";
 
+/// A device that is always full, as a full disk is (Linux's /dev/full, which wine shows as
+/// Z:\dev\full); empty where there is none (Windows itself): the caller skips.
+inline fs::path fullDevice() {
+#ifdef _WIN32
+    const fs::path device("Z:\\dev\\full");
+#else
+    const fs::path device("/dev/full");
+#endif
+    // Opened rather than looked up: the C runtime's stat sees no device under wine.
+    return std::ifstream(device, std::ios::binary).is_open() ? device : fs::path();
+}
+
 class FakeClock final : public Clock {
   public:
     LocalDateTime now() const override { return time; }
