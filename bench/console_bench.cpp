@@ -158,6 +158,7 @@ class TracingPort final : public serial::SerialPort {
   public:
     TracingPort() {
         port_.setHangUpHandler([this](const serial::PortError& e) { reportHangUp(e); });
+        port_.setArrivalHandler([this] { reportArrival(); });
         takes.reserve(1 << 16);
         counts.reserve(1 << 18);
     }
@@ -501,7 +502,7 @@ int idle(int seconds, bool portOpen) {
     if (portOpen) {
         c.click("Command1");
         c.click("Hexx");
-        if (!c.port.portOpen() || !c.form.timer3().isActive()) {
+        if (!c.port.portOpen() || !c.form.console().timer3Enabled()) {
             std::fprintf(stderr, "bench: port not open or hex poller off\n");
             return 1;
         }

@@ -1,5 +1,5 @@
-// One tick of the hex poller, as Timer3 runs it every few milliseconds: with nothing waiting
-// (the idle cost) and taking a reply, over the in-memory port and the system's clock.
+// The intake's cost per reading, over the in-memory port and the system's clock: a reply that
+// arrives whole, and one that arrives in a 16550's two pieces and is completed.
 #include <benchmark/benchmark.h>
 
 #include "protocol/clock.h"
@@ -11,6 +11,17 @@ using namespace tiltcal::serial;
 
 namespace {
 
+std::vector<std::uint8_t> aReply() {
+    std::vector<std::uint8_t> r{0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x80, 0x7D, 0x7F,
+                                0xB0, 0x00, 0x7D, 0xFF, 0xB0, 0x00, 0x00};
+    std::uint8_t x = 0;
+    for (std::size_t i = 0; i < 13; ++i) {
+        x ^= r[i];
+    }
+    r[13] = x;
+    return r;
+}
+
 void BM_ClockNow(benchmark::State& state) {
     SystemClock clock;
     for (auto _ : state) {
@@ -19,35 +30,43 @@ void BM_ClockNow(benchmark::State& state) {
 }
 BENCHMARK(BM_ClockNow);
 
-void BM_IdleTick(benchmark::State& state) {
-    FakeSerialPort port;
-    port.open();
-    SystemClock clock;
-    PollerState poller;
-    HexPoller hex(port, clock, poller, {});
-    for (auto _ : state) {
-        hex.tick();
+/// The pollers over the in-memory port, hex poller on, counting the readings handed on.
+struct Intake {
+    Intake() {
+        port.open();
+        port.setArrivalHandler([this] { pollers.bytesArrived(); });
+        pollers.hex().enable();
     }
-}
-BENCHMARK(BM_IdleTick);
-
-void BM_TickTakingAReply(benchmark::State& state) {
     FakeSerialPort port;
-    port.open();
     SystemClock clock;
-    PollerState poller;
+    PollerState texts;
     int readings = 0;
-    HexPoller hex(port, clock, poller, [&readings](const protocol::ReplyBytes&) { ++readings; });
-    const std::vector<std::uint8_t> reply(protocol::kReplySize, 0x55);
-    port.pushInput(reply);
-    hex.tick();  // the count of 15 is seen; from now on each tick finds it again and takes it
+    ReceivePollers pollers{
+        port, clock, texts, [this](const protocol::ReplyBytes&) { ++readings; }, {}};
+    const std::vector<std::uint8_t> reply = aReply();
+};
+
+void BM_WholeReply(benchmark::State& state) {
+    Intake in;
     for (auto _ : state) {
-        port.pushInput(reply);
-        hex.tick();
+        in.port.pushInput(in.reply);
     }
-    benchmark::DoNotOptimize(readings);
+    benchmark::DoNotOptimize(in.readings);
 }
-BENCHMARK(BM_TickTakingAReply);
+BENCHMARK(BM_WholeReply);
+
+void BM_ReplyInTwoPieces(benchmark::State& state) {
+    Intake in;
+    const std::vector<std::uint8_t> first(in.reply.begin(), in.reply.begin() + 8);
+    const std::vector<std::uint8_t> second(in.reply.begin() + 8, in.reply.end());
+    for (auto _ : state) {
+        in.port.pushInput(first);
+        in.pollers.timePassed();
+        in.port.pushInput(second);
+    }
+    benchmark::DoNotOptimize(in.readings);
+}
+BENCHMARK(BM_ReplyInTwoPieces);
 
 }  // namespace
 

@@ -13,8 +13,6 @@ namespace tiltcal::console {
 
 namespace {
 
-constexpr int kAddressTickMs = 1;
-
 QRect twipsRect(const ControlRow& row) {
     return {twipsToPixels(row.left), twipsToPixels(row.top), twipsToPixels(row.width),
             twipsToPixels(row.height)};
@@ -40,9 +38,13 @@ CalibrationForm::CalibrationForm(serial::SerialPort& port, const Clock& clock, Q
     createControls();
     setTabOrder();
     connectEvents();
-    timer4_.setTimerType(Qt::PreciseTimer);
-    timer4_.setObjectName(QStringLiteral("Timer4"));
-    timer4_.setInterval(kAddressTickMs);
+    wake_.setSingleShot(true);
+    wake_.setTimerType(Qt::PreciseTimer);
+    wake_.setObjectName(QStringLiteral("wake"));
+    connect(&wake_, &QTimer::timeout, this, [this] {
+        wakeSetFor_.reset();
+        wakeNow();
+    });
     showState();
 }
 
@@ -149,9 +151,6 @@ void CalibrationForm::connectEvents() {
     });
     controlAs<PickOnlyComboBox>("Combo1")->setPickHandler([this](const QString& text) {
         console_.ratePicked(fromQString(text));
-        // The pollers' period follows the rate.
-        timer1_.setInterval(console_.pollPeriod());
-        timer3_.setInterval(console_.pollPeriod());
         afterEvent();
     });
     connect(controlAs<QLineEdit>("Text6"), &QLineEdit::textChanged, this,
@@ -172,25 +171,18 @@ void CalibrationForm::connectEvents() {
         afterEvent();
     });
 
-    connect(&timer4_, &QTimer::timeout, this, &CalibrationForm::timer4Tick);
-    // Timer4 reads Text2 every millisecond; its text is kept here as it changes.
     connect(controlAs<QLineEdit>("Text2"), &QLineEdit::textChanged, this,
-            [this](const QString& text) { addressBoxText_ = fromQString(text); });
-    addressBoxText_ = boxText("Text2");
+            [this](const QString& text) {
+                // Start-up sets the box and reads it at a step of its own.
+                if (loaded_ && !loading_) {
+                    console_.addressTextChanged(fromQString(text));
+                    afterEvent();
+                }
+            });
 }
 
-void CalibrationForm::timer1Tick() {
-    console_.asciiTick();
-    afterEvent();
-}
-
-void CalibrationForm::timer3Tick() {
-    console_.hexTick();
-    afterEvent();
-}
-
-void CalibrationForm::timer4Tick() {
-    console_.addressTick(addressBoxText_);
+void CalibrationForm::wakeNow() {
+    console_.wake();
     afterEvent();
 }
 
@@ -199,12 +191,11 @@ void CalibrationForm::load() {
         return;
     }
     loaded_ = true;
+    loading_ = true;
     auto* text2 = controlAs<QLineEdit>("Text2");
     console_.startUp([text2](const Text& text) { text2->setText(toQString(text)); },
                      [text2] { return fromQString(text2->text()); });
-    timer1_.setInterval(console_.pollPeriod());
-    timer3_.setInterval(console_.pollPeriod());
-    timer4_.start();
+    loading_ = false;
     afterEvent();
 }
 
@@ -248,19 +239,26 @@ void CalibrationForm::afterEvent() {
     if (console_.takeChanged()) {
         showState();
     }
+    syncWake();
 }
 
-void CalibrationForm::syncTimers() {
-    // Starting a running timer would restart its period: only switch what differs.
-    const auto sync = [](PollTimer& timer, bool enabled) {
-        if (enabled && !timer.isActive()) {
-            timer.start();
-        } else if (!enabled && timer.isActive()) {
-            timer.stop();
+void CalibrationForm::syncWake() {
+    const std::optional<MonotonicTime> due = console_.nextWake();
+    if (!due) {
+        if (wake_.isActive()) {
+            wake_.stop();
         }
-    };
-    sync(timer1_, console_.timer1Enabled());
-    sync(timer3_, console_.timer3Enabled());
+        wakeSetFor_.reset();
+        return;
+    }
+    if (wake_.isActive() && wakeSetFor_ == due) {
+        return;  // set for that already
+    }
+    // QTimer counts whole milliseconds: round up, so the wake-up never comes before its time.
+    const auto wait = *due - console_.clock().monotonicNow();
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait);
+    wake_.start(std::max(ms, std::chrono::milliseconds(0)));
+    wakeSetFor_ = due;
 }
 
 void CalibrationForm::showState() {
@@ -293,8 +291,6 @@ void CalibrationForm::showState() {
     markBox("Text3", entry == ParameterEntry::SoftwareNumber);
     markBox("Text4", entry == ParameterEntry::UserCode);
     markBox("Text5", entry == ParameterEntry::SerialNumber);
-
-    syncTimers();
 }
 
 Text CalibrationForm::boxText(const char* name) const {

@@ -8,9 +8,9 @@
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 #include "console/console.h"
-#include "console/poll_timer.h"
 #include "console/toolkit.h"
 #include "protocol/clock.h"
 #include "serial/serial_port.h"
@@ -25,8 +25,8 @@ class CalibrationForm : public QWidget {
     Console& console() { return console_; }
     const Console& console() const { return console_; }
 
-    /// The window's Load: the start-up sequence, then Timer4 starts. Runs once; showing the
-    /// window runs it when it has not run yet.
+    /// The window's Load: the start-up sequence. Runs once; showing the window runs it when it
+    /// has not run yet.
     void load();
 
     /// The control of that name (objectName), nullptr when there is none.
@@ -36,15 +36,11 @@ class CalibrationForm : public QWidget {
         return dynamic_cast<T*>(controlWidget(name));
     }
 
-    /// One tick of Timer1 (AsciiPoller), Timer3 (HexPoller) or Timer4 (address refresh), as
-    /// the timers run them.
-    void timer1Tick();
-    void timer3Tick();
-    void timer4Tick();
-
-    PollTimer& timer1() { return timer1_; }
-    PollTimer& timer3() { return timer3_; }
-    QTimer& timer4() { return timer4_; }
+    /// What the wake timer runs when it fires: the console's wake-up, then the state shown.
+    void wakeNow();
+    /// The one timer of the window: a single shot at the console's next wake-up, inactive
+    /// while nothing waits.
+    const QTimer& wakeTimer() const { return wake_; }
 
     /// Shows the console's state: port panel, reading display, marks, and which pollers run.
     void showState();
@@ -72,18 +68,18 @@ class CalibrationForm : public QWidget {
     void connectEvents();
     /// After every handler: show what changed and run the timers the console asks for.
     void afterEvent();
-    void syncTimers();
+    /// Sets the wake timer to the console's next wake-up, or stops it.
+    void syncWake();
     Text boxText(const char* name) const;
     void markBox(const char* name, bool marked);
 
     Console console_;
     QHash<QString, QWidget*> controls_;
-    /// The text of Text2, kept up to date by its textChanged.
-    Text addressBoxText_;
-    PollTimer timer1_{[this] { timer1Tick(); }};
-    PollTimer timer3_{[this] { timer3Tick(); }};
-    QTimer timer4_;
+    QTimer wake_;
+    /// The wake-up wake_ was last set for.
+    std::optional<MonotonicTime> wakeSetFor_;
     bool loaded_ = false;
+    bool loading_ = false;
     bool ended_ = false;
     std::function<void()> endProgram_;
     std::function<void(const Text&)> presentMessage_;

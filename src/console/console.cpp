@@ -1,5 +1,6 @@
 #include "console/console.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -23,19 +24,33 @@ Text outOfRangeMessage(ParameterEntry entry) {
     return U"参数超限";
 }
 
+namespace {
+/// After each reading, deviceAddress holds the reply's address this long before the address box
+/// has it again: a click in that moment goes to the sensor that answered.
+constexpr std::chrono::milliseconds kAddressRefreshDelay{1};
+}  // namespace
+
 Console::Console(serial::SerialPort& port, const Clock& clock, std::function<void()> changed)
     : port_(port),
+      clock_(clock),
       portControl_(port, panel_,
-                   [this, changed = std::move(changed)] {
+                   [this, changed] {
                        changed_ = true;
                        if (changed) {
                            changed();
                        }
                    }),
-      hexPoller_(port, clock, state_.poller,
-                 [this](const protocol::ReplyBytes& bytes) { hexReading(bytes); }),
-      asciiPoller_(port, clock, state_.poller,
-                   [this](const protocol::ReplyBytes& bytes) { asciiReading(bytes); }) {
+      pollers_(
+          port, clock, state_.poller,
+          [this](const protocol::ReplyBytes& bytes) { hexReading(bytes); },
+          [this](const protocol::ReplyBytes& bytes) { asciiReading(bytes); }) {
+    pollers_.setBaud(serial::baudOfSettings(port_.settings()));
+    port_.setArrivalHandler([this, changed = std::move(changed)] {
+        bytesArrived();
+        if (changed) {
+            changed();
+        }
+    });
     panel_.portText = control("Text6").caption;
     panel_.rateText = control("Combo1").caption;
     panel_.caption = control("Command1").caption;
@@ -62,8 +77,8 @@ void Console::startUp(const std::function<void(const Text&)>& setAddressBox,
     if (hooks.startUpOpenDataLog) {  // 11
         hooks.startUpOpenDataLog(state_);
     }
-    addressTick(addressBox());        // 12
-    if (hooks.startUpCloseDataLog) {  // 13
+    addressTextChanged(addressBox());  // 12
+    if (hooks.startUpCloseDataLog) {   // 13
         hooks.startUpCloseDataLog(state_);
     }
     changed_ = true;
@@ -86,14 +101,9 @@ bool Console::commandClicked(std::string_view name) {
     return true;
 }
 
-void Console::addressTick(TextView addressBox) {
-    // Timer4 asks every millisecond, nearly always about the same text: read it once.
-    if (!addressRead_ || addressBox != addressText_) {
-        addressText_.assign(addressBox);
-        address_ = addressFromText(addressBox);
-        addressRead_ = true;
-    }
-    if (const std::optional<std::uint8_t> address = address_) {
+void Console::addressTextChanged(TextView addressBox) {
+    if (const std::optional<std::uint8_t> address = addressFromText(addressBox)) {
+        boxAddress_ = *address;
         state_.deviceAddress = *address;
         setAddressMarked(false);
     } else {
@@ -102,8 +112,32 @@ void Console::addressTick(TextView addressBox) {
     }
 }
 
+void Console::refreshAddress() {
+    state_.deviceAddress = boxAddress_;
+}
+
+void Console::wake() {
+    const MonotonicTime now = clock_.monotonicNow();
+    if (addressRefreshAt_ && now >= *addressRefreshAt_) {
+        addressRefreshAt_.reset();
+        refreshAddress();
+    }
+    if (const auto due = pollers_.deadline(); due && now >= *due) {
+        pollers_.timePassed();
+        changed_ = true;
+    }
+}
+
+std::optional<MonotonicTime> Console::nextWake() const {
+    const std::optional<MonotonicTime> intake = pollers_.deadline();
+    if (!addressRefreshAt_) {
+        return intake;
+    }
+    return intake ? std::min(*intake, *addressRefreshAt_) : addressRefreshAt_;
+}
+
 void Console::writeAddressClicked(TextView addressBox) {
-    addressTick(addressBox);
+    addressTextChanged(addressBox);
     if (addressMarked_) {
         say(kMessageAddressInvalid);
         return;
@@ -134,6 +168,7 @@ void Console::writeParametersClicked(const IdentityTexts& texts) {
 
 void Console::ratePicked(const Text& rateText) {
     portControl_.ratePicked(rateText);
+    pollers_.setBaud(serial::baudOfSettings(port_.settings()));
     changed_ = true;
 }
 
@@ -142,10 +177,6 @@ PollingState Console::pollingState() const {
         return timer3Enabled() ? PollingState::Both : PollingState::Ascii;
     }
     return timer3Enabled() ? PollingState::Hex : PollingState::Idle;
-}
-
-std::chrono::milliseconds Console::pollPeriod() const {
-    return serial::pollPeriodForBaud(serial::baudOfSettings(port_.settings()));
 }
 
 void Console::hexReading(const protocol::ReplyBytes& bytes) {
@@ -166,6 +197,7 @@ void Console::hexReading(const protocol::ReplyBytes& bytes) {
     if (frame.kind == protocol::kParameterReplyKind) {
         showParameters(display_, state_, frame);
     }
+    addressRefreshAt_ = clock_.monotonicNow() + kAddressRefreshDelay;
     changed_ = true;
 }
 
@@ -190,16 +222,16 @@ void Console::applySwitch(TimerSwitch s) {
         case TimerSwitch::None:
             break;
         case TimerSwitch::Timer1Off:
-            asciiPoller_.disable();
+            pollers_.ascii().disable();
             break;
         case TimerSwitch::Timer1On:
-            asciiPoller_.enable();
+            pollers_.ascii().enable();
             break;
         case TimerSwitch::Timer3Off:
-            hexPoller_.disable();
+            pollers_.hex().disable();
             break;
         case TimerSwitch::Timer3On:
-            hexPoller_.enable();
+            pollers_.hex().enable();
             break;
     }
 }

@@ -87,15 +87,23 @@ class Console {
     void commandClicked(const CommandButtonRow& button);
     /// The same, by the button's name; false when there is no such command button.
     bool commandClicked(std::string_view name);
-    /// Timer4: the address refresh from the text of Text2.
-    void addressTick(TextView addressBox);
+    /// Text2 changed: the address refresh. A valid address becomes deviceAddress at once.
+    void addressTextChanged(TextView addressBox);
     /// Dizhi: write a new bus address.
     void writeAddressClicked(TextView addressBox);
     /// Command18: write the identity parameters.
     void writeParametersClicked(const IdentityTexts& texts);
-    /// Timer1 and Timer3 ticks.
-    void asciiTick() { asciiPoller_.tick(); }
-    void hexTick() { hexPoller_.tick(); }
+    /// The port has bytes waiting (its arrival handler calls this; so may a test).
+    void bytesArrived() {
+        pollers_.bytesArrived();
+        changed_ = true;
+    }
+    /// The time of nextWake() has come (or passed): the receive pollers' deadline, and the
+    /// address refresh that follows each reading.
+    void wake();
+    /// When wake() has something to do, on the clock's monotonic time; empty while nothing
+    /// waits. The window keeps one single-shot timer set to it.
+    std::optional<MonotonicTime> nextWake() const;
     /// Port control: Combo1 pick, Text6 change, Command1 click.
     void ratePicked(const Text& rateText);
     void portTextChanged(const Text& text) {
@@ -106,7 +114,8 @@ class Console {
         portControl_.openCloseClicked();
         changed_ = true;
     }
-    /// File buttons and the window's close; each runs its hook.
+    /// File buttons and the window's close; each runs its hook, the date and time texts
+    /// refreshed first (while a poller is enabled).
     void keepDataLogClicked() { runHook(hooks.keepDataLogClicked); }
     void recordFileClicked() { runHook(hooks.recordFileClicked); }
     void endClicked() { runHook(hooks.endClicked); }
@@ -114,6 +123,7 @@ class Console {
 
     // ---- what the window shows ----
 
+    const Clock& clock() const { return clock_; }
     const RunState& runState() const { return state_; }
     RunState& runState() { return state_; }
     const serial::PortPanel& portPanel() const { return panel_; }
@@ -132,11 +142,13 @@ class Console {
     /// tool tip); a step that succeeded clears a file message still shown.
     void showFileResult(const records::FileResult& result);
 
-    bool timer1Enabled() const { return asciiPoller_.isEnabled(); }
-    bool timer3Enabled() const { return hexPoller_.isEnabled(); }
+    /// AsciiPoller (Timer1) and HexPoller (Timer3) take readings.
+    bool timer1Enabled() const { return pollers_.ascii().isEnabled(); }
+    bool timer3Enabled() const { return pollers_.hex().isEnabled(); }
     PollingState pollingState() const;
-    /// Period of both pollers at the port's current rate.
-    std::chrono::milliseconds pollPeriod() const;
+    /// The intake's quiet window at the port's current rate.
+    std::chrono::milliseconds pollPeriod() const { return pollers_.intake().quietWindow(); }
+    const serial::ReceivePollers& pollers() const { return pollers_; }
 
     /// True when anything shown changed since the last call.
     bool takeChanged() {
@@ -156,28 +168,32 @@ class Console {
     void unsay(const Text& message);
     void setAddressMarked(bool marked);
     void runHook(const std::function<void(RunState&)>& hook) {
+        pollers_.refreshTexts();
         if (hook) {
             hook(state_);
         }
         changed_ = true;
     }
+    /// deviceAddress := the address in Text2, or the last valid one it held.
+    void refreshAddress();
 
     serial::SerialPort& port_;
+    const Clock& clock_;
     RunState state_;
     serial::PortPanel panel_;
     ReadingDisplay display_ = ReadingDisplay::initial();
     bool addressMarked_ = false;
-    /// The address box text last read by addressTick and the address it holds.
-    bool addressRead_ = false;
-    Text addressText_;
-    std::optional<std::uint8_t> address_;
+    /// The last valid address of Text2 (2 from start-up on); deviceAddress returns to it after
+    /// a reading put the reply's address there.
+    std::uint8_t boxAddress_ = 0;
+    /// When the address refresh after a reading falls due.
+    std::optional<MonotonicTime> addressRefreshAt_;
     Text messageDetail_;
     Text messageDetailFor_;
     std::optional<protocol::ParameterEntry> entryMarked_;
     bool changed_ = true;
     serial::PortControl portControl_;
-    serial::HexPoller hexPoller_;
-    serial::AsciiPoller asciiPoller_;
+    serial::ReceivePollers pollers_;
 };
 
 }  // namespace tiltcal::console

@@ -13,7 +13,7 @@ namespace tiltcal::console {
 struct RunState {
     /// Bus address put into every command frame.
     std::uint8_t deviceAddress = 0;
-    /// lastInCount, dateText and timeText, shared by both receive pollers.
+    /// dateText and timeText, kept by the receive pollers.
     serial::PollerState poller;
 
     /// Serial number of the last parameter reply, the full 0 to 65535; 0 means none received.

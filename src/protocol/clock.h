@@ -2,6 +2,8 @@
 // The wall clock behind a small interface, and the fixed regional forms of the date and time
 // texts. Every station writes the same forms, whatever the machine's locale.
 
+#include <chrono>
+
 #include "text.h"
 
 namespace tiltcal {
@@ -15,11 +17,17 @@ struct LocalDateTime {
     int second = 0;
 };
 
+/// A point on the machine's monotonic clock: never set back, never jumps with the wall clock.
+using MonotonicTime = std::chrono::steady_clock::time_point;
+
 class Clock {
   public:
     virtual ~Clock() = default;
     /// Local wall-clock time now.
     virtual LocalDateTime now() const = 0;
+    /// The monotonic clock, which times the serial line; the machine's own unless a test puts
+    /// its own.
+    virtual MonotonicTime monotonicNow() const { return std::chrono::steady_clock::now(); }
 };
 
 /// The machine's local time.

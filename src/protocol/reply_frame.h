@@ -17,6 +17,10 @@ constexpr std::uint8_t kParameterReplyKind = 0xCD;
 
 using ReplyBytes = std::array<std::uint8_t, kReplySize>;
 
+/// Every reply of the sensor begins with these three bytes (the third is the length that
+/// follows, 12).
+constexpr std::array<std::uint8_t, 3> kReplyHeader{0xAA, 0xAA, 0x0C};
+
 struct ReplyFrame {
     ReplyBytes bytes{};
     std::uint8_t address = 0;    // byte 3

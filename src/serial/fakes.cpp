@@ -77,8 +77,15 @@ PortResult FakeSerialPort::output(const std::uint8_t* data, std::size_t size) {
 }
 
 void FakeSerialPort::pushInput(const std::vector<std::uint8_t>& bytes) {
-    if (open_) {
+    if (open_ && !bytes.empty()) {
         queue_.insert(queue_.end(), bytes.begin(), bytes.end());
+        reportArrival();
+    }
+}
+
+void FakeSerialPort::deliverFault(PortFault fault, DeviceCheck device) {
+    if (open_ && faultEndsPort(fault, device)) {
+        hangUp();
     }
 }
 

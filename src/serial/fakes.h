@@ -36,7 +36,8 @@ class FakeSerialPort final : public SerialPort {
 
     // --- the far end ---
 
-    /// Bytes arriving from the line; they wait in the receive queue. Dropped while closed.
+    /// Bytes arriving from the line; they wait in the receive queue and the arrival handler is
+    /// called. Dropped while closed.
     void pushInput(const std::vector<std::uint8_t>& bytes);
     void pushInput(std::initializer_list<std::uint8_t> bytes);
     template <typename Bytes>
@@ -58,6 +59,11 @@ class FakeSerialPort final : public SerialPort {
     /// The line is lost: an open port closes and the hang-up is reported once. Nothing while
     /// closed.
     void hangUp(PortError error = {kPortHungUp, U"串口已断开"});
+
+    /// The port's driver reports `fault`, and the device answers `device` when asked about it:
+    /// the port ends (closes and reports its hang-up once) when faultEndsPort says so, as the
+    /// real port does.
+    void deliverFault(PortFault fault, DeviceCheck device);
 
     /// Run after every reading of the count, with the count just given; a test pushes bytes
     /// here to have them arrive between two readings.
@@ -89,7 +95,8 @@ class FakeSerialPort final : public SerialPort {
     int inputCalls_ = 0;
 };
 
-/// A clock that shows the time it is given and counts how often it was asked.
+/// A clock that shows the time it is given and counts how often it was asked. Its monotonic
+/// time moves only when the test advances it.
 class FakeClock final : public Clock {
   public:
     explicit FakeClock(LocalDateTime now = {2024, 3, 7, 14, 5, 0}) : now_(now) {}
@@ -97,11 +104,14 @@ class FakeClock final : public Clock {
         ++calls_;
         return now_;
     }
+    MonotonicTime monotonicNow() const override { return monotonic_; }
     void setNow(const LocalDateTime& now) { now_ = now; }
+    void advance(std::chrono::microseconds by) { monotonic_ += by; }
     int nowCalls() const { return calls_; }
 
   private:
     LocalDateTime now_;
+    MonotonicTime monotonic_ = MonotonicTime{} + std::chrono::hours(1);
     mutable int calls_ = 0;
 };
 

@@ -1,47 +1,60 @@
 #include "serial/pollers.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace tiltcal::serial {
 
-namespace {
-constexpr int kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
-constexpr int kShortestPeriodMs = 3;
-constexpr int kDefaultBaud = 9600;
-}  // namespace
-
-std::chrono::milliseconds pollPeriodForBaud(int baud) {
-    if (baud <= 0) {
-        baud = kDefaultBaud;
+void Poller::set(bool enabled) {
+    if (enabled == enabled_) {
+        return;
     }
-    // Two byte times, rounded up to whole milliseconds.
-    const long long twoBytesMs = (2LL * kBitsPerByte * 1000 + baud - 1) / baud;
-    return std::chrono::milliseconds(std::max<long long>(kShortestPeriodMs, twoBytesMs));
+    // A poller that stops leaves the texts of its last moment; one that starts, of its first.
+    if (!enabled) {
+        owner_.refreshTexts();
+    }
+    enabled_ = enabled;
+    if (enabled) {
+        owner_.refreshTexts();
+    }
+    owner_.modesChanged();
 }
 
-int baudOfSettings(const Text& settings) {
-    long long baud = 0;
-    std::size_t i = 0;
-    for (; i < settings.size() && settings[i] >= U'0' && settings[i] <= U'9'; ++i) {
-        baud = baud * 10 + (settings[i] - U'0');
-        if (baud > 10'000'000) {
-            return kDefaultBaud;
-        }
-    }
-    if (i == 0 || baud == 0) {
-        return kDefaultBaud;
-    }
-    return static_cast<int>(baud);
-}
-
-Poller::Poller(SerialPort& port, const Clock& clock, PollerState& state, ReadingHandler onReading)
-    : port_(port), clock_(clock), state_(state), onReading_(std::move(onReading)) {
+ReceivePollers::ReceivePollers(SerialPort& port, const Clock& clock, PollerState& state,
+                               ReadingHandler onHex, ReadingHandler onAscii)
+    : port_(port),
+      clock_(clock),
+      state_(state),
+      onHex_(std::move(onHex)),
+      onAscii_(std::move(onAscii)),
+      intake_([this](const protocol::ReplyBytes& r) { handOn(onHex_, r); },
+              [this](const protocol::ReplyBytes& r) { handOn(onAscii_, r); }) {
     buffer_.reserve(1024);
 }
 
-void Poller::refresh(Text& text, CachedForm& cache, int a, int b, int c,
-                     Text (*format)(const LocalDateTime&), const LocalDateTime& t) {
+void ReceivePollers::modesChanged() {
+    intake_.setModes(hex_.enabled_, ascii_.enabled_);
+}
+
+void ReceivePollers::bytesArrived() {
+    port_.input(buffer_);
+    if (!buffer_.empty()) {
+        intake_.arrived(buffer_, clock_.monotonicNow());
+    }
+}
+
+void ReceivePollers::timePassed() {
+    intake_.timePassed(clock_.monotonicNow());
+}
+
+void ReceivePollers::handOn(const ReadingHandler& handler, const protocol::ReplyBytes& reading) {
+    refreshTexts();
+    if (handler) {
+        handler(reading);
+    }
+}
+
+void ReceivePollers::refresh(Text& text, CachedForm& cache, int a, int b, int c,
+                             Text (*format)(const LocalDateTime&), const LocalDateTime& t) {
     if (!cache.valid || cache.a != a || cache.b != b || cache.c != c) {
         cache.form = format(t);
         cache.a = a;
@@ -54,31 +67,15 @@ void Poller::refresh(Text& text, CachedForm& cache, int a, int b, int c,
     }
 }
 
-void Poller::tick() {
+void ReceivePollers::refreshTexts() {
+    if (!hex_.enabled_ && !ascii_.enabled_) {
+        return;
+    }
     // The date first, then the time, each from its own reading of the clock.
     const LocalDateTime day = clock_.now();
     refresh(state_.dateText, date_, day.year, day.month, day.day, shortDateText, day);
     const LocalDateTime minute = clock_.now();
     refresh(state_.timeText, time_, minute.hour, minute.minute, 0, shortTimeText, minute);
-
-    if (port_.inBufferCount() < 1) {
-        state_.lastInCount = 0;
-        return;
-    }
-    if (port_.inBufferCount() != state_.lastInCount) {
-        state_.lastInCount = port_.inBufferCount();
-        return;
-    }
-    // Stable: take everything waiting, including whatever arrived since the count was read.
-    // lastInCount keeps the stable count, so the same count found again is taken at once.
-    if (port_.input(buffer_) != protocol::kReplySize || buffer_.size() != protocol::kReplySize) {
-        return;
-    }
-    if (onReading_) {
-        protocol::ReplyBytes reading{};
-        std::copy(buffer_.begin(), buffer_.end(), reading.begin());
-        onReading_(reading);
-    }
 }
 
 }  // namespace tiltcal::serial

@@ -1,51 +1,92 @@
 #pragma once
-// The two receive pollers. Each tick refreshes the date and time texts, waits until the count of
-// waiting bytes stops changing, takes all waiting bytes and accepts them only when there are
-// exactly 15. A tick is a plain function; the window's timers call it.
+// The two receive pollers, HexPoller and AsciiPoller, over one intake. Neither ticks: the port
+// says when bytes arrive, the intake takes them (see intake.h), and the console wakes the
+// pollers at the intake's deadline. An enabled poller takes the readings of its mode; with
+// neither enabled, what arrives is dropped.
+//
+// dateText and timeText hold the clock's date and time while a poller is enabled (refreshed as a
+// poller starts or stops, before a reading is handed on and whenever refreshTexts() is asked),
+// their last values while none is, and are empty before any poller was enabled: the data log,
+// the factory record and the run end read them.
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "protocol/clock.h"
 #include "protocol/reply_frame.h"
 #include "protocol/text.h"
+#include "serial/intake.h"
 #include "serial/serial_port.h"
 
 namespace tiltcal::serial {
 
-/// The run-state fields the pollers share: one lastInCount for both pollers.
+/// The run-state fields the pollers write.
 struct PollerState {
-    int lastInCount = 0;
     Text dateText;
     Text timeText;
 };
 
-/// Poll period at a baud rate: max(3 ms, two byte times at 10 bits a byte), rounded up to whole
-/// milliseconds: 17 ms at 1200, 9 at 2400, 5 at 4800, 3 at 9600 and above.
-std::chrono::milliseconds pollPeriodForBaud(int baud);
-
-/// The baud rate of a settings text such as "2400,N,8,1"; 9600 when it has none.
-int baudOfSettings(const Text& settings);
-
-/// Receives each accepted batch of exactly 15 bytes.
+/// Receives each reading.
 using ReadingHandler = std::function<void(const protocol::ReplyBytes&)>;
 
+class ReceivePollers;
+
+/// One of the two pollers: enable and disable. Enabling an enabled poller, or disabling a
+/// disabled one, changes nothing.
 class Poller {
   public:
-    Poller(SerialPort& port, const Clock& clock, PollerState& state, ReadingHandler onReading);
-
-    void enable() { enabled_ = true; }
-    void disable() { enabled_ = false; }
+    void enable() { set(true); }
+    void disable() { set(false); }
     bool isEnabled() const { return enabled_; }
 
-    /// One poll. Runs whether or not enabled (the timer decides when to call it).
-    void tick();
+  private:
+    friend class ReceivePollers;
+    explicit Poller(ReceivePollers& owner) : owner_(owner) {}
+    void set(bool enabled);
+
+    ReceivePollers& owner_;
+    bool enabled_ = false;
+};
+
+class ReceivePollers {
+  public:
+    /// `onHex` gets every reading of hexadecimal mode, `onAscii` every 15 characters of ASCII
+    /// mode. dateText and timeText are refreshed before either is called.
+    ReceivePollers(SerialPort& port, const Clock& clock, PollerState& state, ReadingHandler onHex,
+                   ReadingHandler onAscii);
+    ReceivePollers(const ReceivePollers&) = delete;
+    ReceivePollers& operator=(const ReceivePollers&) = delete;
+
+    Poller& hex() { return hex_; }
+    Poller& ascii() { return ascii_; }
+    const Poller& hex() const { return hex_; }
+    const Poller& ascii() const { return ascii_; }
+
+    /// The port has bytes waiting: all of them go to the intake, stamped with the clock's
+    /// monotonic time.
+    void bytesArrived();
+    /// Time has passed; call at deadline() or later.
+    void timePassed();
+    /// When timePassed() has something to do; empty while the intake holds nothing.
+    std::optional<MonotonicTime> deadline() const { return intake_.deadline(); }
+
+    /// The line's rate, for the intake's quiet window and hold bound.
+    void setBaud(int baud) { intake_.setBaud(baud); }
+    /// dateText := the date, then timeText := the time, both from the clock, when a poller is
+    /// enabled; nothing otherwise.
+    void refreshTexts();
+
+    const Intake& intake() const { return intake_; }
 
   private:
+    friend class Poller;
+    void modesChanged();
+    void handOn(const ReadingHandler& handler, const protocol::ReplyBytes& reading);
+
     /// `text` := the form of `t`; formatted again only when `t` differs in a field the form
-    /// shows, so a tick that finds the same minute allocates nothing.
+    /// shows, so a reading in the same minute allocates nothing.
     struct CachedForm {
         bool valid = false;
         int a = 0, b = 0, c = 0;
@@ -57,16 +98,14 @@ class Poller {
     SerialPort& port_;
     const Clock& clock_;
     PollerState& state_;
-    ReadingHandler onReading_;
+    ReadingHandler onHex_;
+    ReadingHandler onAscii_;
+    Poller hex_{*this};
+    Poller ascii_{*this};
+    Intake intake_;
     std::vector<std::uint8_t> buffer_;
     CachedForm date_;
     CachedForm time_;
-    bool enabled_ = false;
 };
-
-/// HexPoller hands each reading to the per-reading pipeline; AsciiPoller to the character
-/// display. They differ only in what they are given.
-using HexPoller = Poller;
-using AsciiPoller = Poller;
 
 }  // namespace tiltcal::serial

@@ -84,6 +84,10 @@ PortResult PortControl::runClick() {
 
 void PortControl::showFailure(const PortError& failure) {
     switch (failure.number) {
+        case kPortNumberOutOfRange:
+            // Nothing was asked of the port: only the message changes.
+            panel_.message = kMessageNumberOutOfRange;
+            return;
         case kNoSuchPort:
             panel_.message = kMessageNoSuchPort;
             break;
@@ -91,11 +95,10 @@ void PortControl::showFailure(const PortError& failure) {
             panel_.message = kMessagePortInUse;
             break;
         default:
-            // Shown in words of its own; caption and lamp stay as far as the steps got.
             panel_.message = failure.text.empty() ? kMessageOtherFailure : failure.text;
-            return;
+            break;
     }
-    // Neither claims an open port: the button offers to open, the lamp is off.
+    // The open failed, so the port is closed: the button offers to open, the lamp is off.
     panel_.caption = kCaptionOpen;
     panel_.lamp = kLampMenuText;
 }

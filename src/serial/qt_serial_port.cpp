@@ -6,12 +6,18 @@
 #include <QtGlobal>
 #include <algorithm>
 
-#include "serial/pollers.h"
+#include "serial/intake.h"
 
 #ifndef Q_OS_WIN
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#endif
+#ifdef Q_OS_LINUX
+#include <linux/serial.h>
 #endif
 
 namespace tiltcal::serial {
@@ -53,6 +59,11 @@ QtSerialPort::QtSerialPort() {
     serial_.setFlowControl(QSerialPort::NoFlowControl);
     QObject::connect(&serial_, &QSerialPort::errorOccurred,
                      [this](QSerialPort::SerialPortError error) { errorOccurred(error); });
+    QObject::connect(&serial_, &QSerialPort::readyRead, [this] {
+        if (portOpen()) {
+            reportArrival();
+        }
+    });
 }
 
 QtSerialPort::~QtSerialPort() {
@@ -93,10 +104,12 @@ PortResult QtSerialPort::open() {
     }
 #endif
     serial_.setPortName(path);
+    openedPath_ = path;
     serial_.setBaudRate(baudOfSettings(settings_));
     if (serial_.open(QIODevice::ReadWrite)) {
         // What reached the device while nobody had it open is not received.
         serial_.clear(QSerialPort::Input);
+        askForLowLatency();
         return std::nullopt;
     }
     switch (serial_.error()) {
@@ -119,10 +132,6 @@ int QtSerialPort::inBufferCount() {
     if (!portOpen()) {
         return 0;
     }
-    takeFromDevice();
-    if (!portOpen()) {
-        return 0;
-    }
     return static_cast<int>(std::min<qint64>(serial_.bytesAvailable(), kLargestCount));
 }
 
@@ -131,7 +140,6 @@ std::size_t QtSerialPort::input(std::vector<std::uint8_t>& out) {
     if (!portOpen()) {
         return 0;
     }
-    takeFromDevice();
     // Straight into the caller's buffer, which keeps its room from one take to the next.
     out.resize(static_cast<std::size_t>(std::max<qint64>(serial_.bytesAvailable(), 0)));
     const qint64 n = out.empty() ? 0
@@ -155,19 +163,23 @@ PortResult QtSerialPort::output(const std::uint8_t* data, std::size_t size) {
     return std::nullopt;
 }
 
-void QtSerialPort::takeFromDevice() {
-    // Without waiting: whatever the device holds right now joins the receive queue, so that the
-    // count is that of this moment, not of the last pass of the event loop.
-    if (portOpen()) {
-        serial_.waitForReadyRead(0);
-    }
-}
-
 void QtSerialPort::errorOccurred(QSerialPort::SerialPortError error) {
-    if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError) {
+    if (!serial_.isOpen() || lost_) {
         return;
     }
-    if (!serial_.isOpen() || lost_) {
+    PortFault fault = PortFault::Other;
+    switch (error) {
+        case QSerialPort::ReadError:
+            fault = PortFault::ReadFailed;
+            break;
+        case QSerialPort::ResourceError:
+            fault = PortFault::ResourceError;
+            break;
+        default:
+            break;  // writes report their own failure; settings never fail
+    }
+    if (!faultEndsPort(fault, checkDevice())) {
+        serial_.clearError();
         return;
     }
     // The port is done. It is closed from the event loop rather than from inside QSerialPort's
@@ -175,6 +187,47 @@ void QtSerialPort::errorOccurred(QSerialPort::SerialPortError error) {
     lost_ = true;
     QMetaObject::invokeMethod(
         &serial_, [this] { endLostPort(); }, Qt::QueuedConnection);
+}
+
+DeviceCheck QtSerialPort::checkDevice() const {
+    DeviceCheck check;
+#ifndef Q_OS_WIN
+    const int fd = static_cast<int>(serial_.handle());
+    if (fd < 0) {
+        check.hungUp = true;
+        return check;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        check.hungUp = true;
+    }
+    int lines = 0;
+    if (::ioctl(fd, TIOCMGET, &lines) != 0 && (errno == EIO || errno == ENODEV || errno == ENXIO)) {
+        check.statusLost = true;
+    }
+    struct stat st {};
+    if (::stat(openedPath_.toLocal8Bit().constData(), &st) != 0 && errno == ENOENT) {
+        check.nodeGone = true;
+    }
+#else
+    // Windows reports a removed device as a resource error of its own.
+    check.statusLost = serial_.error() == QSerialPort::ResourceError;
+#endif
+    return check;
+}
+
+void QtSerialPort::askForLowLatency() {
+#ifdef Q_OS_LINUX
+    // A USB adapter then hands over what it holds at once instead of once per latency period
+    // (16 ms on FTDI chips). Drivers that know no such mode (a pseudo-terminal) refuse; fine.
+    const int fd = static_cast<int>(serial_.handle());
+    serial_struct serial{};
+    if (fd >= 0 && ::ioctl(fd, TIOCGSERIAL, &serial) == 0 &&
+        (serial.flags & ASYNC_LOW_LATENCY) == 0) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        [[maybe_unused]] const int refused = ::ioctl(fd, TIOCSSERIAL, &serial);
+    }
+#endif
 }
 
 void QtSerialPort::endLostPort() {

@@ -2,14 +2,16 @@
 // The serial port over QSerialPort.
 //
 // Port number n opens COMn on Windows; elsewhere the device named by the environment variable
-// TILTCAL_COM<n> when it is set and not empty, else /dev/ttyS<n-1>. The count of waiting bytes
-// and the take of them first collect, without waiting, whatever the device holds at that
-// moment; the event loop also collects received bytes as it runs. Nothing here reacts to
-// arriving bytes: they wait until a poller takes them.
+// TILTCAL_COM<n> when it is set and not empty, else /dev/ttyS<n-1>. The event loop collects
+// received bytes as they come and the arrival handler is called (QSerialPort's readyRead); the
+// count and the take give what has been collected, and never read the device themselves: a
+// read of our own would leave the event loop's next read notification with nothing, which the
+// driver reports as a failed read.
 //
-// A read or resource error of an open port (a USB adapter pulled, the far end of a
-// pseudo-terminal gone) ends that port: it is closed once, the hang-up is reported once, and
-// nothing is left running for it.
+// A failed read ends the port only when the device confirms it is gone (faultEndsPort): a USB
+// adapter pulled, the far end of a pseudo-terminal closed. Then it is closed once, the hang-up
+// is reported once, and nothing is left running for it. On Linux the open asks the driver for
+// low-latency mode, so that a USB adapter hands over what it received at once.
 
 #include <QSerialPort>
 #include <QString>
@@ -41,11 +43,14 @@ class QtSerialPort final : public SerialPort {
     PortResult output(const std::uint8_t* data, std::size_t size) override;
 
   private:
-    void takeFromDevice();
     void errorOccurred(QSerialPort::SerialPortError error);
+    /// What the device says about itself right now.
+    DeviceCheck checkDevice() const;
+    void askForLowLatency();
     void endLostPort();
 
     QSerialPort serial_;
+    QString openedPath_;  // the device path of the last open
     int commPort_ = 1;
     Text settings_ = U"9600,N,8,1";
     // Set at the first read or resource error of the open port, until it has been closed.

@@ -1,7 +1,8 @@
 #pragma once
 // The serial port as the console uses it: port number, settings text, open/close, count of
-// waiting bytes, take all waiting bytes, write a whole byte array. Failures come back by number:
-// 8002 no such port, 8005 port in use, anything else with a text of its own.
+// waiting bytes, take all waiting bytes, write a whole byte array, and a call when bytes arrive.
+// Failures come back by number: 8002 no such port, 8005 port in use, anything else with a text
+// of its own.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,25 @@ struct PortError {
 
 /// Empty on success.
 using PortResult = std::optional<PortError>;
+
+/// What a port's driver says went wrong while reading.
+enum class PortFault {
+    ReadFailed,     // a read gave no bytes or failed
+    ResourceError,  // the system says the device is unavailable
+    Other,          // anything that is no matter of the line (a write, a setting)
+};
+
+/// What the device itself says when a read went wrong: whether it is really gone.
+struct DeviceCheck {
+    bool hungUp = false;      // poll() reports POLLHUP, POLLERR or POLLNVAL
+    bool statusLost = false;  // the modem-status request (TIOCMGET) fails with EIO or ENODEV
+    bool nodeGone = false;    // the device node no longer exists
+};
+
+/// True when `fault` ends the open port. A read that gives nothing is not enough on its own:
+/// a notification can come for bytes that were taken already, and a stale errno can make it
+/// look like a resource error. Only the device's own word ends the port.
+bool faultEndsPort(PortFault fault, const DeviceCheck& device);
 
 class SerialPort {
   public:
@@ -61,6 +81,11 @@ class SerialPort {
         return output(frame.data(), frame.size());
     }
 
+    /// Called when received bytes are waiting to be taken (the port's ready-read), on the
+    /// thread that owns the port. Not called while the port is closed.
+    using ArrivalHandler = std::function<void()>;
+    void setArrivalHandler(ArrivalHandler handler) { arrival_ = std::move(handler); }
+
     /// Called once when an open port is lost (adapter unplugged, far end gone): the port has
     /// then already been closed. Nothing re-opens it.
     using HangUpHandler = std::function<void(const PortError&)>;
@@ -72,9 +97,15 @@ class SerialPort {
             hangUp_(error);
         }
     }
+    void reportArrival() {
+        if (arrival_) {
+            arrival_();
+        }
+    }
 
   private:
     HangUpHandler hangUp_;
+    ArrivalHandler arrival_;
 };
 
 }  // namespace tiltcal::serial

@@ -99,8 +99,8 @@ class CommandButton : public FormTest, public ::testing::WithParamInterface<Butt
         EXPECT_STREQ(stateName(form->console().pollingState()), stateName(want));
         const bool ascii = want == A || want == B;
         const bool hex = want == H || want == B;
-        EXPECT_EQ(form->timer1().isActive(), ascii) << "Timer1";
-        EXPECT_EQ(form->timer3().isActive(), hex) << "Timer3";
+        EXPECT_EQ(form->console().timer1Enabled(), ascii) << "AsciiPoller";
+        EXPECT_EQ(form->console().timer3Enabled(), hex) << "HexPoller";
     }
 };
 
@@ -167,14 +167,51 @@ TEST_F(CommandButtons, TwoClicksSendTwoFrames) {
     EXPECT_EQ(writes()[0], writes()[1]);
 }
 
-TEST_F(CommandButtons, ClickUsesTheAddressOfTheLastTick) {
+TEST_F(CommandButtons, ClickUsesTheTypedAddressAtOnce) {
+    click("sudu1");
     setBox("Text2", "10");
-    click("sudu1");  // before the tick: still address 2
-    form->timer4Tick();
     click("sudu1");
     ASSERT_EQ(writes().size(), 2u);
     EXPECT_EQ(writes()[0][3], 2);
     EXPECT_EQ(writes()[1][3], 10);
+}
+
+// A reading puts the reply's address into deviceAddress; a millisecond later the address box's
+// is back. A click in that moment goes to the sensor that answered.
+TEST_F(CommandButtons, AReplysAddressHoldsForAMillisecondAfterItsReading) {
+    click("Hexx");
+    port.clearWrites();
+    const Bytes fromSeven{0xAA, 0xAA, 0x0C, 0x07, 0x00, 0x12, 0x34, 0x01,
+                          0x2C, 0xFF, 0x38, 0x00, 0xC8, 0x0F, 0x00};
+    port.pushInput(fromSeven);
+    ASSERT_EQ(text("Label7"), "7");
+    ASSERT_TRUE(form->wakeTimer().isActive());  // the address refresh is due
+
+    click("sudu1");
+    passTime(std::chrono::microseconds(999));
+    click("sudu1");
+    passTime(std::chrono::microseconds(1));
+    click("sudu1");
+
+    ASSERT_EQ(writes().size(), 3u);
+    EXPECT_EQ(writes()[0][3], 7);
+    EXPECT_EQ(writes()[1][3], 7);
+    EXPECT_EQ(writes()[2][3], 2);
+    EXPECT_FALSE(form->wakeTimer().isActive());  // nothing waits: no timer runs
+}
+
+TEST_F(CommandButtons, WhileTheBoxIsInvalidTheRefreshRestoresItsLastValidAddress) {
+    click("Hexx");
+    setBox("Text2", "10");
+    setBox("Text2", "abc");
+    ASSERT_TRUE(marked("Text2"));
+    port.clearWrites();
+    port.pushInput(Bytes{0xAA, 0xAA, 0x0C, 0x07, 0x00, 0x12, 0x34, 0x01, 0x2C, 0xFF, 0x38, 0x00,
+                         0xC8, 0x0F, 0x00});
+    passTime(std::chrono::milliseconds(1));
+    click("sudu1");
+    ASSERT_EQ(writes().size(), 1u);
+    EXPECT_EQ(writes()[0][3], 10);  // not the reply's 7
 }
 
 struct SequenceCase {
@@ -195,8 +232,8 @@ TEST_P(PollerStates, FollowTheFiveSwitchingButtons) {
     }
     const PollingState want = GetParam().after;
     EXPECT_STREQ(stateName(form->console().pollingState()), stateName(want));
-    EXPECT_EQ(form->timer1().isActive(), want == A || want == B);
-    EXPECT_EQ(form->timer3().isActive(), want == H || want == B);
+    EXPECT_EQ(form->console().timer1Enabled(), want == A || want == B);
+    EXPECT_EQ(form->console().timer3Enabled(), want == H || want == B);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -217,21 +254,17 @@ TEST_F(CommandButtons, AfterAsciiNoHexReadingUntilHexPollingAgain) {
     click("ASCII");
     const Bytes reading{0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x12, 0x34, 0x01,
                         0x2C, 0xFF, 0x38, 0x00, 0xC8, 0x0A, 0x00};
-    port.pushInput(reading);
-    // Only Timer1 runs now; a batch taken by it shows as characters, never as a reading.
-    form->timer1Tick();
-    form->timer1Tick();
+    // Only the ASCII poller takes readings now: 15 bytes show as characters, never as a
+    // reading, header or not.
+    receiveAscii(reading);
+    EXPECT_NE(text("Label1"), " ");
     EXPECT_EQ(text("Label7"), " ");
     EXPECT_EQ(text("Label8"), " ");
 }
 
-TEST_F(CommandButtons, PollPeriodFollowsThePickedRate) {
-    EXPECT_EQ(form->timer3().interval(), 3);
-    EXPECT_EQ(form->timer4().interval(), 1);
-    EXPECT_TRUE(form->timer4().isActive());
-#ifdef __linux__
-    EXPECT_TRUE(form->timer3().precise());  // the system's timer, not a QTimer
-#endif
+TEST_F(CommandButtons, QuietWindowFollowsThePickedRate) {
+    EXPECT_EQ(form->console().pollPeriod().count(), 3);
+    EXPECT_FALSE(form->wakeTimer().isActive());  // nothing waits, nothing ticks
     auto* combo = form->controlAs<QComboBox>("Combo1");
     combo->setFocus();
     // Up three times from 9600: 4800, 2400, 1200.
@@ -239,8 +272,8 @@ TEST_F(CommandButtons, PollPeriodFollowsThePickedRate) {
         QTest::keyClick(combo, Qt::Key_Up);
     }
     EXPECT_EQ(toUtf8(port.settings()), "1200,N,8,1");
-    EXPECT_EQ(form->timer1().interval(), 17);
-    EXPECT_EQ(form->timer3().interval(), 17);
+    EXPECT_EQ(form->console().pollPeriod().count(), 17);
+    EXPECT_FALSE(form->wakeTimer().isActive());
 }
 
 }  // namespace

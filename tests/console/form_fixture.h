@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -69,17 +70,18 @@ class FormTest : public ::testing::Test {
     }
     ColourValue lamp() const { return form->controlAs<ColourLabel>("Label6")->backColour(); }
 
-    /// A reply arrives whole; the hex poller sees its count, then takes it.
+    /// The line stays quiet for `time` (on the fake clock), and the window's wake-up runs.
+    void passTime(std::chrono::microseconds time) {
+        clock.advance(time);
+        form->wakeNow();
+    }
+    /// Bytes arrive in one piece and the line then stays quiet: a framed reply is taken at
+    /// once, and whatever the quiet window decides is decided.
     void receiveHex(const Bytes& bytes) {
         port.pushInput(bytes);
-        form->timer3Tick();
-        form->timer3Tick();
+        passTime(form->console().pollPeriod());
     }
-    void receiveAscii(const Bytes& bytes) {
-        port.pushInput(bytes);
-        form->timer1Tick();
-        form->timer1Tick();
-    }
+    void receiveAscii(const Bytes& bytes) { receiveHex(bytes); }
 
     std::vector<Bytes> writes() const { return port.writes(); }
 

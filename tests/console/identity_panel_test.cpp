@@ -9,9 +9,8 @@ namespace {
 
 using IdentityPanel = FormTest;
 
-TEST_F(IdentityPanel, AddressTypedIsUsedAfterTheNextTick) {
+TEST_F(IdentityPanel, AddressTypedIsUsedAtOnce) {
     setBox("Text2", "10");
-    form->timer4Tick();
     click("Command19");
     ASSERT_EQ(writes().size(), 1u);
     EXPECT_EQ(writes()[0], (Bytes{0xAA, 0xAA, 0x04, 0x0A, 0xCD, 0xC3, 0x00}));
@@ -20,9 +19,7 @@ TEST_F(IdentityPanel, AddressTypedIsUsedAfterTheNextTick) {
 TEST_F(IdentityPanel, BlanksAndLeadingZerosAreAllowed) {
     for (const char* typed : {" 7 ", "007"}) {
         setBox("Text2", "2");
-        form->timer4Tick();
         setBox("Text2", typed);
-        form->timer4Tick();
         EXPECT_EQ(form->console().runState().deviceAddress, 7) << typed;
         EXPECT_FALSE(marked("Text2")) << typed;
     }
@@ -38,10 +35,8 @@ TEST_F(IdentityPanel, WriteAddressSendsTheBoxAddress) {
 
 TEST_F(IdentityPanel, InvalidAddressKeepsTheLastOneMarksTheBoxAndDizhiSendsNothing) {
     setBox("Text2", "9");
-    form->timer4Tick();
     for (const char* typed : {"", "3abc", "256", "-1"}) {
         setBox("Text2", typed);
-        form->timer4Tick();
         EXPECT_EQ(form->console().runState().deviceAddress, 9) << typed;
         EXPECT_TRUE(marked("Text2")) << typed;
         click("Dizhi");
@@ -55,7 +50,6 @@ TEST_F(IdentityPanel, InvalidAddressKeepsTheLastOneMarksTheBoxAndDizhiSendsNothi
 
     // Valid again: the mark and the message go.
     setBox("Text2", "12");
-    form->timer4Tick();
     EXPECT_FALSE(marked("Text2"));
     EXPECT_EQ(text("Label22"), "");
     EXPECT_EQ(form->console().runState().deviceAddress, 12);
@@ -66,9 +60,7 @@ TEST_F(IdentityPanel, AValidAddressLeavesOtherMessagesAlone) {
     click("sudu1");
     ASSERT_EQ(text("Label22"), "串口未打开");
     setBox("Text2", "x");
-    form->timer4Tick();
     setBox("Text2", "3");
-    form->timer4Tick();
     EXPECT_EQ(text("Label22"), "串口未打开");
 }
 

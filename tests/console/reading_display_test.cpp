@@ -106,12 +106,12 @@ INSTANTIATE_TEST_SUITE_P(Frames, HexReading, ::testing::ValuesIn(kReadings),
 
 using ReadingDisplayTest = HexReading;
 
-TEST_F(ReadingDisplayTest, ReplyAddressHoldsUntilTheNextAddressTick) {
+TEST_F(ReadingDisplayTest, ReplyAddressHoldsUntilTheAddressRefresh) {
     click("Hexx");
-    receiveHex(changed(changed(kMeasurement, 3, 0x05), 13, 0x0D));
+    port.pushInput(changed(changed(kMeasurement, 3, 0x05), 13, 0x0D));
     EXPECT_EQ(form->console().runState().deviceAddress, 5);
     click("sudu1");
-    form->timer4Tick();
+    passTime(std::chrono::milliseconds(1));
     click("sudu2");
     ASSERT_EQ(writes().size(), 3u);  // Hexx, sudu1, sudu2
     EXPECT_EQ(writes()[1][3], 5);
@@ -144,14 +144,21 @@ TEST_F(ReadingDisplayTest, LampTogglesOncePerReadingInEitherMode) {
     EXPECT_EQ(widget("Label6")->palette().color(QPalette::Window), QColor(255, 0, 0));
 }
 
-TEST_F(ReadingDisplayTest, DroppedBatchChangesNothing) {
+TEST_F(ReadingDisplayTest, FifteenBytesWithoutTheHeaderAreNoiseAndChangeNothing) {
+    click("Hexx");
+    receiveHex(changed(kMeasurement, 2, 0x0D));
+    EXPECT_EQ(lamp(), kReceiveLampRed);
+    EXPECT_EQ(text("Label1"), " ");
+    EXPECT_TRUE(stages.empty());
+}
+
+TEST_F(ReadingDisplayTest, AReplyWithAStrayByteIsStillAReading) {
     click("Hexx");
     Bytes sixteen = kMeasurement;
     sixteen.push_back(0x00);
     receiveHex(sixteen);
-    EXPECT_EQ(lamp(), kReceiveLampRed);
-    EXPECT_EQ(text("Label1"), " ");
-    EXPECT_TRUE(stages.empty());
+    EXPECT_EQ(text("Label7"), "2");
+    EXPECT_EQ(stages.substr(0, 2), "2(");
 }
 
 TEST_F(ReadingDisplayTest, AsciiModeShowsOnlyCharacters) {

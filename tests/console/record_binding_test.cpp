@@ -63,8 +63,8 @@ class RecordFilesInWindow : public ::testing::Test {
     void click(const char* name) { QTest::mouseClick(form->controlWidget(name), Qt::LeftButton); }
     void receive(const std::vector<std::uint8_t>& bytes) {
         port.pushInput(bytes);
-        form->timer3Tick();
-        form->timer3Tick();
+        clock.advance(form->console().pollPeriod());
+        form->wakeNow();
     }
     std::string label22() const { return form->controlAs<QLabel>("Label22")->text().toStdString(); }
 

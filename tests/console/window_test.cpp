@@ -203,7 +203,7 @@ TEST_F(Window, TypingARateAppliesNothingPickingOneDoes) {
     QTest::qWait(1);
     ASSERT_EQ(port.calls().size(), 1u);
     EXPECT_EQ(port.calls()[0], "settings 2400,N,8,1");
-    EXPECT_EQ(form->timer3().interval(), 9);
+    EXPECT_EQ(form->console().pollPeriod().count(), 9);
     EXPECT_TRUE(port.portOpen());  // the open port is neither closed nor re-opened
 }
 
@@ -277,9 +277,9 @@ TEST_F(StartUp, RunsItsStepsInOrder) {
               "倾角（0.1） 出厂记录(31XR).txt");
     EXPECT_TRUE(s.poller.dateText.empty());
     EXPECT_FALSE(port.portOpen());
-    EXPECT_TRUE(form->timer4().isActive());
-    EXPECT_FALSE(form->timer1().isActive());
-    EXPECT_FALSE(form->timer3().isActive());
+    EXPECT_FALSE(form->console().timer1Enabled());
+    EXPECT_FALSE(form->console().timer3Enabled());
+    EXPECT_FALSE(form->wakeTimer().isActive());  // nothing polls at start-up
     // Showing the window again does not run start-up again.
     form->hide();
     form->show();

@@ -128,6 +128,8 @@ const NumberCase kNumberCases[] = {
     {"SecondPointStops", U"1.2.3", 1.2},
     {"Hexadecimal", U"&HFF", 255},
     {"Octal", U"&O17", 15},
+    {"LowerCaseHexadecimal", U"&hff", 255},
+    {"LowerCaseOctal", U"&o17", 15},
     {"SignAlone", U"-", 0},
     {"FullWidthDigitIsNoDigit", U"\uFF11", 0},
     {"CommaIsNoSeparator", U"2,5", 2},

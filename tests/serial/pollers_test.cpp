@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <ostream>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,224 +12,130 @@
 namespace tiltcal::serial {
 namespace {
 
+using namespace std::chrono_literals;
 using protocol::ReplyBytes;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-ReplyBytes reply(std::uint8_t seed) {
-    ReplyBytes r{};
-    for (std::size_t i = 0; i < r.size(); ++i) {
-        r[i] = static_cast<std::uint8_t>(seed + i);
+std::vector<std::uint8_t> goodReply(std::uint8_t address) {
+    std::vector<std::uint8_t> r{0xAA, 0xAA, 0x0C, address, 0x00, 0x80, 0x7D, 0x7F,
+                                0xB0, 0x00, 0x7D, 0xFF,    0xB0, 0x00, 0x00};
+    std::uint8_t x = 0;
+    for (std::size_t i = 0; i < 13; ++i) {
+        x ^= r[i];
     }
+    r[13] = x;
     return r;
 }
 
-std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t seed = 0x10) {
-    std::vector<std::uint8_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        v[i] = static_cast<std::uint8_t>(seed + i);
-    }
-    return v;
-}
+const std::vector<std::uint8_t> kAsciiReading{'+', '0', '0', '1', '.', '2', '5', ' ',
+                                              '-', '0', '0', '0', '.', '8', '0'};
 
 class Pollers : public ::testing::Test {
   protected:
-    Pollers() { port.open(); }
+    Pollers() {
+        port.open();
+        port.setArrivalHandler([this] { pollers.bytesArrived(); });
+    }
+    /// Time passes on the fake clock and the pollers are woken, as the window's timer would.
+    void pass(std::chrono::microseconds time) {
+        clock.advance(time);
+        pollers.timePassed();
+    }
+    std::vector<std::uint8_t> addresses() const {
+        std::vector<std::uint8_t> a;
+        for (const ReplyBytes& r : hexReadings) {
+            a.push_back(r[3]);
+        }
+        return a;
+    }
 
     FakeSerialPort port;
     FakeClock clock{{2024, 3, 7, 14, 5, 30}};
     PollerState state;
     std::vector<ReplyBytes> hexReadings;
     std::vector<ReplyBytes> asciiReadings;
-    HexPoller hex{port, clock, state, [this](const ReplyBytes& r) { hexReadings.push_back(r); }};
-    AsciiPoller ascii{port, clock, state,
-                      [this](const ReplyBytes& r) { asciiReadings.push_back(r); }};
+    ReceivePollers pollers{port, clock, state,
+                           [this](const ReplyBytes& r) { hexReadings.push_back(r); },
+                           [this](const ReplyBytes& r) { asciiReadings.push_back(r); }};
 };
 
-TEST_F(Pollers, NothingWaitingClearsTheLastCountAndRefreshesTheTexts) {
-    state.lastInCount = 7;
+TEST_F(Pollers, EachEnabledPollerTakesTheReadingsOfItsMode) {
+    port.pushInput(goodReply(1));  // nobody polls: dropped
+    pollers.hex().enable();
+    port.pushInput(goodReply(2));
+    pollers.ascii().enable();
+    port.pushInput(kAsciiReading);
+    pass(3ms);
+    port.pushInput(goodReply(3));  // both on: a framed reply is the hex poller's
+    pollers.hex().disable();
+    port.pushInput(kAsciiReading);
+    pass(3ms);
 
-    hex.tick();
+    EXPECT_THAT(addresses(), ElementsAre(2, 3));
+    EXPECT_EQ(asciiReadings.size(), 2u);
+    EXPECT_EQ(port.queuedCount(), 0u);
+}
 
-    EXPECT_EQ(state.lastInCount, 0);
+TEST_F(Pollers, TheQuietWindowFollowsTheRate) {
+    pollers.hex().enable();
+    pollers.setBaud(1200);
+    const auto r = goodReply(2);
+    port.pushInput(std::vector<std::uint8_t>(r.begin(), r.begin() + 8));
+    pass(92ms);  // a 16550's gap at 1200 baud: still held
+    port.pushInput(std::vector<std::uint8_t>(r.begin() + 8, r.end()));
+    EXPECT_THAT(addresses(), ElementsAre(2));
+}
+
+TEST_F(Pollers, AClosedPortGivesNothing) {
+    pollers.hex().enable();
+    port.close();
+    port.pushInput(goodReply(1));
+    pollers.bytesArrived();
+    EXPECT_THAT(hexReadings, IsEmpty());
+    EXPECT_FALSE(pollers.deadline());
+}
+
+// ---- the date and time texts ----
+
+TEST_F(Pollers, TextsAreEmptyUntilAPollerIsEnabledThenFollowTheClock) {
+    port.pushInput(goodReply(1));
+    EXPECT_TRUE(state.dateText.empty());
+    EXPECT_TRUE(state.timeText.empty());
+
+    pollers.hex().enable();
     EXPECT_EQ(toUtf8(state.dateText), "2024-3-7");
     EXPECT_EQ(toUtf8(state.timeText), "14:05");
-    EXPECT_EQ(port.inBufferCountCalls(), 1);
-    EXPECT_EQ(port.inputCalls(), 0);
-    EXPECT_EQ(clock.nowCalls(), 2);
-}
 
-TEST_F(Pollers, AReplyIsTakenOnTheSecondTickAfterItsLastByte) {
-    port.pushInput(reply(0x40));
-
-    hex.tick();
-    EXPECT_EQ(state.lastInCount, 15);
-    EXPECT_THAT(hexReadings, IsEmpty());
-    EXPECT_EQ(port.inBufferCountCalls(), 3);  // seen, seen again against the last count, stored
-    EXPECT_EQ(port.inputCalls(), 0);
-
-    hex.tick();
-    EXPECT_THAT(hexReadings, ElementsAre(reply(0x40)));
-    EXPECT_EQ(port.queuedCount(), 0u);
-    EXPECT_EQ(state.lastInCount, 15);  // kept after the take
-}
-
-TEST_F(Pollers, AReplyArrivingInPiecesWaitsUntilTheCountStopsChanging) {
-    const ReplyBytes r = reply(0x20);
-    port.pushInput(std::vector<std::uint8_t>(r.begin(), r.begin() + 6));
-    hex.tick();
-    port.pushInput(std::vector<std::uint8_t>(r.begin() + 6, r.end()));
-    hex.tick();
-    EXPECT_THAT(hexReadings, IsEmpty());
-
-    hex.tick();
-    EXPECT_THAT(hexReadings, ElementsAre(r));
-}
-
-TEST_F(Pollers, TheThirdReadingOfTheCountIsTheOneKept) {
-    // 10 bytes are seen twice, 5 more arrive before the count is read a third time.
-    int reads = 0;
-    port.setCountHook([&](int) {
-        if (++reads == 2) {
-            port.pushInput(bytes(5, 0x0A));
-        }
-    });
-    port.pushInput(bytes(10));
-    hex.tick();
-    EXPECT_EQ(state.lastInCount, 15);
-
-    hex.tick();  // 15 found again: taken at once
-    EXPECT_EQ(hexReadings.size(), 1u);
-}
-
-TEST_F(Pollers, BytesArrivingAfterTheStableCountAreTakenWithTheBatch) {
-    port.pushInput(reply(0x30));
-    hex.tick();
-    int reads = 0;
-    port.setCountHook([&](int) {
-        if (++reads == 2) {  // after the count was found equal to the last one
-            port.pushInput({0xEE});
-        }
-    });
-
-    hex.tick();
-
-    EXPECT_THAT(hexReadings, IsEmpty());
-    EXPECT_EQ(port.queuedCount(), 0u);
-}
-
-struct DropCase {
-    const char* name;
-    std::size_t count;
-};
-
-void PrintTo(const DropCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class PollerDrops : public Pollers, public ::testing::WithParamInterface<DropCase> {};
-
-TEST_P(PollerDrops, ABatchOfAnyOtherSizeIsTakenAndDroppedSilently) {
-    port.pushInput(bytes(GetParam().count));
-
-    hex.tick();
-    hex.tick();
-
-    EXPECT_THAT(hexReadings, IsEmpty());
-    EXPECT_EQ(port.queuedCount(), 0u);
-    EXPECT_EQ(port.inputCalls(), 1);
-    EXPECT_EQ(state.lastInCount, static_cast<int>(GetParam().count));
-}
-
-INSTANTIATE_TEST_SUITE_P(Sizes, PollerDrops,
-                         ::testing::Values(DropCase{"OneByte", 1}, DropCase{"OneShort", 14},
-                                           DropCase{"StrayByteAfterReply", 16},
-                                           DropCase{"TwoReplies", 30}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(Pollers, TheSameCountFoundAgainIsTakenAtOnce) {
-    port.pushInput(reply(1));
-    hex.tick();
-    hex.tick();
-    ASSERT_EQ(hexReadings.size(), 1u);
-
-    port.pushInput(reply(2));
-    hex.tick();
-
-    EXPECT_THAT(hexReadings, ElementsAre(reply(1), reply(2)));
-}
-
-TEST_F(Pollers, AnIdleTickBetweenRepliesMeansWaitingAgain) {
-    port.pushInput(reply(1));
-    hex.tick();
-    hex.tick();
-    hex.tick();  // nothing waiting
-    EXPECT_EQ(state.lastInCount, 0);
-
-    port.pushInput(reply(2));
-    hex.tick();
-    EXPECT_EQ(hexReadings.size(), 1u);
-    hex.tick();
-    EXPECT_EQ(hexReadings.size(), 2u);
-}
-
-TEST_F(Pollers, BothPollersShareOneQueueAndOneLastCount) {
-    // Each batch goes to whichever poller's tick first finds its count unchanged.
-    port.pushInput(reply(1));
-    hex.tick();
-    ascii.tick();
-    hex.tick();  // idle
-    port.pushInput(reply(2));
-    ascii.tick();
-    hex.tick();
-    port.pushInput(reply(3));
-    ascii.tick();  // 15 again: taken at once
-
-    EXPECT_THAT(asciiReadings, ElementsAre(reply(1), reply(3)));
-    EXPECT_THAT(hexReadings, ElementsAre(reply(2)));
-}
-
-TEST_F(Pollers, EveryTickRefreshesDateAndTimeBeforeTheReadingIsHandedOn) {
-    port.pushInput(reply(1));
-    hex.tick();
+    // Each reading is handed on with the texts of its own moment.
     clock.setNow({2025, 12, 31, 9, 30, 0});
-    Text dateSeen, timeSeen;
-    Poller p(port, clock, state, [&](const ReplyBytes&) {
-        dateSeen = state.dateText;
-        timeSeen = state.timeText;
+    std::string seen;
+    port.setArrivalHandler([&] {
+        pollers.bytesArrived();
+        seen = toUtf8(state.dateText) + " " + toUtf8(state.timeText);
     });
+    port.pushInput(goodReply(2));
+    EXPECT_EQ(seen, "2025-12-31 09:30");
 
-    p.tick();
-
-    EXPECT_EQ(toUtf8(dateSeen), "2025-12-31");
-    EXPECT_EQ(toUtf8(timeSeen), "09:30");
-    EXPECT_EQ(clock.nowCalls(), 4);
-}
-
-TEST_F(Pollers, TheTextsFollowTheClockAndReplaceWhatWasWrittenBetweenTicks) {
-    hex.tick();
-    clock.setNow({2024, 3, 7, 14, 6, 0});
-    hex.tick();
-    EXPECT_EQ(toUtf8(state.timeText), "14:06");
-    clock.setNow({2024, 3, 8, 14, 6, 59});  // the next day, the same minute
-    hex.tick();
-    EXPECT_EQ(toUtf8(state.dateText), "2024-3-8");
-    EXPECT_EQ(toUtf8(state.timeText), "14:06");
-
-    // Another writer (the factory-record step) put its own texts there; the tick, at the same
-    // minute as before, puts the clock's back.
+    // Another writer (the factory-record step) put its own texts there; the next refresh puts
+    // the clock's back, though the minute is the same.
     state.dateText = U"2000-1-1";
     state.timeText = U"00:00";
-    ascii.tick();
-    EXPECT_EQ(toUtf8(state.dateText), "2024-3-8");
+    pollers.refreshTexts();
+    EXPECT_EQ(toUtf8(state.dateText), "2025-12-31");
+    EXPECT_EQ(toUtf8(state.timeText), "09:30");
+}
+
+TEST_F(Pollers, WithNoPollerEnabledTheTextsKeepTheirLastValues) {
+    pollers.ascii().enable();
+    clock.setNow({2024, 3, 7, 14, 6, 0});
+    pollers.ascii().disable();  // as its last tick would, with the clock of that moment
     EXPECT_EQ(toUtf8(state.timeText), "14:06");
-    hex.tick();
-    EXPECT_EQ(toUtf8(state.dateText), "2024-3-8");
+
+    clock.setNow({2024, 3, 8, 9, 0, 0});
+    pollers.refreshTexts();
+    EXPECT_EQ(toUtf8(state.dateText), "2024-3-7");
     EXPECT_EQ(toUtf8(state.timeText), "14:06");
-    clock.setNow({2024, 4, 8, 15, 6, 0});  // month and hour
-    hex.tick();
-    EXPECT_EQ(toUtf8(state.dateText), "2024-4-8");
-    EXPECT_EQ(toUtf8(state.timeText), "15:06");
 }
 
 // A clock that moves on by a minute each time it is read.
@@ -250,56 +156,13 @@ class SteppingClock final : public Clock {
 
 TEST_F(Pollers, TheDateIsReadBeforeTheTime) {
     SteppingClock midnight({2024, 12, 31, 23, 59, 0});
-    Poller p(port, midnight, state, {});
+    PollerState texts;
+    ReceivePollers p(port, midnight, texts, {}, {});
 
-    p.tick();
+    p.hex().enable();
 
-    EXPECT_EQ(toUtf8(state.dateText), "2024-12-31");
-    EXPECT_EQ(toUtf8(state.timeText), "00:00");
-}
-
-TEST_F(Pollers, AClosedPortGivesNothing) {
-    port.pushInput(reply(1));
-    hex.tick();
-    port.close();
-    hex.tick();
-    hex.tick();
-    EXPECT_THAT(hexReadings, IsEmpty());
-    EXPECT_EQ(state.lastInCount, 0);
-}
-
-// ---- the period ----
-
-struct PeriodCase {
-    const char* name;
-    int baud;
-    int ms;
-};
-
-void PrintTo(const PeriodCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class PollPeriod : public ::testing::TestWithParam<PeriodCase> {};
-
-TEST_P(PollPeriod, IsTwoByteTimesAndNeverBelowThreeMilliseconds) {
-    EXPECT_EQ(pollPeriodForBaud(GetParam().baud).count(), GetParam().ms);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rates, PollPeriod,
-    ::testing::Values(PeriodCase{"B1200", 1200, 17}, PeriodCase{"B2400", 2400, 9},
-                      PeriodCase{"B4800", 4800, 5}, PeriodCase{"B9600", 9600, 3},
-                      PeriodCase{"B19200", 19200, 3}, PeriodCase{"B38400", 38400, 3},
-                      PeriodCase{"NoRate", 0, 3}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(BaudOfSettings, ReadsTheRateAndFallsBackTo9600) {
-    EXPECT_EQ(baudOfSettings(U"2400,N,8,1"), 2400);
-    EXPECT_EQ(baudOfSettings(U"38400,N,8,1"), 38400);
-    EXPECT_EQ(baudOfSettings(U""), 9600);
-    EXPECT_EQ(baudOfSettings(U",N,8,1"), 9600);
-    EXPECT_EQ(baudOfSettings(U"99999999999,N,8,1"), 9600);
+    EXPECT_EQ(toUtf8(texts.dateText), "2024-12-31");
+    EXPECT_EQ(toUtf8(texts.timeText), "00:00");
 }
 
 }  // namespace

@@ -167,6 +167,20 @@ TYPED_TEST(PortContract, WhatArrivesWhileClosedIsNotReceived) {
     EXPECT_THAT(taken, ElementsAre(4));
 }
 
+TYPED_TEST(PortContract, ArrivingBytesAreAnnouncedWhileOpen) {
+    int arrivals = 0;
+    this->port.setArrivalHandler([&] { ++arrivals; });
+    this->line.farEndSends({1});  // closed: not received, not announced
+    this->line.settle();
+    EXPECT_EQ(arrivals, 0);
+    ASSERT_FALSE(this->port.open());
+
+    this->line.farEndSends({0xAA, 0xAA, 0x0C});
+
+    ASSERT_TRUE(pumpUntil([&] { return arrivals > 0; }));
+    EXPECT_EQ(this->port.inBufferCount(), 3);
+}
+
 TYPED_TEST(PortContract, ALostLineClosesThePortAndIsReportedOnce) {
     int reports = 0;
     this->port.setHangUpHandler([&](const PortError& e) {
@@ -174,6 +188,8 @@ TYPED_TEST(PortContract, ALostLineClosesThePortAndIsReportedOnce) {
         EXPECT_EQ(e.number, kPortHungUp);
     });
     ASSERT_FALSE(this->port.open());
+    this->line.farEndSends({1, 2, 3});
+    ASSERT_TRUE(this->line.waitForCount(3));
 
     this->line.cut();
 
@@ -181,6 +197,7 @@ TYPED_TEST(PortContract, ALostLineClosesThePortAndIsReportedOnce) {
     this->line.settle();
     EXPECT_EQ(reports, 1);
     EXPECT_FALSE(this->port.portOpen());
+    EXPECT_EQ(this->port.inBufferCount(), 0);  // what waited went with the line
 }
 
 }  // namespace

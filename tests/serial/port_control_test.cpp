@@ -160,10 +160,10 @@ const ClickCase kClickCases[] = {
      {kCaptionOpen, kLampMenuText, false, kMessageNoSuchPort},
      0,
      {"close", "commPort 1", "open 1 failed 8002"}},
-    // Other failures show their own words and change nothing else.
+    // Other failures show their own words; the port looks closed, as it is.
     {"AccessDeniedOnOpen",
      [](Fixture& f) { f.port.failPort(1, kNoAccess); },
-     {kCaptionClose, kLampRed, false, kNoAccessText},
+     {kCaptionOpen, kLampMenuText, false, kNoAccessText},
      0,
      {"commPort 1", "open 1 failed 8010"}},
     {"AccessDeniedInCloseBranch",
@@ -178,7 +178,7 @@ const ClickCase kClickCases[] = {
      [](Fixture& f) {
          f.port.failPort(1, PortError{9999, U""});
      },
-     {kCaptionClose, kLampRed, false, kMessageOtherFailure},
+     {kCaptionOpen, kLampMenuText, false, kMessageOtherFailure},
      0,
      {"commPort 1", "open 1 failed 9999"}},
     {"SuccessClearsMessage",

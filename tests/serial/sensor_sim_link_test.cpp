@@ -1,5 +1,6 @@
-// The real port and a HexPoller against the simulated sensor, at each of the six rates: a run of
-// continuous output is taken whole, reply by reply, none lost or split.
+// The real port and the receive pollers against the simulated sensor, at each of the six rates:
+// a run of continuous output is taken whole, reply by reply, none lost or split; a hang-up ends
+// the port once, and the next open takes readings again.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,8 +8,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <ostream>
 #include <sstream>
@@ -131,12 +134,77 @@ void PrintTo(const RateCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-// One run: the simulator streams kReplies replies; the port takes them through a HexPoller that
-// ticks from a precise timer at the period for the rate. Returns what was taken and sent.
+// The receive pollers over a real port, woken at their deadline as the window wakes them.
+class Receiver {
+  public:
+    explicit Receiver(QtSerialPort& port)
+        : pollers_(port, clock_, texts_, [this](const ReplyBytes& r) { taken.push_back(r); }, {}) {
+        wake_.setSingleShot(true);
+        wake_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&wake_, &QTimer::timeout, [this] {
+            pollers_.timePassed();
+            arm();
+        });
+        port.setArrivalHandler([this] {
+            pollers_.bytesArrived();
+            arm();
+        });
+        pollers_.setBaud(baudOfSettings(port.settings()));
+        pollers_.hex().enable();
+    }
+
+    std::vector<ReplyBytes> taken;
+
+  private:
+    void arm() {
+        if (const auto due = pollers_.deadline()) {
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+                *due - std::chrono::steady_clock::now());
+            wake_.start(std::max(wait, std::chrono::milliseconds(0)));
+        } else {
+            wake_.stop();
+        }
+    }
+
+    SystemClock clock_;
+    PollerState texts_;
+    ReceivePollers pollers_;
+    QTimer wake_;
+};
+
+/// Runs the event loop until `done` or a generous deadline.
+void runUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (done()) {
+            loop.quit();
+        }
+    });
+    check.start(20);
+    QTimer::singleShot(deadline, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+/// Port `number` mapped to the simulator's link, opened at `baud`.
+PortResult openOn(QtSerialPort& port, const SensorSim& sim, int number, int baud) {
+    const std::string variable = "TILTCAL_COM" + std::to_string(number);
+    ::setenv(variable.c_str(), sim.link().c_str(), 1);
+    port.setCommPort(number);
+    port.setSettings(decimalText(baud) + U",N,8,1");
+    const PortResult opened = port.open();
+    ::unsetenv(variable.c_str());
+    return opened;
+}
+
+// One run: the simulator streams kReplies replies, each byte written alone at the line's pace;
+// the pollers take them. The hex poller runs before the port is opened, as after "hex输出" with
+// the port still closed. Returns what was taken and sent.
 struct SimRun {
     std::vector<ReplyBytes> taken;
     std::vector<ReplyBytes> sent;
     std::string simOutput;
+    bool stillOpen = false;
 };
 
 SimRun runOnce(const RateCase& c) {
@@ -146,75 +214,40 @@ SimRun runOnce(const RateCase& c) {
         ADD_FAILURE() << "the simulator did not start:\n" << sim.output();
         return run;
     }
-
-    ::setenv("TILTCAL_COM5", sim.link().c_str(), 1);
     QtSerialPort port;
-    port.setCommPort(5);
     port.setSettings(decimalText(c.baud) + U",N,8,1");
-    const PortResult opened = port.open();
-    ::unsetenv("TILTCAL_COM5");
-    if (opened) {
+    Receiver receiver(port);
+    if (const PortResult opened = openOn(port, sim, 5, c.baud)) {
         ADD_FAILURE() << "open failed: " << opened->number;
         return run;
     }
-
-    FakeClock clock;
-    PollerState state;
-    HexPoller hex(port, clock, state, [&](const ReplyBytes& r) { run.taken.push_back(r); });
-    QTimer ticks;
-    ticks.setTimerType(Qt::PreciseTimer);
-    ticks.setInterval(pollPeriodForBaud(baudOfSettings(port.settings())));
-    QObject::connect(&ticks, &QTimer::timeout, [&] { hex.tick(); });
-    hex.enable();
-    ticks.start();
     EXPECT_FALSE(
         port.output(protocol::buildCommandFrame(2, protocol::SensorCommand::ContinuousOutput)));
 
-    // Until the whole run has been taken, or a generous deadline.
-    QEventLoop loop;
-    QTimer check;
-    QObject::connect(&check, &QTimer::timeout, [&] {
-        if (run.taken.size() >= static_cast<std::size_t>(kReplies)) {
-            loop.quit();
-        }
-    });
-    check.start(20);
     const auto expected = std::chrono::milliseconds(1000 * kReplies / c.readingsPerSecond);
-    QTimer::singleShot(std::chrono::seconds(3) + 2 * expected, &loop, &QEventLoop::quit);
-    loop.exec();
-    ticks.stop();
+    runUntil([&] { return receiver.taken.size() >= static_cast<std::size_t>(kReplies); },
+             std::chrono::seconds(5) + 2 * expected);
 
+    run.taken = receiver.taken;
     run.sent = sim.sentReplies();
     run.simOutput = sim.output();
+    run.stillOpen = port.portOpen();
     return run;
 }
 
 class SensorSimLink : public ::testing::TestWithParam<RateCase> {};
 
-// A pseudo-terminal is not a line: now and then the machine holds up its bytes for longer than
-// a tick, which no real line does, and a reply comes in two pieces. A fault of the poller or of
-// its period at this rate spoils every run; a hold-up spoils one run in many. So a rate passes
-// when one of a few runs is taken whole.
 TEST_P(SensorSimLink, ARunOfRepliesIsTakenWholeNoneLostOrSplit) {
-    constexpr int kAttempts = 5;
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        const SimRun run = runOnce(GetParam());
-        if (::testing::Test::HasFailure()) {
-            return;
-        }
-        ASSERT_EQ(run.sent.size(), static_cast<std::size_t>(kReplies)) << run.simOutput;
-        for (const ReplyBytes& r : run.sent) {
-            ASSERT_TRUE(protocol::decodeReply(r).checkOk) << run.simOutput;
-        }
-        if (run.taken == run.sent) {
-            return;
-        }
-        std::cerr << GetParam().name << " run " << attempt << ": " << run.taken.size() << " of "
-                  << kReplies << " replies taken whole\n";
-        if (attempt == kAttempts) {
-            EXPECT_EQ(run.taken, run.sent) << run.simOutput;
-        }
+    const SimRun run = runOnce(GetParam());
+    if (::testing::Test::HasFailure()) {
+        return;
     }
+    ASSERT_EQ(run.sent.size(), static_cast<std::size_t>(kReplies)) << run.simOutput;
+    for (const ReplyBytes& r : run.sent) {
+        ASSERT_TRUE(protocol::decodeReply(r).checkOk) << run.simOutput;
+    }
+    EXPECT_EQ(run.taken, run.sent) << run.simOutput;
+    EXPECT_TRUE(run.stillOpen);  // no read notification was taken for a hang-up
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, SensorSimLink,
@@ -249,6 +282,31 @@ TEST(SensorSimHangUp, StoppingTheSimulatorClosesThePortAndSaysSoOnce) {
     EXPECT_EQ(toUtf8(panel.caption), toUtf8(kCaptionOpen));
     EXPECT_EQ(panel.lamp, kLampMenuText);
     EXPECT_EQ(toUtf8(panel.message), toUtf8(kMessageHungUp));
+}
+
+TEST(SensorSimHangUp, AfterAHangUpTheNextOpenTakesReadingsAgain) {
+    QtSerialPort port;
+    Receiver receiver(port);
+    {
+        SensorSim first(9600, 25);
+        ASSERT_TRUE(
+            first.readLines([](const std::string& l) { return l.rfind("ready ", 0) == 0; }));
+        ASSERT_FALSE(openOn(port, first, 7, 9600));
+        first.stop();  // the adapter is pulled
+        runUntil([&] { return !port.portOpen(); }, std::chrono::seconds(10));
+        ASSERT_FALSE(port.portOpen());
+    }
+    SensorSim second(9600, 25);  // plugged in again
+    ASSERT_TRUE(second.readLines([](const std::string& l) { return l.rfind("ready ", 0) == 0; }));
+    ASSERT_FALSE(openOn(port, second, 7, 9600));
+    ASSERT_FALSE(
+        port.output(protocol::buildCommandFrame(2, protocol::SensorCommand::ContinuousOutput)));
+
+    runUntil([&] { return receiver.taken.size() >= static_cast<std::size_t>(kReplies); },
+             std::chrono::seconds(10));
+
+    EXPECT_EQ(receiver.taken, second.sentReplies()) << second.output();
+    EXPECT_TRUE(port.portOpen());
 }
 
 }  // namespace

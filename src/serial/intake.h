@@ -1,0 +1,117 @@
+#pragma once
+// The intake: how the bytes a serial line hands over become readings.
+//
+// A real line does not hand over a reply in one piece. A 16550 UART gives 8 bytes at its FIFO
+// trigger and the rest after its 4-character timeout, 11 byte times later; a USB adapter gives
+// what it holds once per latency period, 16 ms on an FTDI chip, split at any byte. Waiting for
+// the count of waiting bytes to stand still between two timer ticks takes such a reply in two
+// pieces and loses both, and a tick that comes late and is followed by a catch-up tick sees a
+// "stable" count in the middle of a reply. So the intake decides by the time of the last
+// arrival on a monotonic clock and by the replies' own framing, never by ticks: a reply is 15
+// bytes that begin with the header AA AA 0C, and it is taken the moment it is complete; what is
+// not yet a reply is held until it is, or until a bound that covers the slowest line has passed.
+//
+// The unit is plain logic: bytes and the times they arrived go in, readings come out through
+// the two handlers, and deadline() says when it next needs the time to pass (nothing while
+// nothing is held, so an idle line costs no wake-up at all).
+//
+// Rules, in hexadecimal mode, scanning the held bytes from the front:
+// - a header and 15 bytes whose check is right: a reading; scanning goes on after it;
+// - a header and 15 bytes whose check fails: a reading (with the failed verdict) when the 15
+//   bytes are followed directly by (the start of) another header, or end the batch once the
+//   line has been quiet for the quiet window; followed by anything else, scanning goes on one
+//   byte further;
+// - a byte that cannot start a reply is dropped;
+// - a tail that is the start of a reply (AA, AA AA, or a header and fewer than 12 more bytes) is
+//   held for the rest.
+// In ASCII mode (no header to look for) a batch is the bytes gathered until the line is quiet;
+// exactly 15 are a reading, fewer are held for the rest, more are dropped. With both modes on,
+// what can hold a reply (any AA byte) goes to the hex rules, anything else to the ASCII rules.
+// Held bytes are dropped when no byte has come for the hold bound.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "protocol/clock.h"
+#include "protocol/reply_frame.h"
+
+namespace tiltcal::serial {
+
+/// The quiet window: max(3 ms, two byte times at 10 bits a byte), rounded up to whole
+/// milliseconds: 17 ms at 1200, 9 at 2400, 5 at 4800, 3 at 9600 and above.
+std::chrono::milliseconds pollPeriodForBaud(int baud);
+
+/// How long held bytes wait for the rest of their reply, from the last byte that came: twice
+/// the line time of a whole reply and a 16550's 4-character timeout (19 byte times), plus
+/// twice a USB adapter's 16 ms latency period. 350 ms at 1200 baud, 72 ms at 9600, 42 ms at
+/// 38400.
+std::chrono::milliseconds holdBoundForBaud(int baud);
+
+/// The baud rate of a settings text such as "2400,N,8,1"; 9600 when it has none (or 0).
+int baudOfSettings(const Text& settings);
+
+/// What the intake did, for the benchmarks and the curious.
+struct IntakeCounts {
+    std::size_t hexReadings = 0;
+    std::size_t asciiReadings = 0;
+    std::size_t droppedBytes = 0;  // bytes that could not start a reply, and held bytes given up
+};
+
+class Intake {
+  public:
+    using Handler = std::function<void(const protocol::ReplyBytes&)>;
+
+    /// `hex` receives framed replies, `ascii` the 15-byte batches of ASCII mode.
+    Intake(Handler hex, Handler ascii);
+
+    /// The line's rate: sets the quiet window and the hold bound.
+    void setBaud(int baud);
+    std::chrono::milliseconds quietWindow() const { return quiet_; }
+    std::chrono::milliseconds holdBound() const { return holdBound_; }
+
+    /// Which modes take readings. With neither, arriving bytes are dropped and nothing is held.
+    void setModes(bool hex, bool ascii);
+
+    /// Bytes that arrived at `now`, in order. Complete replies are handed on before it returns.
+    void arrived(const std::uint8_t* data, std::size_t size, MonotonicTime now);
+    void arrived(const std::vector<std::uint8_t>& bytes, MonotonicTime now) {
+        arrived(bytes.data(), bytes.size(), now);
+    }
+    /// Time has passed: decides what the quiet window or the hold bound lets it decide.
+    void timePassed(MonotonicTime now);
+    /// When timePassed() has something to decide; empty while nothing is held.
+    std::optional<MonotonicTime> deadline() const;
+
+    /// Forgets whatever is held (the port was closed or opened).
+    void clear();
+    std::size_t heldCount() const { return held_.size(); }
+    const IntakeCounts& counts() const { return counts_; }
+
+  private:
+    /// Takes what the rules let it take from the front of the held bytes. `quiet`: the line
+    /// has been quiet for the quiet window, so the held bytes are the whole batch.
+    void scan(bool quiet);
+    void scanHex(bool quiet);
+    void scanAscii(bool quiet);
+    void take(std::size_t count);
+    void drop(std::size_t count);
+    bool hexRulesApply() const;
+
+    Handler hex_;
+    Handler ascii_;
+    bool hexMode_ = false;
+    bool asciiMode_ = false;
+    std::chrono::milliseconds quiet_;
+    std::chrono::milliseconds holdBound_;
+    std::vector<std::uint8_t> held_;
+    MonotonicTime lastArrival_{};
+    /// The held bytes have been looked at as a whole batch since the last arrival.
+    bool settled_ = false;
+    IntakeCounts counts_;
+};
+
+}  // namespace tiltcal::serial
