@@ -1,10 +1,12 @@
 // tiltcal: the calibration console. Wiring only.
 //
-// TILTCAL_EXIT_WHEN_SHOWN (set, any value): the program ends right after its window has been
-// shown, as soon as the event loop runs, printing nothing. The start-up benchmark
-// (scripts/bench) times exec to that end.
+// TILTCAL_EXIT_WHEN_SHOWN (set, any value): the program ends right after its window (or the
+// message box that another console holds the station) has been shown, as soon as an event loop
+// runs, printing nothing more. The start-up benchmark (scripts/bench) times exec to that end;
+// the whole-program tests start a second console with it.
 #include <QApplication>
 #include <QTimer>
+#include <cstdio>
 
 #include "console/program.h"
 #include "protocol/clock.h"
@@ -17,9 +19,15 @@ int main(int argc, char* argv[]) {
     tiltcal::SystemClock clock;
     tiltcal::records::EnvironmentDriveRoots drives;
     tiltcal::console::ConsoleProgram program(port, clock, drives);
-    program.form().show();
     if (qEnvironmentVariableIsSet("TILTCAL_EXIT_WHEN_SHOWN")) {
         QTimer::singleShot(0, &app, [] { QCoreApplication::exit(0); });
+    }
+    if (program.anotherConsoleRunning()) {
+        std::fprintf(stderr, "tiltcal: %s\n",
+                     tiltcal::toUtf8(program.anotherConsoleMessage()).c_str());
+    }
+    if (!program.start()) {
+        return 1;
     }
     return app.exec();
 }

@@ -1,27 +1,49 @@
 #pragma once
-// Joins the record files to the window: start-up creates the data log, every hex reading
-// appends its data-log line and, when one was requested, its factory-record line; the save and
-// record buttons; the End button and the window's close end the run. A file step that fails is
-// shown on the message label and the run goes on.
+// Joins the record files to the window: start-up creates the data log (keeping one a run that
+// did not end left behind, and saying so in a message box), every hex reading appends its
+// data-log line and, when one was requested, queues its factory-record line; the save and record
+// buttons; the End button and the window's close end the run. A file step that fails is shown on
+// the message label and the run goes on.
+//
+// The factory record is written by the record queue's own thread, so that the window never
+// waits for another station's lock or a slow share; what that thread finds is brought to the
+// window's thread and shown on the message label while lines wait.
+
+#include <QObject>
 
 #include "console/calibration_form.h"
 #include "protocol/clock.h"
 #include "records/drive_roots.h"
 #include "records/records.h"
+#include "records/station_lock.h"
 
 namespace tiltcal::console {
 
 class RecordFilesBinding {
   public:
-    /// Install before the window is shown: showing it runs the start-up sequence.
-    RecordFilesBinding(CalibrationForm& form, const records::DriveRoots& roots, const Clock& clock);
+    /// Install before the window is shown: showing it runs the start-up sequence. With
+    /// `station`, no step writes in C: unless this console holds the station's lock (taken when
+    /// C: comes back, if it was missing).
+    RecordFilesBinding(CalibrationForm& form, const records::DriveRoots& roots, const Clock& clock,
+                       records::StationLock* station = nullptr);
     RecordFilesBinding(const RecordFilesBinding&) = delete;
     RecordFilesBinding& operator=(const RecordFilesBinding&) = delete;
 
     records::RecordFiles& files() { return files_; }
 
   private:
+    /// The record lines' state on the message label: the failure while lines wait, cleared
+    /// (when still shown) once they are written.
+    void showRecordQueue(const records::FileResult& result);
+    /// A left-over data log was kept: one message box, after the handler that kept it.
+    void presentKeptLog();
+
+    CalibrationForm& form_;
+    /// Events the writer thread posts to the window's thread are delivered through this object
+    /// and dropped with it; it outlives the writer thread (declared before files_).
+    QObject context_;
     records::RecordFiles files_;
+    Text shownQueueMessage_;
 };
 
 }  // namespace tiltcal::console

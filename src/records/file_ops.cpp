@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #endif
 
 namespace tiltcal::records {
@@ -133,6 +134,75 @@ FileOpResult renameNoReplace(const fs::path& from, const fs::path& to) {
         return failure(FileStage::Exists, {static_cast<int>(why), std::system_category()});
     }
     return failure(FileStage::Rename, {static_cast<int>(why), std::system_category()});
+}
+
+FileOpResult createNewFile(const fs::path& file, std::string_view bytes) {
+    Handle h(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) {
+        const DWORD why = GetLastError();
+        return failure(why == ERROR_FILE_EXISTS || why == ERROR_ALREADY_EXISTS ? FileStage::Exists
+                                                                               : FileStage::Open,
+                       {static_cast<int>(why), std::system_category()});
+    }
+    DWORD written = 0;
+    const BOOL wrote =
+        WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    if (!wrote || written != bytes.size()) {
+        const std::error_code ec =
+            wrote ? std::make_error_code(std::errc::no_space_on_device) : lastError();
+        h.close();
+        DeleteFileW(file.c_str());
+        return failure(FileStage::Write, ec);
+    }
+    if (!h.close()) {
+        return failure(FileStage::Close, lastError());
+    }
+    return {};
+}
+
+std::optional<std::uintmax_t> regularFileSize(const fs::path& file) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return std::nullopt;
+    }
+    return (static_cast<std::uintmax_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::optional<LocalDateTime> fileModifiedTime(const fs::path& file) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data)) {
+        return std::nullopt;
+    }
+    SYSTEMTIME utc{};
+    SYSTEMTIME local{};
+    if (!FileTimeToSystemTime(&data.ftLastWriteTime, &utc) ||
+        !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) {
+        return std::nullopt;
+    }
+    return LocalDateTime{local.wYear, local.wMonth,  local.wDay,
+                         local.wHour, local.wMinute, local.wSecond};
+}
+
+bool setFileModifiedTime(const fs::path& file, const LocalDateTime& when) {
+    SYSTEMTIME local{};
+    local.wYear = static_cast<WORD>(when.year);
+    local.wMonth = static_cast<WORD>(when.month);
+    local.wDay = static_cast<WORD>(when.day);
+    local.wHour = static_cast<WORD>(when.hour);
+    local.wMinute = static_cast<WORD>(when.minute);
+    local.wSecond = static_cast<WORD>(when.second);
+    SYSTEMTIME utc{};
+    FILETIME written{};
+    if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) ||
+        !SystemTimeToFileTime(&utc, &written)) {
+        return false;
+    }
+    Handle h(CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return h.valid() && SetFileTime(h.get(), nullptr, nullptr, &written) != 0;
 }
 
 FileOpResult removeFile(const fs::path& file) {
@@ -311,6 +381,71 @@ FileOpResult renameNoReplace(const fs::path& from, const fs::path& to) {
     }
 #endif
     return detail::renameByLink(from, to);
+}
+
+FileOpResult createNewFile(const fs::path& file, std::string_view bytes) {
+    Fd fd(openFile(file, O_WRONLY | O_CREAT | O_EXCL));
+    if (!fd.valid()) {
+        return failure(errno == EEXIST ? FileStage::Exists : FileStage::Open, lastError());
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const std::error_code ec =
+                n < 0 ? lastError() : std::make_error_code(std::errc::no_space_on_device);
+            fd.close();
+            ::unlink(file.c_str());
+            return failure(FileStage::Write, ec);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (!fd.close()) {
+        return failure(FileStage::Close, lastError());
+    }
+    return {};
+}
+
+std::optional<std::uintmax_t> regularFileSize(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uintmax_t>(st.st_size);
+}
+
+std::optional<LocalDateTime> fileModifiedTime(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    const std::time_t t = st.st_mtime;
+    std::tm tm{};
+    if (::localtime_r(&t, &tm) == nullptr) {
+        return std::nullopt;
+    }
+    return LocalDateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                         tm.tm_hour,        tm.tm_min,     tm.tm_sec};
+}
+
+bool setFileModifiedTime(const fs::path& file, const LocalDateTime& when) {
+    std::tm tm{};
+    tm.tm_year = when.year - 1900;
+    tm.tm_mon = when.month - 1;
+    tm.tm_mday = when.day;
+    tm.tm_hour = when.hour;
+    tm.tm_min = when.minute;
+    tm.tm_sec = when.second;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) {
+        return false;
+    }
+    struct timespec times[2] = {{0, UTIME_OMIT}, {t, 0}};
+    return ::utimensat(AT_FDCWD, file.c_str(), times, 0) == 0;
 }
 
 FileOpResult removeFile(const fs::path& file) {

@@ -3,9 +3,13 @@
 // handle outlives a call. Bytes go to the file exactly as given (binary, nothing translated).
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
+
+#include "protocol/clock.h"
 
 namespace tiltcal::records {
 
@@ -56,6 +60,20 @@ FileOpResult renameOverPlaceholder(const std::filesystem::path& from,
                                    const std::filesystem::path& to);
 }  // namespace detail
 #endif
+
+/// Creates `file` holding `bytes`, only when no file of that name exists: a taken name gives
+/// FileStage::Exists and leaves that file as it was (O_EXCL / CREATE_NEW). A failed write removes
+/// the new file again.
+FileOpResult createNewFile(const std::filesystem::path& file, std::string_view bytes);
+
+/// The size of `file`, or nullopt when it is not there (or is no regular file).
+std::optional<std::uintmax_t> regularFileSize(const std::filesystem::path& file);
+
+/// When `file` was last written, in local time (to the second); nullopt when that cannot be read.
+std::optional<LocalDateTime> fileModifiedTime(const std::filesystem::path& file);
+
+/// Sets when `file` was last written, in local time; false on failure. For tests and tools.
+bool setFileModifiedTime(const std::filesystem::path& file, const LocalDateTime& when);
 
 /// Deletes `file`; a missing file is a failure (FileStage::Remove, no_such_file_or_directory).
 FileOpResult removeFile(const std::filesystem::path& file);

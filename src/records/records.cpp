@@ -105,6 +105,10 @@ Text failureReason(FileFailure failure, const std::error_code& ec, char drive) {
             return withReason(U"无法删除", ec);
         case FileFailure::CannotEncode:
             return U"系统缺少代码页936（GBK）的转换，中文无法写入文件";
+        case FileFailure::StationBusy:
+            return U"这个工位上另有一个控制台在运行，C盘归它使用";
+        case FileFailure::StationLockFailed:
+            return withReason(U"工位锁文件无法建立", ec);
     }
     return {};
 }
@@ -149,6 +153,8 @@ FileResult failed(FileFailure failure, fs::path path, std::error_code ec, char d
     r.failure = failure;
     if (failure == FileFailure::DriveMissing) {
         r.brief = driveName(drive) + U"不存在";
+    } else if (failure == FileFailure::StationBusy) {
+        r.brief = U"工位已被占用";
     } else if (failure == FileFailure::Locked) {
         r.brief = U"记录文件被占用";
     } else {
@@ -224,6 +230,46 @@ Text finalLogNameOf(TextView dateText, TextView timeText) {
     return name;
 }
 
+namespace {
+
+Text twoDigitText(int v) {
+    Text out;
+    out.push_back(static_cast<char32_t>(U'0' + (v / 10) % 10));
+    out.push_back(static_cast<char32_t>(U'0' + v % 10));
+    return out;
+}
+
+// yyyy-M-d HH.mm.ss
+Text stampText(const LocalDateTime& t) {
+    return shortDateText(t) + U" " + twoDigitText(t.hour) + U"." + twoDigitText(t.minute) + U"." +
+           twoDigitText(t.second);
+}
+
+}  // namespace
+
+Text unfinishedLogNameOf(const LocalDateTime& modified) {
+    return U"倾角数据记录 未结束 " + stampText(modified) + U".txt";
+}
+
+Text unwrittenRecordNameOf(const LocalDateTime& when) {
+    return U"出厂记录未写入 " + stampText(when) + U".txt";
+}
+
+Text stationBusyMessage(const StationLock::Result& held) {
+    Text text = U"这个工位上已经有一个控制台在运行";
+    if (held.otherProcess) {
+        text += U"（进程号 " + decimalText(*held.otherProcess) + U"）";
+    }
+    text += U"，它正在使用C盘";
+    if (!held.file.empty()) {
+        text += U"（工位锁文件" + inQuotes(displayText(held.file)) + U"）";
+    }
+    text +=
+        U"。一个工位只能运行一个控制台，否则它们会互相清空、改名或删除数据记录。"
+        U"本控制台现在退出，没有改动任何文件。";
+    return text;
+}
+
 Text numberedLogName(TextView name, int n) {
     if (n <= 1) {
         return Text(name);
@@ -245,22 +291,91 @@ Text numberedLogName(TextView name, int n) {
 RecordFiles::RecordFiles(RecordsState& state, const DriveRoots& roots, const Clock& clock)
     : state_(state), roots_(roots), clock_(clock) {}
 
+FileResult RecordFiles::stationGate(TextView subject, TextView advice, TextView what) {
+    if (station_ == nullptr || station_->held()) {
+        return {};
+    }
+    const StationLock::Result r = station_->acquire(roots_);
+    switch (r.outcome) {
+        case StationLock::Outcome::Held:
+        case StationLock::Outcome::DriveMissing:  // the step itself finds the drive missing
+            return {};
+        case StationLock::Outcome::HeldByOther: {
+            FileResult f = failed(FileFailure::StationBusy, r.file, {}, 'C', subject,
+                                  U"本控制台不写C盘；请关闭本控制台，在另一个控制台上工作", what);
+            if (r.otherProcess) {
+                f.message += U"另一个控制台的进程号是 " + decimalText(*r.otherProcess) + U"。";
+            }
+            return f;
+        }
+        case StationLock::Outcome::Failed:
+            return failed(FileFailure::StationLockFailed, r.file, r.error, 'C', subject, advice,
+                          what);
+    }
+    return {};
+}
+
 FileResult RecordFiles::createDataLog() {
-    DataLogState& log = state_.dataLog;
     state_.currentDrive = 'C';
+    return prepareDataLog();
+}
+
+FileResult RecordFiles::prepareDataLog() {
+    DataLogState& log = state_.dataLog;
     const Text subject = U"数据记录" + inQuotes(log.dataLogName) + U"无法在C盘建立";
     const Text advice = U"读数暂时记不进数据记录；请检查C盘是否存在、是否可写，下一个读数会再试";
+    if (FileResult gate = stationGate(subject, advice, U"数据记录建立失败"); !gate.ok()) {
+        return gate;
+    }
     const auto root = roots_.root('C');
     if (!root) {
         return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice, U"数据记录建立失败");
     }
     fs::path file = *root / pathOf(log.dataLogName);
+    // A data log with lines in it belongs to a run that did not reach its end (a crash, a kill,
+    // a power cut, a failed save): it is kept under a name of its own before the new one starts.
+    if (const auto size = regularFileSize(file); size && *size > 0) {
+        const Text keepSubject =
+            U"上次运行留下的数据记录" + inQuotes(log.dataLogName) + U"无法改名保留";
+        const Text keepAdvice =
+            U"它仍在原处，没有被清空；本次的读数暂时记不进数据记录，下一个读数会再试；"
+            U"请检查C盘是否可写";
+        const Text keptName = unfinishedLogNameOf(fileModifiedTime(file).value_or(clock_.now()));
+        FileOpResult r;
+        for (int n = 1; n <= kMaxLogNames; ++n) {
+            const Text candidate = numberedLogName(keptName, n);
+            fs::path to = *root / pathOf(candidate);
+            r = renameNoReplace(file, to);
+            if (r.ok()) {
+                keptLog_ = to;
+                keptLogNotice_ = U"上次运行没有正常结束，它留下的数据记录已改名保留为" +
+                                 inQuotes(candidate) + U"，位置：" + displayText(*root) +
+                                 U"。本次运行从一个新的空数据记录开始。";
+                break;
+            }
+            if (r.stage != FileStage::Exists) {
+                return failed(failureOf(r.stage), std::move(file), r.error, 'C', keepSubject,
+                              keepAdvice, U"数据记录建立失败");
+            }
+        }
+        if (!r.ok()) {
+            return failed(FileFailure::NoFreeName, std::move(file), {}, 'C', keepSubject,
+                          keepAdvice, U"数据记录建立失败");
+        }
+    }
     const FileOpResult r = createEmptyFile(file);
     if (!r.ok()) {
         return failed(failureOf(r.stage), std::move(file), r.error, 'C', subject, advice,
                       U"数据记录建立失败");
     }
+    dataLogReady_ = true;
     return succeeded(std::move(file));
+}
+
+Text RecordFiles::takeKeptLogNotice() {
+    Text out;
+    out.swap(keptLogNotice_);
+    return out;
 }
 
 FileResult RecordFiles::appendDataLogLine(TextView xText, TextView yText, TextView dateText,
@@ -273,6 +388,13 @@ FileResult RecordFiles::appendDataLogLine(TextView xText, TextView yText, TextVi
                       U"这个读数没有记进数据记录；请检查C盘是否存在、是否可写",
                       U"数据记录写入失败");
     };
+    if (!dataLogReady_) {
+        // Start-up could not make the data log (C: missing, the station's lock not taken):
+        // make it now, keeping a left-over one, before the first line goes in.
+        if (FileResult ready = prepareDataLog(); !ready.ok()) {
+            return ready;
+        }
+    }
     const auto root = roots_.root('C');
     if (!root) {
         return fail(FileFailure::DriveMissing, {}, {});
@@ -303,7 +425,10 @@ FileResult RecordFiles::finishDataLog(TextView dateText, TextView timeText) {
     if (log.keepDataLog) {
         const Text subject =
             U"数据记录" + inQuotes(log.dataLogName) + U"未能保存为" + inQuotes(log.finalLogName);
-        const Text advice = U"数据记录仍在原处，下次启动程序时会被清空，请先把它复制到别处";
+        const Text advice = U"数据记录仍在原处，下次启动程序时会改名保留";
+        if (FileResult gate = stationGate(subject, advice, U"数据记录保存失败"); !gate.ok()) {
+            return gate;
+        }
         if (!root) {
             return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice,
                           U"数据记录保存失败");
@@ -326,7 +451,10 @@ FileResult RecordFiles::finishDataLog(TextView dateText, TextView timeText) {
                       U"数据记录保存失败");
     }
     const Text subject = U"数据记录" + inQuotes(log.dataLogName) + U"无法删除";
-    const Text advice = U"下次启动程序时它会被清空";
+    const Text advice = U"下次启动程序时它会改名保留";
+    if (FileResult gate = stationGate(subject, advice, U"数据记录删除失败"); !gate.ok()) {
+        return gate;
+    }
     if (!root) {
         return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice, U"数据记录删除失败");
     }
@@ -353,50 +481,64 @@ FileResult RecordFiles::appendFactoryRecord(TextView xText, TextView yText, Text
     timeText = shortTimeText(now);
     dateText = shortDateText(now);
 
-    // F: becomes the current drive for the rest of the run; a missing drive leaves it as it was.
-    const auto root = roots_.root('F');
-    if (root) {
-        state_.currentDrive = 'F';
-    }
+    // F: is the current drive for the rest of the run: the run's block is there, even while its
+    // lines wait for a share that is not mounted.
+    state_.currentDrive = 'F';
 
     record.recordLineNo = fixedText(decimalText(record.recordCounter), 6);
     record.recordXText = fixedText(xText, 8);
     record.recordYText = fixedText(yText, 8);
 
-    const Text subject = U"出厂记录" + inQuotes(record.factoryRecordName) + U"写入失败";
-    const Text advice =
-        U"这个读数没有记进出厂记录，记录请求仍然有效，下一个读数会再试；"
-        U"请检查F盘是否接好、是否可写";
-    if (!root) {
-        return failed(FileFailure::DriveMissing, {}, {}, 'F', subject, advice, U"出厂记录写入失败");
-    }
-    fs::path file = *root / pathOf(record.factoryRecordName);
     if (!codePage936Available()) {
-        return failed(FileFailure::CannotEncode, std::move(file), {}, 'F', subject, advice,
-                      U"出厂记录写入失败");
+        const auto root = roots_.root('F');
+        return failed(FileFailure::CannotEncode,
+                      root ? *root / pathOf(record.factoryRecordName) : fs::path(), {}, 'F',
+                      U"出厂记录" + inQuotes(record.factoryRecordName) + U"写入失败",
+                      U"这个读数没有记进出厂记录，记录请求仍然有效", U"出厂记录写入失败");
     }
 
-    // Header (when due) and line go to the file in one locked write.
-    std::string bytes;
-    Text serialText;
+    RecordEntry entry;
+    entry.drive = 'F';
+    entry.fileName = record.factoryRecordName;
     if (record.serialHeaderPending) {
-        serialText = serialTextOf(serialNumber);
-        bytes = lineBytes(serialHeaderText(serialText));
-    }
-    bytes += lineBytes(recordLineText(record.recordLineNo, record.recordXText, record.recordYText,
-                                      dateText, timeText));
-    const FileOpResult r = appendToFile(file, bytes, true, lockWait_);
-    if (!r.ok()) {
-        return failed(failureOf(r.stage), std::move(file), r.error, 'F', subject, advice,
-                      U"出厂记录写入失败");
-    }
-    if (record.serialHeaderPending) {
-        record.serialText = std::move(serialText);
+        record.serialText = serialTextOf(serialNumber);
         record.serialHeaderPending = false;
+        entry.writesHeader = true;
     }
+    entry.headerText = serialHeaderText(record.serialText);
+    entry.headerBytes = lineBytes(entry.headerText);
+    entry.lineText = recordLineText(record.recordLineNo, record.recordXText, record.recordYText,
+                                    dateText, timeText);
+    entry.lineBytes = lineBytes(entry.lineText);
+    queue_.push(std::move(entry));
     record.recordRequested = false;
     advance(record.recordCounter);
-    return succeeded(std::move(file));
+
+    if (!queue_.writerRunning()) {
+        queue_.writeWaiting(lockWait_);
+    }
+    return recordQueueResult();
+}
+
+FileResult RecordFiles::recordQueueResult() const {
+    const RecordQueue::Status status = queue_.status();
+    const RecordWriteAttempt& last = status.last;
+    if (status.waiting == 0 || last.ok()) {
+        FileResult ok;
+        ok.path = last.file;
+        return ok;
+    }
+    const FactoryRecordState& record = state_.factoryRecord;
+    const Text subject = U"出厂记录" + inQuotes(record.factoryRecordName) + U"暂时写不进去";
+    const Text advice = decimalText(static_cast<long long>(status.waiting)) +
+                        U"行记录在等待，能写时会按顺序自动写入，不必再按“记录文件”；"
+                        U"请检查F盘是否接好、是否可写";
+    if (last.driveMissing) {
+        return failed(FileFailure::DriveMissing, {}, {}, last.drive, subject, advice,
+                      U"出厂记录写入失败");
+    }
+    return failed(failureOf(last.op.stage), last.file, last.op.error, last.drive, subject, advice,
+                  U"出厂记录写入失败");
 }
 
 FileResult RecordFiles::appendRecordBlankLine() {
@@ -405,6 +547,11 @@ FileResult RecordFiles::appendRecordBlankLine() {
     const Text subject =
         U"出厂记录" + inQuotes(record.factoryRecordName) + U"的结束空行无法写到" + driveName(drive);
     const Text advice = U"本次的记录行不受影响";
+    if (drive == 'C') {
+        if (FileResult gate = stationGate(subject, advice, U"出厂记录写入失败"); !gate.ok()) {
+            return gate;
+        }
+    }
     const auto root = roots_.root(drive);
     if (!root) {
         return failed(FileFailure::DriveMissing, {}, {}, drive, subject, advice,
@@ -432,8 +579,53 @@ RunEndResult RecordFiles::finishRun(TextView dateText, TextView timeText, bool e
     // The End button's guard catches one failure of its file steps; the window-closing path has
     // none. The data log is never held open between steps, so there is nothing to close first.
     bool guardArmed = endButton;
+    // Record lines still on their way go first, then (End button) the blank line after them:
+    // through the queue when the run's block is in F:, so that it cannot overtake them.
+    const bool blankThroughQueue = endButton && state_.currentDrive == 'F';
+    if (blankThroughQueue) {
+        RecordEntry blank;
+        blank.drive = 'F';
+        blank.fileName = state_.factoryRecord.factoryRecordName;
+        blank.lineBytes = kLineEnd;
+        blank.blankLine = true;
+        queue_.push(std::move(blank));
+    }
+    FileResult queueFailure;
+    Text unwrittenText;  // the lines as text, for a message box when no file could take them
+    if (!queue_.drain(runEndWait_, lockWait_)) {
+        queueFailure = recordQueueResult();
+        std::vector<RecordEntry> left = queue_.takeAll();
+        std::vector<RecordEntry> lines;
+        for (RecordEntry& e : left) {
+            if (!e.blankLine) {
+                lines.push_back(std::move(e));
+            }
+        }
+        result.unwrittenLines = lines.size();
+        if (!lines.empty()) {
+            result.unwrittenRecord = putAsideUnwritten(lines);
+            unwrittenText = lines.front().headerText;
+            for (const RecordEntry& e : lines) {
+                unwrittenText += U"\n" + e.lineText;
+            }
+        }
+    }
     if (endButton) {
-        result.blankLine = appendRecordBlankLine();
+        if (blankThroughQueue) {
+            if (!queueFailure.ok()) {
+                const Text subject = U"出厂记录" +
+                                     inQuotes(state_.factoryRecord.factoryRecordName) +
+                                     U"的结束空行无法写到F盘";
+                result.blankLine = queueFailure;
+                result.blankLine.message =
+                    subject + U"：" + failureReason(queueFailure.failure, queueFailure.error, 'F') +
+                    U"。" + location(queueFailure.path);
+            } else {
+                result.blankLine = succeeded(queue_.status().last.file);
+            }
+        } else {
+            result.blankLine = appendRecordBlankLine();
+        }
         if (!result.blankLine.ok()) {
             guardArmed = false;
         }
@@ -444,21 +636,71 @@ RunEndResult RecordFiles::finishRun(TextView dateText, TextView timeText, bool e
         result.dataLog = finishDataLog(dateText, timeText);
         result.finishAttempts = 2;
     }
+    Text text;
+    if (result.unwrittenLines > 0) {
+        text = decimalText(static_cast<long long>(result.unwrittenLines)) + U"行出厂记录没能写进" +
+               inQuotes(state_.factoryRecord.factoryRecordName) + U"：" +
+               failureReason(queueFailure.failure, queueFailure.error, 'F') + U"。";
+        if (result.unwrittenRecord.ok()) {
+            text += U"它们连同序列号行已存进" + inQuotes(displayText(result.unwrittenRecord.path)) +
+                    U"，请把它们补进出厂记录。";
+        } else {
+            text +=
+                U"它们也无法存进C盘（" +
+                failureReason(result.unwrittenRecord.failure, result.unwrittenRecord.error, 'C') +
+                U"）。请把下面这些行抄进出厂记录：\n" + unwrittenText;
+        }
+    }
     if (state_.dataLog.keepDataLog && !result.dataLog.ok()) {
         std::error_code ec;
         const auto root = roots_.root('C');
         const fs::path where = root ? *root / pathOf(state_.dataLog.dataLogName) : fs::path();
-        Text text = U"数据记录没有保存成功：" +
-                    failureReason(result.dataLog.failure, result.dataLog.error, 'C') + U"。";
+        if (!text.empty()) {
+            text += U"\n\n";
+        }
+        text += U"数据记录没有保存成功：" +
+                failureReason(result.dataLog.failure, result.dataLog.error, 'C') + U"。";
         if (!where.empty() && fs::exists(where, ec)) {
             text += U"数据记录仍在" + inQuotes(displayText(where)) +
-                    U"，下次启动程序时会被清空，请在那之前把它复制到别处。";
+                    U"，下次启动程序时会改名保留为“倾角数据记录 未结束 …”。";
         } else {
             text += U"C盘上已经没有数据记录" + inQuotes(state_.dataLog.dataLogName) + U"。";
         }
-        result.messageBox = std::move(text);
     }
+    result.messageBox = std::move(text);
     return result;
+}
+
+FileResult RecordFiles::putAsideUnwritten(const std::vector<RecordEntry>& lines) {
+    const Text baseName = unwrittenRecordNameOf(clock_.now());
+    const Text subject = U"没能写进出厂记录的记录行无法存进C盘";
+    const Text advice = U"请把它们抄进出厂记录";
+    std::string bytes = lines.front().headerBytes;
+    for (const RecordEntry& e : lines) {
+        if (e.headerBytes != lines.front().headerBytes) {
+            bytes += e.headerBytes;  // a later header (never in one run; kept for safety)
+        }
+        bytes += e.lineBytes;
+    }
+    if (FileResult gate = stationGate(subject, advice, U"出厂记录写入失败"); !gate.ok()) {
+        return gate;
+    }
+    const auto root = roots_.root('C');
+    if (!root) {
+        return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice, U"出厂记录写入失败");
+    }
+    for (int n = 1; n <= kMaxLogNames; ++n) {
+        fs::path file = *root / pathOf(numberedLogName(baseName, n));
+        const FileOpResult r = createNewFile(file, bytes);
+        if (r.ok()) {
+            return succeeded(std::move(file));
+        }
+        if (r.stage != FileStage::Exists) {
+            return failed(failureOf(r.stage), std::move(file), r.error, 'C', subject, advice,
+                          U"出厂记录写入失败");
+        }
+    }
+    return failed(FileFailure::NoFreeName, *root, {}, 'C', subject, advice, U"出厂记录写入失败");
 }
 
 }  // namespace tiltcal::records

@@ -16,6 +16,8 @@
 #include "protocol/text.h"
 #include "records/drive_roots.h"
 #include "records/file_ops.h"
+#include "records/record_queue.h"
+#include "records/station_lock.h"
 
 namespace tiltcal::records {
 
@@ -66,15 +68,17 @@ struct RecordsState {
 /// What went wrong in a record-file step, in the operator's terms.
 enum class FileFailure {
     None,
-    DriveMissing,  ///< the drive's root directory is not there
-    CannotOpen,    ///< the file could not be created or opened
-    Locked,        ///< another station held the shared file too long
-    CannotWrite,   ///< writing failed (disk full, removed, ...)
-    CannotClose,   ///< closing failed; the data may not have reached the disk
-    CannotRename,  ///< saving the data log under its dated name failed
-    NoFreeName,    ///< every candidate name for the saved data log is taken
-    CannotDelete,  ///< deleting the data log failed (for example it is missing)
-    CannotEncode,  ///< the system has no code page 936 conversion (POSIX: iconv's CP936)
+    DriveMissing,       ///< the drive's root directory is not there
+    CannotOpen,         ///< the file could not be created or opened
+    Locked,             ///< another station held the shared file too long
+    CannotWrite,        ///< writing failed (disk full, removed, ...)
+    CannotClose,        ///< closing failed; the data may not have reached the disk
+    CannotRename,       ///< saving the data log under its dated name failed
+    NoFreeName,         ///< every candidate name for the saved data log is taken
+    CannotDelete,       ///< deleting the data log failed (for example it is missing)
+    CannotEncode,       ///< the system has no code page 936 conversion (POSIX: iconv's CP936)
+    StationBusy,        ///< another console holds this station's C: (its lock file)
+    StationLockFailed,  ///< the station's lock file in C: could not be opened or locked
 };
 
 struct FileResult {
@@ -102,10 +106,19 @@ struct RunEndResult {
     FileResult dataLog;
     /// How many times finishDataLog ran (1, or 2 when the End button's guard retried it).
     int finishAttempts = 0;
-    /// Not empty when the operator asked to keep the data log and it could not be saved: says so
-    /// and where the data log still is.
+    /// Record lines that could not reach the factory record by the end of the run (with their
+    /// header): how many, and the file in C: they were put into instead (ok when there were
+    /// none; a failure when that file could not be written either).
+    std::size_t unwrittenLines = 0;
+    FileResult unwrittenRecord;
+    /// Not empty when the operator asked to keep the data log and it could not be saved (says so
+    /// and where the data log still is), or when record lines could not be written (says where
+    /// they are, or lists them when they could be put nowhere).
     Text messageBox;
 };
+
+/// How long a run end waits for record lines still on their way to the factory record.
+inline constexpr std::chrono::milliseconds kRunEndRecordWait{5000};
 
 /// A data line without its line end: logLineNo "X轴：" x "  " "Y轴：" y, blanks up to the next
 /// multiple of 14 characters (none when the first part ends on one), "  " date " " time.
@@ -127,6 +140,17 @@ Text serialTextOf(std::uint16_t serialNumber);
 /// two characters is taken whole in both places.
 Text finalLogNameOf(TextView dateText, TextView timeText);
 
+/// "倾角数据记录 未结束 yyyy-M-d HH.mm.ss.txt": the name a data log left by a run that did not
+/// end is kept under, from the time it was last written.
+Text unfinishedLogNameOf(const LocalDateTime& modified);
+
+/// "出厂记录未写入 yyyy-M-d HH.mm.ss.txt": the file in C: that takes the record lines that could
+/// not be written to the factory record by the end of a run.
+Text unwrittenRecordNameOf(const LocalDateTime& when);
+
+/// The message box of a console that finds its station held by another console.
+Text stationBusyMessage(const StationLock::Result& held);
+
 /// The n-th candidate for a saved data log: n = 1 is `name` itself, n >= 2 is
 /// "<name without .txt> (n).txt".
 Text numberedLogName(TextView name, int n);
@@ -140,18 +164,46 @@ class RecordFiles {
     RecordsState& state() { return state_; }
     const RecordsState& state() const { return state_; }
 
-    /// How long an append to the factory record waits for another station's lock.
+    /// How long an append to the factory record waits for another station's lock (on the
+    /// caller's thread: without a record writer, and for a blank line written to C:).
     void setLockWait(std::chrono::milliseconds wait) { lockWait_ = wait; }
+    /// How long a run end waits for record lines still waiting (kRunEndRecordWait).
+    void setRunEndWait(std::chrono::milliseconds wait) { runEndWait_ = wait; }
+
+    /// The station's lock: every step that writes in C: first makes sure this console holds it
+    /// (taking it when C: has come back), and writes nothing in C: while another console does.
+    /// Without one (tests of single steps) C: is used unguarded.
+    void setStationLock(StationLock* lock) { station_ = lock; }
+
+    /// From now on the factory record is written by a thread of the record queue's own:
+    /// the record step only queues its lines. `changed` runs on that thread when the queue's
+    /// state changes (see RecordQueue::startWriter); recordQueueResult() then tells it.
+    void startRecordWriter(std::function<void()> changed) {
+        queue_.startWriter(std::move(changed));
+    }
+    /// The record lines' state for the message label: ok while nothing waits or the last
+    /// attempt succeeded; otherwise the last failure, saying how many lines wait.
+    FileResult recordQueueResult() const;
+    std::size_t recordLinesWaiting() const { return queue_.linesWaiting(); }
 
     // --- Data log ---------------------------------------------------------------------------
 
-    /// Start-up: makes C: the current drive and creates the data log empty in its root (an
-    /// existing file is cut to length zero).
+    /// Start-up: makes C: the current drive and creates the data log empty in its root. A data
+    /// log left there with something in it (a run that did not end) is first kept under
+    /// unfinishedLogNameOf(its modification time), " (2)", " (3)" ... when taken, never
+    /// replacing a file; when it cannot be kept it stays as it is and no new one is made (the
+    /// next reading tries again). An empty one is reused.
     FileResult createDataLog();
+    /// Once, after a step kept a left-over data log: the text of a message box that says so,
+    /// with its name and folder; empty otherwise.
+    Text takeKeptLogNotice();
+    /// The path of the data log kept at start-up, empty when none was.
+    const std::filesystem::path& keptLog() const { return keptLog_; }
 
     /// One data line for an accepted reading, in the root of C: whatever the current drive.
-    /// On success logCounter and logLineNo move on; on failure they stay (the reading is not in
-    /// the data log, and the message says so).
+    /// When start-up could not make the data log, this does that first. On success logCounter and
+    /// logLineNo move on; on failure they stay (the reading is not in the data log, and the message
+    /// says so).
     FileResult appendDataLogLine(TextView xText, TextView yText, TextView dateText,
                                  TextView timeText);
 
@@ -170,11 +222,14 @@ class RecordFiles {
 
     /// The record step for an accepted reading; called after appendDataLogLine and only while
     /// recordRequested is true. Refreshes timeText and dateText from the clock, makes F: the
-    /// current drive (when it is there), and appends the run's header (when still pending) and
-    /// the record line to the factory record in F:'s root in one locked write. Only when that
-    /// write succeeded: serialText is set and serialHeaderPending cleared (if the header went
-    /// out), recordRequested cleared and recordCounter advanced. A failed step leaves the request
-    /// pending, so the next accepted reading tries again.
+    /// current drive (the run's block is in F: from now on), and queues the run's header (when
+    /// still pending) with the record line, made from this reading, for the factory record in
+    /// F:'s root; serialText is set, serialHeaderPending and recordRequested cleared and
+    /// recordCounter advanced. Without a record writer the queue is then written at once (one
+    /// locked write, waiting up to the lock wait); with one, nothing here waits. The result is
+    /// recordQueueResult(): a line that could not be written yet waits and is written, in order,
+    /// before any later one. Only a system without code page 936 fails the step itself (the
+    /// request then stays).
     FileResult appendFactoryRecord(TextView xText, TextView yText, Text& dateText, Text& timeText,
                                    std::uint16_t serialNumber);
 
@@ -184,21 +239,39 @@ class RecordFiles {
 
     // --- Run end ----------------------------------------------------------------------------
 
-    /// The End button (jieshu): the empty line, then the data log saved or deleted; the first
-    /// failure of these steps runs finishDataLog (once more) and then no further failure is
-    /// retried. The caller ends the program after showing messageBox, if any.
+    /// The End button (jieshu): the record lines still waiting get up to the run-end wait, then
+    /// the empty line after them, then the data log saved or deleted; the first failure of these
+    /// steps runs finishDataLog (once more) and then no further failure is retried. Record lines
+    /// still not written go with their header to unwrittenRecordNameOf(now) in C:. The caller
+    /// ends the program after showing messageBox, if any.
     RunEndResult endButtonRunEnd(TextView dateText, TextView timeText);
 
-    /// Closing the window: the data log saved or deleted, once, no empty line.
+    /// Closing the window: the record lines as above but no empty line, then the data log saved
+    /// or deleted, once.
     RunEndResult windowCloseRunEnd(TextView dateText, TextView timeText);
 
   private:
     RunEndResult finishRun(TextView dateText, TextView timeText, bool endButton);
+    /// The data log made ready in C: (left-over kept, new one empty); createDataLog's work
+    /// without the change of drive.
+    FileResult prepareDataLog();
+    /// Not ok when C: may not be written by this console now (another console holds the
+    /// station, or its lock cannot be taken); the failure then speaks of `subject`.
+    FileResult stationGate(TextView subject, TextView advice, TextView what);
+    /// Puts `lines` (record lines that could not be written, with their header) into a new
+    /// file in C:.
+    FileResult putAsideUnwritten(const std::vector<RecordEntry>& lines);
 
     RecordsState& state_;
     const DriveRoots& roots_;
     const Clock& clock_;
     std::chrono::milliseconds lockWait_ = kDefaultLockWait;
+    std::chrono::milliseconds runEndWait_ = kRunEndRecordWait;
+    StationLock* station_ = nullptr;
+    bool dataLogReady_ = false;
+    std::filesystem::path keptLog_;
+    Text keptLogNotice_;
+    RecordQueue queue_{roots_};
 };
 
 }  // namespace tiltcal::records

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <memory>
 
+#include "../records/station_process.h"
 #include "../records/support.h"
 #include "console/calibration_form.h"
 #include "console/record_binding.h"
@@ -20,6 +21,7 @@ using records::testing::kDataLogFile;
 using records::testing::kFactoryRecordFile;
 using records::testing::kNone;
 using records::testing::kSerialLabel;
+using records::testing::OtherLock;
 using records::testing::readBytes;
 using records::testing::TempDir;
 
@@ -45,9 +47,10 @@ class RecordFilesInWindow : public ::testing::Test {
         fs::create_directories(fDrive());
         roots.map('C', cDrive());
         roots.map('F', fDrive());
-        // A data log left over from a run that never reached its end.
-        std::ofstream(cDrive() / kDataLogFile, std::ios::binary) << "old line\r\n";
         clock.setNow({2024, 3, 7, 14, 5, 0});
+    }
+    /// The window is built with the record files joined and shown; the port opened, hex output.
+    void start() {
         form = std::make_unique<CalibrationForm>(port, clock);
         binding = std::make_unique<RecordFilesBinding>(*form, roots, clock);
         form->setEndProgram([this] { ++programEnds; });
@@ -67,6 +70,11 @@ class RecordFilesInWindow : public ::testing::Test {
         form->wakeNow();
     }
     std::string label22() const { return form->controlAs<QLabel>("Label22")->text().toStdString(); }
+    std::string toolTip22() const {
+        return form->controlAs<QLabel>("Label22")->toolTip().toStdString();
+    }
+    /// Lets the window run its events until `done`; false after a generous deadline.
+    bool runUntil(const std::function<bool()>& done) { return QTest::qWaitFor(done, 20000); }
 
     TempDir dir;
     records::MappedDriveRoots roots;
@@ -78,15 +86,25 @@ class RecordFilesInWindow : public ::testing::Test {
     std::vector<Text> boxes;
 };
 
-TEST_F(RecordFilesInWindow, StartUpEmptiesTheDataLogAndEveryReadingAppendsALine) {
+TEST_F(RecordFilesInWindow, StartUpKeepsALeftOverLogWithOneMessageBoxAndEveryReadingAppends) {
+    // A data log left over from a run that never reached its end.
+    std::ofstream(cDrive() / kDataLogFile, std::ios::binary) << "old line\r\n";
+    start();
+    ASSERT_TRUE(runUntil([&] { return !boxes.empty(); }));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(toUtf8(boxes[0]).find("倾角数据记录 未结束 "), std::string::npos);
+    EXPECT_EQ(readBytes(cDrive() / kDataLogFile), "");
     receive(kMeasurement);
     receive(kMeasurement);
     receive(kMeasurement);
     EXPECT_EQ(readBytes(cDrive() / kDataLogFile), dataLine(1) + dataLine(2) + dataLine(3));
     EXPECT_EQ(label22(), "");
+    QTest::qWait(1);
+    EXPECT_EQ(boxes.size(), 1u) << "the operator is told once";
 }
 
 TEST_F(RecordFilesInWindow, EndButtonRunKeepsLogAndClosesTheRecordBlockWithABlankLine) {
+    start();
     receive(kSerial1234);  // a parameter read answered: serial 1234 known from now on
     click("Command2");
     receive(kMeasurement);
@@ -109,6 +127,7 @@ TEST_F(RecordFilesInWindow, EndButtonRunKeepsLogAndClosesTheRecordBlockWithABlan
 }
 
 TEST_F(RecordFilesInWindow, ClosingTheWindowDeletesTheLogAndWritesNoBlankLine) {
+    start();
     click("Command2");
     receive(kMeasurement);
     form->close();
@@ -118,25 +137,62 @@ TEST_F(RecordFilesInWindow, ClosingTheWindowDeletesTheLogAndWritesNoBlankLine) {
               kSerialLabel + kNone + "\r\n" + recordLine(1));
 }
 
-TEST_F(RecordFilesInWindow, MissingFDriveIsShownTheRequestWaitsAndTheReadingIsStillLogged) {
+TEST_F(RecordFilesInWindow, MissingFDriveIsShownWhileTheLineWaitsAndTheReadingIsStillLogged) {
+    start();
     roots.unmap('F');
     click("Command2");
     receive(kMeasurement);
-    EXPECT_EQ(label22(), "F盘不存在");
-    EXPECT_NE(form->controlAs<QLabel>("Label22")->toolTip().toStdString().find("F盘"),
-              std::string::npos);
+    EXPECT_FALSE(form->console().runState().records.factoryRecord.recordRequested)
+        << "this reading's line waits to be written";
     EXPECT_EQ(readBytes(cDrive() / kDataLogFile), dataLine(1));
-    EXPECT_TRUE(form->console().runState().records.factoryRecord.recordRequested);
+    ASSERT_TRUE(runUntil([&] { return label22() == "F盘不存在"; }));
+    EXPECT_NE(toolTip22().find("F盘"), std::string::npos);
+    EXPECT_NE(toolTip22().find("1行记录在等待"), std::string::npos);
 
     roots.map('F', fDrive());
-    receive(kMeasurement);
-    EXPECT_EQ(label22(), "");
+    ASSERT_TRUE(runUntil([&] { return label22().empty(); }));
     EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile),
               kSerialLabel + kNone + "\r\n" + recordLine(1));
+    receive(kMeasurement);
     EXPECT_EQ(readBytes(cDrive() / kDataLogFile), dataLine(1) + dataLine(2));
 }
 
+TEST_F(RecordFilesInWindow, WhileAnotherStationHoldsTheRecordReadingsGoOnAndLinesLandInOrder) {
+    start();
+    std::ofstream(fDrive() / kFactoryRecordFile, std::ios::binary) << "";
+    auto other = std::make_unique<OtherLock>(fDrive() / kFactoryRecordFile, false);
+    for (int i = 0; i < 3; ++i) {
+        click("Command2");
+        receive(kMeasurement);
+    }
+    EXPECT_EQ(readBytes(cDrive() / kDataLogFile), dataLine(1) + dataLine(2) + dataLine(3));
+    ASSERT_TRUE(runUntil([&] { return label22() == "记录文件被占用"; }));
+    EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile), "");
+
+    other->release();
+    ASSERT_TRUE(runUntil([&] { return label22().empty(); }));
+    EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile),
+              kSerialLabel + kNone + "\r\n" + recordLine(1) + recordLine(2) + recordLine(3));
+}
+
+TEST_F(RecordFilesInWindow, LinesStillLockedAtTheEndGoToAFileInCNamedInAMessageBox) {
+    start();
+    binding->files().setRunEndWait(std::chrono::milliseconds(200));
+    std::ofstream(fDrive() / kFactoryRecordFile, std::ios::binary) << "";
+    OtherLock other(fDrive() / kFactoryRecordFile, false);
+    click("Command2");
+    receive(kMeasurement);
+    click("jieshu");
+    EXPECT_EQ(programEnds, 1);
+    ASSERT_EQ(boxes.size(), 1u);
+    const fs::path aside = cDrive() / fs::u8path("出厂记录未写入 2024-3-7 14.05.00.txt");
+    EXPECT_NE(toUtf8(boxes[0]).find(aside.u8string()), std::string::npos);
+    EXPECT_EQ(readBytes(aside), kSerialLabel + kNone + "\r\n" + recordLine(1));
+    EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile), "");
+}
+
 TEST_F(RecordFilesInWindow, DataLogThatCannotBeSavedIsToldInAMessageBoxBeforeTheEnd) {
+    start();
     receive(kMeasurement);
     click("WJ_baocun");
     roots.unmap('C');

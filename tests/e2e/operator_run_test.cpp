@@ -20,32 +20,42 @@
 #include <string>
 #include <vector>
 
+#include "../records/station_process.h"
 #include "../records/support.h"
 #include "console/program.h"
 #include "protocol/command_frame.h"
 #include "protocol/reply_frame.h"
+#include "records/code_page.h"
 #include "records/drive_roots.h"
+#include "records/file_ops.h"
 #include "serial/fakes.h"
 #include "serial/qt_serial_port.h"
 #include "support/sim_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+
+#include <map>
+#include <thread>
 
 namespace tiltcal {
 namespace {
 
 namespace fs = std::filesystem;
 using protocol::SensorCommand;
+using records::testing::ChildProcess;
 using records::testing::dataLine;
 using records::testing::kDataLogFile;
 using records::testing::kFactoryRecordFile;
 using records::testing::kNone;
 using records::testing::kSerialLabel;
+using records::testing::OtherLock;
 using records::testing::readBytes;
 using records::testing::recordLine;
 using records::testing::TempDir;
+using records::testing::variable;
 using records::testing::writeBytes;
 
 constexpr auto kDeadline = std::chrono::seconds(15);
@@ -292,7 +302,7 @@ TEST_F(OperatorRun, EndButtonRunKeepsEveryReadingAndClosesTheRecordBlock) {
 
     // The data log, saved under its dated name in C:: every reply, none lost, nothing else.
     const fs::path saved = fs::u8path("倾角数据记录 2024-3-7 14.05.txt");
-    EXPECT_EQ(filesIn(cDrive()), std::set<fs::path>{saved});
+    EXPECT_EQ(filesIn(cDrive()), (std::set<fs::path>{saved, "tiltcal.lock"}));
     const std::string log = readBytes(cDrive() / saved);
     EXPECT_EQ(log, dataLogOf(replies));
     // The parameter reply's bytes 9-12 (software 7, user 9; serial 4321) stand as its angles.
@@ -314,15 +324,21 @@ TEST_F(OperatorRun, WindowCloseRunAppendsItsBlockWithoutBlankLineAndDeletesTheLo
     writeBytes(fDrive() / kFactoryRecordFile, earlier);
     // A data log left behind by a run that never reached its end.
     writeBytes(cDrive() / kDataLogFile, "left over\r\n");
+    ASSERT_TRUE(records::setFileModifiedTime(cDrive() / kDataLogFile, {2024, 3, 6, 18, 30, 5}));
+    const fs::path kept = fs::u8path("倾角数据记录 未结束 2024-3-6 18.30.05.txt");
 
     startProgram();
     EXPECT_EQ(readBytes(cDrive() / kDataLogFile), "");
+    EXPECT_EQ(readBytes(cDrive() / kept), "left over\r\n");
     openPortAndChooseHex();
     continuousOutputWithRecords(1);
 
     form().close();
     EXPECT_EQ(programEnds, 0);
-    EXPECT_TRUE(messageBoxes.empty());
+    // One message box, at start-up: the left-over log was kept, under this name, in C:.
+    ASSERT_EQ(messageBoxes.size(), 1u);
+    EXPECT_NE(toUtf8(messageBoxes[0]).find(kept.u8string()), std::string::npos);
+    EXPECT_NE(toUtf8(messageBoxes[0]).find(cDrive().u8string()), std::string::npos);
 
     sim.drain();
     EXPECT_EQ(framesReceived(), (std::vector<std::string>{
@@ -330,20 +346,25 @@ TEST_F(OperatorRun, WindowCloseRunAppendsItsBlockWithoutBlankLineAndDeletesTheLo
                                     plainFrame(SensorCommand::ContinuousOutput),
                                 }));
     EXPECT_EQ(repliesSent().size(), static_cast<std::size_t>(kStreamReadings));
-    // Not saved: the data log is gone and no dated file was made.
-    EXPECT_TRUE(filesIn(cDrive()).empty());
+    // Not saved: the data log is gone and no dated file was made; the kept log and the
+    // station's lock file stay.
+    EXPECT_EQ(filesIn(cDrive()), (std::set<fs::path>{kept, "tiltcal.lock"}));
     // No serial number was read in this run; no blank line after the block.
     EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile),
               earlier + kSerialLabel + kNone + "\r\n" + recordLine(1, "12.34", "-5.67"));
 }
 
 // The program itself, as main wires it: started offscreen with the drives in the environment,
-// it empties a data log left in C: by a run that never reached its end.
+// it keeps a data log left in C: by a run that never reached its end and starts an empty one.
 TEST(BuiltProgram, StartsWithAnEmptyDataLogInDriveC) {
     TempDir dir;
     fs::create_directories(dir.path() / "C");
     fs::create_directories(dir.path() / "F");
     writeBytes(dir.path() / "C" / kDataLogFile, "left over\r\n");
+    ASSERT_TRUE(
+        records::setFileModifiedTime(dir.path() / "C" / kDataLogFile, {2024, 3, 6, 18, 30, 5}));
+    const fs::path kept =
+        dir.path() / "C" / fs::u8path("倾角数据记录 未结束 2024-3-6 18.30.05.txt");
 
     std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen",
                                     "TILTCAL_DRIVE_C=" + (dir.path() / "C").string(),
@@ -377,13 +398,225 @@ TEST(BuiltProgram, StartsWithAnEmptyDataLogInDriveC) {
         QTest::qWait(20);
     }
     EXPECT_NE(pid, -1) << "the console ended by itself, status " << status;
-    EXPECT_TRUE(emptied) << "the data log was not emptied at start-up";
+    EXPECT_TRUE(emptied) << "no empty data log at start-up";
+    EXPECT_EQ(readBytes(kept), "left over\r\n") << "the left-over data log was not kept";
     if (pid > 0) {
         kill(pid, SIGTERM);
         waitpid(pid, &status, 0);
     }
     // Nothing but the data log: the factory record is written only on request.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "F"), fs::directory_iterator()), 0);
+}
+
+// ----- A station that never loses a file ---------------------------------------------------
+
+constexpr char kMarkerVariable[] = "TILTCAL_TEST_MARKER_DIR";
+constexpr char kLockVariable[] = "TILTCAL_TEST_LOCK_FILE";
+
+bool waitForFile(const fs::path& file) {
+    return QTest::qWaitFor([&] { return fs::exists(file); },
+                           static_cast<int>(std::chrono::milliseconds(kDeadline).count()));
+}
+
+// A console in a process of its own, on the drives and port 1 of the environment: the operator
+// opens the port, chooses hex output, clicks "保存文件" and continuous output; once every reading
+// of the stream is in the data log it says so (the file "streamed" in the marker folder) and
+// runs on until it is killed. Runs only when a test starts it.
+TEST(StationProcess, DISABLED_ConsoleStreamsUntilKilled) {
+    const fs::path markers = fs::u8path(variable(kMarkerVariable));
+    ASSERT_FALSE(markers.empty());
+    serial::QtSerialPort port;
+    serial::FakeClock clock{{2024, 3, 7, 14, 5, 0}};
+    records::EnvironmentDriveRoots drives;
+    console::ConsoleProgram program(port, clock, drives);
+    program.form().setEndProgram([] {});
+    program.form().setMessagePresenter([](const Text&) {});
+    ASSERT_TRUE(program.start());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&program.form()));
+    for (const char* button : {"Command1", "Hexx", "WJ_baocun", "LX_shuchu"}) {
+        QTest::mouseClick(program.form().controlWidget(button), Qt::LeftButton);
+    }
+    const auto& log = program.form().console().runState().records.dataLog;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.logCounter == 1 + kStreamReadings; }, 15000));
+    writeBytes(markers / "streamed", "");
+    QTest::qWait(120000);
+}
+
+// Another station holding the factory record's lock from a process of its own, until the file
+// "release" appears in the marker folder. Runs only when a test starts it.
+TEST(StationProcess, DISABLED_AnotherStationHoldsTheRecordLock) {
+    const fs::path markers = fs::u8path(variable(kMarkerVariable));
+    const fs::path file = fs::u8path(variable(kLockVariable));
+    ASSERT_FALSE(markers.empty());
+    OtherLock lock(file, /*shared=*/false);
+    writeBytes(markers / "held", "");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(markers / "release") && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+TEST_F(OperatorRun, AConsoleKilledMidRunLeavesItsLogAndTheRestartKeepsEveryLine) {
+    const fs::path markers = dir.path() / "markers";
+    fs::create_directories(markers);
+    {
+        ChildProcess first("StationProcess.DISABLED_ConsoleStreamsUntilKilled",
+                           {{kMarkerVariable, markers.u8string()}});
+        ASSERT_TRUE(runUntil([&] { return fs::exists(markers / "streamed"); }))
+            << "the first console did not stream";
+        first.kill();  // as kill -9 or a power cut would end it: no run end
+        first.wait();
+    }
+    sim.drain();
+    const std::string lines = dataLogOf(repliesSent());
+    ASSERT_EQ(readBytes(cDrive() / kDataLogFile), lines);
+    const auto modified = records::fileModifiedTime(cDrive() / kDataLogFile);
+    ASSERT_TRUE(modified.has_value());
+    const fs::path kept = records::pathOf(records::unfinishedLogNameOf(*modified));
+
+    startProgram();  // the restart
+    EXPECT_EQ(readBytes(cDrive() / kept), lines) << "the kept log holds every line";
+    EXPECT_EQ(readBytes(cDrive() / kDataLogFile), "");
+    ASSERT_TRUE(runUntil([&] { return messageBoxes.size() == 1; }));
+    EXPECT_NE(toUtf8(messageBoxes[0]).find(kept.u8string()), std::string::npos);
+    EXPECT_EQ(readBytes(cDrive() / "tiltcal.lock"),
+              std::to_string(records::currentProcessId()) + "\r\n");
+}
+
+TEST_F(OperatorRun, WhileAnotherStationHoldsTheRecordLockNoReadingIsLostAndLinesLandInOrder) {
+    const std::string earlier = kSerialLabel + "4321\r\n" + recordLine(1, "12.30", "-5.60");
+    writeBytes(fDrive() / kFactoryRecordFile, earlier);
+    const fs::path markers = dir.path() / "markers";
+    fs::create_directories(markers);
+    ChildProcess other("StationProcess.DISABLED_AnotherStationHoldsTheRecordLock",
+                       {{kMarkerVariable, markers.u8string()},
+                        {kLockVariable, (fDrive() / kFactoryRecordFile).u8string()}});
+    ASSERT_TRUE(waitForFile(markers / "held"));
+
+    startProgram();
+    openPortAndChooseHex();
+    continuousOutputWithRecords(3);  // every reading of the stream in the data log
+    sim.drain();
+    EXPECT_EQ(readBytes(cDrive() / kDataLogFile), dataLogOf(repliesSent()));
+    ASSERT_TRUE(runUntil([&] { return label("Label22") == "记录文件被占用"; }));
+    EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile), earlier) << "written through the lock";
+
+    writeBytes(markers / "release", "");
+    EXPECT_EQ(other.wait(), 0);
+    const std::string expected = earlier + kSerialLabel + kNone + "\r\n" +
+                                 recordLine(1, "12.34", "-5.67") + recordLine(2, "12.34", "-5.67") +
+                                 recordLine(3, "12.34", "-5.67");
+    ASSERT_TRUE(runUntil([&] { return readBytes(fDrive() / kFactoryRecordFile) == expected; }))
+        << "the waiting lines did not land in order";
+    ASSERT_TRUE(runUntil([&] { return label("Label22").empty(); }));
+    click("jieshu");
+    EXPECT_EQ(programEnds, 1);
+    EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile), expected + "\r\n");
+}
+
+// The built console started with the drives given, offscreen; its standard error goes to
+// `errors`. The child's pid.
+pid_t startBuiltConsole(const fs::path& c, const fs::path& f, const fs::path& errors,
+                        bool exitWhenShown) {
+    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "TILTCAL_DRIVE_C=" + c.string(),
+                                    "TILTCAL_DRIVE_F=" + f.string()};
+    if (exitWhenShown) {
+        env.push_back("TILTCAL_EXIT_WHEN_SHOWN=1");
+    }
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("TILTCAL_", 0) != 0) {
+            env.push_back(entry);
+        }
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string path = TILTCAL_CONSOLE_PATH;
+    char* argv[] = {path.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Every file under `dir` with its bytes.
+std::map<fs::path, std::string> contentsOf(const fs::path& dir) {
+    std::map<fs::path, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file()) {
+            out[e.path()] = readBytes(e.path());
+        }
+    }
+    return out;
+}
+
+// Exit status of `pid` once it has ended by itself within the deadline; -1 otherwise.
+int exitStatusOf(pid_t pid) {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        QTest::qWait(20);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+TEST(BuiltProgram, ASecondConsoleOnTheSameDriveCNamesTheFirstAndChangesNoFile) {
+    TempDir dir;
+    const fs::path c = dir.path() / "C";
+    const fs::path f = dir.path() / "F";
+    fs::create_directories(c);
+    fs::create_directories(f);
+    writeBytes(f / kFactoryRecordFile, "earlier runs\r\n");
+
+    const pid_t first = startBuiltConsole(c, f, dir.path() / "first.err", false);
+    ASSERT_GT(first, 0);
+    const std::string firstId = std::to_string(first) + "\r\n";
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            std::error_code ec;
+            return readBytes(c / "tiltcal.lock") == firstId &&
+                   fs::file_size(c / kDataLogFile, ec) == 0 && !ec;
+        },
+        static_cast<int>(std::chrono::milliseconds(kDeadline).count())))
+        << "the first console did not start";
+    writeBytes(c / kDataLogFile, "the first console's line\r\n");
+    const auto before = contentsOf(dir.path());
+    const auto modifiedBefore = fs::last_write_time(c / kDataLogFile);
+
+    const pid_t second = startBuiltConsole(c, f, dir.path() / "second.err", true);
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(exitStatusOf(second), 1) << "the second console did not end by itself";
+    const std::string said = readBytes(dir.path() / "second.err");
+    EXPECT_NE(said.find("进程号 " + std::to_string(first)), std::string::npos) << said;
+    auto after = contentsOf(dir.path());
+    after.erase(dir.path() / "second.err");
+    auto expected = before;
+    expected.erase(dir.path() / "second.err");
+    EXPECT_EQ(after, expected) << "the second console changed a file";
+    EXPECT_EQ(fs::last_write_time(c / kDataLogFile), modifiedBefore);
+
+    // A console on a C: of its own (a second station on this PC) starts beside it.
+    fs::create_directories(dir.path() / "C2");
+    const pid_t beside = startBuiltConsole(dir.path() / "C2", f, dir.path() / "beside.err", true);
+    EXPECT_EQ(exitStatusOf(beside), 0);
+    EXPECT_TRUE(fs::exists(dir.path() / "C2" / kDataLogFile));
+
+    EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first console is still running";
+    kill(first, SIGTERM);
+    int status = 0;
+    waitpid(first, &status, 0);
 }
 
 }  // namespace

@@ -108,17 +108,6 @@ INSTANTIATE_TEST_SUITE_P(
                       CounterCase{"PastInt32", 2147483647, U"214748", U"214748"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DataLog, StartUpEmptiesALeftOverDataLogAndMakesCCurrent) {
-    writeBytes(dataLog(), "left over from a run that did not end\r\n");
-    state.currentDrive = 'F';
-    ASSERT_TRUE(files.createDataLog().ok());
-    EXPECT_EQ(state.currentDrive, 'C');
-    EXPECT_TRUE(fs::exists(dataLog()));
-    EXPECT_EQ(fs::file_size(dataLog()), 0u);
-    reading(U"1.00", U"2.00");
-    EXPECT_EQ(readBytes(dataLog()).substr(0, 6), "1     ");
-}
-
 TEST_F(DataLog, MissingDriveCIsReportedAtStartUpAndOnEachReading) {
     roots.unmap('C');
     const FileResult created = files.createDataLog();
@@ -158,8 +147,8 @@ TEST_F(DataLog, ADriveThatRefusesTheFileIsReportedAsNoPermission) {
     EXPECT_EQ(created.failure, FileFailure::CannotOpen);
     EXPECT_EQ(created.brief, U"数据记录建立失败");
     EXPECT_NE(created.message.find(U"没有权限"), Text::npos) << toUtf8(created.message);
-    reading(U"1.00", U"2.00");
-    EXPECT_EQ(lastLog.brief, U"数据记录写入失败");
+    reading(U"1.00", U"2.00");  // tries to make the data log again, and is refused again
+    EXPECT_EQ(lastLog.brief, U"数据记录建立失败");
     EXPECT_NE(lastLog.message.find(U"没有权限"), Text::npos) << toUtf8(lastLog.message);
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "other_station.h"
+#include "station_process.h"
 #include "support.h"
 
 namespace tiltcal::records::testing {
@@ -73,7 +73,7 @@ TEST_F(FactoryRecord, OneHeaderPerRunEvenWhenTheSerialNumberChanges) {
         firstRun + kSerialLabel + "77\r\n" + recordLine("1     ", "3.00    ", "3.00    ", "14:05"));
 }
 
-TEST_F(FactoryRecord, MissingDriveFKeepsTheRequestAndTheReadingStaysInTheDataLog) {
+TEST_F(FactoryRecord, MissingDriveFKeepsTheLineWaitingAndTheReadingStaysInTheDataLog) {
     ASSERT_TRUE(files.createDataLog().ok());
     roots.unmap('F');
     files.recordButtonClicked();
@@ -83,34 +83,34 @@ TEST_F(FactoryRecord, MissingDriveFKeepsTheRequestAndTheReadingStaysInTheDataLog
     EXPECT_EQ(lastRecord.failure, FileFailure::DriveMissing);
     EXPECT_NE(lastRecord.message.find(U"出厂记录"), Text::npos);
     EXPECT_NE(lastRecord.message.find(U"F盘"), Text::npos);
-    EXPECT_TRUE(state.factoryRecord.recordRequested);
-    EXPECT_TRUE(state.factoryRecord.serialHeaderPending);
-    EXPECT_EQ(state.factoryRecord.recordCounter, 1);
-    EXPECT_EQ(state.currentDrive, 'C') << "a missing drive cannot become current";
+    EXPECT_NE(lastRecord.message.find(U"1行记录在等待"), Text::npos);
+    EXPECT_FALSE(state.factoryRecord.recordRequested) << "this reading's line waits";
+    EXPECT_EQ(state.factoryRecord.recordCounter, 2);
+    EXPECT_EQ(state.currentDrive, 'F') << "the run's block is on F:";
     EXPECT_EQ(readBytes(dataLog()).substr(0, 6 + kXLabel.size() + 5), "1     " + kXLabel + "12.34");
 
-    // F: is back: the next accepted reading serves the pending request, header first.
+    // F: is back: the waiting line goes first, header before it, then the next one.
     roots.map('F', f());
+    files.recordButtonClicked();
     reading(U"12.30", U"-0.51", 1234);
     ASSERT_TRUE(lastRecord.ok());
     EXPECT_EQ(readBytes(factoryRecord()),
-              kSerialLabel + "1234\r\n" + recordLine("1     ", "12.30   ", "-0.51   ", "14:05"));
-    EXPECT_FALSE(state.factoryRecord.recordRequested);
-    EXPECT_EQ(state.currentDrive, 'F');
+              kSerialLabel + "1234\r\n" + recordLine("1     ", "12.34   ", "-0.56   ", "14:05") +
+                  recordLine("2     ", "12.30   ", "-0.51   ", "14:05"));
 }
 
-TEST_F(FactoryRecord, AnUnwritableRecordNamesItsPathAndKeepsTheRequest) {
+TEST_F(FactoryRecord, AnUnwritableRecordNamesItsPathAndKeepsTheLineWaiting) {
     fs::create_directory(factoryRecord());  // a directory where the file should be
     files.recordButtonClicked();
     reading(U"1.00", U"2.00", 5);
     EXPECT_EQ(lastRecord.failure, FileFailure::CannotOpen);
     EXPECT_EQ(lastRecord.path, factoryRecord());
     EXPECT_NE(lastRecord.message.find(fromUtf8(factoryRecord().u8string())), Text::npos);
-    EXPECT_TRUE(state.factoryRecord.recordRequested);
-    EXPECT_EQ(state.currentDrive, 'F');  // the drive is there; only the file failed
+    EXPECT_EQ(files.recordLinesWaiting(), 1u);
+    EXPECT_EQ(state.currentDrive, 'F');
 }
 
-TEST_F(FactoryRecord, ADriveThatRefusesTheFileIsReportedAsNoPermissionAndKeepsTheRequest) {
+TEST_F(FactoryRecord, ADriveThatRefusesTheFileIsReportedAsNoPermissionAndKeepsTheLineWaiting) {
     const fs::path refusing = refusingDirectory();
     if (refusing.empty()) {
         GTEST_SKIP() << kNoRefusingDirectory;
@@ -121,25 +121,29 @@ TEST_F(FactoryRecord, ADriveThatRefusesTheFileIsReportedAsNoPermissionAndKeepsTh
     EXPECT_EQ(lastRecord.failure, FileFailure::CannotOpen);
     EXPECT_EQ(lastRecord.brief, U"出厂记录写入失败");
     EXPECT_NE(lastRecord.message.find(U"没有权限"), Text::npos) << toUtf8(lastRecord.message);
-    EXPECT_TRUE(state.factoryRecord.recordRequested);
+    EXPECT_EQ(files.recordLinesWaiting(), 1u);
 }
 
 TEST_F(FactoryRecord, ALockHeldTooLongByAnotherStationFailsWithoutWriting) {
     writeBytes(factoryRecord(), "");
-    HeldLock other(factoryRecord());
+    OtherLock other(factoryRecord(), /*shared=*/false);
 
     files.setLockWait(std::chrono::milliseconds(50));
     files.recordButtonClicked();
     reading(U"1.00", U"2.00", 5);
     EXPECT_EQ(lastRecord.failure, FileFailure::Locked);
     EXPECT_NE(lastRecord.message.find(U"其他工位"), Text::npos);
-    EXPECT_TRUE(state.factoryRecord.recordRequested);
+    EXPECT_EQ(files.recordLinesWaiting(), 1u);
     EXPECT_EQ(fs::file_size(factoryRecord()), 0u);
 
     other.release();
+    files.recordButtonClicked();
     reading(U"1.00", U"2.00", 5);
     EXPECT_TRUE(lastRecord.ok());
-    EXPECT_FALSE(state.factoryRecord.recordRequested);
+    EXPECT_EQ(files.recordLinesWaiting(), 0u);
+    EXPECT_EQ(readBytes(factoryRecord()),
+              kSerialLabel + "5\r\n" + recordLine("1     ", "1.00    ", "2.00    ", "14:05") +
+                  recordLine("2     ", "1.00    ", "2.00    ", "14:05"));
 }
 
 TEST_F(FactoryRecord, NamesOnDiskAreTheChineseNamesAsGiven) {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "other_station.h"
 #include "records/code_page.h"
+#include "station_process.h"
 #include "support.h"
 
 namespace tiltcal::records::testing {
@@ -34,14 +34,10 @@ fs::path goFile(const fs::path& dir) {
 }
 constexpr std::chrono::seconds kStartLineWait{60};
 
-bool waitFor(const std::vector<fs::path>& files) {
-    const auto deadline = std::chrono::steady_clock::now() + kStartLineWait;
+bool allThere(const std::vector<fs::path>& files) {
     for (const fs::path& file : files) {
-        while (!fs::exists(file)) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!fs::exists(file)) {
+            return false;
         }
     }
     return true;
@@ -50,13 +46,14 @@ bool waitFor(const std::vector<fs::path>& files) {
 // One station's run in a process of its own: record steps with station number s as the X angle
 // and the step's number as the Y angle, serial number 100 + s. Runs only when a test starts it.
 TEST(StationProcess, DISABLED_RecordSteps) {
-    const fs::path fRoot = fs::u8path(environmentValue(kRootVariable));
-    const int station = std::atoi(environmentValue(kStationVariable).c_str());
-    const int records = std::atoi(environmentValue(kRecordsVariable).c_str());
+    const fs::path fRoot = fs::u8path(variable(kRootVariable));
+    const int station = std::atoi(variable(kStationVariable).c_str());
+    const int records = std::atoi(variable(kRecordsVariable).c_str());
     ASSERT_FALSE(fRoot.empty());
     const fs::path startLine = fRoot.parent_path();
     writeBytes(readyFile(startLine, station), "");
-    ASSERT_TRUE(waitFor({goFile(startLine)})) << "no go within " << kStartLineWait.count() << " s";
+    ASSERT_TRUE(waitFor([&] { return fs::exists(goFile(startLine)); }, kStartLineWait))
+        << "no go within " << kStartLineWait.count() << " s";
     MappedDriveRoots roots({{'F', fRoot}});
     FakeClock clock;
     RecordsState state;
@@ -77,8 +74,8 @@ fs::path outputFile(const fs::path& fRoot, int station) {
     return fRoot.parent_path() / ("station-" + std::to_string(station) + ".log");
 }
 
-std::unique_ptr<ChildTest> startStation(const fs::path& fRoot, int station, int records) {
-    return std::make_unique<ChildTest>(
+std::unique_ptr<ChildProcess> startStation(const fs::path& fRoot, int station, int records) {
+    return std::make_unique<ChildProcess>(
         "StationProcess.DISABLED_RecordSteps",
         std::map<std::string, std::string>{{kRootVariable, fRoot.u8string()},
                                            {kStationVariable, std::to_string(station)},
@@ -108,13 +105,14 @@ TEST(SharedFactoryRecord, StationsAppendingAtOnceKeepEveryLineWholeAndInOrder) {
     TempDir tmp;
     const fs::path share = tmp.path() / "F";
     fs::create_directory(share);
-    std::vector<std::unique_ptr<ChildTest>> stations;
+    std::vector<std::unique_ptr<ChildProcess>> stations;
     std::vector<fs::path> ready;
     for (int s = 1; s <= kStations; ++s) {
         stations.push_back(startStation(share, s, kRecordsEach));
         ready.push_back(readyFile(tmp.path(), s));
     }
-    EXPECT_TRUE(waitFor(ready)) << "not every station started";
+    EXPECT_TRUE(waitFor([&] { return allThere(ready); }, kStartLineWait))
+        << "not every station started";
     writeBytes(goFile(tmp.path()), "");
     for (int s = 1; s <= kStations; ++s) {
         EXPECT_EQ(stations[static_cast<std::size_t>(s - 1)]->wait(), 0) << stationOutput(share, s);
@@ -153,10 +151,10 @@ TEST(SharedFactoryRecord, ARecordStepWaitsWhileAnotherStationHoldsTheLock) {
     fs::create_directory(share);
     const fs::path file = share / kFactoryRecordFile;
     writeBytes(file, "");
-    HeldLock other(file);
+    OtherLock other(file, /*shared=*/false);
 
-    const std::unique_ptr<ChildTest> station = startStation(share, 7, 1);
-    ASSERT_TRUE(waitFor({readyFile(tmp.path(), 7)}));
+    const std::unique_ptr<ChildProcess> station = startStation(share, 7, 1);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(readyFile(tmp.path(), 7)); }, kStartLineWait));
     writeBytes(goFile(tmp.path()), "");
     // While the lock is held nothing may appear, however long the station has had.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

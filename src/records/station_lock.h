@@ -1,0 +1,66 @@
+#pragma once
+// One console per station. Every console on a station shares the root of drive C: (the data
+// log lives there), so a second console would empty, rename or delete the data log the first one
+// is writing. Before it touches any file a console takes an exclusive lock on "tiltcal.lock" in
+// the root of C: and writes its process id into it. The lock belongs to the open file, so it
+// ends with the process however the process ends (a crash, a kill, a power cut): a lock file
+// left behind never blocks the next start. The file itself is never deleted, since deleting a
+// lock file while another console opens it would let two consoles hold "the" lock.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "records/drive_roots.h"
+
+namespace tiltcal::records {
+
+/// The lock file's name in the root of C:.
+inline constexpr char kStationLockName[] = "tiltcal.lock";
+
+class StationLock {
+  public:
+    enum class Outcome {
+        Held,          ///< this console holds the station (now or from an earlier call)
+        HeldByOther,   ///< another console holds it; `otherProcess` names it when it could be read
+        DriveMissing,  ///< C: is not there: nothing was created; try again later
+        Failed,        ///< the lock file could not be opened or locked (`error` says why)
+    };
+    struct Result {
+        Outcome outcome = Outcome::Failed;
+        std::filesystem::path file;  ///< the lock file; empty when C: is missing
+        std::optional<std::int64_t> otherProcess;
+        std::error_code error;
+        bool held() const { return outcome == Outcome::Held; }
+    };
+
+    StationLock() = default;
+    ~StationLock();
+    StationLock(const StationLock&) = delete;
+    StationLock& operator=(const StationLock&) = delete;
+
+    /// Takes the lock in the root of `roots.root('C')` without waiting. Held: the file holds this
+    /// process's id. HeldByOther: nothing was changed (the file is only opened and read).
+    /// Once held, further calls return Held at once.
+    Result acquire(const DriveRoots& roots);
+    bool held() const { return held_; }
+    /// The result of the last acquire() (Failed with no file before the first).
+    const Result& last() const { return last_; }
+    /// Lets the lock go (the destructor does the same).
+    void release();
+
+  private:
+#ifdef _WIN32
+    void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+    bool held_ = false;
+    Result last_;
+};
+
+/// This process's id, as the lock file holds it.
+std::int64_t currentProcessId();
+
+}  // namespace tiltcal::records

@@ -1,0 +1,195 @@
+// One console per station (the lock in the root of C:) and what start-up does with a data log
+// that a run which never ended left behind.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "records/code_page.h"
+#include "records/station_lock.h"
+#include "station_process.h"
+#include "support.h"
+
+namespace tiltcal::records::testing {
+namespace {
+
+constexpr char kHolderRoot[] = "TILTCAL_TEST_STATION_C";
+
+std::set<std::string> namesIn(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        names.insert(e.path().filename().u8string());
+    }
+    return names;
+}
+
+// The station's console in a process of its own: takes the station in $TILTCAL_TEST_STATION_C,
+// says so with the file "held" beside it, and stays until it is killed. Runs only when a test
+// starts it.
+TEST(StationHolder, DISABLED_HoldsTheStationUntilKilled) {
+    const fs::path root = fs::u8path(variable(kHolderRoot));
+    ASSERT_FALSE(root.empty());
+    MappedDriveRoots roots({{'C', root / "C"}});
+    StationLock lock;
+    ASSERT_TRUE(lock.acquire(roots).held());
+    writeBytes(root / "held", "");
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+}
+
+class Station : public RecordsFixture {};
+
+TEST_F(Station, TheLockHoldsThisProcessIdAndASecondHolderIsToldWhoHasIt) {
+    StationLock first;
+    const StationLock::Result taken = first.acquire(roots);
+    ASSERT_TRUE(taken.held());
+    EXPECT_EQ(taken.file, c() / "tiltcal.lock");
+    EXPECT_EQ(readBytes(taken.file), std::to_string(currentProcessId()) + "\r\n");
+
+    const std::string before = readBytes(taken.file);
+    StationLock second;
+    const StationLock::Result refused = second.acquire(roots);
+    EXPECT_EQ(refused.outcome, StationLock::Outcome::HeldByOther);
+    ASSERT_TRUE(refused.otherProcess.has_value());
+    EXPECT_EQ(*refused.otherProcess, currentProcessId());
+    EXPECT_EQ(readBytes(taken.file), before) << "the refused console changed the lock file";
+    const Text message = stationBusyMessage(refused);
+    EXPECT_NE(message.find(decimalText(currentProcessId())), Text::npos);
+    EXPECT_NE(message.find(U"没有改动任何文件"), Text::npos);
+
+    first.release();
+    EXPECT_TRUE(second.acquire(roots).held());
+}
+
+TEST_F(Station, ConsolesOnDifferentDrivesCWorkSideBySide) {
+    fs::create_directories(tmp.path() / "C2");
+    MappedDriveRoots other({{'C', tmp.path() / "C2"}});
+    StationLock one;
+    StationLock two;
+    EXPECT_TRUE(one.acquire(roots).held());
+    EXPECT_TRUE(two.acquire(other).held());
+}
+
+TEST_F(Station, MissingDriveCCreatesNothingAndTheLockIsTakenWhenCIsBack) {
+    roots.unmap('C');
+    StationLock lock;
+    EXPECT_EQ(lock.acquire(roots).outcome, StationLock::Outcome::DriveMissing);
+    files.setStationLock(&lock);
+    EXPECT_EQ(files.createDataLog().failure, FileFailure::DriveMissing);
+    EXPECT_TRUE(namesIn(c()).empty());
+
+    roots.map('C', c());
+    reading(U"1.00", U"2.00");
+    ASSERT_TRUE(lastLog.ok()) << toUtf8(lastLog.message);
+    EXPECT_TRUE(lock.held());
+    EXPECT_EQ(namesIn(c()), (std::set<std::string>{"tiltcal.lock", "倾角数据记录.txt"}));
+}
+
+TEST_F(Station, WhileAnotherConsoleHoldsTheStationNothingInCIsTouched) {
+    StationLock other;
+    ASSERT_TRUE(other.acquire(roots).held());
+    writeBytes(dataLog(), "the other console's line\r\n");
+    const std::string otherLog = readBytes(dataLog());
+
+    StationLock mine;
+    files.setStationLock(&mine);
+    const FileResult created = files.createDataLog();
+    EXPECT_EQ(created.failure, FileFailure::StationBusy);
+    EXPECT_EQ(created.brief, U"工位已被占用");
+    EXPECT_NE(created.message.find(decimalText(currentProcessId())), Text::npos);
+    reading(U"1.00", U"2.00");
+    EXPECT_EQ(lastLog.failure, FileFailure::StationBusy);
+    const RunEndResult end = files.endButtonRunEnd(dateText, timeText);
+    EXPECT_EQ(end.blankLine.failure, FileFailure::StationBusy);
+    EXPECT_EQ(end.dataLog.failure, FileFailure::StationBusy);
+
+    EXPECT_EQ(readBytes(dataLog()), otherLog);
+    EXPECT_EQ(namesIn(c()), (std::set<std::string>{"tiltcal.lock", "倾角数据记录.txt"}));
+}
+
+TEST_F(Station, ALockLeftByAKilledConsoleDoesNotBlockTheNextStart) {
+    ChildProcess holder("StationHolder.DISABLED_HoldsTheStationUntilKilled",
+                        {{kHolderRoot, tmp.path().u8string()}});
+    ASSERT_TRUE(waitFor([&] { return fs::exists(tmp.path() / "held"); }))
+        << "the holding console did not start";
+    StationLock next;
+    const StationLock::Result refused = next.acquire(roots);
+    EXPECT_EQ(refused.outcome, StationLock::Outcome::HeldByOther);
+    EXPECT_EQ(refused.otherProcess.value_or(-1), holder.id());
+
+    holder.kill();
+    holder.wait();
+    ASSERT_TRUE(waitFor([&] { return next.acquire(roots).held(); }))
+        << "the lock outlived its process";
+    EXPECT_EQ(readBytes(c() / "tiltcal.lock"), std::to_string(currentProcessId()) + "\r\n");
+}
+
+// ----- A data log left by a run that did not end -------------------------------------------
+
+class LeftOverLog : public RecordsFixture {
+  protected:
+    fs::path inC(const std::string& utf8Name) const { return c() / fs::u8path(utf8Name); }
+    void leaveLog(const std::string& bytes) {
+        writeBytes(dataLog(), bytes);
+        ASSERT_TRUE(setFileModifiedTime(dataLog(), {2024, 3, 6, 9, 8, 7}));
+    }
+};
+
+TEST_F(LeftOverLog, IsKeptUnderItsModificationTimeAndANewEmptyLogStarts) {
+    leaveLog("1     left over\r\n");
+    state.currentDrive = 'F';
+    ASSERT_TRUE(files.createDataLog().ok());
+    EXPECT_EQ(state.currentDrive, 'C');
+
+    const fs::path kept = inC("倾角数据记录 未结束 2024-3-6 09.08.07.txt");
+    EXPECT_EQ(readBytes(kept), "1     left over\r\n");
+    EXPECT_EQ(files.keptLog(), kept);
+    EXPECT_EQ(fs::file_size(dataLog()), 0u);
+    const Text notice = files.takeKeptLogNotice();
+    EXPECT_NE(notice.find(U"倾角数据记录 未结束 2024-3-6 09.08.07.txt"), Text::npos);
+    EXPECT_NE(notice.find(displayText(c())), Text::npos);
+    EXPECT_TRUE(files.takeKeptLogNotice().empty()) << "the operator is told once";
+
+    reading(U"1.00", U"2.00");
+    EXPECT_EQ(readBytes(dataLog()).substr(0, 6), "1     ");
+    EXPECT_EQ(readBytes(kept), "1     left over\r\n");
+}
+
+TEST_F(LeftOverLog, ATakenNameGetsTheFirstFreeNumberAndNothingIsReplaced) {
+    writeBytes(inC("倾角数据记录 未结束 2024-3-6 09.08.07.txt"), "first\r\n");
+    writeBytes(inC("倾角数据记录 未结束 2024-3-6 09.08.07 (2).txt"), "second\r\n");
+    leaveLog("third\r\n");
+    ASSERT_TRUE(files.createDataLog().ok());
+    EXPECT_EQ(readBytes(inC("倾角数据记录 未结束 2024-3-6 09.08.07.txt")), "first\r\n");
+    EXPECT_EQ(readBytes(inC("倾角数据记录 未结束 2024-3-6 09.08.07 (2).txt")), "second\r\n");
+    EXPECT_EQ(readBytes(inC("倾角数据记录 未结束 2024-3-6 09.08.07 (3).txt")), "third\r\n");
+    EXPECT_NE(files.takeKeptLogNotice().find(U"(3)"), Text::npos);
+}
+
+TEST_F(LeftOverLog, AnEmptyOneIsReusedWithoutANotice) {
+    leaveLog("");
+    ASSERT_TRUE(files.createDataLog().ok());
+    EXPECT_EQ(namesIn(c()), std::set<std::string>{"倾角数据记录.txt"});
+    EXPECT_TRUE(files.takeKeptLogNotice().empty());
+    EXPECT_TRUE(files.keptLog().empty());
+}
+
+TEST_F(LeftOverLog, FoundWhenCComesBackItIsKeptBeforeTheFirstLine) {
+    roots.unmap('C');
+    EXPECT_FALSE(files.createDataLog().ok());
+    leaveLog("from before\r\n");
+    roots.map('C', c());
+    reading(U"1.00", U"2.00");
+    ASSERT_TRUE(lastLog.ok());
+    EXPECT_EQ(readBytes(inC("倾角数据记录 未结束 2024-3-6 09.08.07.txt")), "from before\r\n");
+    EXPECT_EQ(readBytes(dataLog()).substr(0, 6), "1     ");
+    EXPECT_FALSE(files.takeKeptLogNotice().empty());
+}
+
+TEST(UnfinishedLogName, TwoDigitTimeAndADateWithoutLeadingZeros) {
+    EXPECT_EQ(unfinishedLogNameOf({2024, 3, 7, 14, 5, 9}),
+              U"倾角数据记录 未结束 2024-3-7 14.05.09.txt");
+    EXPECT_EQ(unwrittenRecordNameOf({2024, 12, 31, 0, 0, 0}),
+              U"出厂记录未写入 2024-12-31 00.00.00.txt");
+}
+
+}  // namespace
+}  // namespace tiltcal::records::testing
