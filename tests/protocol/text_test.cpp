@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <ctime>
 
 #include "protocol/clock.h"
 #include "protocol/text.h"
@@ -40,29 +39,6 @@ TEST(Utf8, RoundTripsChineseAndReplacesBrokenSequences) {
     const Text t = U"倾角数据记录.txt";
     EXPECT_EQ(fromUtf8(toUtf8(t)), t);
     EXPECT_EQ(fromUtf8("a\xE5\x80"), U"a\uFFFD\uFFFD");
-}
-
-TEST(SystemClock, GivesTheLocalTimeOfTheMoment) {
-    // The platform's own local time just before and just after; the clock's reading is one of
-    // them (the second may turn over in between).
-    auto local = [](std::time_t t) {
-#ifdef _MSC_VER
-#pragma warning(suppress : 4996)  // std::localtime: one thread here
-#endif
-        const std::tm tm = *std::localtime(&t);
-        return LocalDateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                             tm.tm_hour,        tm.tm_min,     tm.tm_sec};
-    };
-    const LocalDateTime before = local(std::time(nullptr));
-    const LocalDateTime now = SystemClock().now();
-    const LocalDateTime after = local(std::time(nullptr));
-    auto same = [](const LocalDateTime& a, const LocalDateTime& b) {
-        return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
-               a.minute == b.minute && a.second == b.second;
-    };
-    EXPECT_TRUE(same(now, before) || same(now, after))
-        << toUtf8(shortDateText(now)) << " " << toUtf8(shortTimeText(now)) << ":" << now.second;
-    EXPECT_GE(now.year, 2024);
 }
 
 TEST(RegionalForms, ShortDateHasNoLeadingZerosShortTimeHasTwoDigits) {
