@@ -1,0 +1,270 @@
+// How long the window stalls while another station holds the factory record's lock. The real
+// window (CalibrationForm) with the record files joined (RecordFilesBinding) takes a stream of
+// readings from the simulated sensor over the real serial port, offscreen, while another
+// process holds the factory record locked (flock, as another station's console does) and the
+// operator clicks "记录文件" again and again. An event-loop lag probe, a precise timer of 5 ms,
+// notes how late each of its ticks comes: a tick late by more than 50 ms is a stall the operator
+// can see. Then the lock is let go and the record lines are waited for.
+//
+//   tiltcal-bench-record-lock [LOCK_SECONDS [RATE]]   default 8 s, 16 readings a second
+//
+// Prints one line of key=value pairs (scripts/bench makes the table). The 50 ms limit is only
+// reported, never asserted. POSIX only (the holder is a forked process).
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "console/calibration_form.h"
+#include "console/record_binding.h"
+#include "protocol/clock.h"
+#include "records/drive_roots.h"
+#include "serial/qt_serial_port.h"
+#include "support/sim_process.h"
+
+namespace fs = std::filesystem;
+using namespace tiltcal;
+
+namespace {
+
+constexpr std::int64_t kProbeNs = 5'000'000;  // the lag probe's period, 5 ms
+constexpr double kStallLimitMs = 50.0;
+constexpr std::chrono::milliseconds kClickEvery{250};
+
+std::int64_t monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) {
+        return NAN;
+    }
+    std::sort(v.begin(), v.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
+    return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::size_t lineCount(const std::string& bytes) {
+    std::size_t n = 0;
+    for (std::size_t at = bytes.find("\r\n"); at != std::string::npos;
+         at = bytes.find("\r\n", at + 2)) {
+        ++n;
+    }
+    return n;
+}
+
+/// Another station: a child process that holds an exclusive flock on `file` from start() until
+/// release().
+class LockHolder {
+  public:
+    bool start(const fs::path& file) {
+        int ready[2], done[2];
+        if (pipe(ready) != 0 || pipe(done) != 0) {
+            return false;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(done[1]);
+            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0666);
+            char c = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+            [[maybe_unused]] const ssize_t w = ::write(ready[1], &c, 1);
+            [[maybe_unused]] const ssize_t r = ::read(done[0], &c, 1);  // EOF: let go
+            _exit(0);
+        }
+        ::close(ready[1]);
+        ::close(done[0]);
+        done_ = done[1];
+        char c = 'n';
+        const bool held = ::read(ready[0], &c, 1) == 1 && c == 'y';
+        ::close(ready[0]);
+        return held;
+    }
+    void release() {
+        if (done_ >= 0) {
+            ::close(done_);
+            done_ = -1;
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    ~LockHolder() { release(); }
+
+  private:
+    pid_t pid_ = -1;
+    int done_ = -1;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QApplication app(argc, argv);
+    const int lockSeconds = argc > 1 ? std::atoi(argv[1]) : 8;
+    const int rate = argc > 2 ? std::atoi(argv[2]) : 16;
+    const int count = rate * (lockSeconds + 1);
+
+    char scratch[] = "/tmp/tiltcal-bench-lock-XXXXXX";
+    if (mkdtemp(scratch) == nullptr) {
+        return 1;
+    }
+    const fs::path dir = scratch;
+    fs::create_directories(dir / "C");
+    fs::create_directories(dir / "F");
+    records::MappedDriveRoots roots({{'C', dir / "C"}, {'F', dir / "F"}});
+    const fs::path dataLog = dir / "C" / fs::u8path("倾角数据记录.txt");
+    const fs::path record = dir / "F" / fs::u8path("倾角（0.1） 出厂记录(31XR).txt");
+
+    testing::SimulatorProcess sim;
+    if (!sim.start({"--baud", "9600", "--rate", std::to_string(rate), "--count",
+                    std::to_string(count), "--log-replies"})) {
+        std::fprintf(stderr, "bench: the simulator did not start\n");
+        return 1;
+    }
+    qputenv("TILTCAL_COM1", QByteArray::fromStdString(sim.link()));
+
+    serial::QtSerialPort port;
+    SystemClock clock;
+    int result = 0;
+    {
+        console::CalibrationForm form(port, clock);
+        console::RecordFilesBinding binding(form, roots, clock);
+        form.setEndProgram([] {});
+        form.setMessagePresenter([](const Text&) {});
+        form.show();
+        const auto click = [&](const char* name) {
+            form.controlAs<QAbstractButton>(name)->click();
+        };
+        click("Command1");
+        click("Hexx");
+        {
+            QEventLoop settle;
+            QTimer::singleShot(200, &settle, &QEventLoop::quit);
+            settle.exec();
+        }
+
+        LockHolder other;
+        if (!other.start(record)) {
+            std::fprintf(stderr, "bench: the other station could not lock the record\n");
+            return 1;
+        }
+
+        // The lag probe: how late each tick of a 5 ms timer comes.
+        std::vector<double> lagMs;
+        lagMs.reserve(static_cast<std::size_t>(lockSeconds) * 400);
+        std::int64_t last = monotonicNs();
+        QTimer probe;
+        probe.setTimerType(Qt::PreciseTimer);
+        probe.setInterval(static_cast<int>(kProbeNs / 1'000'000));
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            const std::int64_t now = monotonicNs();
+            lagMs.push_back(static_cast<double>(std::max<std::int64_t>(0, now - last - kProbeNs)) /
+                            1e6);
+            last = now;
+        });
+        int clicks = 0;
+        QTimer clicker;
+        QObject::connect(&clicker, &QTimer::timeout, [&] {
+            click("Command2");
+            ++clicks;
+        });
+
+        const std::int64_t start = monotonicNs();
+        click("LX_shuchu");
+        last = monotonicNs();
+        probe.start();
+        clicker.start(kClickEvery);
+        {
+            QEventLoop held;
+            QTimer::singleShot(lockSeconds * 1000, &held, &QEventLoop::quit);
+            held.exec();
+        }
+        probe.stop();
+        clicker.stop();
+        const double heldSeconds = static_cast<double>(monotonicNs() - start) / 1e9;
+        const std::size_t linesWhileHeld = lineCount(readAll(record));
+        other.release();
+
+        // The stream's end and the waiting lines: up to 15 s.
+        const std::int64_t end = monotonicNs() + 15'000'000'000LL;
+        QEventLoop after;
+        QTimer watch;
+        std::size_t recordLines = 0;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            sim.drain();
+            recordLines = lineCount(readAll(record));
+            const bool streamed =
+                sim.linesStartingWith("tx ").size() >= static_cast<std::size_t>(count);
+            const bool written = binding.files().recordLinesWaiting() == 0 &&
+                                 !form.console().runState().records.factoryRecord.recordRequested;
+            if ((streamed && written) || monotonicNs() > end) {
+                after.quit();
+            }
+        });
+        watch.start(50);
+        after.exec();
+        {
+            QEventLoop tail;
+            QTimer::singleShot(300, &tail, &QEventLoop::quit);
+            tail.exec();
+        }
+        sim.drain();
+        const std::size_t sent = sim.linesStartingWith("tx ").size();
+        const std::size_t logged = lineCount(readAll(dataLog));
+        recordLines = lineCount(readAll(record));
+
+        // The record lines in order: numbers 1, 2, 3 ... after the header.
+        bool inOrder = true;
+        {
+            const std::string bytes = readAll(record);
+            std::size_t at = bytes.find("\r\n");  // past the header
+            long expected = 1;
+            while (at != std::string::npos && at + 2 < bytes.size()) {
+                const long n = std::strtol(bytes.c_str() + at + 2, nullptr, 10);
+                inOrder = inOrder && n == expected++;
+                at = bytes.find("\r\n", at + 2);
+            }
+        }
+
+        std::size_t stalls = 0;
+        for (const double l : lagMs) {
+            stalls += l > kStallLimitMs ? 1 : 0;
+        }
+        std::printf(
+            "mode=record_lock lock_s=%.2f probe_ms=%lld probe_ticks=%zu lag_median_ms=%.2f "
+            "lag_p99_ms=%.2f lag_max_ms=%.2f stalls_over_50ms=%zu limit_ms=%.0f clicks=%d "
+            "sent=%zu logged=%zu lost=%zu record_lines_while_held=%zu record_lines=%zu "
+            "record_in_order=%d\n",
+            heldSeconds, static_cast<long long>(kProbeNs / 1'000'000), lagMs.size(),
+            quantile(lagMs, 0.5), quantile(lagMs, 0.99),
+            lagMs.empty() ? NAN : *std::max_element(lagMs.begin(), lagMs.end()), stalls,
+            kStallLimitMs, clicks, sent, logged, sent > logged ? sent - logged : 0, linesWhileHeld,
+            recordLines > 0 ? recordLines - 1 : 0, inOrder ? 1 : 0);
+        form.console().hooks.windowClosed = {};
+    }
+    sim.stop();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return result;
+}
