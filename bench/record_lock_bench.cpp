@@ -10,6 +10,7 @@
 //
 // Prints one line of key=value pairs (scripts/bench makes the table). The 50 ms limit is only
 // reported, never asserted. POSIX only (the holder is a forked process).
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -75,11 +76,12 @@ std::size_t lineCount(const std::string& bytes) {
     return n;
 }
 
-/// Another station: a child process that holds an exclusive flock on `file` from start() until
-/// release().
+/// Another station: a child process that holds an exclusive flock on `file` from start() for
+/// `seconds`, or until release() if that comes first. It lets go on its own time, so that a
+/// window that never returns to its event loop while the lock is held still gets it back.
 class LockHolder {
   public:
-    bool start(const fs::path& file) {
+    bool start(const fs::path& file, int seconds) {
         int ready[2], done[2];
         if (pipe(ready) != 0 || pipe(done) != 0) {
             return false;
@@ -91,7 +93,8 @@ class LockHolder {
             const int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0666);
             char c = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
             [[maybe_unused]] const ssize_t w = ::write(ready[1], &c, 1);
-            [[maybe_unused]] const ssize_t r = ::read(done[0], &c, 1);  // EOF: let go
+            pollfd until{done[0], POLLIN, 0};
+            ::poll(&until, 1, seconds * 1000);  // release() (EOF) or the time is up
             _exit(0);
         }
         ::close(ready[1]);
@@ -165,7 +168,7 @@ int main(int argc, char* argv[]) {
         }
 
         LockHolder other;
-        if (!other.start(record)) {
+        if (!other.start(record, lockSeconds + 5)) {  // the window lets go first
             std::fprintf(stderr, "bench: the other station could not lock the record\n");
             return 1;
         }

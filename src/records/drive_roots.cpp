@@ -71,19 +71,29 @@ MappedDriveRoots::MappedDriveRoots(std::map<char, fs::path> roots) {
 }
 
 void MappedDriveRoots::map(char drive, fs::path dir) {
+    std::lock_guard<std::mutex> lock(mutex_);
     roots_[driveLetter(drive)] = std::move(dir);
 }
 
 void MappedDriveRoots::unmap(char drive) {
+    std::lock_guard<std::mutex> lock(mutex_);
     roots_.erase(driveLetter(drive));
 }
 
 std::optional<fs::path> MappedDriveRoots::root(char drive) const {
-    const auto it = roots_.find(driveLetter(drive));
-    if (it == roots_.end() || !isDirectory(it->second)) {
+    fs::path dir;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = roots_.find(driveLetter(drive));
+        if (it == roots_.end()) {
+            return std::nullopt;
+        }
+        dir = it->second;
+    }
+    if (!isDirectory(dir)) {
         return std::nullopt;
     }
-    return it->second;
+    return dir;
 }
 
 }  // namespace tiltcal::records

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 
 namespace tiltcal::records {
@@ -31,7 +32,8 @@ class EnvironmentDriveRoots final : public DriveRoots {
 };
 
 /// Drives mapped to directories given by the caller (tests, demos). A drive is present when it
-/// is mapped and its directory exists; nothing is created.
+/// is mapped and its directory exists; nothing is created. May be mapped and unmapped while the
+/// record queue's thread asks for a root.
 class MappedDriveRoots final : public DriveRoots {
   public:
     MappedDriveRoots() = default;
@@ -42,6 +44,7 @@ class MappedDriveRoots final : public DriveRoots {
     std::optional<std::filesystem::path> root(char drive) const override;
 
   private:
+    mutable std::mutex mutex_;
     std::map<char, std::filesystem::path> roots_;
 };
 

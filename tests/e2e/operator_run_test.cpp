@@ -437,7 +437,7 @@ TEST(StationProcess, DISABLED_ConsoleStreamsUntilKilled) {
         QTest::mouseClick(program.form().controlWidget(button), Qt::LeftButton);
     }
     const auto& log = program.form().console().runState().records.dataLog;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return log.logCounter == 1 + kStreamReadings; }, 15000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.logCounter == 1 + kStreamReadings; }, 60000));
     writeBytes(markers / "streamed", "");
     QTest::qWait(120000);
 }
@@ -462,7 +462,13 @@ TEST_F(OperatorRun, AConsoleKilledMidRunLeavesItsLogAndTheRestartKeepsEveryLine)
     {
         ChildProcess first("StationProcess.DISABLED_ConsoleStreamsUntilKilled",
                            {{kMarkerVariable, markers.u8string()}});
-        ASSERT_TRUE(runUntil([&] { return fs::exists(markers / "streamed"); }))
+        // A generous deadline: the first console starts a whole program of its own.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                sim.drain();
+                return fs::exists(markers / "streamed");
+            },
+            60000))
             << "the first console did not stream";
         first.kill();  // as kill -9 or a power cut would end it: no run end
         first.wait();
