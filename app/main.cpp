@@ -1,5 +1,8 @@
 // tiltcal: the calibration console. Wiring only.
 //
+// The command line is read before any window system is touched, so that --help, --version,
+// --list-ports and a wrong option work without a display.
+//
 // TILTCAL_EXIT_WHEN_SHOWN (set, any value): the program ends right after its window (or the
 // message box that another console holds the station) has been shown, as soon as an event loop
 // runs, printing nothing more. The start-up benchmark (scripts/bench) times exec to that end;
@@ -8,13 +11,20 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "cli/command_line.h"
 #include "console/program.h"
 #include "protocol/clock.h"
 #include "records/drive_roots.h"
+#include "serial/port_map.h"
 #include "serial/qt_serial_port.h"
 
 int main(int argc, char* argv[]) {
+    const tiltcal::cli::CommandLine commandLine = tiltcal::cli::parse(argc, argv);
+    if (commandLine.outcome != tiltcal::cli::CommandLine::Outcome::Run) {
+        return tiltcal::cli::runWithoutWindow(commandLine);
+    }
     QApplication app(argc, argv);
+    tiltcal::serial::systemPortMap().numberAdapters();  // USB adapters get their numbers now
     tiltcal::serial::QtSerialPort port;
     tiltcal::SystemClock clock;
     tiltcal::records::EnvironmentDriveRoots drives;

@@ -1,30 +1,147 @@
-# cmake --install: the console and the simulator in bin/, the desktop entry and the icons in share/.
-# cpack -G DEB: a Debian package that depends on the Qt runtime and the CJK font.
+# cmake --install: the console with its desktop entry, icons, AppStream metadata, manual page and
+# Debian documentation (component "console"), and the simulator with its manual page (component
+# "sim"). cpack (preset "package"): one Debian package per component, tiltcal and
+# tiltcal-sensor-sim, so that a production station installs no simulator. The data files are
+# in packaging/ (packaging/README.md).
 include(GNUInstallDirs)
 
-install(TARGETS tiltcal RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-if(TARGET tiltcal-sensor-sim)
-  install(TARGETS tiltcal-sensor-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+option(TILTCAL_MAN_PAGES "Make the manual pages from the programs' --help (needs help2man)" OFF)
+
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(_pkg ${PROJECT_SOURCE_DIR}/packaging)
+set(_icons ${PROJECT_SOURCE_DIR}/src/console/icons)
+
+# --- console ------------------------------------------------------------------------------------
+install(TARGETS tiltcal RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT console)
 install(FILES ${PROJECT_SOURCE_DIR}/app/tiltcal.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-foreach(size 32 48)
-  install(FILES ${PROJECT_SOURCE_DIR}/src/console/icons/tiltcal-${size}.png
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT console)
+install(FILES ${_pkg}/org.example.tiltcal.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT console)
+foreach(size 16 22 24 32 48 64 128 256)
+  install(FILES ${_icons}/tiltcal-${size}.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
-          RENAME tiltcal.png)
+          RENAME tiltcal.png COMPONENT console)
+endforeach()
+install(FILES ${_icons}/tiltcal.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT console)
+
+# --- simulator ----------------------------------------------------------------------------------
+if(TARGET tiltcal-sensor-sim)
+  install(TARGETS tiltcal-sensor-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
+endif()
+
+# --- documentation of both packages: copyright, changelog, manual pages -------------------------
+# Debian wants each package's copyright and changelog in its own /usr/share/doc/<package>, the
+# changelog and the manual pages compressed with gzip -9n (no name, no time stamp: the same
+# input gives the same bytes).
+find_program(TILTCAL_GZIP gzip)
+set(_docs ${CMAKE_BINARY_DIR}/packaging)
+set(_doc_outputs)
+if(TILTCAL_GZIP)
+  add_custom_command(
+    OUTPUT ${_docs}/changelog.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_docs}
+    COMMAND ${TILTCAL_GZIP} -9nc ${_pkg}/changelog > ${_docs}/changelog.gz
+    DEPENDS ${_pkg}/changelog
+    VERBATIM)
+  list(APPEND _doc_outputs ${_docs}/changelog.gz)
+endif()
+
+set(_man_console "production-floor console for dual-axis tilt sensors")
+set(_man_sim "simulated dual-axis tilt sensor on a pseudo-terminal")
+if(TILTCAL_MAN_PAGES)
+  find_program(TILTCAL_HELP2MAN help2man REQUIRED)
+  if(NOT TILTCAL_GZIP)
+    message(FATAL_ERROR "TILTCAL_MAN_PAGES needs gzip")
+  endif()
+  set(_man_programs tiltcal)
+  if(TARGET tiltcal-sensor-sim)
+    list(APPEND _man_programs tiltcal-sensor-sim)
+  endif()
+  foreach(program IN LISTS _man_programs)
+    if(program STREQUAL "tiltcal")
+      set(_name "${_man_console}")
+    else()
+      set(_name "${_man_sim}")
+    endif()
+    # help2man reads the option table from the program's own --help, so the page cannot drift
+    # from the program; the sections --help has no room for (environment, files, messages) come
+    # from packaging/man/<program>.h2m. The help is Chinese: help2man must read it as UTF-8.
+    add_custom_command(
+      OUTPUT ${_docs}/${program}.1.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_docs}
+      COMMAND ${TILTCAL_HELP2MAN} --locale=C.UTF-8 --no-info --no-discard-stderr
+              --version-string=${PROJECT_VERSION} --name=${_name}
+              --include=${_pkg}/man/${program}.h2m --output=${_docs}/${program}.1
+              $<TARGET_FILE:${program}>
+      COMMAND ${TILTCAL_GZIP} -9nf ${_docs}/${program}.1
+      DEPENDS ${program} ${_pkg}/man/${program}.h2m
+      VERBATIM)
+    list(APPEND _doc_outputs ${_docs}/${program}.1.gz)
+  endforeach()
+endif()
+add_custom_target(tiltcal_docs ALL DEPENDS ${_doc_outputs})
+
+foreach(component console sim)
+  if(component STREQUAL "console")
+    set(_package tiltcal)
+  else()
+    set(_package tiltcal-sensor-sim)
+    if(NOT TARGET tiltcal-sensor-sim)
+      continue()
+    endif()
+  endif()
+  install(FILES ${_pkg}/copyright
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_package} COMPONENT ${component})
+  if(TILTCAL_GZIP)
+    install(FILES ${_docs}/changelog.gz
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_package} COMPONENT ${component})
+  endif()
+  if(TILTCAL_MAN_PAGES)
+    install(FILES ${_docs}/${_package}.1.gz
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+  endif()
 endforeach()
 
+# --- Debian packages ----------------------------------------------------------------------------
 set(CPACK_PACKAGE_NAME tiltcal)
-set(CPACK_PACKAGE_VENDOR "tiltcal")
-set(CPACK_PACKAGE_CONTACT "tiltcal maintainers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Production-floor console for dual-axis tilt sensors")
+set(CPACK_PACKAGE_VENDOR "The tiltcal developers")
+# A placeholder address (example.org) until the project has one of its own; the README says so.
+set(CPACK_PACKAGE_CONTACT "The tiltcal developers <tiltcal@example.org>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL console)
+if(TARGET tiltcal-sensor-sim)
+  list(APPEND CPACK_COMPONENTS_ALL sim)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SOURCE tiltcal)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
-# The libraries the binaries link (the Qt runtime with the versions this build needs, the C and
-# C++ runtime) come from dpkg-shlibdeps; added by hand: the platform plugins Qt loads at run time
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_CONSOLE_PACKAGE_NAME tiltcal)
+set(CPACK_DEBIAN_SIM_PACKAGE_NAME tiltcal-sensor-sim)
+# Each description's first line is the package's summary, the rest the text the station engineer
+# reads in apt show.
+file(READ ${_pkg}/tiltcal.description CPACK_DEBIAN_CONSOLE_DESCRIPTION)
+file(READ ${_pkg}/tiltcal-sensor-sim.description CPACK_DEBIAN_SIM_DESCRIPTION)
+
+# Binaries stripped: the debug information stays out of the packages. The unstripped binaries
+# with the same build ID remain in the build tree (<build dir>/bin) for a debugger. (CPack's
+# own -dbgsym packages are not used: CMake 3.25 writes their md5sums with build-tree paths.)
+set(CPACK_STRIP_FILES ON)
+
+# The libraries the binaries link (the Qt modules with the versions this build needs, the C and
+# C++ runtime) come from dpkg-shlibdeps, so a new Qt module is a new dependency without an edit
+# here; packaging/cpack_project.cmake stops the build when dpkg-shlibdeps is missing, and
+# packaging/check_depends.cmake when a package came out without the computed dependencies.
+# Added by hand: what the console loads at run time without linking it, the platform plugins
 # (xcb, offscreen) and the CJK font the window's texts are drawn in.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-arphic-uming")
+set(CPACK_DEBIAN_CONSOLE_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-arphic-uming, fonts-liberation")
+set(CPACK_PROJECT_CONFIG_FILE ${_pkg}/cpack_project.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${_pkg}/check_depends.cmake)
 include(CPack)

@@ -5,6 +5,8 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <QShowEvent>
+#include <QTextLayout>
+#include <QToolTip>
 #include <algorithm>
 #include <limits>
 #include <vector>
@@ -30,6 +32,7 @@ QIcon consoleIcon() {
 CalibrationForm::CalibrationForm(serial::SerialPort& port, const Clock& clock, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      port_(port),
       console_(port, clock, [this] { afterEvent(); }) {
     setObjectName(QStringLiteral("CalibrationForm"));
     setWindowTitle(toQString(kWindowCaption));
@@ -147,6 +150,7 @@ void CalibrationForm::connectEvents() {
     });
     connect(controlAs<QPushButton>("Command1"), &QPushButton::clicked, this, [this] {
         console_.openCloseClicked();
+        showPortNumber();
         afterEvent();
     });
     controlAs<PickOnlyComboBox>("Combo1")->setPickHandler([this](const QString& text) {
@@ -156,6 +160,7 @@ void CalibrationForm::connectEvents() {
     connect(controlAs<QLineEdit>("Text6"), &QLineEdit::textChanged, this,
             [this](const QString& text) {
                 console_.portTextChanged(fromQString(text));
+                showPortNumber();
                 afterEvent();
             });
     connect(controlAs<QPushButton>("WJ_baocun"), &QPushButton::clicked, this, [this] {
@@ -196,7 +201,37 @@ void CalibrationForm::load() {
     console_.startUp([text2](const Text& text) { text2->setText(toQString(text)); },
                      [text2] { return fromQString(text2->text()); });
     loading_ = false;
+    showPortNumber();
     afterEvent();
+}
+
+void CalibrationForm::showPortNumber() {
+    const double number = roundHalfEven(protocol::leadingNumber(boxText("Text6")));
+    const bool inRange = number >= 1 && number <= 32767;
+    // Out of range, the port says what numbers there are.
+    controlWidget("Text6")->setToolTip(
+        toolTipText(port_.describeNumber(inRange ? static_cast<int>(number) : 0)));
+}
+
+QString CalibrationForm::toolTipText(const Text& text) const {
+    // Qt does not wrap a plain tool tip: break it into lines that fit the window, leaving room
+    // for the tip's own frame.
+    constexpr int kTipFrame = 16;  // px
+    const int width = this->width() - kTipFrame;
+    QStringList lines;
+    for (const QString& paragraph : toQString(text).split(QLatin1Char('\n'))) {
+        QTextLayout layout(paragraph, QToolTip::font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            lines << paragraph.mid(line.textStart(), line.textLength()).trimmed();
+        }
+        layout.endLayout();
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 void CalibrationForm::showEvent(QShowEvent* event) {
@@ -267,7 +302,10 @@ void CalibrationForm::showState() {
     controlAs<LampShape>("Shape2")->setFillColour(panel.lamp);
     auto* message = controlAs<ColourLabel>("Label22");
     message->setText(toQString(panel.message));
-    message->setToolTip(toQString(console_.messageToolTip()));
+    if (const Text tip = console_.messageToolTip(); tip != messageToolTip_) {
+        messageToolTip_ = tip;
+        message->setToolTip(toolTipText(tip));
+    }
 
     const ReadingDisplay& d = console_.display();
     auto* lamp = controlAs<ColourLabel>("Label6");

@@ -73,6 +73,13 @@ class CalibrationForm : public QWidget {
     Text boxText(const char* name) const;
     void markBox(const char* name, bool marked);
 
+    /// The port box's tool tip: what its number stands for on this station.
+    void showPortNumber();
+    /// A tool tip in lines no wider than the window.
+    QString toolTipText(const Text& text) const;
+
+    serial::SerialPort& port_;
+    Text messageToolTip_;  // as last given to Label22, before it was broken into lines
     Console console_;
     QHash<QString, QWidget*> controls_;
     QTimer wake_;

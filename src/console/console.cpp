@@ -13,15 +13,15 @@ using protocol::ParameterEntry;
 Text outOfRangeMessage(ParameterEntry entry) {
     switch (entry) {
         case ParameterEntry::Date:
-            return U"日期超限";
+            return messages::kDateOutOfRange;
         case ParameterEntry::SoftwareNumber:
-            return U"软件号超限";
+            return messages::kSoftwareNumberOutOfRange;
         case ParameterEntry::UserCode:
-            return U"用户代码超限";
+            return messages::kUserCodeOutOfRange;
         case ParameterEntry::SerialNumber:
-            return U"序列号超限";
+            return messages::kSerialNumberOutOfRange;
     }
-    return U"参数超限";
+    return messages::kParameterOutOfRange;
 }
 
 namespace {

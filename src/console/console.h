@@ -13,6 +13,7 @@
 #include "console/controls.h"
 #include "console/reading_display.h"
 #include "console/run_state.h"
+#include "messages/label_messages.h"
 #include "protocol/clock.h"
 #include "protocol/command_frame.h"
 #include "protocol/reply_frame.h"
@@ -26,9 +27,9 @@ namespace tiltcal::console {
 
 /// Texts of the port message label (Label22) written by the window itself; the port failures
 /// have theirs in serial/port_control.h.
-inline const Text kMessagePortClosed = U"串口未打开";
-inline const Text kMessageWriteFailed = U"串口发送失败";
-inline const Text kMessageAddressInvalid = U"地址须为0到255";
+inline const Text& kMessagePortClosed = messages::kPortNotOpen;
+inline const Text& kMessageWriteFailed = messages::kPortWriteFailed;
+inline const Text& kMessageAddressInvalid = messages::kAddressInvalid;
 /// The out-of-range message naming an identity entry.
 Text outOfRangeMessage(protocol::ParameterEntry entry);
 
@@ -132,11 +133,16 @@ class Console {
     bool addressMarked() const { return addressMarked_; }
     /// The identity entry whose value could not be sent at the last Command18 click.
     std::optional<protocol::ParameterEntry> entryMarked() const { return entryMarked_; }
-    /// Full text behind the message label: the whole story of a record-file failure (the label
-    /// itself shows its short form), otherwise the label's own text.
+    /// Full text behind the message label: the whole story of a record-file or port failure
+    /// (the label itself shows its short form), otherwise the label's own text.
     Text messageToolTip() const {
-        return !messageDetail_.empty() && panel_.message == messageDetailFor_ ? messageDetail_
-                                                                              : panel_.message;
+        if (!messageDetail_.empty() && panel_.message == messageDetailFor_) {
+            return messageDetail_;
+        }
+        if (!panel_.messageToolTip.empty() && panel_.message == panel_.messageToolTipFor) {
+            return panel_.messageToolTip;
+        }
+        return panel_.message;
     }
     /// Shows a record-file failure on the message label (short form, whole story as its
     /// tool tip); a step that succeeded clears a file message still shown.

@@ -1,13 +1,21 @@
 #include "console/toolkit.h"
 
+#include <qdrawutil.h>
 #include <QApplication>
+#include <QGlyphRun>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPalette>
+#include <QRawFont>
 #include <QStringList>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QStyleOptionButton>
+#include <QStyleOptionFocusRect>
+#include <QStylePainter>
+#include <QTextLayout>
 #include <QTimer>
 #include <QWheelEvent>
 
@@ -33,10 +41,16 @@ QColor colourOf(ColourValue value) {
 QString consoleFontFamily() {
     static const QString family = [] {
         const QString name = QStringLiteral("宋体");
+        // Droid Sans Fallback has Chinese characters only: digits and Latin letters then come
+        // from Liberation Sans Narrow, about as wide as SimSun's half-width ones. The system's
+        // default sans face is wider: the date box would clip its last digit, the hex dump
+        // would wrap.
         QFont::insertSubstitutions(
             name,
             QStringList{QStringLiteral("AR PL UMing CN"), QStringLiteral("Noto Serif CJK SC"),
-                        QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Zen Hei")});
+                        QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Zen Hei"),
+                        QStringLiteral("Droid Sans Fallback"),
+                        QStringLiteral("Liberation Sans Narrow")});
         return name;
     }();
     return family;
@@ -75,6 +89,36 @@ void ColourLabel::setBackColour(ColourValue value) {
     setAutoFillBackground(true);
 }
 
+void ColourLabel::layOut(QTextLayout& layout) const {
+    QTextOption option(alignment());
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    qreal y = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(contentsRect().width());
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    layout.endLayout();
+    const qreal top = y > contentsRect().height() ? (contentsRect().height() - y) / 2 : 0;
+    layout.setPosition(QPointF(contentsRect().left(), contentsRect().top() + top));
+}
+
+QRectF ColourLabel::textInk(const QString& text) const {
+    QTextLayout layout(text, font());
+    layOut(layout);
+    return glyphInk(layout).translated(layout.position());
+}
+
+void ColourLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::WindowText));
+    QTextLayout layout(text(), font());
+    layOut(layout);
+    layout.draw(&painter, QPointF(0, 0));
+}
+
 // ---- LampShape ----
 
 LampShape::LampShape(QWidget* parent) : QWidget(parent) {
@@ -102,6 +146,94 @@ void LampShape::paintEvent(QPaintEvent*) {
 CommandButton::CommandButton(QWidget* parent) : QPushButton(parent) {
     setAutoDefault(false);
     setDefault(false);
+}
+
+QRectF glyphInk(const QTextLayout& layout) {
+    QRectF ink;
+    for (const QGlyphRun& run : layout.glyphRuns()) {
+        const QRawFont font = run.rawFont();
+        const QList<quint32> glyphs = run.glyphIndexes();
+        const QList<QPointF> positions = run.positions();
+        for (qsizetype i = 0; i < glyphs.size(); ++i) {
+            const QRectF box = font.pathForGlyph(glyphs[i]).boundingRect();
+            if (!box.isEmpty()) {
+                ink |= box.translated(positions[i]);
+            }
+        }
+    }
+    return ink;
+}
+
+QRect CommandButton::captionBox() const {
+    return rect().adjusted(kCaptionInset, kCaptionInset, -kCaptionInset, -kCaptionInset);
+}
+
+std::vector<CommandButton::CaptionLine> CommandButton::captionLines() const {
+    const QRect box = captionBox();
+    const QFontMetrics metrics(font());
+    std::vector<CaptionLine> lines;
+    QTextLayout layout(text(), font());
+    QTextOption option(Qt::AlignHCenter);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(box.width());
+        lines.push_back({text().mid(line.textStart(), line.textLength()).trimmed(), 0});
+    }
+    layout.endLayout();
+    // Lines at the pitch of the window's font: a Chinese fallback face with a taller line box
+    // would otherwise push two lines out of a 29 px button.
+    const int pitch = metrics.lineSpacing();
+    const int height = pitch * (static_cast<int>(lines.size()) - 1) + metrics.height();
+    int baseline = box.top() + (box.height() - height) / 2 + metrics.ascent();
+    for (CaptionLine& line : lines) {
+        line.baseline = baseline;
+        baseline += pitch;
+    }
+    return lines;
+}
+
+QRectF CommandButton::captionInk() const {
+    QRectF ink;
+    const QRect box = captionBox();
+    for (const CaptionLine& line : captionLines()) {
+        QTextLayout layout(line.text, font());
+        layout.beginLayout();
+        QTextLine l = layout.createLine();
+        layout.endLayout();
+        const qreal left = box.left() + (box.width() - l.naturalTextWidth()) / 2;
+        ink |= glyphInk(layout).translated(left, line.baseline - l.ascent());
+    }
+    return ink;
+}
+
+void CommandButton::paintEvent(QPaintEvent*) {
+    QStylePainter painter(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text.clear();
+    if (graphical_) {
+        // The period's graphical button: its face in the flat colour, a plain raised edge.
+        const QBrush face(colourOf(face_));
+        qDrawWinButton(&painter, rect(), palette(), isDown() || isChecked(), &face);
+        if (hasFocus()) {
+            QStyleOptionFocusRect focus;
+            focus.initFrom(this);
+            focus.rect = rect().adjusted(4, 4, -4, -4);
+            painter.drawPrimitive(QStyle::PE_FrameFocusRect, focus);
+        }
+    } else {
+        painter.drawControl(QStyle::CE_PushButton, option);
+    }
+    painter.setPen(
+        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
+    const QRect box = captionBox();
+    const QFontMetrics metrics(font());
+    for (const CaptionLine& line : captionLines()) {
+        const int width = metrics.horizontalAdvance(line.text);
+        painter.drawText(QPoint(box.left() + (box.width() - width) / 2, line.baseline), line.text);
+    }
 }
 
 namespace {

@@ -8,9 +8,11 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
+#include <QTextLayout>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "protocol/text.h"
 
@@ -50,6 +52,9 @@ QFont consoleFont(double points, bool bold);
 QString toQString(TextView text);
 Text fromQString(const QString& text);
 
+/// The rectangle the glyphs of a laid-out text cover (their outlines, not their line boxes).
+QRectF glyphInk(const QTextLayout& layout);
+
 /// A label with an optional back colour that reads back exactly the value last set.
 class ColourLabel : public QLabel {
   public:
@@ -58,6 +63,16 @@ class ColourLabel : public QLabel {
     ColourValue backColour() const { return back_; }
     /// False until a back colour is set: the label then shows the window behind it.
     bool hasBackColour() const { return hasBack_; }
+
+    /// The text as the label paints it: wrapped at its width, lines from the top, or centred
+    /// on the label when they are taller than it (a Chinese fallback face with a tall line box
+    /// would otherwise lose the bottom of its glyphs). `layout` holds `text` in the label's font.
+    void layOut(QTextLayout& layout) const;
+    /// Where the glyphs of `text` would lie in the label.
+    QRectF textInk(const QString& text) const;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
 
   private:
     ColourValue back_ = 0;
@@ -78,8 +93,9 @@ class LampShape : public QWidget {
     ColourValue fill_ = 0;
 };
 
-/// A command button; a graphical one shows its face colour, a standard one the platform's
-/// button face. No button is a default button: Enter and Escape trigger nothing.
+/// A command button; a graphical one shows its face in its flat colour, a standard one the
+/// platform's button face. A caption too wide for one line wraps onto the next, as the period's
+/// buttons did. No button is a default button: Enter and Escape trigger nothing.
 class CommandButton : public QPushButton {
   public:
     explicit CommandButton(QWidget* parent = nullptr);
@@ -87,7 +103,23 @@ class CommandButton : public QPushButton {
     ColourValue faceColour() const { return face_; }
     bool isGraphical() const { return graphical_; }
 
+    /// Room for the caption: the button inside its edge.
+    QRect captionBox() const;
+    struct CaptionLine {
+        QString text;
+        int baseline;  // y in the button
+    };
+    /// The caption's lines as they are painted.
+    std::vector<CaptionLine> captionLines() const;
+    /// The rectangle the caption's glyphs cover, in the button.
+    QRectF captionInk() const;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
   private:
+    static constexpr int kCaptionInset = 2;  // px: the button's edge
+
     ColourValue face_ = 0;
     bool graphical_ = false;
 };

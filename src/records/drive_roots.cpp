@@ -64,6 +64,27 @@ std::optional<fs::path> EnvironmentDriveRoots::root(char drive) const {
 #endif
 }
 
+Text environmentDriveNote(char drive) {
+    drive = driveLetter(drive);
+    const Text name = Text(1, static_cast<char32_t>(drive)) + U"盘";
+#ifdef _WIN32
+    return name + U"是 " + Text(1, static_cast<char32_t>(drive)) + U":\\。";
+#else
+    if (drive != 'C' && drive != 'F') {
+        return {};
+    }
+    const char* variable = drive == 'C' ? "TILTCAL_DRIVE_C" : "TILTCAL_DRIVE_F";
+    const Text variableText = fromUtf8(variable);
+    if (const char* named = std::getenv(variable); named != nullptr && *named != '\0') {
+        return name + U"是 " + variableText + U" 所指的文件夹 " + fromUtf8(named) + U"。";
+    }
+    const char* home = std::getenv("HOME");
+    const Text folder = home == nullptr ? Text(U"~") : fromUtf8(home);
+    return name + U"是文件夹 " + folder + U"/tiltcal/" + Text(1, static_cast<char32_t>(drive)) +
+           U"（可用 " + variableText + U" 指到别处）。";
+#endif
+}
+
 MappedDriveRoots::MappedDriveRoots(std::map<char, fs::path> roots) {
     for (auto& [drive, dir] : roots) {
         map(drive, std::move(dir));

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 
+#include "protocol/text.h"
+
 namespace tiltcal::records {
 
 class DriveRoots {
@@ -50,5 +52,10 @@ class MappedDriveRoots final : public DriveRoots {
 
 /// 'c' -> 'C'; other characters unchanged.
 char driveLetter(char drive);
+
+/// Where EnvironmentDriveRoots looks for `drive` and what sets it, for the whole story of a file
+/// failure: "C盘是 TILTCAL_DRIVE_C 所指的文件夹 /mnt/c。" or "C盘是文件夹 /home/u/tiltcal/C
+/// （可用 TILTCAL_DRIVE_C 指到别处）。"; on Windows "C盘是 C:\。".
+Text environmentDriveNote(char drive);
 
 }  // namespace tiltcal::records

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "messages/label_messages.h"
 #include "records/code_page.h"
 
 namespace tiltcal::records {
@@ -152,16 +153,16 @@ FileResult failed(FileFailure failure, fs::path path, std::error_code ec, char d
     FileResult r;
     r.failure = failure;
     if (failure == FileFailure::DriveMissing) {
-        r.brief = driveName(drive) + U"不存在";
+        r.brief = messages::driveMissing(drive);
     } else if (failure == FileFailure::StationBusy) {
         r.brief = U"工位已被占用";
     } else if (failure == FileFailure::Locked) {
-        r.brief = U"记录文件被占用";
+        r.brief = messages::kRecordLocked;
     } else {
         r.brief = Text(what);
     }
     r.message = Text(subject) + U"：" + failureReason(failure, ec, drive) + U"。" + location(path) +
-                Text(advice) + U"。";
+                environmentDriveNote(drive) + Text(advice) + U"。";
     r.path = std::move(path);
     r.error = ec;
     return r;
@@ -324,12 +325,13 @@ FileResult RecordFiles::prepareDataLog() {
     DataLogState& log = state_.dataLog;
     const Text subject = U"数据记录" + inQuotes(log.dataLogName) + U"无法在C盘建立";
     const Text advice = U"读数暂时记不进数据记录；请检查C盘是否存在、是否可写，下一个读数会再试";
-    if (FileResult gate = stationGate(subject, advice, U"数据记录建立失败"); !gate.ok()) {
+    if (FileResult gate = stationGate(subject, advice, messages::kDataLogNotCreated); !gate.ok()) {
         return gate;
     }
     const auto root = roots_.root('C');
     if (!root) {
-        return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice, U"数据记录建立失败");
+        return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice,
+                      messages::kDataLogNotCreated);
     }
     fs::path file = *root / pathOf(log.dataLogName);
     // A data log with lines in it belongs to a run that did not reach its end (a crash, a kill,
@@ -355,18 +357,18 @@ FileResult RecordFiles::prepareDataLog() {
             }
             if (r.stage != FileStage::Exists) {
                 return failed(failureOf(r.stage), std::move(file), r.error, 'C', keepSubject,
-                              keepAdvice, U"数据记录建立失败");
+                              keepAdvice, messages::kDataLogNotCreated);
             }
         }
         if (!r.ok()) {
             return failed(FileFailure::NoFreeName, std::move(file), {}, 'C', keepSubject,
-                          keepAdvice, U"数据记录建立失败");
+                          keepAdvice, messages::kDataLogNotCreated);
         }
     }
     const FileOpResult r = createEmptyFile(file);
     if (!r.ok()) {
         return failed(failureOf(r.stage), std::move(file), r.error, 'C', subject, advice,
-                      U"数据记录建立失败");
+                      messages::kDataLogNotCreated);
     }
     dataLogReady_ = true;
     return succeeded(std::move(file));
@@ -386,7 +388,7 @@ FileResult RecordFiles::appendDataLogLine(TextView xText, TextView yText, TextVi
         return failed(failure, std::move(file), ec, 'C',
                       U"数据记录" + inQuotes(log.dataLogName) + U"写入失败",
                       U"这个读数没有记进数据记录；请检查C盘是否存在、是否可写",
-                      U"数据记录写入失败");
+                      messages::kDataLogNotWritten);
     };
     if (!dataLogReady_) {
         // Start-up could not make the data log (C: missing, the station's lock not taken):
@@ -426,12 +428,13 @@ FileResult RecordFiles::finishDataLog(TextView dateText, TextView timeText) {
         const Text subject =
             U"数据记录" + inQuotes(log.dataLogName) + U"未能保存为" + inQuotes(log.finalLogName);
         const Text advice = U"数据记录仍在原处，下次启动程序时会改名保留";
-        if (FileResult gate = stationGate(subject, advice, U"数据记录保存失败"); !gate.ok()) {
+        if (FileResult gate = stationGate(subject, advice, messages::kDataLogNotSaved);
+            !gate.ok()) {
             return gate;
         }
         if (!root) {
             return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice,
-                          U"数据记录保存失败");
+                          messages::kDataLogNotSaved);
         }
         fs::path from = *root / pathOf(log.dataLogName);
         for (int n = 1; n <= kMaxLogNames; ++n) {
@@ -444,25 +447,26 @@ FileResult RecordFiles::finishDataLog(TextView dateText, TextView timeText) {
             }
             if (r.stage != FileStage::Exists) {
                 return failed(failureOf(r.stage), std::move(from), r.error, 'C', subject, advice,
-                              U"数据记录保存失败");
+                              messages::kDataLogNotSaved);
             }
         }
         return failed(FileFailure::NoFreeName, std::move(from), {}, 'C', subject, advice,
-                      U"数据记录保存失败");
+                      messages::kDataLogNotSaved);
     }
     const Text subject = U"数据记录" + inQuotes(log.dataLogName) + U"无法删除";
     const Text advice = U"下次启动程序时它会改名保留";
-    if (FileResult gate = stationGate(subject, advice, U"数据记录删除失败"); !gate.ok()) {
+    if (FileResult gate = stationGate(subject, advice, messages::kDataLogNotDeleted); !gate.ok()) {
         return gate;
     }
     if (!root) {
-        return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice, U"数据记录删除失败");
+        return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice,
+                      messages::kDataLogNotDeleted);
     }
     fs::path file = *root / pathOf(log.dataLogName);
     const FileOpResult r = removeFile(file);
     if (!r.ok()) {
         return failed(failureOf(r.stage), std::move(file), r.error, 'C', subject, advice,
-                      U"数据记录删除失败");
+                      messages::kDataLogNotDeleted);
     }
     return succeeded(std::move(file));
 }
@@ -494,7 +498,7 @@ FileResult RecordFiles::appendFactoryRecord(TextView xText, TextView yText, Text
         return failed(FileFailure::CannotEncode,
                       root ? *root / pathOf(record.factoryRecordName) : fs::path(), {}, 'F',
                       U"出厂记录" + inQuotes(record.factoryRecordName) + U"写入失败",
-                      U"这个读数没有记进出厂记录，记录请求仍然有效", U"出厂记录写入失败");
+                      U"这个读数没有记进出厂记录，记录请求仍然有效", messages::kRecordNotWritten);
     }
 
     RecordEntry entry;
@@ -535,10 +539,10 @@ FileResult RecordFiles::recordQueueResult() const {
                         U"请检查F盘是否接好、是否可写";
     if (last.driveMissing) {
         return failed(FileFailure::DriveMissing, {}, {}, last.drive, subject, advice,
-                      U"出厂记录写入失败");
+                      messages::kRecordNotWritten);
     }
     return failed(failureOf(last.op.stage), last.file, last.op.error, last.drive, subject, advice,
-                  U"出厂记录写入失败");
+                  messages::kRecordNotWritten);
 }
 
 FileResult RecordFiles::appendRecordBlankLine() {
@@ -548,20 +552,21 @@ FileResult RecordFiles::appendRecordBlankLine() {
         U"出厂记录" + inQuotes(record.factoryRecordName) + U"的结束空行无法写到" + driveName(drive);
     const Text advice = U"本次的记录行不受影响";
     if (drive == 'C') {
-        if (FileResult gate = stationGate(subject, advice, U"出厂记录写入失败"); !gate.ok()) {
+        if (FileResult gate = stationGate(subject, advice, messages::kRecordNotWritten);
+            !gate.ok()) {
             return gate;
         }
     }
     const auto root = roots_.root(drive);
     if (!root) {
         return failed(FileFailure::DriveMissing, {}, {}, drive, subject, advice,
-                      U"出厂记录写入失败");
+                      messages::kRecordNotWritten);
     }
     fs::path file = *root / pathOf(record.factoryRecordName);
     const FileOpResult r = appendToFile(file, kLineEnd, true, lockWait_);
     if (!r.ok()) {
         return failed(failureOf(r.stage), std::move(file), r.error, drive, subject, advice,
-                      U"出厂记录写入失败");
+                      messages::kRecordNotWritten);
     }
     return succeeded(std::move(file));
 }
@@ -682,12 +687,13 @@ FileResult RecordFiles::putAsideUnwritten(const std::vector<RecordEntry>& lines)
         }
         bytes += e.lineBytes;
     }
-    if (FileResult gate = stationGate(subject, advice, U"出厂记录写入失败"); !gate.ok()) {
+    if (FileResult gate = stationGate(subject, advice, messages::kRecordNotWritten); !gate.ok()) {
         return gate;
     }
     const auto root = roots_.root('C');
     if (!root) {
-        return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice, U"出厂记录写入失败");
+        return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice,
+                      messages::kRecordNotWritten);
     }
     for (int n = 1; n <= kMaxLogNames; ++n) {
         fs::path file = *root / pathOf(numberedLogName(baseName, n));
@@ -697,10 +703,11 @@ FileResult RecordFiles::putAsideUnwritten(const std::vector<RecordEntry>& lines)
         }
         if (r.stage != FileStage::Exists) {
             return failed(failureOf(r.stage), std::move(file), r.error, 'C', subject, advice,
-                          U"出厂记录写入失败");
+                          messages::kRecordNotWritten);
         }
     }
-    return failed(FileFailure::NoFreeName, *root, {}, 'C', subject, advice, U"出厂记录写入失败");
+    return failed(FileFailure::NoFreeName, *root, {}, 'C', subject, advice,
+                  messages::kRecordNotWritten);
 }
 
 }  // namespace tiltcal::records

@@ -25,9 +25,9 @@ PortResult FakeSerialPort::open() {
     } else if (const auto it = portFailures_.find(commPort_); it != portFailures_.end()) {
         failure = it->second;
     } else if (commPort_ <= 0) {
-        failure = PortError{kNoSuchPort, U"串口不存在"};
+        failure = PortError{kNoSuchPort, messages::kNoSuchPort};
     } else if (open_) {
-        failure = PortError{kPortInUse, U"串口被占用"};
+        failure = PortError{kPortInUse, messages::kPortInUse};
     }
     if (failure) {
         calls_.push_back(name + " failed " + std::to_string(failure->number));
@@ -70,7 +70,7 @@ std::size_t FakeSerialPort::input(std::vector<std::uint8_t>& out) {
 
 PortResult FakeSerialPort::output(const std::uint8_t* data, std::size_t size) {
     if (!open_) {
-        return PortError{kPortNotOpen, U"串口未打开"};
+        return PortError{kPortNotOpen, messages::kPortNotOpen};
     }
     writes_.emplace_back(data, data + size);
     return std::nullopt;
@@ -113,6 +113,17 @@ void FakeSerialPort::hangUp(PortError error) {
     queue_.clear();
     calls_.push_back("hang-up");
     reportHangUp(error);
+}
+
+Text FakeSerialPort::failureDetail(const PortError& failure) const {
+    if (detail_.empty()) {
+        return {};
+    }
+    return detail_ + U" " + decimalText(failure.number) + U" " + decimalText(commPort_);
+}
+
+Text FakeSerialPort::describeNumber(int number) const {
+    return description_.empty() ? Text() : description_ + U" " + decimalText(number);
 }
 
 }  // namespace tiltcal::serial

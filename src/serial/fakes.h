@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "messages/label_messages.h"
 #include "protocol/clock.h"
 #include "serial/serial_port.h"
 
@@ -33,6 +34,14 @@ class FakeSerialPort final : public SerialPort {
     std::size_t input(std::vector<std::uint8_t>& out) override;
     using SerialPort::output;
     PortResult output(const std::uint8_t* data, std::size_t size) override;
+    /// "<detail> <failure number> <port number>" once a detail is set; empty before.
+    Text failureDetail(const PortError& failure) const override;
+    /// "<description> <number>" once a description is set; empty before.
+    Text describeNumber(int number) const override;
+    void setDetails(Text failureDetail, Text description) {
+        detail_ = std::move(failureDetail);
+        description_ = std::move(description);
+    }
 
     // --- the far end ---
 
@@ -58,7 +67,7 @@ class FakeSerialPort final : public SerialPort {
 
     /// The line is lost: an open port closes and the hang-up is reported once. Nothing while
     /// closed.
-    void hangUp(PortError error = {kPortHungUp, U"串口已断开"});
+    void hangUp(PortError error = {kPortHungUp, messages::kPortHungUp});
 
     /// The port's driver reports `fault`, and the device answers `device` when asked about it:
     /// the port ends (closes and reports its hang-up once) when faultEndsPort says so, as the
@@ -93,6 +102,8 @@ class FakeSerialPort final : public SerialPort {
     std::vector<std::string> calls_;
     int countCalls_ = 0;
     int inputCalls_ = 0;
+    Text detail_;
+    Text description_;
 };
 
 /// A clock that shows the time it is given and counts how often it was asked. Its monotonic

@@ -17,7 +17,7 @@ constexpr std::array<const char32_t*, 6> kRateTexts = {U"1200", U"2400",  U"4800
 
 PortControl::PortControl(SerialPort& port, PortPanel& panel, std::function<void()> changed)
     : port_(port), panel_(panel), changed_(std::move(changed)) {
-    port_.setHangUpHandler([this](const PortError&) { hungUp(); });
+    port_.setHangUpHandler([this](const PortError& failure) { hungUp(failure); });
 }
 
 PortControl::~PortControl() {
@@ -82,11 +82,19 @@ PortResult PortControl::runClick() {
     return std::nullopt;
 }
 
+void PortControl::explain(const PortError& failure) {
+    panel_.messageToolTip = failure.number == kPortNumberOutOfRange
+                                ? Text(U"串口号须为1到32767的整数。")
+                                : port_.failureDetail(failure);
+    panel_.messageToolTipFor = panel_.message;
+}
+
 void PortControl::showFailure(const PortError& failure) {
     switch (failure.number) {
         case kPortNumberOutOfRange:
             // Nothing was asked of the port: only the message changes.
             panel_.message = kMessageNumberOutOfRange;
+            explain(failure);
             return;
         case kNoSuchPort:
             panel_.message = kMessageNoSuchPort;
@@ -98,15 +106,17 @@ void PortControl::showFailure(const PortError& failure) {
             panel_.message = failure.text.empty() ? kMessageOtherFailure : failure.text;
             break;
     }
+    explain(failure);
     // The open failed, so the port is closed: the button offers to open, the lamp is off.
     panel_.caption = kCaptionOpen;
     panel_.lamp = kLampMenuText;
 }
 
-void PortControl::hungUp() {
+void PortControl::hungUp(const PortError& failure) {
     panel_.caption = kCaptionOpen;
     panel_.lamp = kLampMenuText;
     panel_.message = kMessageHungUp;
+    explain(failure);
     if (changed_) {
         changed_();
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "messages/label_messages.h"
 #include "protocol/text.h"
 #include "serial/serial_port.h"
 
@@ -21,12 +22,12 @@ inline const Text kCaptionOpen = U"打开串口";
 inline const Text kCaptionClose = U"关闭串口";
 
 /// Texts of the port message (Label22).
-inline const Text kMessageNoSuchPort = U"串口不存在";
-inline const Text kMessagePortInUse = U"串口被占用";
-inline const Text kMessageHungUp = U"串口已断开";
-inline const Text kMessageNumberOutOfRange = U"串口号超出范围";
+inline const Text& kMessageNoSuchPort = messages::kNoSuchPort;
+inline const Text& kMessagePortInUse = messages::kPortInUse;
+inline const Text& kMessageHungUp = messages::kPortHungUp;
+inline const Text& kMessageNumberOutOfRange = messages::kPortNumberOutOfRange;
 /// For a failure the port gave no text of its own for.
-inline const Text kMessageOtherFailure = U"串口打开失败";
+inline const Text& kMessageOtherFailure = messages::kPortOtherFailure;
 
 /// The failure number of a port number outside 16 bits (nothing is asked of the port).
 constexpr int kPortNumberOutOfRange = 380;
@@ -37,6 +38,9 @@ struct PortPanel {
     Text caption = kCaptionOpen;    // Command1
     ColourValue lamp = kLampBlack;  // Shape2
     Text message;                   // Label22
+    /// The whole story behind `message` (device, fix) while it is the message shown.
+    Text messageToolTip;
+    Text messageToolTipFor;
 };
 
 class PortControl {
@@ -60,7 +64,8 @@ class PortControl {
     /// Steps 1 to 7 of a click; the failure that ended them, if any.
     PortResult runClick();
     void showFailure(const PortError& failure);
-    void hungUp();
+    void hungUp(const PortError& failure);
+    void explain(const PortError& failure);
 
     SerialPort& port_;
     PortPanel& panel_;

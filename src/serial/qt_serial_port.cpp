@@ -6,7 +6,9 @@
 #include <QtGlobal>
 #include <algorithm>
 
+#include "messages/label_messages.h"
 #include "serial/intake.h"
+#include "serial/port_map.h"
 
 #ifndef Q_OS_WIN
 #include <poll.h>
@@ -26,30 +28,15 @@ namespace {
 
 constexpr int kLargestCount = 32767;  // the count is a 16-bit signed number
 
-const Text kTextNoSuchPort = U"串口不存在";
-const Text kTextInUse = U"串口被占用";
-const Text kTextAccessDenied = U"无权使用串口";
-const Text kTextSetupFailed = U"串口无法打开";
-const Text kTextNotOpen = U"串口未打开";
-const Text kTextWriteFailed = U"串口发送失败";
-const Text kTextHungUp = U"串口已断开";
+const Text& kTextNoSuchPort = messages::kNoSuchPort;
+const Text& kTextInUse = messages::kPortInUse;
+const Text& kTextAccessDenied = messages::kPortAccessDenied;
+const Text& kTextSetupFailed = messages::kPortSetupFailed;
+const Text& kTextNotOpen = messages::kPortNotOpen;
+const Text& kTextWriteFailed = messages::kPortWriteFailed;
+const Text& kTextHungUp = messages::kPortHungUp;
 
 }  // namespace
-
-QString devicePathForPort(int number) {
-    if (number <= 0) {
-        return {};
-    }
-#ifdef Q_OS_WIN
-    return QStringLiteral("COM%1").arg(number);
-#else
-    const QByteArray named = qgetenv(QByteArray("TILTCAL_COM") + QByteArray::number(number));
-    if (!named.isEmpty()) {
-        return QString::fromLocal8Bit(named);
-    }
-    return QStringLiteral("/dev/ttyS%1").arg(number - 1);
-#endif
-}
 
 QtSerialPort::QtSerialPort() {
     serial_.setBaudRate(QSerialPort::Baud9600);
@@ -89,14 +76,12 @@ PortResult QtSerialPort::open() {
         lost_ = false;
         serial_.close();
     }
-    const QString path = devicePathForPort(commPort_);
-    if (path.isEmpty()) {
-        return PortError{kNoSuchPort, kTextNoSuchPort};
+    // The real path: one device under two names is one device for the lock and exclusive mode.
+    QString path;
+    if (PortResult missing = resolvePort(commPort_, path)) {
+        return missing;
     }
 #ifndef Q_OS_WIN
-    if (!QFileInfo::exists(path)) {
-        return PortError{kNoSuchPort, kTextNoSuchPort};
-    }
     // QSerialPort reports a held device and a forbidden one alike; tell them apart here.
     const QByteArray local = path.toLocal8Bit();
     if (::access(local.constData(), R_OK | W_OK) != 0 && errno == EACCES) {

@@ -1,8 +1,8 @@
 #pragma once
 // The serial port over QSerialPort.
 //
-// Port number n opens COMn on Windows; elsewhere the device named by the environment variable
-// TILTCAL_COM<n> when it is set and not empty, else /dev/ttyS<n-1>. The event loop collects
+// Port number n opens COMn on Windows; elsewhere the device that port_map.h finds for n, by its
+// real path. The event loop collects
 // received bytes as they come and the arrival handler is called (QSerialPort's readyRead); the
 // count and the take give what has been collected, and never read the device themselves: a
 // read of our own would leave the event loop's next read notification with nothing, which the
@@ -20,9 +20,6 @@
 
 namespace tiltcal::serial {
 
-/// The device that port number n opens; empty for n of 0 and below.
-QString devicePathForPort(int number);
-
 class QtSerialPort final : public SerialPort {
   public:
     QtSerialPort();
@@ -36,6 +33,8 @@ class QtSerialPort final : public SerialPort {
     void setSettings(const Text& settings) override;
     bool portOpen() const override;
     PortResult open() override;
+    Text failureDetail(const PortError& failure) const override;
+    Text describeNumber(int number) const override;
     void close() override;
     int inBufferCount() override;
     std::size_t input(std::vector<std::uint8_t>& out) override;

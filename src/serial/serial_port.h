@@ -81,6 +81,19 @@ class SerialPort {
         return output(frame.data(), frame.size());
     }
 
+    /// The whole story of a failure of this port, for a tool tip: the device the number stood
+    /// for and what to do. Empty when the port has nothing to add to the failure's text.
+    virtual Text failureDetail(const PortError& failure) const {
+        (void)failure;
+        return {};
+    }
+    /// What port number `number` stands for on this station (device, other numbers present),
+    /// for a tool tip. Empty when the port has nothing to tell.
+    virtual Text describeNumber(int number) const {
+        (void)number;
+        return {};
+    }
+
     /// Called when received bytes are waiting to be taken (the port's ready-read), on the
     /// thread that owns the port. Not called while the port is closed.
     using ArrivalHandler = std::function<void()>;

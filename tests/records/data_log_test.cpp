@@ -152,10 +152,10 @@ TEST_F(DataLog, ADriveThatRefusesTheFileIsReportedAsNoPermission) {
     roots.map('C', refusing);
     const FileResult created = files.createDataLog();
     EXPECT_EQ(created.failure, FileFailure::CannotOpen);
-    EXPECT_EQ(created.brief, U"数据记录建立失败");
+    EXPECT_EQ(created.brief, messages::kDataLogNotCreated);
     EXPECT_NE(created.message.find(U"没有权限"), Text::npos) << toUtf8(created.message);
     reading(U"1.00", U"2.00");  // tries to make the data log again, and is refused again
-    EXPECT_EQ(lastLog.brief, U"数据记录建立失败");
+    EXPECT_EQ(lastLog.brief, messages::kDataLogNotCreated);
     EXPECT_NE(lastLog.message.find(U"没有权限"), Text::npos) << toUtf8(lastLog.message);
 }
 
@@ -170,7 +170,7 @@ TEST_F(DataLog, AFullDiskIsToldAsSuchAndTheLineIsNotCounted) {
     }
     reading(U"1.00", U"2.00");
     EXPECT_EQ(lastLog.failure, FileFailure::CannotWrite);
-    EXPECT_EQ(lastLog.brief, U"数据记录写入失败");
+    EXPECT_EQ(lastLog.brief, messages::kDataLogNotWritten);
     EXPECT_NE(lastLog.message.find(U"磁盘已满"), Text::npos) << toUtf8(lastLog.message);
     EXPECT_EQ(state.dataLog.logCounter, 1);
 }

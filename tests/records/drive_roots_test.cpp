@@ -95,6 +95,25 @@ TEST(EnvironmentDriveRoots, WithoutVariablesTheHomeDefaultsAreCreatedWhenAskedFo
     EXPECT_TRUE(fs::is_directory(tmp.path() / "tiltcal" / "F"));
 }
 
+// A file failure's whole story names the drive's folder and the variable that moves it.
+TEST(EnvironmentDriveRoots, TheNoteNamesTheFolderAndItsVariable) {
+    ScopedEnv c("TILTCAL_DRIVE_C", "/mnt/station-c");
+    ScopedEnv f("TILTCAL_DRIVE_F", std::nullopt);
+    ScopedEnv home("HOME", "/home/op");
+    EXPECT_EQ(toUtf8(environmentDriveNote('C')),
+              "C盘是 TILTCAL_DRIVE_C 所指的文件夹 /mnt/station-c。");
+    EXPECT_EQ(toUtf8(environmentDriveNote('f')),
+              "F盘是文件夹 /home/op/tiltcal/F（可用 TILTCAL_DRIVE_F 指到别处）。");
+
+    MappedDriveRoots none;
+    RecordsState state;
+    FakeClock clock;
+    RecordFiles files(state, none, clock);
+    const FileResult created = files.createDataLog();
+    EXPECT_NE(created.message.find(U"TILTCAL_DRIVE_C 所指的文件夹 /mnt/station-c"), Text::npos)
+        << toUtf8(created.message);
+}
+
 TEST(MappedDriveRoots, ADriveIsThereOnlyWhileMappedToAnExistingDirectory) {
     TempDir tmp;
     MappedDriveRoots roots({{'F', tmp.path() / "F"}});

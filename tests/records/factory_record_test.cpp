@@ -119,7 +119,7 @@ TEST_F(FactoryRecord, ADriveThatRefusesTheFileIsReportedAsNoPermissionAndKeepsTh
     files.recordButtonClicked();
     reading(U"1.00", U"2.00", 5);
     EXPECT_EQ(lastRecord.failure, FileFailure::CannotOpen);
-    EXPECT_EQ(lastRecord.brief, U"出厂记录写入失败");
+    EXPECT_EQ(lastRecord.brief, messages::kRecordNotWritten);
     EXPECT_NE(lastRecord.message.find(U"没有权限"), Text::npos) << toUtf8(lastRecord.message);
     EXPECT_EQ(files.recordLinesWaiting(), 1u);
 }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "messages/label_messages.h"
 #include "protocol/clock.h"
 #include "records/drive_roots.h"
 #include "records/records.h"

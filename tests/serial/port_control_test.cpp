@@ -311,6 +311,27 @@ TEST_P(RatePick, SetsOnlyAListedRateAndLeavesTheOpenPortOpen) {
 INSTANTIATE_TEST_SUITE_P(Table, RatePick, ::testing::ValuesIn(kRateCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the whole story of a failure, for the label's tool tip ----
+
+TEST(PortControl, AFailureKeepsItsShortMessageAndThePortsStoryForTheToolTip) {
+    Fixture f;
+    f.port.setDetails(U"story", U"");
+    f.port.failNextOpen(PortError{kPortAccessDenied, U"无权使用串口"});
+    f.click(U"3");
+    EXPECT_EQ(toUtf8(f.panel.message), "无权使用串口");
+    EXPECT_EQ(toUtf8(f.panel.messageToolTip), "story 8010 3");
+    EXPECT_EQ(f.panel.messageToolTipFor, f.panel.message);
+
+    f.click(U"99999");
+    EXPECT_EQ(toUtf8(f.panel.message), toUtf8(kMessageNumberOutOfRange));
+    EXPECT_EQ(toUtf8(f.panel.messageToolTip), "串口号须为1到32767的整数。");
+
+    f.click(U"3");
+    f.port.hangUp();
+    EXPECT_EQ(toUtf8(f.panel.message), toUtf8(kMessageHungUp));
+    EXPECT_EQ(toUtf8(f.panel.messageToolTip), "story 8020 3");
+}
+
 // ---- a hang-up of the open port ----
 
 TEST(PortControl, HangUpShowsTheLostPortOnceAndTheNextClickOpensAgain) {

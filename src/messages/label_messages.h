@@ -1,0 +1,78 @@
+#pragma once
+// Every message the port message label (Label22) shows, in one place.
+//
+// The label is 93 x 21 px: one line at the window's default font. Each message must fit it on
+// every station font (AR PL UMing, Droid Sans Fallback): at most 7 Chinese characters (12 px
+// each at 9 pt), or fewer when digits or Latin letters (about 7 px each) join them. The layout
+// test renders every message of kAll at the real font and fails for one that does not fit; a
+// new message goes into kAll as well. The whole story of a failure (device or folder, and the
+// fix) goes into the label's tool tip, never into the message.
+
+#include "protocol/text.h"
+
+namespace tiltcal::messages {
+
+// The serial port.
+inline const Text kNoSuchPort = U"串口不存在";
+inline const Text kPortInUse = U"串口被占用";
+inline const Text kPortAccessDenied = U"无权使用串口";
+inline const Text kPortSetupFailed = U"串口无法打开";
+inline const Text kPortOtherFailure = U"串口打开失败";
+inline const Text kPortNumberOutOfRange = U"串口号超出范围";
+inline const Text kPortSystemConsole = U"系统专用串口";
+inline const Text kPortHungUp = U"串口已断开";
+inline const Text kPortNotOpen = U"串口未打开";
+inline const Text kPortWriteFailed = U"串口发送失败";
+
+// The address and identity boxes.
+inline const Text kAddressInvalid = U"地址须为0到255";
+inline const Text kDateOutOfRange = U"日期超限";
+inline const Text kSoftwareNumberOutOfRange = U"软件号超限";
+inline const Text kUserCodeOutOfRange = U"用户代码超限";
+inline const Text kSerialNumberOutOfRange = U"序列号超限";
+inline const Text kParameterOutOfRange = U"参数超限";
+
+// The record files.
+inline const Text kDriveCMissing = U"C盘不存在";
+inline const Text kDriveFMissing = U"F盘不存在";
+inline const Text kRecordLocked = U"记录文件被占用";
+inline const Text kDataLogNotCreated = U"数据记录未建立";
+inline const Text kDataLogNotWritten = U"数据记录未写入";
+inline const Text kDataLogNotSaved = U"数据记录未保存";
+inline const Text kDataLogNotDeleted = U"数据记录未删除";
+inline const Text kRecordNotWritten = U"出厂记录未写入";
+
+/// The message of a missing drive: "C盘不存在", "F盘不存在".
+inline const Text& driveMissing(char drive) {
+    return drive == 'F' || drive == 'f' ? kDriveFMissing : kDriveCMissing;
+}
+
+/// All of them, for the tests.
+inline const Text* const kAll[] = {
+    &kNoSuchPort,
+    &kPortInUse,
+    &kPortAccessDenied,
+    &kPortSetupFailed,
+    &kPortOtherFailure,
+    &kPortNumberOutOfRange,
+    &kPortSystemConsole,
+    &kPortHungUp,
+    &kPortNotOpen,
+    &kPortWriteFailed,
+    &kAddressInvalid,
+    &kDateOutOfRange,
+    &kSoftwareNumberOutOfRange,
+    &kUserCodeOutOfRange,
+    &kSerialNumberOutOfRange,
+    &kParameterOutOfRange,
+    &kDriveCMissing,
+    &kDriveFMissing,
+    &kRecordLocked,
+    &kDataLogNotCreated,
+    &kDataLogNotWritten,
+    &kDataLogNotSaved,
+    &kDataLogNotDeleted,
+    &kRecordNotWritten,
+};
+
+}  // namespace tiltcal::messages
