@@ -24,10 +24,10 @@ int main(int argc, char* argv[]) {
         return tiltcal::cli::runWithoutWindow(commandLine);
     }
     QApplication app(argc, argv);
-    tiltcal::serial::systemPortMap().numberAdapters();  // USB adapters get their numbers now
     tiltcal::serial::QtSerialPort port;
     tiltcal::SystemClock clock;
     tiltcal::records::EnvironmentDriveRoots drives;
+    // Takes the station's lock first: a second console on this C: changes no file.
     tiltcal::console::ConsoleProgram program(port, clock, drives);
     if (qEnvironmentVariableIsSet("TILTCAL_EXIT_WHEN_SHOWN")) {
         QTimer::singleShot(0, &app, [] { QCoreApplication::exit(0); });
@@ -35,9 +35,10 @@ int main(int argc, char* argv[]) {
     if (program.anotherConsoleRunning()) {
         std::fprintf(stderr, "tiltcal: %s\n",
                      tiltcal::toUtf8(program.anotherConsoleMessage()).c_str());
-    }
-    if (!program.start()) {
+        program.start();  // the message box; the window stays unshown
         return 1;
     }
+    tiltcal::serial::systemPortMap().numberAdapters();  // USB adapters get their numbers now
+    program.start();
     return app.exec();
 }

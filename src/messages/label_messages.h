@@ -41,6 +41,8 @@ inline const Text kDataLogNotWritten = U"数据记录未写入";
 inline const Text kDataLogNotSaved = U"数据记录未保存";
 inline const Text kDataLogNotDeleted = U"数据记录未删除";
 inline const Text kRecordNotWritten = U"出厂记录未写入";
+/// Another console holds this station's C: (its lock file): this one writes nothing there.
+inline const Text kStationBusy = U"工位已被占用";
 
 /// The message of a missing drive: "C盘不存在", "F盘不存在".
 inline const Text& driveMissing(char drive) {
@@ -73,6 +75,7 @@ inline const Text* const kAll[] = {
     &kDataLogNotSaved,
     &kDataLogNotDeleted,
     &kRecordNotWritten,
+    &kStationBusy,
 };
 
 }  // namespace tiltcal::messages

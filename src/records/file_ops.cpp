@@ -309,8 +309,9 @@ FileOpResult renameByLink(const fs::path& from, const fs::path& to) {
         return failure(FileStage::Rename, lastError());
     }
     if (::unlink(from.c_str()) != 0) {
-        // Two names for one file would let the next start-up, which empties the working name,
-        // empty the saved file as well: take the new name back.
+        // Two names for one file would leave the working name in use: the next start-up would
+        // take the saved file for an unfinished run's log and keep it a second time, and a
+        // line appended there would change the saved file too. Take the new name back.
         const std::error_code ec = lastError();
         ::unlink(to.c_str());
         return failure(FileStage::Rename, ec);

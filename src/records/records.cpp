@@ -155,7 +155,7 @@ FileResult failed(FileFailure failure, fs::path path, std::error_code ec, char d
     if (failure == FileFailure::DriveMissing) {
         r.brief = messages::driveMissing(drive);
     } else if (failure == FileFailure::StationBusy) {
-        r.brief = U"工位已被占用";
+        r.brief = messages::kStationBusy;
     } else if (failure == FileFailure::Locked) {
         r.brief = messages::kRecordLocked;
     } else {
