@@ -33,5 +33,41 @@ TEST(CodePage936, ACharacterMetAgainGivesTheSameBytesAsTheFirstTime) {
     }
 }
 
+// Characters where converters are known to part ways: glibc's CP936 and Windows' code page 936
+// must give the same bytes, and neither may put a look-alike ("best fit") in place of a character
+// the code page lacks, which would change a text silently instead of marking it with '?'.
+struct EdgeCharacter {
+    const char* name;
+    char32_t character;
+    std::string bytes;
+};
+void PrintTo(const EdgeCharacter& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CodePage936Edges : public ::testing::TestWithParam<EdgeCharacter> {};
+
+TEST_P(CodePage936Edges, ConvertsAsOnTheStationPcs) {
+    const EdgeCharacter& c = GetParam();
+    EXPECT_EQ(toCodePage936(Text(1, c.character)), c.bytes);
+    EXPECT_EQ(fitsCodePage936(Text(1, c.character)), c.bytes != "?");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Characters, CodePage936Edges,
+    ::testing::Values(EdgeCharacter{"MiddleDot", U'\u00B7', "\xA1\xA4"},
+                      EdgeCharacter{"EmDash", U'\u2014', "\xA1\xAA"},
+                      EdgeCharacter{"HorizontalBar", U'\u2015', "\xA8\x44"},
+                      EdgeCharacter{"FullwidthTilde", U'\uFF5E', "\xA1\xAB"},
+                      EdgeCharacter{"IdeographicSpace", U'\u3000', "\xA1\xA1"},
+                      EdgeCharacter{"FullwidthYen", U'\uFFE5', "\xA3\xA4"},
+                      EdgeCharacter{"Euro", U'\u20AC', "\x80"},
+                      EdgeCharacter{"YenHasNoCodeOnlyALookAlike", U'\u00A5', "?"},
+                      EdgeCharacter{"KatakanaMiddleDotHasNoCode", U'\u30FB', "?"},
+                      EdgeCharacter{"WaveDashHasNoCode", U'\u301C', "?"},
+                      EdgeCharacter{"ExtensionBIdeographHasNoCode", U'\U00020000', "?"},
+                      EdgeCharacter{"ReplacementCharacterHasNoCode", U'\uFFFD', "?"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tiltcal::records::testing

@@ -2,6 +2,13 @@
 
 #include <cstdint>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include "support.h"
 
 namespace tiltcal::records::testing {
@@ -135,6 +142,64 @@ TEST_F(DataLog, AFileThatCannotBeOpenedIsReportedWithItsPath) {
     EXPECT_NE(created.message.find(fromUtf8(dataLog().u8string())), Text::npos);
     reading(U"1.00", U"2.00");
     EXPECT_EQ(lastLog.failure, FileFailure::CannotOpen);
+}
+
+TEST_F(DataLog, ADriveThatRefusesTheFileIsReportedAsNoPermission) {
+    const fs::path refusing = refusingDirectory();
+    if (refusing.empty()) {
+        GTEST_SKIP() << kNoRefusingDirectory;
+    }
+    roots.map('C', refusing);
+    const FileResult created = files.createDataLog();
+    EXPECT_EQ(created.failure, FileFailure::CannotOpen);
+    EXPECT_EQ(created.brief, messages::kDataLogNotCreated);
+    EXPECT_NE(created.message.find(U"没有权限"), Text::npos) << toUtf8(created.message);
+    reading(U"1.00", U"2.00");  // tries to make the data log again, and is refused again
+    EXPECT_EQ(lastLog.brief, messages::kDataLogNotCreated);
+    EXPECT_NE(lastLog.message.find(U"没有权限"), Text::npos) << toUtf8(lastLog.message);
+}
+
+TEST_F(DataLog, AFullDiskIsToldAsSuchAndTheLineIsNotCounted) {
+    const fs::path full = fullDevice();
+    std::error_code ec;
+    if (!full.empty()) {
+        fs::create_symlink(full, dataLog(), ec);  // the data log's name leads to the full device
+    }
+    if (full.empty() || ec) {
+        GTEST_SKIP() << "no always-full device, or no symbolic link to it, here";
+    }
+    reading(U"1.00", U"2.00");
+    EXPECT_EQ(lastLog.failure, FileFailure::CannotWrite);
+    EXPECT_EQ(lastLog.brief, messages::kDataLogNotWritten);
+    EXPECT_NE(lastLog.message.find(U"磁盘已满"), Text::npos) << toUtf8(lastLog.message);
+    EXPECT_EQ(state.dataLog.logCounter, 1);
+}
+
+TEST_F(DataLog, ALogHeldOpenByAnotherProgramIsToldAsInUseAndStaysWhereItIs) {
+#ifndef _WIN32
+    GTEST_SKIP() << "only Windows lets a program open a file so that no other may write, rename "
+                    "or delete it";
+#else
+    ASSERT_TRUE(files.createDataLog().ok());
+    reading(U"1.00", U"2.00");
+    // Opened for reading with others allowed to read only, as a spreadsheet program opens it.
+    const HANDLE other = CreateFileW(dataLog().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+
+    reading(U"3.00", U"4.00");
+    EXPECT_EQ(lastLog.failure, FileFailure::CannotOpen);
+    EXPECT_NE(lastLog.message.find(U"文件正被使用"), Text::npos) << toUtf8(lastLog.message);
+
+    files.saveButtonClicked();
+    const RunEndResult end = files.windowCloseRunEnd(dateText, timeText);
+    CloseHandle(other);
+    EXPECT_EQ(end.dataLog.failure, FileFailure::CannotRename);
+    EXPECT_NE(end.messageBox.find(U"文件正被使用"), Text::npos) << toUtf8(end.messageBox);
+    EXPECT_NE(end.messageBox.find(fromUtf8(dataLog().u8string())), Text::npos)
+        << "the operator is told where the data log still is";
+    EXPECT_EQ(readBytes(dataLog()).substr(0, 6), "1     ");
+#endif
 }
 
 TEST_F(DataLog, LinesStayOnCAfterARecordStepMadeFCurrent) {

@@ -6,7 +6,35 @@
 
 #include "support.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+namespace tiltcal::records::testing {
+namespace {
+
+TEST(EnvironmentDriveRoots, ALetterIsItsDriveRootWhileThatDriveIsThere) {
+    const EnvironmentDriveRoots roots;
+    EXPECT_EQ(roots.root('C'), fs::path("C:\\"));  // the system drive
+    EXPECT_EQ(roots.root('c'), fs::path("C:\\"));
+    const DWORD present = GetLogicalDrives();
+    int missing = 0;
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        if ((present & (DWORD{1} << (letter - 'A'))) == 0) {
+            EXPECT_EQ(roots.root(letter), std::nullopt) << letter << ":";
+            ++missing;
+        }
+    }
+    EXPECT_GT(missing, 0) << "every letter is taken: no missing drive was tried";
+    EXPECT_EQ(roots.root('1'), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tiltcal::records::testing
+
+#else
 
 namespace tiltcal::records::testing {
 namespace {

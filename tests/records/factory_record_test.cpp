@@ -1,11 +1,6 @@
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-#endif
-
+#include "station_process.h"
 #include "support.h"
 
 namespace tiltcal::records::testing {
@@ -115,12 +110,23 @@ TEST_F(FactoryRecord, AnUnwritableRecordNamesItsPathAndKeepsTheLineWaiting) {
     EXPECT_EQ(state.currentDrive, 'F');
 }
 
-#ifndef _WIN32
+TEST_F(FactoryRecord, ADriveThatRefusesTheFileIsReportedAsNoPermissionAndKeepsTheLineWaiting) {
+    const fs::path refusing = refusingDirectory();
+    if (refusing.empty()) {
+        GTEST_SKIP() << kNoRefusingDirectory;
+    }
+    roots.map('F', refusing);
+    files.recordButtonClicked();
+    reading(U"1.00", U"2.00", 5);
+    EXPECT_EQ(lastRecord.failure, FileFailure::CannotOpen);
+    EXPECT_EQ(lastRecord.brief, messages::kRecordNotWritten);
+    EXPECT_NE(lastRecord.message.find(U"没有权限"), Text::npos) << toUtf8(lastRecord.message);
+    EXPECT_EQ(files.recordLinesWaiting(), 1u);
+}
+
 TEST_F(FactoryRecord, ALockHeldTooLongByAnotherStationFailsWithoutWriting) {
     writeBytes(factoryRecord(), "");
-    const int other = ::open(factoryRecord().c_str(), O_RDWR);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    OtherLock other(factoryRecord(), /*shared=*/false);
 
     files.setLockWait(std::chrono::milliseconds(50));
     files.recordButtonClicked();
@@ -130,7 +136,7 @@ TEST_F(FactoryRecord, ALockHeldTooLongByAnotherStationFailsWithoutWriting) {
     EXPECT_EQ(files.recordLinesWaiting(), 1u);
     EXPECT_EQ(fs::file_size(factoryRecord()), 0u);
 
-    ::close(other);
+    other.release();
     files.recordButtonClicked();
     reading(U"1.00", U"2.00", 5);
     EXPECT_TRUE(lastRecord.ok());
@@ -139,7 +145,6 @@ TEST_F(FactoryRecord, ALockHeldTooLongByAnotherStationFailsWithoutWriting) {
               kSerialLabel + "5\r\n" + recordLine("1     ", "1.00    ", "2.00    ", "14:05") +
                   recordLine("2     ", "1.00    ", "2.00    ", "14:05"));
 }
-#endif
 
 TEST_F(FactoryRecord, NamesOnDiskAreTheChineseNamesAsGiven) {
     ASSERT_TRUE(files.createDataLog().ok());

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "records/file_ops.h"
 #include "support.h"
 
@@ -65,6 +68,47 @@ TEST(FileSteps, AppendAddsBytesAsGivenAndCreateEmpties) {
     EXPECT_EQ(readBytes(file), std::string("a\r\n\xD6\xE1\n\0", 7));
     ASSERT_TRUE(createEmptyFile(file).ok());
     EXPECT_EQ(fs::file_size(file), 0u);
+}
+
+TEST(FileSteps, AFullDiskFailsTheWriteAsAFullDisk) {
+    const fs::path full = fullDevice();
+    if (full.empty()) {
+        GTEST_SKIP() << "no always-full device here";
+    }
+    const FileOpResult r = appendToFile(full, "1     \r\n", false);
+    EXPECT_EQ(r.stage, FileStage::Write);
+    EXPECT_EQ(r.error, std::errc::no_space_on_device) << r.error.message();
+}
+
+// Seconds since 1970-01-01 of a date and time as it reads (no zone), to compare two readings.
+std::int64_t secondsOf(const LocalDateTime& t) {
+    // Days from the civil date (proleptic Gregorian), after H. Hinnant's days_from_civil.
+    const int y = t.year - (t.month <= 2 ? 1 : 0);
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int doy = (153 * (t.month + (t.month > 2 ? -3 : 9)) + 2) / 5 + t.day - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const std::int64_t days = std::int64_t{era} * 146097 + doe - 719468;
+    return days * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+}
+
+// The files carry times from two sources: the clock (the record lines, the saved data log's
+// name) and the file system (the name a left-over data log is kept under). Both must read as
+// the station's local time. In a zone other than UTC (scripts/test-windows runs wine in UTC+8,
+// as the stations are) a conversion that either of them lacks is hours off.
+TEST(FileSteps, AFileJustWrittenCarriesTheClocksTimeAsItsModificationTime) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / "now.txt";
+    const LocalDateTime before = SystemClock().now();
+    ASSERT_TRUE(appendToFile(file, "x\r\n", false).ok());
+    const LocalDateTime after = SystemClock().now();
+    const std::optional<LocalDateTime> written = fileModifiedTime(file);
+    ASSERT_TRUE(written.has_value());
+    // A second either side: file systems stamp from a coarser clock than the one read here.
+    EXPECT_GE(secondsOf(*written), secondsOf(before) - 1)
+        << toUtf8(shortTimeText(*written)) << " before " << toUtf8(shortTimeText(before));
+    EXPECT_LE(secondsOf(*written), secondsOf(after) + 1)
+        << toUtf8(shortTimeText(*written)) << " after " << toUtf8(shortTimeText(after));
 }
 
 TEST(FileSteps, DeletingAMissingFileFails) {

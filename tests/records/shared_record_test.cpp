@@ -1,20 +1,16 @@
 // Several stations appending to one factory record on a shared drive: each record step (header
-// and line) is one locked write, so no line is torn or interleaved.
+// and line) is one locked write, so no line is torn or interleaved. The stations are processes
+// of their own (this test program started again), on POSIX and on Windows.
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "records/code_page.h"
+#include "station_process.h"
 #include "support.h"
 
 namespace tiltcal::records::testing {
@@ -23,24 +19,72 @@ namespace {
 constexpr int kStations = 6;
 constexpr int kRecordsEach = 40;
 
-// One station's run in a child process: kRecordsEach record steps, then exit 0 when all landed.
-[[noreturn]] void stationRun(const fs::path& fRoot, int station) {
+// Set by the tests below for the station processes they start.
+constexpr char kRootVariable[] = "TILTCAL_TEST_STATION_F";
+constexpr char kStationVariable[] = "TILTCAL_TEST_STATION_NO";
+constexpr char kRecordsVariable[] = "TILTCAL_TEST_STATION_RECORDS";
+
+// Starting a process takes far longer than a station's steps (under wine above all), so the
+// stations meet at a start line: each says it is ready, and all begin once the test says go.
+fs::path readyFile(const fs::path& dir, int station) {
+    return dir / ("ready-" + std::to_string(station));
+}
+fs::path goFile(const fs::path& dir) {
+    return dir / "go";
+}
+constexpr std::chrono::seconds kStartLineWait{60};
+
+bool allThere(const std::vector<fs::path>& files) {
+    for (const fs::path& file : files) {
+        if (!fs::exists(file)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One station's run in a process of its own: record steps with station number s as the X angle
+// and the step's number as the Y angle, serial number 100 + s. Runs only when a test starts it.
+TEST(StationProcess, DISABLED_RecordSteps) {
+    const fs::path fRoot = fs::u8path(variable(kRootVariable));
+    const int station = std::atoi(variable(kStationVariable).c_str());
+    const int records = std::atoi(variable(kRecordsVariable).c_str());
+    ASSERT_FALSE(fRoot.empty());
+    const fs::path startLine = fRoot.parent_path();
+    writeBytes(readyFile(startLine, station), "");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(goFile(startLine)); }, kStartLineWait))
+        << "no go within " << kStartLineWait.count() << " s";
     MappedDriveRoots roots({{'F', fRoot}});
     FakeClock clock;
     RecordsState state;
     RecordFiles files(state, roots, clock);
     files.setLockWait(std::chrono::seconds(60));
     Text date, time;
-    for (int i = 1; i <= kRecordsEach; ++i) {
+    for (int i = 1; i <= records; ++i) {
         files.recordButtonClicked();
         const FileResult r =
             files.appendFactoryRecord(decimalText(station) + U".00", decimalText(i) + U".00", date,
                                       time, static_cast<std::uint16_t>(100 + station));
-        if (!r.ok()) {
-            _exit(1);
-        }
+        ASSERT_TRUE(r.ok()) << toUtf8(r.message);
     }
-    _exit(0);
+}
+
+// The station's output goes beside the start line: stationOutput() shows it when it failed.
+fs::path outputFile(const fs::path& fRoot, int station) {
+    return fRoot.parent_path() / ("station-" + std::to_string(station) + ".log");
+}
+
+std::unique_ptr<ChildProcess> startStation(const fs::path& fRoot, int station, int records) {
+    return std::make_unique<ChildProcess>(
+        "StationProcess.DISABLED_RecordSteps",
+        std::map<std::string, std::string>{{kRootVariable, fRoot.u8string()},
+                                           {kStationVariable, std::to_string(station)},
+                                           {kRecordsVariable, std::to_string(records)}},
+        outputFile(fRoot, station));
+}
+
+std::string stationOutput(const fs::path& fRoot, int station) {
+    return "station " + std::to_string(station) + ":\n" + readBytes(outputFile(fRoot, station));
 }
 
 std::vector<std::string> splitLines(const std::string& bytes) {
@@ -59,19 +103,19 @@ std::string lineBytesOf(const Text& line) {
 
 TEST(SharedFactoryRecord, StationsAppendingAtOnceKeepEveryLineWholeAndInOrder) {
     TempDir tmp;
-    std::vector<pid_t> children;
+    const fs::path share = tmp.path() / "F";
+    fs::create_directory(share);
+    std::vector<std::unique_ptr<ChildProcess>> stations;
+    std::vector<fs::path> ready;
     for (int s = 1; s <= kStations; ++s) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            stationRun(tmp.path(), s);
-        }
-        children.push_back(pid);
+        stations.push_back(startStation(share, s, kRecordsEach));
+        ready.push_back(readyFile(tmp.path(), s));
     }
-    for (const pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(waitFor([&] { return allThere(ready); }, kStartLineWait))
+        << "not every station started";
+    writeBytes(goFile(tmp.path()), "");
+    for (int s = 1; s <= kStations; ++s) {
+        EXPECT_EQ(stations[static_cast<std::size_t>(s - 1)]->wait(), 0) << stationOutput(share, s);
     }
 
     // Every line is one of the expected lines; each station's header comes first and its lines
@@ -86,7 +130,7 @@ TEST(SharedFactoryRecord, StationsAppendingAtOnceKeepEveryLineWholeAndInOrder) {
             expected[lineBytesOf(line)] = {s, i};
         }
     }
-    const std::vector<std::string> lines = splitLines(readBytes(tmp.path() / kFactoryRecordFile));
+    const std::vector<std::string> lines = splitLines(readBytes(share / kFactoryRecordFile));
     EXPECT_EQ(lines.size(), static_cast<std::size_t>(kStations * (kRecordsEach + 1)));
     std::map<int, int> next;  // station -> number expected next (0 = header)
     for (const std::string& line : lines) {
@@ -103,37 +147,23 @@ TEST(SharedFactoryRecord, StationsAppendingAtOnceKeepEveryLineWholeAndInOrder) {
 
 TEST(SharedFactoryRecord, ARecordStepWaitsWhileAnotherStationHoldsTheLock) {
     TempDir tmp;
-    const fs::path file = tmp.path() / kFactoryRecordFile;
+    const fs::path share = tmp.path() / "F";
+    fs::create_directory(share);
+    const fs::path file = share / kFactoryRecordFile;
     writeBytes(file, "");
-    const int other = ::open(file.c_str(), O_RDWR);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    OtherLock other(file, /*shared=*/false);
 
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(other);
-        MappedDriveRoots roots({{'F', tmp.path()}});
-        FakeClock clock;
-        RecordsState state;
-        RecordFiles files(state, roots, clock);
-        files.setLockWait(std::chrono::seconds(60));
-        Text date, time;
-        files.recordButtonClicked();
-        _exit(files.appendFactoryRecord(U"1.00", U"2.00", date, time, 7).ok() ? 0 : 1);
-    }
-    // While the lock is held nothing may appear, however long the child has had.
+    const std::unique_ptr<ChildProcess> station = startStation(share, 7, 1);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(readyFile(tmp.path(), 7)); }, kStartLineWait));
+    writeBytes(goFile(tmp.path()), "");
+    // While the lock is held nothing may appear, however long the station has had.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(fs::file_size(file), 0u);
-    ::close(other);
+    other.release();
 
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(readBytes(file).substr(0, kSerialLabel.size() + 3), kSerialLabel + "7\r\n");
+    EXPECT_EQ(station->wait(), 0) << stationOutput(share, 7);
+    EXPECT_EQ(readBytes(file).substr(0, kSerialLabel.size() + 5), kSerialLabel + "107\r\n");
 }
 
 }  // namespace
 }  // namespace tiltcal::records::testing
-
-#endif

@@ -91,7 +91,9 @@ class OtherLock {
 
 class ChildProcess {
   public:
-    ChildProcess(const std::string& testName, const std::map<std::string, std::string>& variables) {
+    /// With `output`, the child's standard output and error go to that file (created anew).
+    ChildProcess(const std::string& testName, const std::map<std::string, std::string>& variables,
+                 const std::filesystem::path& output = {}) {
         const std::string filter = "--gtest_filter=" + testName;
         const std::string disabled = "--gtest_also_run_disabled_tests";
 #ifdef _WIN32
@@ -116,10 +118,31 @@ class ChildProcess {
         block.push_back(L'\0');
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
+        HANDLE out = INVALID_HANDLE_VALUE;
+        if (!output.empty()) {
+            SECURITY_ATTRIBUTES inherited{};
+            inherited.nLength = sizeof inherited;
+            inherited.bInheritHandle = TRUE;
+            out = CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (out == INVALID_HANDLE_VALUE) {
+                throw std::runtime_error("cannot create " + output.u8string());
+            }
+            startup.dwFlags = STARTF_USESTDHANDLES;
+            startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+            startup.hStdOutput = out;
+            startup.hStdError = out;
+        }
         PROCESS_INFORMATION info{};
-        if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                            CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &info)) {
-            throw std::runtime_error("CreateProcessW failed: " + std::to_string(GetLastError()));
+        const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr,
+                                            out != INVALID_HANDLE_VALUE, CREATE_UNICODE_ENVIRONMENT,
+                                            block.data(), nullptr, &startup, &info);
+        const DWORD why = GetLastError();
+        if (out != INVALID_HANDLE_VALUE) {
+            CloseHandle(out);
+        }
+        if (!started) {
+            throw std::runtime_error("CreateProcessW failed: " + std::to_string(why));
         }
         CloseHandle(info.hThread);
         process_ = info.hProcess;
@@ -143,8 +166,16 @@ class ChildProcess {
         std::string disabledArg = disabled;
         char* argv[] = {self.data(), filterArg.data(), disabledArg.data(), brief.data(), nullptr};
         pid_t pid = -1;
-        if (const int e = posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data());
-            e != 0) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (!output.empty()) {
+            posix_spawn_file_actions_addopen(&actions, 1, output.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        }
+        const int e = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (e != 0) {
             throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(e));
         }
         id_ = pid;

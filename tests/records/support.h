@@ -8,8 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <stdexcept>
 #include <string>
 
+#include "messages/label_messages.h"
 #include "protocol/clock.h"
 #include "records/drive_roots.h"
 #include "records/records.h"
@@ -34,12 +37,22 @@ inline fs::path savedLogFile(const std::string& utf8Name) {
 
 class TempDir {
   public:
+    // A fresh directory of its own: create_directory reports whether it made the directory, so
+    // a name that is taken (another test program, a left-over) is passed over. Portable, unlike
+    // mkdtemp, which Windows lacks.
     TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "tiltcal-records-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const fs::path candidate = fs::temp_directory_path() /
+                                       ("tiltcal-records-" + std::to_string(random() % 1000000007));
+            std::error_code ec;
+            if (fs::create_directory(candidate, ec)) {
+                path_ = candidate;
+                return;
+            }
         }
-        path_ = pattern;
+        throw std::runtime_error("no temporary directory could be created");
     }
     ~TempDir() {
         std::error_code ec;
@@ -52,6 +65,44 @@ class TempDir {
   private:
     fs::path path_;
 };
+
+/// A directory that exists but in which no file can be created, not even by root or an
+/// administrator, as a fake drive root for the permission cases (the tests run as root, where a
+/// read-only directory refuses nothing): Linux's /sys, which wine shows as Z:\sys. Empty where
+/// there is no such directory (on Windows itself): the caller skips, saying why.
+inline fs::path refusingDirectory() {
+#ifdef _WIN32
+    const fs::path candidate("Z:\\sys");
+#else
+    const fs::path candidate("/sys");
+#endif
+    std::error_code ec;
+    if (!fs::is_directory(candidate, ec)) {
+        return {};
+    }
+    const fs::path probe = candidate / "tiltcal-probe.txt";
+    if (std::ofstream(probe, std::ios::binary)) {
+        fs::remove(probe, ec);
+        return {};
+    }
+    return candidate;
+}
+
+inline constexpr char kNoRefusingDirectory[] =
+    "no directory here refuses to create a file for this user (root or administrator): "
+    "the permission case cannot fail";
+
+/// A device that is always full, as a full disk is (Linux's /dev/full, which wine shows as
+/// Z:\dev\full); empty where there is none (Windows itself): the caller skips.
+inline fs::path fullDevice() {
+#ifdef _WIN32
+    const fs::path device("Z:\\dev\\full");
+#else
+    const fs::path device("/dev/full");
+#endif
+    // Opened rather than looked up: the C runtime's stat sees no device under wine.
+    return std::ifstream(device, std::ios::binary).is_open() ? device : fs::path();
+}
 
 class FakeClock final : public Clock {
   public:
