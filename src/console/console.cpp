@@ -166,6 +166,9 @@ void Console::hexReading(const protocol::ReplyBytes& bytes) {
     if (frame.kind == protocol::kParameterReplyKind) {
         showParameters(display_, state_, frame);
     }
+    if (hooks.readingTaken) {
+        hooks.readingTaken(frame);
+    }
     changed_ = true;
 }
 

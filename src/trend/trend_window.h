@@ -1,0 +1,107 @@
+#pragma once
+// The trend window: a top-level window of its own beside the console. The span, the scale, a
+// pause, the target bands and the settled threshold above the plot; the statistics of the span
+// and of the run below it; PNG and CSV export of what is shown. It only reads the history: the
+// readings are taken, logged and kept whether it is open, paused or closed.
+
+#include <QTimer>
+#include <QWidget>
+#include <chrono>
+
+#include "trend/clock.h"
+#include "trend/history.h"
+#include "trend/settings.h"
+
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QLabel;
+class QPushButton;
+class QSettings;
+
+namespace tiltcal::trend {
+
+class TrendPlot;
+
+/// The plot is repainted at most this often, however fast the readings come.
+constexpr std::chrono::milliseconds kFramePeriod{33};
+/// The statistics texts are renewed at most this often.
+constexpr std::chrono::milliseconds kStatsPeriod{200};
+
+class TrendWindow : public QWidget {
+  public:
+    /// `settingsFile` holds the trend's group; the window reads it now and writes it at every
+    /// change.
+    TrendWindow(const TrendHistory& history, const TrendClock& clock, QSettings& settingsFile,
+                QWidget* parent = nullptr);
+    ~TrendWindow() override;
+
+    /// A reading was added to the history: the next frame shows it.
+    void readingAdded() { dirty_ = true; }
+
+    const TrendSettings& settings() const { return settings_; }
+    /// Sets every control (and saves), as if the operator had set them.
+    void applySettings(const TrendSettings& settings);
+    bool paused() const { return paused_; }
+    void setPaused(bool paused);
+
+    /// Builds the view now and repaints: what the frame timer does when something changed.
+    void refresh();
+    /// What the window shows.
+    const SpanView& view() const { return view_; }
+    TrendPlot& plot() { return *plot_; }
+    /// The statistics text and the settled verdict as shown.
+    QString statisticsText() const;
+    bool settledShown() const { return settledShown_; }
+
+    /// The shown span as CSV / as a PNG of the plot; false with the reason on the message label.
+    bool exportCsv(const QString& path);
+    bool exportPng(const QString& path);
+    QString message() const;
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void buildControls();
+    void controlsChanged();
+    void frameTick();
+    void showStatistics();
+    void save();
+    void say(const QString& brief, const QString& detail);
+
+    const TrendHistory& history_;
+    const TrendClock& clock_;
+    QSettings& file_;
+    TrendSettings settings_;
+    bool paused_ = false;
+    bool dirty_ = true;
+    bool settledShown_ = false;
+    bool applying_ = false;
+    SpanView view_;
+    std::int64_t lastFrameMs_ = 0;
+    std::int64_t lastStatsMs_ = 0;
+    QTimer frameTimer_;
+    QTimer geometrySave_;
+
+    TrendPlot* plot_ = nullptr;
+    QComboBox* span_ = nullptr;
+    QCheckBox* autoScale_ = nullptr;
+    QDoubleSpinBox* fixedMin_ = nullptr;
+    QDoubleSpinBox* fixedMax_ = nullptr;
+    QPushButton* pause_ = nullptr;
+    QDoubleSpinBox* xTarget_ = nullptr;
+    QDoubleSpinBox* xBand_ = nullptr;
+    QDoubleSpinBox* yTarget_ = nullptr;
+    QDoubleSpinBox* yBand_ = nullptr;
+    QDoubleSpinBox* threshold_ = nullptr;
+    QLabel* stats_ = nullptr;
+    QLabel* settled_ = nullptr;
+    QLabel* message_ = nullptr;
+};
+
+}  // namespace tiltcal::trend
