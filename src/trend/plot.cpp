@@ -172,7 +172,7 @@ void TrendPlot::paintAxis(QPainter& p, Axis axis, const std::vector<Column>& col
 
     // Frame, title, value labels, the span's first and last time.
     p.setPen(QColor(150, 150, 150));
-    p.drawRect(a.adjusted(0, 0, -1, -1));
+    p.drawRect(a.adjusted(-1, -1, 0, 0));  // just outside the area
     p.setPen(palette().windowText().color());
     p.drawText(QRect(a.left(), a.top() - kTitleHeight, a.width(), kTitleHeight),
                Qt::AlignLeft | Qt::AlignVCenter,

@@ -253,6 +253,10 @@ void TrendWindow::setPaused(bool paused) {
 }
 
 void TrendWindow::refresh() {
+    frame(true);
+}
+
+void TrendWindow::frame(bool withStatistics) {
     if (paused_) {
         return;
     }
@@ -261,7 +265,7 @@ void TrendWindow::refresh() {
     plot_->show(view_, settings_, false);
     dirty_ = false;
     lastFrameMs_ = now;
-    if (now - lastStatsMs_ >= kStatsPeriod.count() || now < lastStatsMs_) {
+    if (withStatistics || now - lastStatsMs_ >= kStatsPeriod.count() || now < lastStatsMs_) {
         showStatistics();
     }
 }
@@ -272,7 +276,7 @@ void TrendWindow::frameTick() {
     }
     const std::int64_t now = clock_.nowMs();
     if (dirty_ || now - lastFrameMs_ >= kIdleFrameMs) {
-        refresh();
+        frame(false);
     } else if (now - lastStatsMs_ >= kStatsPeriod.count() && lastStatsMs_ < lastFrameMs_) {
         showStatistics();  // the last frame's figures were not shown yet
     }

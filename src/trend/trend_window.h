@@ -45,7 +45,8 @@ class TrendWindow : public QWidget {
     bool paused() const { return paused_; }
     void setPaused(bool paused);
 
-    /// Builds the view now and repaints: what the frame timer does when something changed.
+    /// Builds the view now, repaints and renews the statistics (the frame timer does the same
+    /// when something changed, the statistics at most every kStatsPeriod).
     void refresh();
     /// What the window shows.
     const SpanView& view() const { return view_; }
@@ -70,6 +71,7 @@ class TrendWindow : public QWidget {
     void buildControls();
     void controlsChanged();
     void frameTick();
+    void frame(bool withStatistics);
     void showStatistics();
     void save();
     void say(const QString& brief, const QString& detail);
