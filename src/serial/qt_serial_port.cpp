@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "serial/pollers.h"
+#include "serial/port_map.h"
 
 #ifndef Q_OS_WIN
 #include <unistd.h>
@@ -29,21 +30,6 @@ const Text kTextWriteFailed = U"串口发送失败";
 const Text kTextHungUp = U"串口已断开";
 
 }  // namespace
-
-QString devicePathForPort(int number) {
-    if (number <= 0) {
-        return {};
-    }
-#ifdef Q_OS_WIN
-    return QStringLiteral("COM%1").arg(number);
-#else
-    const QByteArray named = qgetenv(QByteArray("TILTCAL_COM") + QByteArray::number(number));
-    if (!named.isEmpty()) {
-        return QString::fromLocal8Bit(named);
-    }
-    return QStringLiteral("/dev/ttyS%1").arg(number - 1);
-#endif
-}
 
 QtSerialPort::QtSerialPort() {
     serial_.setBaudRate(QSerialPort::Baud9600);
@@ -78,14 +64,12 @@ PortResult QtSerialPort::open() {
         lost_ = false;
         serial_.close();
     }
-    const QString path = devicePathForPort(commPort_);
-    if (path.isEmpty()) {
-        return PortError{kNoSuchPort, kTextNoSuchPort};
+    // The real path: one device under two names is one device for the lock and exclusive mode.
+    QString path;
+    if (PortResult missing = resolvePort(commPort_, path)) {
+        return missing;
     }
 #ifndef Q_OS_WIN
-    if (!QFileInfo::exists(path)) {
-        return PortError{kNoSuchPort, kTextNoSuchPort};
-    }
     // QSerialPort reports a held device and a forbidden one alike; tell them apart here.
     const QByteArray local = path.toLocal8Bit();
     if (::access(local.constData(), R_OK | W_OK) != 0 && errno == EACCES) {

@@ -1,8 +1,8 @@
 #pragma once
 // The serial port over QSerialPort.
 //
-// Port number n opens COMn on Windows; elsewhere the device named by the environment variable
-// TILTCAL_COM<n> when it is set and not empty, else /dev/ttyS<n-1>. The count of waiting bytes
+// Port number n opens COMn on Windows; elsewhere the device that port_map.h finds for n, by its
+// real path. The count of waiting bytes
 // and the take of them first collect, without waiting, whatever the device holds at that
 // moment; the event loop also collects received bytes as it runs. Nothing here reacts to
 // arriving bytes: they wait until a poller takes them.
@@ -17,9 +17,6 @@
 #include "serial/serial_port.h"
 
 namespace tiltcal::serial {
-
-/// The device that port number n opens; empty for n of 0 and below.
-QString devicePathForPort(int number);
 
 class QtSerialPort final : public SerialPort {
   public:

@@ -42,22 +42,6 @@ class QtPort : public ::testing::Test {
     QtSerialPort port;
 };
 
-TEST(DevicePath, FollowsThePortNumberAndTheEnvironment) {
-    ::unsetenv("TILTCAL_COM3");
-    EXPECT_EQ(devicePathForPort(1).toStdString(), "/dev/ttyS0");
-    EXPECT_EQ(devicePathForPort(3).toStdString(), "/dev/ttyS2");
-    EXPECT_TRUE(devicePathForPort(0).isEmpty());
-    EXPECT_TRUE(devicePathForPort(-1).isEmpty());
-    {
-        PortNumber three(3, "/tmp/sensor-link");
-        EXPECT_EQ(devicePathForPort(3).toStdString(), "/tmp/sensor-link");
-    }
-    {
-        PortNumber empty(3, "");
-        EXPECT_EQ(devicePathForPort(3).toStdString(), "/dev/ttyS2");
-    }
-}
-
 TEST_F(QtPort, OpensAndClosesAgainAndAgain) {
     for (int round = 0; round < 3; ++round) {
         ASSERT_FALSE(port.open()) << "round " << round;

@@ -146,7 +146,8 @@ TEST(Options, HelpNamesEveryOption) {
                              "--log-replies",
                              "--verbose",
                              "--whole-replies",
-                             "--help"}) {
+                             "--help",
+                             "--version"}) {
         EXPECT_NE(help.find(name), std::string::npos) << name;
     }
 }

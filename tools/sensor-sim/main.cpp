@@ -707,5 +707,9 @@ int main(int argc, char** argv) {
         std::fputs(usageText().c_str(), stdout);
         return 0;
     }
+    if (options.version) {
+        std::fputs("tiltcal-sensor-sim " TILTCAL_VERSION "\n", stdout);
+        return 0;
+    }
     return run(options);
 }

@@ -162,6 +162,7 @@ std::string parseOptions(const std::vector<std::string>& args, Options& o) {
     const std::map<std::string, std::function<void()>> switches = {
         {"--help", [&] { o.help = true; }},
         {"-h", [&] { o.help = true; }},
+        {"--version", [&] { o.version = true; }},
         {"--fastest", [&] { o.sensor.fastest = true; }},
         {"--stream", [&] { o.streamAtStart = true; }},
         {"--log-replies", [&] { o.logReplies = true; }},
@@ -264,6 +265,7 @@ not watched. Exit status 0 on a normal end, 1 when the pseudo-terminal cannot be
 bad options.
 
   --help               this text
+  --version            the version, "tiltcal-sensor-sim VERSION"
 )";
 }
 

@@ -19,6 +19,7 @@ struct Options {
     bool streamAtStart = false;  // continuous output from the start
     bool watchStdin = true;      // end when a piped stdin ends
     bool help = false;
+    bool version = false;  // print "tiltcal-sensor-sim VERSION" and exit
 };
 
 /// Parses the arguments after the program name ("--opt value" or "--opt=value"). Returns an

@@ -1,0 +1,242 @@
+#include "cli/command_line.h"
+
+#include <QTextStream>
+#include <algorithm>
+#include <cstdio>
+
+#include "serial/port_map.h"
+#include "settings/program_settings.h"
+
+#ifndef TILTCAL_VERSION
+#error "TILTCAL_VERSION is set by the build (the project's version)"
+#endif
+
+namespace tiltcal::cli {
+
+namespace {
+
+// The console's options. One row each; --help lists them in this order.
+const std::vector<Option> kOptions = {
+    {"--help", "-h", nullptr, "显示本说明并退出", Action::Help},
+    {"--version", nullptr, nullptr, "显示版本号并退出", Action::Version},
+    {"--list-ports", nullptr, nullptr,
+     "列出本机的串口：编号、设备、by-id 名称、说明、本用户能否打开，并退出", Action::ListPorts},
+    {"--trend", nullptr, nullptr, "启动时打开趋势图窗口（也可按 F2 或在主窗口右键打开）",
+     Action::Window},
+};
+
+// Qt's own options, passed on to QApplication as they are. Qt takes them with one dash or two.
+struct QtOption {
+    const char* name;  // without the dash
+    bool takesValue;
+    bool takesEquals;  // also written "-name=value"
+};
+const QtOption kQtOptions[] = {
+    {"platform", true, false},        {"platformpluginpath", true, false},
+    {"platformtheme", true, false},   {"plugin", true, false},
+    {"qwindowgeometry", true, false}, {"qwindowtitle", true, false},
+    {"qwindowicon", true, false},     {"geometry", true, false},
+    {"title", true, false},           {"icon", true, false},
+    {"display", true, false},         {"name", true, false},
+    {"session", true, false},         {"style", true, true},
+    {"stylesheet", true, true},       {"qmljsdebugger", true, true},
+    {"reverse", false, false},        {"widgetcount", false, false},
+    {"testability", false, false},    {"nograb", false, false},
+    {"dograb", false, false},         {"sync", false, false},
+};
+
+const Option* findOwn(const QString& typed) {
+    for (const Option& o : kOptions) {
+        if (typed == QLatin1String(o.name) ||
+            (o.shortName != nullptr && typed == QLatin1String(o.shortName))) {
+            return &o;
+        }
+    }
+    return nullptr;
+}
+
+// Qt's option for an argument, and whether it already holds its value ("-style=fusion").
+const QtOption* findQt(const QString& typed, bool& valueInline) {
+    valueInline = false;
+    if (!typed.startsWith(QLatin1Char('-'))) {
+        return nullptr;
+    }
+    const QString bare = typed.mid(typed.startsWith(QLatin1String("--")) ? 2 : 1);
+    for (const QtOption& q : kQtOptions) {
+        if (bare == QLatin1String(q.name)) {
+            return &q;
+        }
+        if (q.takesEquals && bare.startsWith(QLatin1String(q.name) + QLatin1Char('='))) {
+            valueInline = true;
+            return &q;
+        }
+    }
+    return nullptr;
+}
+
+CommandLine failed(const QString& why) {
+    CommandLine c;
+    c.outcome = CommandLine::Outcome::Error;
+    c.error = why;
+    return c;
+}
+
+QString optionColumn(const Option& o) {
+    QString s =
+        o.shortName != nullptr ? QLatin1String(o.shortName) + QLatin1String(", ") : QString();
+    s += QLatin1String(o.name);
+    if (o.valueName != nullptr) {
+        s += QLatin1Char(' ') + QString::fromUtf8(o.valueName);
+    }
+    return s;
+}
+
+void print(std::FILE* to, const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), to);
+    std::fflush(to);
+}
+
+}  // namespace
+
+const std::vector<Option>& options() {
+    return kOptions;
+}
+
+QString CommandLine::value(const QString& name) const {
+    const auto it = given.find(name);
+    return it == given.end() ? QString() : it->second;
+}
+
+CommandLine parse(const QStringList& arguments) {
+    CommandLine c;
+    bool help = false;
+    bool version = false;
+    bool listPorts = false;
+    for (int i = 0; i < arguments.size(); ++i) {
+        QString typed = arguments[i];
+        QString value;
+        bool hasValue = false;
+        const int eq = typed.indexOf(QLatin1Char('='));
+        if (typed.startsWith(QLatin1String("--")) && eq > 0 && findOwn(typed.left(eq)) != nullptr) {
+            value = typed.mid(eq + 1);
+            typed = typed.left(eq);
+            hasValue = true;
+        }
+        if (const Option* o = findOwn(typed)) {
+            if (o->valueName == nullptr && hasValue) {
+                return failed(QStringLiteral("选项 %1 不带值").arg(typed));
+            }
+            if (o->valueName != nullptr && !hasValue) {
+                if (i + 1 >= arguments.size()) {
+                    return failed(QStringLiteral("选项 %1 缺少值").arg(typed));
+                }
+                value = arguments[++i];
+            }
+            c.given[QLatin1String(o->name)] = value;
+            help = help || o->action == Action::Help;
+            version = version || o->action == Action::Version;
+            listPorts = listPorts || o->action == Action::ListPorts;
+            continue;
+        }
+        bool valueInline = false;
+        if (const QtOption* q = findQt(typed, valueInline)) {
+            if (q->takesValue && !valueInline) {
+                if (i + 1 >= arguments.size()) {
+                    return failed(QStringLiteral("选项 %1 缺少值").arg(typed));
+                }
+                ++i;
+            }
+            continue;
+        }
+        if (typed.startsWith(QLatin1Char('-'))) {
+            return failed(QStringLiteral("未知选项 %1").arg(typed));
+        }
+        return failed(QStringLiteral("多余的参数 %1").arg(typed));
+    }
+    if (help) {
+        c.outcome = CommandLine::Outcome::Help;
+    } else if (version) {
+        c.outcome = CommandLine::Outcome::Version;
+    } else if (listPorts) {
+        c.outcome = CommandLine::Outcome::ListPorts;
+    }
+    return c;
+}
+
+CommandLine parse(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) {
+        arguments << QString::fromLocal8Bit(argv[i]);
+    }
+    return parse(arguments);
+}
+
+QString usageText() {
+    QString s = QStringLiteral("用法: tiltcal");
+    for (const Option& o : kOptions) {
+        s += QStringLiteral(" [") +
+             optionColumn(o).replace(QLatin1String(", "), QLatin1String("|")) + QLatin1Char(']');
+    }
+    return s + QStringLiteral(" [Qt 选项]\n");
+}
+
+QString helpText() {
+    int width = 0;
+    for (const Option& o : kOptions) {
+        width = std::max(width, static_cast<int>(optionColumn(o).size()));
+    }
+    QString s = usageText();
+    s += QStringLiteral(
+        "\n倾角传感器标定台：通过串口标定、测试双轴倾角传感器，显示每个读数，\n"
+        "写数据记录和出厂记录。不带选项时打开窗口。\n\n选项:\n");
+    for (const Option& o : kOptions) {
+        s += QStringLiteral("  ") + optionColumn(o).leftJustified(width + 2) +
+             QString::fromUtf8(o.help) + QLatin1Char('\n');
+    }
+    s += QStringLiteral(
+        "\nQt 选项（原样交给 Qt），例如:\n"
+        "  -platform 名称  窗口系统插件（如 offscreen、xcb、wayland）\n"
+        "  -style 名称     界面风格\n"
+        "\n串口:\n"
+        "  串口号 n 依次取: 环境变量 TILTCAL_COM<n> 给出的设备；配置文件 [ports] 组的 n；\n"
+        "  真实存在的板载串口 /dev/ttyS<n-1>；USB 串口从 3 起自动编号，按 /dev/serial/by-id/\n"
+        "  名称记入配置文件，重插、重启后编号不变。\n"
+        "\n环境变量:\n"
+        "  TILTCAL_COM<n>   串口号 n 的设备路径，如 TILTCAL_COM1=/dev/ttyUSB0\n"
+        "  TILTCAL_DRIVE_C  C 盘（数据记录）所在的文件夹，默认 ~/tiltcal/C\n"
+        "  TILTCAL_DRIVE_F  F 盘（出厂记录）所在的文件夹，默认 ~/tiltcal/F\n"
+        "\n文件:\n"
+        "  ~/.config/tiltcal/tiltcal.conf  配置文件（串口编号在 [ports] 组）\n"
+        "\n退出状态: 0 正常；2 选项有误。\n");
+    return s;
+}
+
+QString versionText() {
+    return QStringLiteral("tiltcal " TILTCAL_VERSION "\n");
+}
+
+int runWithoutWindow(const CommandLine& commandLine) {
+    switch (commandLine.outcome) {
+        case CommandLine::Outcome::Help:
+            print(stdout, helpText());
+            return 0;
+        case CommandLine::Outcome::Version:
+            print(stdout, versionText());
+            return 0;
+        case CommandLine::Outcome::ListPorts: {
+            serial::PortMap ports = serial::systemPortMap();
+            print(stdout, serial::portListText(ports));
+            return 0;
+        }
+        case CommandLine::Outcome::Error:
+            print(stderr, QStringLiteral("tiltcal: ") + commandLine.error + QLatin1Char('\n') +
+                              usageText() + QStringLiteral("详见 tiltcal --help\n"));
+            return 2;
+        case CommandLine::Outcome::Run:
+            break;
+    }
+    return 0;
+}
+
+}  // namespace tiltcal::cli

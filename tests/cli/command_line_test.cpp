@@ -1,0 +1,179 @@
+// The console's command line: the parse over its option table, and the built program run with
+// no display at all.
+#include "cli/command_line.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+namespace tiltcal::cli {
+namespace {
+
+using Outcome = CommandLine::Outcome;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct ParseCase {
+    const char* name;
+    QStringList arguments;
+    Outcome outcome;
+};
+
+class Parse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(Parse, GivesTheOutcome) {
+    const CommandLine c = parse(GetParam().arguments);
+    EXPECT_EQ(c.outcome, GetParam().outcome) << c.error.toStdString();
+    EXPECT_EQ(c.error.isEmpty(), c.outcome != Outcome::Error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, Parse,
+    ::testing::Values(
+        ParseCase{"Nothing", {}, Outcome::Run}, ParseCase{"Help", {"--help"}, Outcome::Help},
+        ParseCase{"ShortHelp", {"-h"}, Outcome::Help},
+        ParseCase{"Version", {"--version"}, Outcome::Version},
+        ParseCase{"ListPorts", {"--list-ports"}, Outcome::ListPorts},
+        ParseCase{"TrendOpensTheWindowToo", {"--trend"}, Outcome::Run},
+        ParseCase{"TrendGivenAValue", {"--trend=1"}, Outcome::Error},
+        ParseCase{"HelpWinsOverVersion", {"--version", "--help"}, Outcome::Help},
+        ParseCase{"VersionWinsOverListPorts", {"--list-ports", "--version"}, Outcome::Version},
+        ParseCase{"QtPlatformWithItsValue", {"-platform", "offscreen"}, Outcome::Run},
+        ParseCase{"QtOptionWithTwoDashes", {"--platform", "offscreen", "--reverse"}, Outcome::Run},
+        ParseCase{"QtStyleWithEquals", {"-style=fusion", "--list-ports"}, Outcome::ListPorts},
+        // The value of a Qt option is not read as an option of ours.
+        ParseCase{"QtValueLooksLikeAnOption", {"-qwindowtitle", "--help"}, Outcome::Run},
+        ParseCase{"UnknownOption", {"--bogus"}, Outcome::Error},
+        ParseCase{"UnknownAfterAGoodOne", {"--help", "--bogus"}, Outcome::Error},
+        ParseCase{"SingleDashOfOurs", {"-list-ports"}, Outcome::Error},
+        ParseCase{"SwitchGivenAValue", {"--version=2"}, Outcome::Error},
+        ParseCase{"QtOptionMissingItsValue", {"-platform"}, Outcome::Error},
+        ParseCase{"QtOptionWithEqualsItDoesNotTake", {"-platform=offscreen"}, Outcome::Error},
+        ParseCase{"StrayArgument", {"COM1"}, Outcome::Error}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandLine, ErrorNamesTheArgument) {
+    EXPECT_THAT(parse(QStringList{"--bogus"}).error.toStdString(), HasSubstr("--bogus"));
+    EXPECT_THAT(parse(QStringList{"COM1"}).error.toStdString(), HasSubstr("COM1"));
+}
+
+TEST(CommandLine, HelpAndUsageListEveryRowOfTheTable) {
+    const std::string help = helpText().toStdString();
+    const std::string usage = usageText().toStdString();
+    for (const Option& o : options()) {
+        EXPECT_THAT(help, HasSubstr(std::string("  ") + (o.shortName ? o.shortName : o.name)))
+            << o.name;
+        EXPECT_THAT(help, HasSubstr(o.help)) << o.name;
+        EXPECT_THAT(usage, HasSubstr(o.name));
+        // Every row is accepted by the parse: a row the parse does not know is a broken table.
+        QStringList arguments{QString::fromLatin1(o.name)};
+        if (o.valueName != nullptr) {
+            arguments << QStringLiteral("x");
+        }
+        EXPECT_NE(parse(arguments).outcome, Outcome::Error) << o.name;
+    }
+}
+
+// The built console, with no display to connect to: were a window system needed, Qt would abort
+// (the xcb platform without DISPLAY).
+class WithoutDisplay : public ::testing::Test {
+  protected:
+    WithoutDisplay() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        for (const QString& key : env.keys()) {
+            if (key.startsWith(QLatin1String("TILTCAL_COM"))) {
+                env.remove(key);
+            }
+        }
+        environment = env;
+    }
+
+    struct Run {
+        int status = -1;
+        std::string out;
+        std::string err;
+    };
+    Run run(const QStringList& arguments) {
+        QProcess p;
+        p.setProcessEnvironment(environment);
+        p.start(QStringLiteral(TILTCAL_CONSOLE_PATH), arguments);
+        Run r;
+        if (!p.waitForFinished(30000)) {
+            p.kill();
+            p.waitForFinished();
+            ADD_FAILURE() << "still running";
+            return r;
+        }
+        r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = p.readAllStandardOutput().toStdString();
+        r.err = p.readAllStandardError().toStdString();
+        return r;
+    }
+
+    QTemporaryDir config;
+    QTemporaryDir devices;
+    QProcessEnvironment environment;
+};
+
+TEST_F(WithoutDisplay, HelpIsTheTableInChinese) {
+    const Run r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, helpText().toStdString());
+    EXPECT_THAT(r.out, HasSubstr("显示本说明并退出"));
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(WithoutDisplay, VersionIsTheProjectVersion) {
+    const Run r = run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "tiltcal " TILTCAL_VERSION "\n");
+}
+
+TEST_F(WithoutDisplay, ListPortsShowsAMappedPortAndTheSettingsFile) {
+    const QString device = devices.filePath(QStringLiteral("sensor"));
+    QFile f(device);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    environment.insert(QStringLiteral("TILTCAL_COM5"), device);
+
+    const Run r = run({"--list-ports"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr("串口5  " + device.toStdString()));
+    EXPECT_THAT(r.out, HasSubstr("TILTCAL_COM5"));
+    EXPECT_THAT(r.out,
+                HasSubstr(config.filePath(QStringLiteral("tiltcal/tiltcal.conf")).toStdString()));
+}
+
+TEST_F(WithoutDisplay, UnknownOptionIsOneLineAndTheUsageWithStatus2) {
+    const Run r = run({"--bogus"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith("tiltcal: 未知选项 --bogus\n" + usageText().toStdString()));
+}
+
+TEST_F(WithoutDisplay, QtOptionsPassThroughToQt) {
+    // Qt takes -platform offscreen and opens its window there; the start-up hook ends it.
+    environment.insert(QStringLiteral("TILTCAL_EXIT_WHEN_SHOWN"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("TILTCAL_DRIVE_C"), devices.path());
+    environment.insert(QStringLiteral("TILTCAL_DRIVE_F"), devices.path());
+    const Run r = run({"-platform", "offscreen"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(Simulator, TellsTheProjectVersion) {
+    QProcess p;
+    p.start(QStringLiteral(TILTCAL_SENSOR_SIM_PATH), {QStringLiteral("--version")});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_EQ(p.readAllStandardOutput().toStdString(), "tiltcal-sensor-sim " TILTCAL_VERSION "\n");
+}
+
+}  // namespace
+}  // namespace tiltcal::cli
