@@ -2,7 +2,8 @@
 
 #include <QDateTime>
 #include <QPainter>
-#include <QPainterPath>
+#include <QPixmap>
+#include <QVector>
 #include <algorithm>
 #include <cmath>
 
@@ -28,6 +29,17 @@ double niceStep(double span, int ticks) {
     return 10.0 * power;
 }
 
+/// The range shown when the readings want `wanted`: the one shown until now while it still
+/// holds them all and is not more than twice as high, so that the scale does not move with every
+/// reading; otherwise `wanted` with a tenth more either side.
+Range steadyRange(Range shown, Range wanted) {
+    const double height = wanted.max - wanted.min;
+    if (shown.min <= wanted.min && shown.max >= wanted.max && shown.max - shown.min <= 2 * height) {
+        return shown;
+    }
+    return {wanted.min - height / 10, wanted.max + height / 10};
+}
+
 QString clockText(std::int64_t ms) {
     return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("HH:mm:ss"));
 }
@@ -49,12 +61,17 @@ void TrendPlot::show(const SpanView& view, const TrendSettings& settings, bool p
         return Range{b.target - half, b.target + half};
     };
     if (settings.autoScale) {
-        xRange_ = autoRange(view.samples, Axis::X, bandRange(settings.x));
-        yRange_ = autoRange(view.samples, Axis::Y, bandRange(settings.y));
+        xRange_ = steadyRange(xRange_, autoRange(view.samples, Axis::X, bandRange(settings.x)));
+        yRange_ = steadyRange(yRange_, autoRange(view.samples, Axis::Y, bandRange(settings.y)));
     } else {
         xRange_ = yRange_ = Range{settings.fixedMin, settings.fixedMax};
     }
-    update();
+    // With the background as it was, only the plot areas change.
+    if (!background_.isNull() && backgroundKey() == backgroundKey_) {
+        update(QRegion(area(Axis::X)) + area(Axis::Y));
+    } else {
+        update();
+    }
 }
 
 QRect TrendPlot::area(Axis axis) const {
@@ -71,24 +88,48 @@ int TrendPlot::rowOf(Axis axis, double degrees) const {
     return a.bottom() - static_cast<int>(std::lround(f * (a.height() - 1)));
 }
 
-void TrendPlot::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.fillRect(rect(), palette().window());
-    const std::vector<Column> cols = columnsOf(view_, area(Axis::X).width());
-    paintAxis(p, Axis::X, cols);
-    paintAxis(p, Axis::Y, cols);
-    if (paused_) {
-        p.setPen(kBandColour);
-        p.drawText(QRect(0, 0, width() - kRightMargin, kTitleHeight),
-                   Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("已暂停"));
-    }
+TrendPlot::BackgroundKey TrendPlot::backgroundKey() const {
+    return {size(),
+            xRange_,
+            yRange_,
+            settings_.x,
+            settings_.y,
+            view_.startMs / 1000,
+            view_.endMs / 1000,
+            paused_};
 }
 
-void TrendPlot::paintAxis(QPainter& p, Axis axis, const std::vector<Column>& cols) const {
+void TrendPlot::paintEvent(QPaintEvent*) {
+    // What does not change from reading to reading (grid, band, labels, times to the second) is
+    // drawn once into a picture and only copied at each frame.
+    const BackgroundKey key = backgroundKey();
+    const qreal ratio = devicePixelRatioF();
+    if (background_.isNull() || !(key == backgroundKey_) ||
+        background_.devicePixelRatio() != ratio) {
+        background_ = QPixmap(size() * ratio);
+        background_.setDevicePixelRatio(ratio);
+        QPainter b(&background_);
+        b.fillRect(rect(), palette().window());
+        paintBackground(b, Axis::X);
+        paintBackground(b, Axis::Y);
+        if (paused_) {
+            b.setPen(kBandColour);
+            b.drawText(QRect(0, 0, width() - kRightMargin, kTitleHeight),
+                       Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("已暂停"));
+        }
+        backgroundKey_ = key;
+    }
+    QPainter p(this);
+    p.drawPixmap(0, 0, background_);  // clipped to the region being painted
+    const std::vector<Column> cols = columnsOf(view_, area(Axis::X).width());
+    paintReadings(p, Axis::X, cols);
+    paintReadings(p, Axis::Y, cols);
+}
+
+void TrendPlot::paintBackground(QPainter& p, Axis axis) const {
     const QRect a = area(axis);
     const Range r = range(axis);
     const Band& band = axis == Axis::X ? settings_.x : settings_.y;
-    const QColor colour = axis == Axis::X ? kXColour : kYColour;
     const bool isX = axis == Axis::X;
 
     p.fillRect(a, kPlotBackground);
@@ -121,53 +162,6 @@ void TrendPlot::paintAxis(QPainter& p, Axis axis, const std::vector<Column>& col
     const int rowTarget = rowOf(axis, band.target);
     p.drawLine(a.left(), rowTarget, a.right(), rowTarget);
 
-    // The readings, column by column: a vertical stroke from the previous column's last value
-    // through this column's minimum and maximum; what lies outside the band in its colour.
-    const int hundredthsHigh = static_cast<int>(std::lround(bandHigh * 100));
-    const int hundredthsLow = static_cast<int>(std::lround(bandLow * 100));
-    int previous = -1;
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-        const Column& c = cols[i];
-        if (!c.any) {
-            continue;
-        }
-        const int x = a.left() + static_cast<int>(i);
-        const int minH = isX ? c.minX : c.minY;
-        const int maxH = isX ? c.maxX : c.maxY;
-        const int lastH = isX ? c.lastX : c.lastY;
-        int top = rowOf(axis, maxH / 100.0);
-        int bottom = rowOf(axis, minH / 100.0);
-        if (previous >= 0) {
-            top = std::min(top, previous);
-            bottom = std::max(bottom, previous);
-        }
-        p.setPen(colour);
-        p.drawLine(x, top, x, bottom);
-        if (maxH > hundredthsHigh || minH < hundredthsLow) {
-            p.setPen(Qt::NoPen);
-            p.setBrush(kBandColour);
-            if (maxH > hundredthsHigh) {
-                const int row = rowOf(axis, maxH / 100.0);
-                const int edgeRow = rowOf(axis, std::max(minH, hundredthsHigh) / 100.0);
-                p.drawRect(
-                    QRect(QPoint(x - 1, row - 1), QPoint(x + 1, std::max(edgeRow, row + 1))));
-            }
-            if (minH < hundredthsLow) {
-                const int row = rowOf(axis, minH / 100.0);
-                const int edgeRow = rowOf(axis, std::min(maxH, hundredthsLow) / 100.0);
-                p.drawRect(
-                    QRect(QPoint(x - 1, std::min(edgeRow, row - 1)), QPoint(x + 1, row + 1)));
-            }
-            p.setBrush(Qt::NoBrush);
-        }
-        if (c.failedCheck) {
-            // Marked, not hidden: a ring around the value and a tick on the time axis.
-            p.setPen(QPen(kFailedCheckColour, 1));
-            p.drawEllipse(QPoint(x, rowOf(axis, lastH / 100.0)), 3, 3);
-            p.drawLine(x, a.bottom() - 4, x, a.bottom());
-        }
-        previous = rowOf(axis, lastH / 100.0);
-    }
     p.setClipping(false);
 
     // Frame, title, value labels, the span's first and last time.
@@ -186,6 +180,83 @@ void TrendPlot::paintAxis(QPainter& p, Axis axis, const std::vector<Column>& col
     const QRect times(a.left(), a.bottom() + 1, a.width(), kTimeHeight);
     p.drawText(times, Qt::AlignLeft | Qt::AlignVCenter, clockText(view_.startMs));
     p.drawText(times, Qt::AlignRight | Qt::AlignVCenter, clockText(view_.endMs));
+}
+
+void TrendPlot::paintReadings(QPainter& p, Axis axis, const std::vector<Column>& cols) const {
+    const QRect a = area(axis);
+    const Range r = range(axis);
+    const Band& band = axis == Axis::X ? settings_.x : settings_.y;
+    const QColor colour = axis == Axis::X ? kXColour : kYColour;
+    const bool isX = axis == Axis::X;
+    const double bandLow = band.target - band.halfWidth;
+    const double bandHigh = band.target + band.halfWidth;
+    p.setClipRect(a);
+
+    // The readings, column by column: a vertical stroke from the previous column's last value
+    // through this column's minimum and maximum; what lies outside the band in its colour.
+    // Gathered first and drawn in one call per colour: a pen change per column costs more than
+    // the strokes.
+    const double scale = (a.height() - 1) / (r.max - r.min);
+    const auto row = [&](int hundredths) {
+        return a.bottom() - static_cast<int>(std::lround((hundredths / 100.0 - r.min) * scale));
+    };
+    const int hundredthsHigh = static_cast<int>(std::lround(bandHigh * 100));
+    const int hundredthsLow = static_cast<int>(std::lround(bandLow * 100));
+    QVector<QLine> strokes;
+    QVector<QRect> outside;
+    QVector<QPoint> failed;
+    strokes.reserve(static_cast<qsizetype>(cols.size()));
+    int previous = -1;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        const Column& c = cols[i];
+        if (!c.any) {
+            continue;
+        }
+        const int x = a.left() + static_cast<int>(i);
+        const int minH = isX ? c.minX : c.minY;
+        const int maxH = isX ? c.maxX : c.maxY;
+        const int lastRow = row(isX ? c.lastX : c.lastY);
+        int top = row(maxH);
+        int bottom = row(minH);
+        if (previous >= 0) {
+            top = std::min(top, previous);
+            bottom = std::max(bottom, previous);
+        }
+        strokes.append(QLine(x, top, x, bottom));
+        if (maxH > hundredthsHigh) {
+            const int high = row(maxH);
+            const int edgeRow = row(std::max(minH, hundredthsHigh));
+            outside.append(
+                QRect(QPoint(x - 1, high - 1), QPoint(x + 1, std::max(edgeRow, high + 1))));
+        }
+        if (minH < hundredthsLow) {
+            const int low = row(minH);
+            const int edgeRow = row(std::min(maxH, hundredthsLow));
+            outside.append(
+                QRect(QPoint(x - 1, std::min(edgeRow, low - 1)), QPoint(x + 1, low + 1)));
+        }
+        if (c.failedCheck) {
+            failed.append(QPoint(x, lastRow));
+        }
+        previous = lastRow;
+    }
+    p.setPen(colour);
+    p.drawLines(strokes);
+    if (!outside.isEmpty()) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(kBandColour);
+        p.drawRects(outside);
+        p.setBrush(Qt::NoBrush);
+    }
+    if (!failed.isEmpty()) {
+        // Marked, not hidden: a ring around the value and a tick on the time axis.
+        p.setPen(QPen(kFailedCheckColour, 1));
+        for (const QPoint& f : failed) {
+            p.drawEllipse(f, 3, 3);
+            p.drawLine(f.x(), a.bottom() - 4, f.x(), a.bottom());
+        }
+    }
+    p.setClipping(false);
 }
 
 }  // namespace tiltcal::trend

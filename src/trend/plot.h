@@ -4,6 +4,8 @@
 // costs the same however many readings the span holds.
 
 #include <QColor>
+#include <QPainter>
+#include <QPixmap>
 #include <QWidget>
 
 #include "trend/columns.h"
@@ -40,13 +42,33 @@ class TrendPlot : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 
   private:
-    void paintAxis(class QPainter& p, Axis axis, const std::vector<Column>& cols) const;
+    void paintBackground(QPainter& p, Axis axis) const;
+    void paintReadings(QPainter& p, Axis axis, const std::vector<Column>& cols) const;
+
+    /// What the background picture was drawn for.
+    struct BackgroundKey {
+        QSize size;
+        Range x, y;
+        Band xBand, yBand;
+        std::int64_t startSecond = 0, endSecond = 0;
+        bool paused = false;
+        bool operator==(const BackgroundKey& o) const {
+            return size == o.size && x.min == o.x.min && x.max == o.x.max && y.min == o.y.min &&
+                   y.max == o.y.max && xBand.target == o.xBand.target &&
+                   xBand.halfWidth == o.xBand.halfWidth && yBand.target == o.yBand.target &&
+                   yBand.halfWidth == o.yBand.halfWidth && startSecond == o.startSecond &&
+                   endSecond == o.endSecond && paused == o.paused;
+        }
+    };
 
     SpanView view_;
     TrendSettings settings_;
     bool paused_ = false;
     Range xRange_;
     Range yRange_;
+    BackgroundKey backgroundKey() const;
+    QPixmap background_;
+    BackgroundKey backgroundKey_;
 };
 
 }  // namespace tiltcal::trend

@@ -129,16 +129,48 @@ void TrendWindow::buildControls() {
     bands->addStretch(1);
 
     plot_ = new TrendPlot(this);
-    stats_ = new QLabel(this);
-    stats_->setObjectName(QStringLiteral("statistics"));
-    stats_->setTextFormat(Qt::RichText);
+    // The statistics in a grid of plain labels of fixed width: renewing a figure then repaints
+    // that label alone, with no text layout of a whole table and no change of the layout.
+    auto* stats = new QGridLayout;
+    stats->setHorizontalSpacing(10);
+    stats->setVerticalSpacing(2);
+    const QStringList heads = {QString(),
+                               QStringLiteral("最新"),
+                               QStringLiteral("平均"),
+                               QStringLiteral("标准差"),
+                               QStringLiteral("最小"),
+                               QStringLiteral("最大"),
+                               QStringLiteral("读数"),
+                               QStringLiteral("校验错误"),
+                               QStringLiteral("速率 /s")};
+    for (int c = 0; c < heads.size(); ++c) {
+        stats->addWidget(new QLabel(heads[c], this), 0, c);
+    }
+    const QStringList rowNames = {QStringLiteral("区间 x"), QStringLiteral("区间 y"),
+                                  QStringLiteral("全程 x"), QStringLiteral("全程 y")};
+    const int cellWidth = fontMetrics().horizontalAdvance(QStringLiteral("-327.680")) + 4;
+    for (int r = 0; r < kStatsRows; ++r) {
+        stats->addWidget(new QLabel(rowNames[r], this), r + 1, 0);
+        for (int c = 0; c < kStatsColumns; ++c) {
+            auto* cell = new QLabel(this);
+            cell->setTextFormat(Qt::PlainText);
+            cell->setMinimumWidth(cellWidth);
+            stats->addWidget(cell, r + 1, c + 1);
+            cells_[static_cast<std::size_t>(r * kStatsColumns + c)] = cell;
+        }
+    }
     settled_ = new QLabel(this);
     settled_->setObjectName(QStringLiteral("settled"));
+    QFont bold = settled_->font();
+    bold.setBold(true);
+    bold.setPointSizeF(bold.pointSizeF() * 1.3);
+    settled_->setFont(bold);
     message_ = new QLabel(this);
     message_->setObjectName(QStringLiteral("message"));
 
     auto* bottom = new QHBoxLayout;
-    bottom->addWidget(stats_, 1);
+    bottom->addLayout(stats);
+    bottom->addStretch(1);
     auto* right = new QVBoxLayout;
     right->addWidget(settled_);
     right->addStretch(1);
@@ -283,46 +315,50 @@ void TrendWindow::frameTick() {
 }
 
 QString TrendWindow::statisticsText() const {
-    return stats_->text();
+    QString out;
+    for (std::size_t i = 0; i < cells_.size(); ++i) {
+        out += cells_[i]->text() +
+               ((i + 1) % kStatsColumns == 0 ? QStringLiteral("\n") : QStringLiteral(" "));
+    }
+    return out;
 }
 
 void TrendWindow::showStatistics() {
     lastStatsMs_ = clock_.nowMs();
-    const auto rows = [](const QString& name, const TrendStats& s) {
-        QString out;
+    const auto showRows = [this](int firstRow, const TrendStats& s) {
         for (int axis = 0; axis < 2; ++axis) {
             const AxisStats& a = axis == 0 ? s.x() : s.y();
             const bool any = a.count() > 0;
-            out += QStringLiteral(
-                       "<tr><td>%1 %2</td><td>%3</td><td>%4</td><td>%5</td>"
-                       "<td>%6</td><td>%7</td>")
-                       .arg(name, axis == 0 ? QStringLiteral("x") : QStringLiteral("y"),
-                            any ? number(a.last()) : QStringLiteral("–"),
-                            any ? number(a.mean(), 3) : QStringLiteral("–"),
-                            any ? number(a.stddev(), 3) : QStringLiteral("–"),
-                            any ? number(a.min()) : QStringLiteral("–"),
-                            any ? number(a.max()) : QStringLiteral("–"));
-            if (axis == 0) {
-                out += QStringLiteral(
-                           "<td rowspan=2>%1</td><td rowspan=2>%2</td>"
-                           "<td rowspan=2>%3</td>")
-                           .arg(s.count())
-                           .arg(s.failedChecks())
-                           .arg(number(s.ratePerSecond(), 1));
+            const QString none = QStringLiteral("–");
+            const QString texts[kStatsColumns] = {
+                any ? number(a.last()) : none,
+                any ? number(a.mean(), 3) : none,
+                any ? number(a.stddev(), 3) : none,
+                any ? number(a.min()) : none,
+                any ? number(a.max()) : none,
+                axis == 0 ? QString::number(s.count()) : QString(),
+                axis == 0 ? QString::number(s.failedChecks()) : QString(),
+                axis == 0 ? number(s.ratePerSecond(), 1) : QString(),
+            };
+            for (int c = 0; c < kStatsColumns; ++c) {
+                QLabel* cell =
+                    cells_[static_cast<std::size_t>((firstRow + axis) * kStatsColumns + c)];
+                if (cell->text() != texts[c]) {
+                    cell->setText(texts[c]);
+                }
             }
-            out += QStringLiteral("</tr>");
         }
-        return out;
     };
-    stats_->setText(QStringLiteral("<table cellspacing=0 cellpadding=3>"
-                                   "<tr><th></th><th>最新</th><th>平均</th><th>标准差</th>"
-                                   "<th>最小</th><th>最大</th><th>读数</th><th>校验错误</th>"
-                                   "<th>速率 /s</th></tr>") +
-                    rows(QStringLiteral("区间"), view_.stats) +
-                    rows(QStringLiteral("全程"), view_.run) + QStringLiteral("</table>"));
-    settledShown_ = settled(view_.stats, settings_.settleThreshold);
-    settled_->setText(settledShown_ ? QStringLiteral("<b style='color:#2ca02c'>已稳定</b>")
-                                    : QStringLiteral("<b style='color:#d62728'>未稳定</b>"));
+    showRows(0, view_.stats);
+    showRows(2, view_.run);
+    const bool settledNow = settled(view_.stats, settings_.settleThreshold);
+    if (settledNow != settledShown_ || settled_->text().isEmpty()) {
+        settledShown_ = settledNow;
+        settled_->setText(settledNow ? QStringLiteral("已稳定") : QStringLiteral("未稳定"));
+        QPalette palette = settled_->palette();
+        palette.setColor(QPalette::WindowText, settledNow ? kYColour : kBandColour);
+        settled_->setPalette(palette);
+    }
     settled_->setToolTip(QStringLiteral("区间内至少 %1 个读数，且 x 与 y 的标准差都不大于 %2°")
                              .arg(kSettledMinReadings)
                              .arg(number(settings_.settleThreshold, 3)));

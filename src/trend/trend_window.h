@@ -6,6 +6,7 @@
 
 #include <QTimer>
 #include <QWidget>
+#include <array>
 #include <chrono>
 
 #include "trend/clock.h"
@@ -26,7 +27,7 @@ class TrendPlot;
 /// The plot is repainted at most this often, however fast the readings come.
 constexpr std::chrono::milliseconds kFramePeriod{33};
 /// The statistics texts are renewed at most this often.
-constexpr std::chrono::milliseconds kStatsPeriod{200};
+constexpr std::chrono::milliseconds kStatsPeriod{500};
 
 class TrendWindow : public QWidget {
   public:
@@ -35,6 +36,9 @@ class TrendWindow : public QWidget {
     TrendWindow(const TrendHistory& history, const TrendClock& clock, QSettings& settingsFile,
                 QWidget* parent = nullptr);
     ~TrendWindow() override;
+
+    /// The shortest time between two frames (kFramePeriod unless set).
+    void setFramePeriod(std::chrono::milliseconds period) { frameTimer_.setInterval(period); }
 
     /// A reading was added to the history: the next frame shows it.
     void readingAdded() { dirty_ = true; }
@@ -101,7 +105,9 @@ class TrendWindow : public QWidget {
     QDoubleSpinBox* yTarget_ = nullptr;
     QDoubleSpinBox* yBand_ = nullptr;
     QDoubleSpinBox* threshold_ = nullptr;
-    QLabel* stats_ = nullptr;
+    static constexpr int kStatsRows = 4;     // span x, span y, run x, run y
+    static constexpr int kStatsColumns = 8;  // last, mean, deviation, min, max, count, failed, rate
+    std::array<QLabel*, kStatsRows * kStatsColumns> cells_{};
     QLabel* settled_ = nullptr;
     QLabel* message_ = nullptr;
 };
