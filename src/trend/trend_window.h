@@ -24,8 +24,11 @@ namespace tiltcal::trend {
 
 class TrendPlot;
 
-/// The plot is repainted at most this often, however fast the readings come.
-constexpr std::chrono::milliseconds kFramePeriod{33};
+/// The plot is repainted at most this often, however fast the readings come: ten frames a
+/// second. A frame costs about half a millisecond of the one thread that also takes the
+/// readings; at 30 frames a second the trend cost the console 1.5 to 2 points of CPU at 20
+/// readings a second, at ten about one (bench/README.md).
+constexpr std::chrono::milliseconds kFramePeriod{100};
 /// The statistics texts are renewed at most this often.
 constexpr std::chrono::milliseconds kStatsPeriod{500};
 
