@@ -25,7 +25,8 @@ inline constexpr const char* kOpenTrendCaption = "趋势图";
 
 class TrendBinding {
   public:
-    /// Install before the console's window is shown. `settingsFile` holds the trend's group.
+    /// Install before the console's window is shown; destroy before the window (the hook and
+    /// the action are taken off it again). `settingsFile` holds the trend's group.
     TrendBinding(console::CalibrationForm& form, const TrendClock& clock, QSettings& settingsFile);
     ~TrendBinding();
     TrendBinding(const TrendBinding&) = delete;
