@@ -54,10 +54,13 @@ BucketHistory::BucketHistory(std::size_t maxBuckets, milliseconds firstWidth)
     buckets_.reserve(maxBuckets_);
 }
 
-void BucketHistory::add(const TrendPoint& p) {
+void BucketHistory::add(const TrendPoint& point) {
+    TrendPoint p = point;
     if (buckets_.empty()) {
         originMs_ = p.ms;
     }
+    // In time order: an earlier time joins the newest bucket.
+    p.ms = std::max(p.ms, buckets_.empty() ? p.ms : buckets_.back().startMs);
     while (static_cast<std::size_t>((p.ms - originMs_) / widthMs_) >= maxBuckets_) {
         mergePairs();
     }

@@ -62,6 +62,7 @@ class BucketHistory {
     explicit BucketHistory(std::size_t maxBuckets = 2048,
                            std::chrono::milliseconds firstWidth = std::chrono::milliseconds(100));
 
+    /// A reading; one older than the newest bucket is counted in that bucket.
     void add(const TrendPoint& point);
     /// The non-empty buckets, oldest first.
     const std::vector<Bucket>& buckets() const { return buckets_; }

@@ -19,6 +19,9 @@ constexpr int kGap = 6;
 
 /// A step of 1, 2 or 5 times a power of ten giving about `ticks` ticks over `span`.
 double niceStep(double span, int ticks) {
+    if (!(span > 0) || !std::isfinite(span)) {
+        return 1.0;
+    }
     const double raw = span / std::max(ticks, 1);
     const double power = std::pow(10.0, std::floor(std::log10(raw)));
     for (double m : {1.0, 2.0, 5.0}) {

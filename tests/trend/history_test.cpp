@@ -53,6 +53,9 @@ TEST(BucketHistory, StaysBoundedAndKeepsEveryExtremeAndCount) {
         buckets.add({kStart + i * 100, x, y, i != 5});
         ++total;
     }
+    // A time before the run's start (a clock set back) joins the newest bucket.
+    buckets.add({kStart - 5000, 35'999 % 7, 0, true});
+    ++total;
     const auto& b = buckets.buckets();
     ASSERT_LE(b.size(), 16u);
     EXPECT_GE(buckets.width(), std::chrono::milliseconds(3'600'000 / 16));
