@@ -166,10 +166,10 @@ void Console::hexReading(const protocol::ReplyBytes& bytes) {
     if (frame.kind == protocol::kParameterReplyKind) {
         showParameters(display_, state_, frame);
     }
+    changed_ = true;
     if (hooks.readingTaken) {
         hooks.readingTaken(frame);
     }
-    changed_ = true;
 }
 
 void Console::asciiReading(const protocol::ReplyBytes& bytes) {
