@@ -8,8 +8,8 @@
 // The simulator streams RATE readings a second for SECONDS at BAUD, each reply written whole
 // (--whole-replies). SPAN: none (no trend at all), 10s, 1min, 10min or run (the whole run).
 // FRAME_MS: the shortest time between two frames of the plot (default: the window's own).
-// Prints one line of key=value pairs; TILTCAL_BENCH_SCREENSHOT=PATH also saves a picture of the
-// trend window at the end.
+// Prints one line of key=value pairs (sent is -1 when the simulator did not finish its stream);
+// TILTCAL_BENCH_SCREENSHOT=PATH also saves a picture of the trend window at the end.
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -85,8 +85,9 @@ class PaintCounter : public QObject {
 };
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: tiltcal-bench-trend-run BAUD RATE SECONDS none|10s|1min|10min|run [FRAME_MS]\n");
+    std::fprintf(
+        stderr,
+        "usage: tiltcal-bench-trend-run BAUD RATE SECONDS none|10s|1min|10min|run [FRAME_MS]\n");
     return 2;
 }
 
@@ -130,7 +131,7 @@ int main(int argc, char* argv[]) {
     const long count = static_cast<long>(rate) * seconds;
     testing::SimulatorProcess sim;
     if (!sim.start({"--baud", std::to_string(baud), "--rate", std::to_string(rate), "--count",
-                    std::to_string(count), "--whole-replies", "--log-replies"})) {
+                    std::to_string(count), "--whole-replies"})) {
         std::fprintf(stderr, "bench: the simulator did not start\n");
         return 1;
     }
@@ -222,7 +223,10 @@ int main(int argc, char* argv[]) {
     const std::int64_t cpuAfter = cpuNs();
     const long rssAtEnd = residentKb();
     sim.stop();
-    const long sent = static_cast<long>(sim.linesStartingWith("tx ").size());
+    // The simulator sends exactly --count readings and then says "stream stop"; the replies are
+    // not logged one by one, so that this process keeps no line per reading and its memory is
+    // the console's.
+    const long sent = sim.linesStartingWith("stream stop").empty() ? -1 : count;
     const long inLog = logged() - loggedBefore;
 
     if (trendBinding && qEnvironmentVariableIsSet("TILTCAL_BENCH_SCREENSHOT")) {

@@ -121,9 +121,17 @@ void TrendHistory::add(TrendPoint point) {
 
 SpanView TrendHistory::view(Span span, std::int64_t endMs, bool withPoints) const {
     SpanView v;
+    view(span, endMs, withPoints, v);
+    return v;
+}
+
+void TrendHistory::view(Span span, std::int64_t endMs, bool withPoints, SpanView& v) const {
     v.span = span;
     v.endMs = endMs;
     v.run = run_;
+    v.stats = TrendStats();
+    v.samples.clear();
+    v.points.clear();
     if (span == Span::WholeRun) {
         v.startMs = empty() ? endMs : std::min(run_.firstMs(), endMs);
         v.stats = run_;
@@ -138,7 +146,7 @@ SpanView TrendHistory::view(Span span, std::int64_t endMs, bool withPoints) cons
                 v.points.push_back(raw_[i]);
             }
         }
-        return v;
+        return;
     }
     v.startMs = endMs - spanLength(span).count();
     const std::size_t from = raw_.firstAfter(v.startMs);
@@ -155,7 +163,6 @@ SpanView TrendHistory::view(Span span, std::int64_t endMs, bool withPoints) cons
         }
         v.stats.add(p);
     }
-    return v;
 }
 
 }  // namespace tiltcal::trend

@@ -115,6 +115,9 @@ class TrendHistory {
     /// first reading and shows the buckets. With `withPoints` the view also holds the span's
     /// readings for export; for WholeRun these are the raw readings still kept (ten minutes).
     SpanView view(Span span, std::int64_t endMs, bool withPoints = false) const;
+    /// The same into `out`, whose vectors keep their storage: a window that shows a view at
+    /// every frame allocates nothing once they are large enough.
+    void view(Span span, std::int64_t endMs, bool withPoints, SpanView& out) const;
 
   private:
     PointRing raw_;

@@ -255,7 +255,7 @@ void TrendWindow::controlsChanged() {
     save();
     if (paused_) {
         if (spanChanged) {
-            view_ = history_.view(settings_.span, view_.endMs, true);
+            history_.view(settings_.span, view_.endMs, true, view_);
         }
         plot_->show(view_, settings_, true);
         showStatistics();
@@ -276,7 +276,7 @@ void TrendWindow::setPaused(bool paused) {
     if (paused) {
         // The view is frozen with its readings, so that it can still be exported however long
         // the pause lasts.
-        view_ = history_.view(settings_.span, clock_.nowMs(), true);
+        history_.view(settings_.span, clock_.nowMs(), true, view_);
         plot_->show(view_, settings_, true);
         showStatistics();
     } else {
@@ -293,7 +293,7 @@ void TrendWindow::frame(bool withStatistics) {
         return;
     }
     const std::int64_t now = clock_.nowMs();
-    view_ = history_.view(settings_.span, now);
+    history_.view(settings_.span, now, false, view_);
     plot_->show(view_, settings_, false);
     dirty_ = false;
     lastFrameMs_ = now;
