@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QTimer>
 #include <cstdio>
+#include <memory>
 
 #include "cli/command_line.h"
 #include "console/program.h"
@@ -17,6 +18,9 @@
 #include "records/drive_roots.h"
 #include "serial/port_map.h"
 #include "serial/qt_serial_port.h"
+#include "settings/program_settings.h"
+#include "trend/binding.h"
+#include "trend/clock.h"
 
 int main(int argc, char* argv[]) {
     const tiltcal::cli::CommandLine commandLine = tiltcal::cli::parse(argc, argv);
@@ -39,6 +43,13 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     tiltcal::serial::systemPortMap().numberAdapters();  // USB adapters get their numbers now
+    // The trend collects from the run's start, whether its window is open or not.
+    const std::unique_ptr<QSettings> settings = tiltcal::settings::programSettings();
+    tiltcal::trend::RunClock trendClock;
+    tiltcal::trend::TrendBinding trend(program.form(), trendClock, *settings);
     program.start();
+    if (commandLine.isSet(QStringLiteral("--trend"))) {
+        trend.open();
+    }
     return app.exec();
 }

@@ -21,6 +21,8 @@ const std::vector<Option> kOptions = {
     {"--version", nullptr, nullptr, "显示版本号并退出", Action::Version},
     {"--list-ports", nullptr, nullptr,
      "列出本机的串口：编号、设备、by-id 名称、说明、本用户能否打开，并退出", Action::ListPorts},
+    {"--trend", nullptr, nullptr, "启动时打开趋势图窗口（也可按 F2 或在主窗口右键打开）",
+     Action::Window},
 };
 
 // Qt's own options, passed on to QApplication as they are. Qt takes them with one dash or two.

@@ -1,5 +1,5 @@
 #pragma once
-// CalibrationForm, the program's only window: builds its controls from the control table,
+// CalibrationForm, the console's window: builds its controls from the control table,
 // hands each event of the event table to the Console and shows the state that results.
 
 #include <QHash>

@@ -65,6 +65,9 @@ struct ConsoleHooks {
     std::function<void(RunState&)> endClicked;
     /// The window is being closed; the close goes ahead whatever this does.
     std::function<void(RunState&)> windowClosed;
+    /// Observer of each hex reading, after every stage of the pipeline has run; it may only
+    /// look (parameter replies of kind 0xCD come here too).
+    std::function<void(const protocol::ReplyFrame&)> readingTaken;
 };
 
 class Console {

@@ -37,6 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"ShortHelp", {"-h"}, Outcome::Help},
         ParseCase{"Version", {"--version"}, Outcome::Version},
         ParseCase{"ListPorts", {"--list-ports"}, Outcome::ListPorts},
+        ParseCase{"TrendOpensTheWindowToo", {"--trend"}, Outcome::Run},
+        ParseCase{"TrendGivenAValue", {"--trend=1"}, Outcome::Error},
         ParseCase{"HelpWinsOverVersion", {"--version", "--help"}, Outcome::Help},
         ParseCase{"VersionWinsOverListPorts", {"--list-ports", "--version"}, Outcome::Version},
         ParseCase{"QtPlatformWithItsValue", {"-platform", "offscreen"}, Outcome::Run},

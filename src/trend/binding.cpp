@@ -1,0 +1,51 @@
+#include "trend/binding.h"
+
+#include "console/calibration_form.h"
+#include "protocol/reply_frame.h"
+#include "trend/trend_window.h"
+
+namespace tiltcal::trend {
+
+TrendBinding::TrendBinding(console::CalibrationForm& form, const TrendClock& clock,
+                           QSettings& settingsFile)
+    : form_(form), clock_(clock), settingsFile_(settingsFile) {
+    console::ConsoleHooks& hooks = form.console().hooks;
+    hooks.readingTaken =
+        [this, before = std::move(hooks.readingTaken)](const protocol::ReplyFrame& frame) {
+            if (before) {
+                before(frame);
+            }
+            // A parameter reply carries the identity, not angles.
+            if (frame.kind == protocol::kParameterReplyKind) {
+                return;
+            }
+            history_.add({clock_.nowMs(), frame.xAngle, frame.yAngle, frame.checkOk});
+            if (window_) {
+                window_->readingAdded();
+            }
+        };
+
+    openAction_.setText(QString::fromUtf8(kOpenTrendCaption));
+    openAction_.setObjectName(QStringLiteral("openTrend"));
+    openAction_.setShortcut(QKeySequence(Qt::Key_F2));
+    openAction_.setShortcutContext(Qt::WindowShortcut);
+    QObject::connect(&openAction_, &QAction::triggered, [this] { open(); });
+    form.addAction(&openAction_);
+    form.setContextMenuPolicy(Qt::ActionsContextMenu);
+}
+
+TrendBinding::~TrendBinding() {
+    form_.removeAction(&openAction_);
+    form_.console().hooks.readingTaken = {};
+}
+
+void TrendBinding::open() {
+    if (!window_) {
+        window_ = std::make_unique<TrendWindow>(history_, clock_, settingsFile_);
+    }
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+}  // namespace tiltcal::trend

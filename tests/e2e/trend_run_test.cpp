@@ -1,0 +1,228 @@
+// The whole program with the trend open from the start (--trend), against the simulated sensor
+// on a pseudo-terminal, with real files in temporary drives: every reading still reaches the
+// data log, byte for byte, while the trend counts the same readings (the identity reply apart)
+// and keeps its settings in the program's settings file.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QTest>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../records/support.h"
+#include "cli/command_line.h"
+#include "console/program.h"
+#include "protocol/reply_frame.h"
+#include "records/drive_roots.h"
+#include "serial/fakes.h"
+#include "serial/qt_serial_port.h"
+#include "settings/program_settings.h"
+#include "support/sim_process.h"
+#include "trend/binding.h"
+#include "trend/clock.h"
+#include "trend/trend_window.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+namespace tiltcal {
+namespace {
+
+namespace fs = std::filesystem;
+using records::testing::dataLine;
+using records::testing::kDataLogFile;
+using records::testing::readBytes;
+using records::testing::TempDir;
+using records::testing::writeBytes;
+
+constexpr auto kDeadline = std::chrono::seconds(20);
+constexpr int kReadings = 40;
+
+// A drifting, noisy sensor, 20 readings a second, every seventh with a wrong check byte, each
+// reply written whole.
+// clang-format off
+const std::vector<std::string> kSensor = {
+    "--address", "2", "--rate", "20", "--count", std::to_string(kReadings),
+    "--bad-check-every", "7", "--log-replies", "--whole-replies",
+};
+// clang-format on
+
+protocol::ReplyBytes replyOfTxLine(const std::string& line) {
+    std::istringstream in(line);
+    std::string tx, ns;
+    in >> tx >> ns;
+    protocol::ReplyBytes bytes{};
+    for (auto& b : bytes) {
+        unsigned v = 0;
+        in >> std::hex >> v;
+        b = static_cast<std::uint8_t>(v);
+    }
+    return bytes;
+}
+
+std::string ascii(const Text& text) {
+    return std::string(text.begin(), text.end());
+}
+
+TEST(TrendRun, WithTheTrendOpenEveryReadingReachesTheDataLog) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "C");
+    fs::create_directories(dir.path() / "F");
+    testing::SimulatorProcess sim;
+    ASSERT_TRUE(sim.start(kSensor));
+    setenv("TILTCAL_COM1", sim.link().c_str(), 1);
+    setenv("TILTCAL_DRIVE_C", (dir.path() / "C").c_str(), 1);
+    setenv("TILTCAL_DRIVE_F", (dir.path() / "F").c_str(), 1);
+
+    // As main puts the program together.
+    const cli::CommandLine commandLine = cli::parse(QStringList{"--trend"});
+    ASSERT_EQ(commandLine.outcome, cli::CommandLine::Outcome::Run);
+    serial::QtSerialPort port;
+    serial::FakeClock clock{{2024, 3, 7, 14, 5, 0}};
+    records::EnvironmentDriveRoots drives;
+    auto program = std::make_unique<console::ConsoleProgram>(port, clock, drives);
+    const std::unique_ptr<QSettings> settings = settings::programSettings();
+    trend::RunClock trendClock;
+    auto trend = std::make_unique<trend::TrendBinding>(program->form(), trendClock, *settings);
+    console::CalibrationForm& form = program->form();
+    form.setEndProgram([] {});
+    form.setMessagePresenter([](const Text&) {});
+    form.show();
+    if (commandLine.isSet(QStringLiteral("--trend"))) {
+        trend->open();
+    }
+    ASSERT_NE(trend->window(), nullptr);
+    trend::TrendWindow& window = *trend->window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+
+    // A setting changed in the trend is in the program's settings file at once.
+    window.findChild<QComboBox*>("span")->setCurrentIndex(3);
+    EXPECT_EQ(QSettings(settings::programSettingsPath(), QSettings::NativeFormat)
+                  .value("trend/span")
+                  .toInt(),
+              static_cast<int>(trend::Span::WholeRun));
+
+    const auto click = [&](const char* name) {
+        QTest::mouseClick(form.controlWidget(name), Qt::LeftButton);
+    };
+    const auto logged = [&] {
+        return static_cast<long>(form.console().runState().records.dataLog.logCounter - 1);
+    };
+    const auto runUntil = [&](const std::function<bool()>& done) {
+        return QTest::qWaitFor(
+            [&] {
+                sim.drain();
+                return done();
+            },
+            static_cast<int>(std::chrono::milliseconds(kDeadline).count()));
+    };
+    click("Command1");
+    click("Hexx");
+    ASSERT_TRUE(runUntil([&] { return !sim.linesStartingWith("mode hex").empty(); }));
+    click("Command19");  // the identity: logged, not in the trend
+    ASSERT_TRUE(runUntil([&] { return logged() == 1; }));
+    click("LX_shuchu");
+    ASSERT_TRUE(runUntil([&] { return logged() == 1 + kReadings; }))
+        << "readings in the data log: " << logged() - 1 << " of " << kReadings;
+    ASSERT_TRUE(runUntil([&] { return window.view().run.count() == kReadings; }));
+
+    // The data log: every reply the sensor sent, none lost, nothing else.
+    sim.drain();
+    std::vector<protocol::ReplyFrame> replies;
+    for (const std::string& line : sim.linesStartingWith("tx ")) {
+        replies.push_back(protocol::decodeReply(replyOfTxLine(line)));
+    }
+    ASSERT_EQ(replies.size(), 1u + kReadings);
+    std::string expected;
+    long n = 1;
+    long failed = 0;
+    for (const protocol::ReplyFrame& r : replies) {
+        expected += dataLine(n++, ascii(protocol::angleText(r.xAngle)),
+                             ascii(protocol::angleText(r.yAngle)));
+        failed += r.kind != protocol::kParameterReplyKind && !r.checkOk ? 1 : 0;
+    }
+    EXPECT_EQ(readBytes(dir.path() / "C" / kDataLogFile), expected);
+
+    // The trend: the same readings, the identity reply not among them.
+    const trend::TrendStats& run = trend->history().run();
+    EXPECT_EQ(run.count(), kReadings);
+    EXPECT_EQ(run.failedChecks(), failed);
+    EXPECT_GT(failed, 0);
+    EXPECT_DOUBLE_EQ(run.x().last(), replies.back().xAngle / 100.0);
+
+    // Closing the trend changes nothing in the run; the console still ends as it does.
+    window.close();
+    click("jieshu");
+    EXPECT_TRUE(form.ended());
+    trend.reset();
+    program.reset();
+    unsetenv("TILTCAL_COM1");
+    unsetenv("TILTCAL_DRIVE_C");
+    unsetenv("TILTCAL_DRIVE_F");
+}
+
+// The built program with --trend: it starts (the option is in the table), empties the data log
+// as always, and keeps running with both windows.
+TEST(TrendRun, BuiltProgramStartsWithTheTrendOption) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "C");
+    fs::create_directories(dir.path() / "F");
+    fs::create_directories(dir.path() / "config");
+    writeBytes(dir.path() / "C" / kDataLogFile, "left over\r\n");
+
+    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen",
+                                    "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+                                    "TILTCAL_DRIVE_C=" + (dir.path() / "C").string(),
+                                    "TILTCAL_DRIVE_F=" + (dir.path() / "F").string()};
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("TILTCAL_", 0) != 0 &&
+            entry.rfind("XDG_CONFIG_HOME=", 0) != 0) {
+            env.push_back(entry);
+        }
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::string path = TILTCAL_CONSOLE_PATH;
+    std::string option = "--trend";
+    char* argv[] = {path.data(), option.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()), 0);
+
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    bool emptied = false;
+    int status = 0;
+    while (!emptied && std::chrono::steady_clock::now() < end) {
+        std::error_code ec;
+        emptied = fs::file_size(dir.path() / "C" / kDataLogFile, ec) == 0 && !ec;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            break;
+        }
+        QTest::qWait(20);
+    }
+    EXPECT_NE(pid, -1) << "the console ended by itself, status " << status;
+    EXPECT_TRUE(emptied) << "the data log was not emptied at start-up";
+    if (pid > 0) {
+        QTest::qWait(300);  // both windows up and running for a moment
+        EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the console ended, status " << status;
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+    }
+}
+
+}  // namespace
+}  // namespace tiltcal
