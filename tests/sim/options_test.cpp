@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,11 @@ TEST(Options, EveryValueReachesItsSetting) {
                                            "--bad-check-every",
                                            "4",
                                            "--double-every",
-                                           "5"};
+                                           "5",
+                                           "--delivery",
+                                           "usb:16",
+                                           "--delivery-seed",
+                                           "4294967295"};
     ASSERT_EQ(parseOptions(args, o), "");
     EXPECT_EQ(o.link, "/tmp/x");
     EXPECT_EQ(o.sensor.address, 0x10);
@@ -73,7 +78,11 @@ TEST(Options, EveryValueReachesItsSetting) {
     EXPECT_EQ(o.faults.pauseMs, 80u);
     EXPECT_EQ(o.faults.badCheckEvery, 4u);
     EXPECT_EQ(o.faults.doubleEvery, 5u);
+    EXPECT_EQ(o.delivery.model, DeliveryModel::Usb);
+    EXPECT_EQ(o.delivery.usbLatency, std::chrono::milliseconds(16));
+    EXPECT_EQ(o.delivery.seed, 4294967295u);
     EXPECT_FALSE(o.help);
+    EXPECT_FALSE(o.version);
 }
 
 TEST(Options, DefaultsWithoutArguments) {
@@ -84,6 +93,61 @@ TEST(Options, DefaultsWithoutArguments) {
     EXPECT_EQ(o.sensor.parameters, (protocol::ParameterBlock{2006, 2, 3, 1, 1, 1}));
     EXPECT_TRUE(o.watchStdin);
     EXPECT_FALSE(o.logReplies);
+    EXPECT_EQ(o.delivery.model, DeliveryModel::Paced);
+    EXPECT_EQ(o.delivery.seed, 1u);
+    EXPECT_FALSE(o.sensor.fastest);
+}
+
+struct DeliveryCase {
+    const char* name;
+    std::vector<std::string> args;
+    DeliveryModel model;
+    int usbMs;  // 0: not the USB model
+    bool fastest;
+    const char* shownAs;  // the model's name
+};
+
+void PrintTo(const DeliveryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const DeliveryCase kDeliveryCases[] = {
+    {"Paced", {"--delivery", "paced"}, DeliveryModel::Paced, 0, false, "paced"},
+    {"Whole", {"--delivery=whole"}, DeliveryModel::Whole, 0, false, "whole"},
+    {"WholeRepliesIsWhole", {"--whole-replies"}, DeliveryModel::Whole, 0, false, "whole"},
+    {"Uart16550", {"--delivery", "16550"}, DeliveryModel::Uart16550, 0, false, "16550"},
+    {"Usb1", {"--delivery", "usb:1"}, DeliveryModel::Usb, 1, false, "usb:1"},
+    {"Usb16", {"--delivery", "usb:16"}, DeliveryModel::Usb, 16, false, "usb:16"},
+    // Continuous output at the line's limit, whatever the rate says.
+    {"StreamIsFastest",
+     {"--rate", "5", "--delivery", "stream"},
+     DeliveryModel::Stream,
+     0,
+     true,
+     "stream"},
+};
+
+class DeliveryOption : public ::testing::TestWithParam<DeliveryCase> {};
+
+TEST_P(DeliveryOption, ChoosesTheModel) {
+    const auto& c = GetParam();
+    Options o;
+    ASSERT_EQ(parseOptions(c.args, o), "");
+    EXPECT_EQ(o.delivery.model, c.model);
+    if (c.usbMs > 0) {
+        EXPECT_EQ(o.delivery.usbLatency, std::chrono::milliseconds(c.usbMs));
+    }
+    EXPECT_EQ(o.sensor.fastest, c.fastest);
+    EXPECT_EQ(deliveryModelName(o.delivery), c.shownAs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, DeliveryOption, ::testing::ValuesIn(kDeliveryCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Options, VersionIsASwitch) {
+    Options o;
+    ASSERT_EQ(parseOptions({"--version"}, o), "");
+    EXPECT_TRUE(o.version);
 }
 
 struct BadCase {
@@ -106,6 +170,12 @@ const BadCase kBadCases[] = {
     {"ValueMissing", {"--baud"}, "--baud needs a value"},
     {"UnknownOption", {"--colour"}, "unknown option --colour"},
     {"SwitchWithValue", {"--fastest=1"}, "--fastest takes no value"},
+    {"UnknownDelivery", {"--delivery", "serial"}, "bad value for --delivery"},
+    {"UsbWithoutPeriod", {"--delivery", "usb:"}, "bad value for --delivery"},
+    {"UsbPeriodZero", {"--delivery", "usb:0"}, "bad value for --delivery"},
+    {"UsbPeriodNotANumber", {"--delivery", "usb:16ms"}, "bad value for --delivery"},
+    {"UsbPeriodNegative", {"--delivery", "usb:-1"}, "bad value for --delivery"},
+    {"DeliverySeedAbove32Bits", {"--delivery-seed", "4294967296"}, "bad value for --delivery-seed"},
 };
 
 class BadOptions : public ::testing::TestWithParam<BadCase> {};
@@ -146,7 +216,16 @@ TEST(Options, HelpNamesEveryOption) {
                              "--log-replies",
                              "--verbose",
                              "--whole-replies",
-                             "--help"}) {
+                             "--delivery",
+                             "--delivery-seed",
+                             "paced",
+                             "whole",
+                             "16550",
+                             "usb:MS",
+                             "stream",
+                             "late",
+                             "--help",
+                             "--version"}) {
         EXPECT_NE(help.find(name), std::string::npos) << name;
     }
 }

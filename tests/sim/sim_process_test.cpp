@@ -10,7 +10,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -103,18 +105,29 @@ class SimProcess : public ::testing::Test {
         return protocol::decodeReply(reply);
     }
 
-    std::vector<std::uint8_t> readAvailable(int waitMs) {
-        std::vector<std::uint8_t> out;
-        pollfd p{port_, POLLIN, 0};
-        while (poll(&p, 1, waitMs) > 0) {
+    // Reads until a parameter reply (AA AA 0C 02 CD ...) is complete; returns what came
+    // before it.
+    std::vector<std::uint8_t> readUntilParameterReply() {
+        const std::uint8_t head[] = {0xAA, 0xAA, 0x0C, 0x02, 0xCD};
+        std::vector<std::uint8_t> in;
+        const auto end = Clock::now() + kDeadline;
+        for (;;) {
+            const auto at = std::search(in.begin(), in.end(), std::begin(head), std::end(head));
+            if (at != in.end() &&
+                in.end() - at >= static_cast<std::ptrdiff_t>(protocol::kReplySize)) {
+                return {in.begin(), at};
+            }
+            pollfd p{port_, POLLIN, 0};
+            if (poll(&p, 1, msLeft(end)) <= 0) {
+                ADD_FAILURE() << "no parameter reply after " << in.size() << " bytes";
+                return in;
+            }
             std::uint8_t buf[4096];
             const ssize_t n = ::read(port_, buf, sizeof buf);
-            if (n <= 0) {
-                break;
+            if (n > 0) {
+                in.insert(in.end(), buf, buf + n);
             }
-            out.insert(out.end(), buf, buf + n);
         }
-        return out;
     }
 
     tiltcal::testing::SimulatorProcess sim_;
@@ -140,36 +153,26 @@ TEST_F(SimProcess, AnswersSingleOutputAndLogsFrameAndReply) {
     EXPECT_EQ(tx.substr(blank + 1), "AA AA 0C 02 00 84 E2 7C E0 00 7D FF B0 C6 00");
 }
 
-TEST_F(SimProcess, WholeRepliesArriveInOnePieceAtTheLinesPace) {
-    // At 1200 baud a reply takes 125 ms on the line; byte by byte it would trickle in over that
-    // time, whole it arrives at once when its last byte is due.
-    start({"--baud", "1200", "--whole-replies"});
-    port_ = openPort(link_);
-    ASSERT_GE(port_, 0);
-    ASSERT_TRUE(
-        writeFrame(port_, protocol::buildCommandFrame(2, protocol::SensorCommand::SingleOutput)));
-    pollfd p{port_, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 10'000), 1);
-    std::uint8_t buf[64];
-    const ssize_t n = ::read(port_, buf, sizeof buf);
-    ASSERT_EQ(n, static_cast<ssize_t>(protocol::kReplySize));
-    protocol::ReplyBytes reply{};
-    std::copy(buf, buf + protocol::kReplySize, reply.begin());
-    EXPECT_TRUE(protocol::decodeReply(reply).checkOk);
-}
-
 TEST_F(SimProcess, OutputNobodyReadsIsDroppedNotDeliveredStale) {
     // 400 readings (6000 bytes) sent while the port is closed: more than the pseudo-terminal
     // would hold for a late reader.
-    start({"--stream", "--baud", "0", "--rate", "1000", "--count", "400"});
+    constexpr std::size_t kReadings = 400;
+    start({"--stream", "--baud", "0", "--rate", "1000", "--count", std::to_string(kReadings),
+           "--log-replies"});
     ASSERT_EQ(waitForLine("nobody is reading"),
               "nobody is reading the port: unread output is dropped");
     ASSERT_EQ(waitForLine("stream stop"), "stream stop, count of 400 readings reached");
+    // Every reading has been written (its "tx" line follows the write) before the port opens.
+    ASSERT_TRUE(sim_.waitForLineCount("tx ", kReadings, kDeadline));
     port_ = openPort(link_);
     ASSERT_GE(port_, 0);
-    // A few replies at most are still waiting (three kept, the last one written), all whole.
-    const std::vector<std::uint8_t> stale = readAvailable(200);
-    ASSERT_LE(stale.size(), 4 * protocol::kReplySize);
+    // The answer to a parameter request comes after whatever was still waiting: what comes
+    // before it is stale.
+    ASSERT_TRUE(
+        writeFrame(port_, protocol::buildCommandFrame(2, protocol::SensorCommand::ReadParameters)));
+    const std::vector<std::uint8_t> stale = readUntilParameterReply();
+    // Three replies at most, all whole.
+    ASSERT_LE(stale.size(), 3 * protocol::kReplySize);
     ASSERT_EQ(stale.size() % protocol::kReplySize, 0u);
     for (std::size_t at = 0; at < stale.size(); at += protocol::kReplySize) {
         protocol::ReplyBytes b{};
@@ -178,6 +181,8 @@ TEST_F(SimProcess, OutputNobodyReadsIsDroppedNotDeliveredStale) {
                   b.begin());
         EXPECT_TRUE(protocol::decodeReply(b).checkOk) << "at " << at;
     }
+    // The answer was let out: the simulator saw the reader.
+    EXPECT_NE(waitForLine("port read again, "), "");
     EXPECT_TRUE(askForReading().checkOk);
 }
 
@@ -208,6 +213,113 @@ TEST_F(SimProcess, GarbageAndWrongFramesAreShownButNotAnswered) {
     const protocol::ReplyFrame r = askForReading();
     EXPECT_TRUE(r.checkOk);
     EXPECT_EQ(r.kind, 0x00);
+}
+
+struct WholeCase {
+    const char* name;
+    const char* option;
+};
+
+void PrintTo(const WholeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SimProcessWhole : public SimProcess, public ::testing::WithParamInterface<WholeCase> {};
+
+TEST_P(SimProcessWhole, RepliesArriveInOnePieceAtTheLinesPace) {
+    // At 1200 baud a reply takes 125 ms on the line; byte by byte it would trickle in over that
+    // time, whole it arrives at once when its last byte is due. The terminal hands a write to
+    // the reader in one piece.
+    start({"--baud", "1200", GetParam().option});
+    port_ = openPort(link_);
+    ASSERT_GE(port_, 0);
+    ASSERT_TRUE(
+        writeFrame(port_, protocol::buildCommandFrame(2, protocol::SensorCommand::SingleOutput)));
+    pollfd p{port_, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10'000), 1);
+    std::uint8_t buf[64];
+    const ssize_t n = ::read(port_, buf, sizeof buf);
+    ASSERT_EQ(n, static_cast<ssize_t>(protocol::kReplySize));
+    protocol::ReplyBytes reply{};
+    std::copy(buf, buf + protocol::kReplySize, reply.begin());
+    EXPECT_TRUE(protocol::decodeReply(reply).checkOk);
+}
+
+const WholeCase kWholeCases[] = {
+    {"WholeReplies", "--whole-replies"},
+    {"DeliveryWhole", "--delivery=whole"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Options, SimProcessWhole, ::testing::ValuesIn(kWholeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every model, with every fault that adds bytes: what the reader gets is exactly what the
+// "tx" lines say was sent, in order, whatever the pieces it came in.
+class SimProcessDelivery : public SimProcess, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SimProcessDelivery, DeliversExactlyWhatItLogs) {
+    start({"--baud", "38400", "--delivery", GetParam(), "--stream", "--rate", "50", "--count", "12",
+           "--double-every", "3", "--stray-every", "4", "--log-replies"});
+    port_ = openPort(link_);
+    ASSERT_GE(port_, 0);
+    // 12 readings, 4 copies, 3 stray bytes.
+    std::string logged;
+    for (int chunk = 0; chunk < 12 + 4 + 3; ++chunk) {
+        const std::string tx = waitForLine("tx");
+        ASSERT_FALSE(tx.empty()) << "chunk " << chunk + 1 << " not logged";
+        logged += tx.substr(tx.find(' ', tx.find(' ') + 1) + 1) + " ";
+    }
+    const std::vector<std::uint8_t> bytes = readBytes(port_, 12 * 15 + 4 * 15 + 3);
+    std::string got;
+    for (const std::uint8_t b : bytes) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%02X ", b);
+        got += hex;
+    }
+    EXPECT_EQ(got, logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, SimProcessDelivery,
+                         ::testing::Values("paced", "whole", "16550", "usb:16", "usb:1", "stream"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), ':', '_');
+                             return "M" + name;
+                         });
+
+TEST_F(SimProcess, RepliesWrittenBehindTheModelAreLoggedLate) {
+    // Stopped for 200 ms in the middle of a stream at 1200 baud (a byte every 8.3 ms), the
+    // simulator writes at least one byte about 190 ms after its time.
+    start({"--baud", "1200", "--delivery", "stream", "--stream", "--log-replies"});
+    ASSERT_FALSE(waitForLine("tx ").empty());
+    ASSERT_EQ(kill(sim_.pid(), SIGSTOP), 0);
+    ::usleep(200'000);
+    ASSERT_EQ(kill(sim_.pid(), SIGCONT), 0);
+    // "late <reply> <microseconds>"; a busy machine may make other replies a little late.
+    bool stallSeen = false;
+    for (std::string late = waitForLine("late "); !late.empty() && !stallSeen;
+         late = waitForLine("late ")) {
+        const auto blank = late.find(' ', 5);
+        ASSERT_NE(blank, std::string::npos) << late;
+        EXPECT_GE(std::stol(late.substr(5, blank - 5)), 1) << late;
+        stallSeen = std::stoll(late.substr(blank + 1)) >= 100'000;
+    }
+    EXPECT_TRUE(stallSeen);
+}
+
+TEST(SimProcessVersion, PrintsOneLineAndExits) {
+    FILE* p =
+        ::popen(("'" + tiltcal::testing::SimulatorProcess::binary() + "' --version").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) {
+        out += buf;
+    }
+    const int status = ::pclose(p);
+    EXPECT_EQ(out, std::string("tiltcal-sensor-sim ") + TILTCAL_PROJECT_VERSION + "\n");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 struct EndCase {

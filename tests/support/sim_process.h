@@ -97,6 +97,19 @@ class SimulatorProcess {
         }
     }
 
+    /// Waits until `count` lines starting with `prefix` have been read in all (whether or not
+    /// waitForLine passed them); false when the deadline passes or the simulator ends first.
+    bool waitForLineCount(const std::string& prefix, std::size_t count,
+                          std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+        const auto end = Clock::now() + deadline;
+        while (linesStartingWith(prefix).size() < count) {
+            if (!readMore(end)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     /// Reads whatever stdout has now, without waiting.
     void drain() {
         while (readMore(Clock::now())) {

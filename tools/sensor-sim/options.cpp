@@ -157,15 +157,26 @@ std::string parseOptions(const std::vector<std::string>& args, Options& o) {
          [&](const std::string& v) { return toUnsigned(v, o.faults.badCheckEvery); }},
         {"--double-every",
          [&](const std::string& v) { return toUnsigned(v, o.faults.doubleEvery); }},
+        {"--delivery", [&](const std::string& v) { return parseDeliveryModel(v, o.delivery); }},
+        {"--delivery-seed",
+         [&](const std::string& v) {
+             long s = 0;
+             if (!toLong(v, 0, 4294967295L, s)) {
+                 return false;
+             }
+             o.delivery.seed = static_cast<std::uint32_t>(s);
+             return true;
+         }},
     };
     // Switches.
     const std::map<std::string, std::function<void()>> switches = {
         {"--help", [&] { o.help = true; }},
         {"-h", [&] { o.help = true; }},
+        {"--version", [&] { o.version = true; }},
         {"--fastest", [&] { o.sensor.fastest = true; }},
         {"--stream", [&] { o.streamAtStart = true; }},
         {"--log-replies", [&] { o.logReplies = true; }},
-        {"--whole-replies", [&] { o.wholeReplies = true; }},
+        {"--whole-replies", [&] { o.delivery.model = DeliveryModel::Whole; }},
         {"--verbose", [&] { o.logReplies = true; }},
         {"--ignore-stdin", [&] { o.watchStdin = false; }},
     };
@@ -201,6 +212,10 @@ std::string parseOptions(const std::vector<std::string>& args, Options& o) {
             return "bad value for " + name + ": '" + value + "' (try --help)";
         }
     }
+    // The stream model is continuous output at the line's limit.
+    if (o.delivery.model == DeliveryModel::Stream) {
+        o.sensor.fastest = true;
+    }
     return {};
 }
 
@@ -215,9 +230,20 @@ Line:
                        link there is replaced; any other file there is an error). The link is
                        removed on exit. Without --link only the /dev/pts path is printed.
   --baud N             pace the output like a line at N baud, 10 bits a byte (default 9600;
-                       0: no pacing, whole replies at once)
-  --whole-replies      keep the pace of the line, but write each reply in one piece at the
-                       moment its last byte is due, so that a busy machine cannot split it
+                       0: no line time, every byte is there at once)
+  --delivery MODEL     how the bytes reach the reader of the port (default paced):
+                         paced   each byte alone, when it has arrived whole on the line
+                         whole   each reply (copy, stray byte) in one piece when its last
+                                 byte has arrived: a busy machine can delay it, not split it
+                         16550   a 16550 UART: 8 bytes at its FIFO trigger, the rest 4
+                                 character times after the last byte came in
+                         usb:MS  a USB adapter with a latency timer of MS ms (MS >= 1): what
+                                 arrived, every MS ms, at a random phase; 62 bytes at once
+                         stream  continuous output back to back at the line's limit (as
+                                 --fastest), bytes paced
+  --delivery-seed N    seed of the delivery models' random choices (default 1); the same
+                       seed gives the same split points
+  --whole-replies      the same as --delivery whole
   --ignore-stdin       do not end when stdin ends (see "Ending" below)
 
 Sensor:
@@ -252,6 +278,10 @@ Output on stdout, one line each, flushed at once:
   rx-junk <hex>        bytes skipped while looking for a frame
   tx <ns> <hex>        with --log-replies (or --verbose): a reply sent, <ns> the
                        CLOCK_MONOTONIC time in nanoseconds when its last byte was written
+  tx-stray <ns> 5A     with --log-replies: a stray byte sent
+  late <n> <us>        with --log-replies: reply number <n> (counted as the faults count)
+                       had a write more than 1 ms after its model's time, <us> the worst
+                       lateness in microseconds
   anything else        what the sensor did: "speed 4, 25 readings/s", "mode ascii",
                        "calibration B0 XMaximum", "ignored: ...", "exit <reason>"
 
@@ -264,6 +294,7 @@ not watched. Exit status 0 on a normal end, 1 when the pseudo-terminal cannot be
 bad options.
 
   --help               this text
+  --version            the version, one line
 )";
 }
 

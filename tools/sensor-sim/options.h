@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery.h"
 #include "faults.h"
 #include "sensor_model.h"
 
@@ -14,11 +15,12 @@ struct Options {
     long baud = 9600;  // 0: no pacing
     SensorSettings sensor;
     FaultSettings faults;
-    bool logReplies = false;     // a "tx" line for every reply
-    bool wholeReplies = false;   // each reply written at once, when its last byte is due
+    DeliverySettings delivery;   // how the bytes reach the reader
+    bool logReplies = false;     // a "tx" line for every reply, "late" for late ones
     bool streamAtStart = false;  // continuous output from the start
     bool watchStdin = true;      // end when a piped stdin ends
     bool help = false;
+    bool version = false;
 };
 
 /// Parses the arguments after the program name ("--opt value" or "--opt=value"). Returns an

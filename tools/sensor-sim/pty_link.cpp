@@ -1,0 +1,105 @@
+#include "pty_link.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tiltcal::sim {
+
+namespace {
+
+bool setRaw(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) {
+        return false;
+    }
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXOFF);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    t.c_cflag |= CS8 | CREAD | CLOCAL;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+}  // namespace
+
+std::string errorText(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+bool setNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+std::string Pty::open() {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) {
+        return errorText("posix_openpt");
+    }
+    if (grantpt(master) != 0 || unlockpt(master) != 0) {
+        return errorText("grantpt/unlockpt");
+    }
+    const char* name = ptsname(master);
+    if (name == nullptr) {
+        return errorText("ptsname");
+    }
+    slavePath = name;
+    slave = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+    if (slave < 0) {
+        return errorText(("open " + slavePath).c_str());
+    }
+    if (!setRaw(slave)) {
+        return errorText("raw mode");
+    }
+    if (!setNonBlocking(master) || !setNonBlocking(slave)) {
+        return errorText("non-blocking mode");
+    }
+    return {};
+}
+
+Pty::~Pty() {
+    if (slave >= 0) {
+        ::close(slave);
+    }
+    if (master >= 0) {
+        ::close(master);
+    }
+}
+
+std::string makeLink(const std::string& link, const std::string& target) {
+    struct stat st {};
+    if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+        return link + " exists and is not a symbolic link";
+    }
+    const std::string temp = link + ".tmp" + std::to_string(getpid());
+    ::unlink(temp.c_str());
+    if (symlink(target.c_str(), temp.c_str()) != 0) {
+        return errorText(("symlink " + link).c_str());
+    }
+    if (rename(temp.c_str(), link.c_str()) != 0) {
+        const std::string e = errorText(("rename to " + link).c_str());
+        ::unlink(temp.c_str());
+        return e;
+    }
+    return {};
+}
+
+void removeLink(const std::string& link, const std::string& target) {
+    char buf[4096];
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n >= 0 && std::string(buf, static_cast<std::size_t>(n)) == target) {
+        ::unlink(link.c_str());
+    }
+}
+
+}  // namespace tiltcal::sim
