@@ -245,6 +245,24 @@ TEST(DeliveryUsb, SameSeedSameSplitsOtherSeedOtherSplits) {
     EXPECT_LT(usbTimerPhase(a), milliseconds(16));
 }
 
+// The sensor sends its next reading once its transmitter is nearly free, whatever the receiver
+// still holds: a USB adapter holding a whole reply must not stop a stream.
+TEST(DeliveryBacklog, CountsWhatIsStillToBeSentNotWhatWaitsInTheReceiver) {
+    const Nanos b = byteTime(9600);
+    const DeliverySettings usb = model(DeliveryModel::Usb, milliseconds(200));
+    Delivery d(usb, 9600, milliseconds(100) - usbTimerPhase(usb));
+    d.enqueue({replyChunk(1)}, 1, Nanos(0));
+    EXPECT_EQ(d.backlog(Nanos(0)), 15u);
+    EXPECT_EQ(d.backlog(5 * b), 10u);
+    EXPECT_EQ(d.backlog(15 * b), 0u);
+    EXPECT_EQ(d.queued(), 15u);  // handed over at the tick, 100 ms
+    EXPECT_EQ(d.nextTime(), milliseconds(100));
+    // Once the first byte has arrived, less than a reply is left to send.
+    EXPECT_EQ(d.backlogBelow(15), b);
+    d.enqueue({replyChunk(2)}, 2, Nanos(0));
+    EXPECT_EQ(d.backlogBelow(15), 16 * b);
+}
+
 // Lateness: a writer that writes some writes late.
 TEST(DeliveryLateness, EveryReplyGetsTheWorstLatenessOfItsWrites) {
     // 16550 at 9600, two replies back to back: writes of 8, 8, 8 and 6 bytes; the second

@@ -109,6 +109,20 @@ void Delivery::enqueue(const std::vector<OutChunk>& chunks, unsigned reply, Nano
     lineFree_ = t;
 }
 
+std::size_t Delivery::backlog(Nanos now) const {
+    std::size_t n = 0;
+    for (auto b = queue_.rbegin(); b != queue_.rend() && b->at > now; ++b) {
+        ++n;
+    }
+    return n;
+}
+
+Nanos Delivery::backlogBelow(std::size_t n) const {
+    // Arrival times never go down along the queue: the n-th byte from the end arriving leaves
+    // fewer than n to come.
+    return queue_.size() < n || n == 0 ? Nanos::min() : queue_[queue_.size() - n].at;
+}
+
 std::size_t Delivery::wholeCount() const {
     std::size_t n = 0;
     while (n < queue_.size() && !queue_[n].last) {

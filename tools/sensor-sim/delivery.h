@@ -85,7 +85,13 @@ class Delivery {
     void enqueue(const std::vector<OutChunk>& chunks, unsigned reply, Nanos now);
 
     bool empty() const { return queue_.empty(); }
+    /// Bytes not written yet.
     std::size_t queued() const { return queue_.size(); }
+    /// Bytes that have not arrived yet at `now`: what the sender still has to send. (Bytes
+    /// that arrived wait in the receiver until it hands them over.)
+    std::size_t backlog(Nanos now) const;
+    /// When backlog() drops below `n` bytes (at once, when it is below already).
+    Nanos backlogBelow(std::size_t n) const;
 
     /// When the next write is due; only meaningful while not empty().
     Nanos nextTime() const { return plan().at; }

@@ -23,7 +23,12 @@ class LineWriter {
     void enqueue(const std::vector<OutChunk>& chunks, unsigned reply, Nanos now);
 
     bool empty() const { return delivery_.empty(); }
+    /// Bytes not written yet.
     std::size_t queued() const { return delivery_.queued(); }
+    /// Bytes on the line that have not arrived at the receiver yet, and when fewer than `n`
+    /// are left: the sensor sends its next reading when its transmitter is nearly free.
+    std::size_t backlog(Nanos now) const { return delivery_.backlog(now); }
+    Nanos backlogBelow(std::size_t n) const { return delivery_.backlogBelow(n); }
     /// When service() has something to do; only meaningful while !empty() and !blocked().
     Nanos due() const { return std::max(delivery_.nextTime(), holdUntil_); }
     /// The last write found the terminal full: wait for POLLOUT on the master, then unblock().

@@ -42,6 +42,9 @@ constexpr Nanos kMasterRetry = milliseconds(20);
 // Poll's millisecond steps are too coarse for byte pacing: closer than this to the next
 // deadline, the loop looks at the descriptors and then sleeps to the exact time.
 constexpr Nanos kFineSleep = milliseconds(2);
+// Continuous output waits while this much is not written yet (a terminal nobody empties, a
+// writer far behind): readings do not pile up without end.
+constexpr std::size_t kMaxUnwritten = 4096;
 
 bool stdinIsPipe() {
     struct stat st {};
@@ -122,7 +125,11 @@ int run(const Options& o) {
     std::vector<ParsedItem> items;
     while (exitReason.empty()) {
         Nanos now = monoNow();
-        const bool wantReading = model.streaming() && line.queued() < protocol::kReplySize;
+        // The next reading of continuous output goes on the line once less than a reply is
+        // left to send, so that it follows the one before without a gap at the line's limit.
+        const bool lineTakesMore = line.queued() < kMaxUnwritten;
+        const bool wantReading =
+            model.streaming() && lineTakesMore && line.backlog(now) < protocol::kReplySize;
         if (wantReading && now >= streamNext) {
             act(model.streamReading(), now);
             streamNext = std::max(streamNext + Nanos(model.streamPeriodNs()), now);
@@ -142,8 +149,9 @@ int run(const Options& o) {
         if (!line.empty() && !line.blocked()) {
             deadline = std::min(deadline, line.due());
         }
-        if (model.streaming() && line.queued() < protocol::kReplySize) {
-            deadline = std::min(deadline, streamNext);
+        if (model.streaming() && line.queued() < kMaxUnwritten) {
+            deadline =
+                std::min(deadline, std::max(streamNext, line.backlogBelow(protocol::kReplySize)));
         }
         if (parser.pending() > 0) {
             deadline = std::min(deadline, lastRx + frameGap);
