@@ -1,24 +1,37 @@
-// The console against the simulated sensor, measured: intake at one rate, idle cost, start-up of
-// the built console. Runs the real window (CalibrationForm) with the real serial port
-// (QtSerialPort over the simulator's pseudo-terminal) and the real record files
-// (RecordFilesBinding over scratch drive roots), offscreen.
+// The console against the simulated sensor, measured from outside: what reaches the data log
+// (each line stamped when it is in the file) and the character display, and what the kernel's
+// scheduler charged the process. Runs the real window (CalibrationForm) with the real serial
+// port (QtSerialPort over the simulator's pseudo-terminal) and the real record files
+// (RecordFilesBinding over scratch drive roots), offscreen. Nothing here looks inside the
+// pollers, so the same modes measure any intake behind the window.
 //
-//   tiltcal-bench-console intake BAUD COUNT [MS]  the simulator streams COUNT readings at BAUD,
-//                                              two poll periods (and MS more) between replies
-//   tiltcal-bench-console idle SECONDS         port open, hex poller on, no traffic
-//   tiltcal-bench-console window SECONDS       window only: Timer4, port closed
-//   tiltcal-bench-console timers SECONDS       no console: an empty window, a 1 ms and a 3 ms
-//                                              timer doing nothing (the platform's floor)
-//   tiltcal-bench-console sleeps SECONDS       no Qt: sleeps to a 1 ms and a 3 ms schedule
-//   tiltcal-bench-console startup RUNS BINARY  exec of BINARY to its window shown
+//   loss DELIVERY BAUD RATE COUNT [both]   COUNT readings at RATE a second, delivered by the
+//                                          simulator's model DELIVERY (paced, whole, 16550,
+//                                          usb:MS); with "both" the ASCII poller is on as well
+//   stream BAUD SECONDS                    replies back to back at the line's limit
+//   cpu DELIVERY BAUD RATE SECONDS         the console's CPU and wake-ups while it takes readings
+//   reference DELIVERY BAUD RATE SECONDS READER
+//                                          the same for READER (tiltcal-bench-reader), a plain
+//                                          serial terminal, against the same simulator settings
+//   idle SECONDS                           port open, hex poller on, no traffic
+//   window SECONDS                         window only, port closed
+//   timers SECONDS                         no console: an empty window, a 1 ms and a 3 ms
+//                                          timer doing nothing (the platform's floor)
+//   sleeps SECONDS                         no Qt: sleeps to a 1 ms and a 3 ms schedule
+//   startup RUNS BINARY                    exec of BINARY to its window shown
 //
-// Each prints one line of key=value pairs (scripts/bench makes the table).
+// Each prints one line of key=value pairs (scripts/bench makes the tables).
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QComboBox>
 #include <QEventLoop>
@@ -32,33 +45,40 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "console/calibration_form.h"
 #include "console/record_binding.h"
+#include "proc_stats.h"
 #include "protocol/clock.h"
+#include "protocol/command_frame.h"
 #include "protocol/reply_frame.h"
 #include "records/drive_roots.h"
-#include "serial/pollers.h"
 #include "serial/qt_serial_port.h"
 #include "support/sim_process.h"
 
 namespace fs = std::filesystem;
 using namespace tiltcal;
+using bench::monotonicNs;
+using bench::ProcSample;
 
 namespace {
 
 constexpr int kBitsPerReply = 150;  // 15 bytes of 10 bits
 
-std::int64_t monotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+/// The poll period the console works to: max(3 ms, two byte times), rounded up to whole ms.
+double pollPeriodMs(int baud) {
+    return std::max(3.0, std::ceil(2 * 10 * 1000.0 / baud));
 }
 
+/// getrusage of this process, for the modes that compare with it (timers, sleeps).
 struct Usage {
     std::int64_t wallNs = 0;
     std::int64_t cpuNs = 0;
@@ -91,13 +111,13 @@ double quantile(std::vector<double> v, double q) {
     return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
-/// Bytes of a hex text such as "AA AA C 2 0 ..." (one or two digits a byte).
-std::vector<int> hexBytes(const std::string& text) {
-    std::vector<int> out;
+/// Bytes of a hex text such as "AA AA 0C 02 ..." (one or two digits a byte).
+std::vector<std::uint8_t> hexBytes(const std::string& text) {
+    std::vector<std::uint8_t> out;
     std::istringstream in(text);
     std::string word;
     while (in >> word) {
-        out.push_back(static_cast<int>(std::strtol(word.c_str(), nullptr, 16)));
+        out.push_back(static_cast<std::uint8_t>(std::strtol(word.c_str(), nullptr, 16)));
     }
     return out;
 }
@@ -152,47 +172,146 @@ class ScratchDrives {
     fs::path dir_;
 };
 
-/// The real port, passed through, noting the size and time of every take of the waiting bytes:
-/// a batch of any size but 15 is a reply taken in pieces or with another one.
-class TracingPort final : public serial::SerialPort {
+/// The angles of a data-log line ("1 X轴：1.25  Y轴：-0.80 ... date time", code page 936) as
+/// "X Y"; empty when the line has none. The two angles are the first two words made only of
+/// digits, '-' and one '.'.
+std::string anglesOfLogLine(const std::string& line) {
+    std::string ascii = line;
+    for (char& ch : ascii) {
+        if (static_cast<unsigned char>(ch) >= 0x80) {
+            ch = ' ';
+        }
+    }
+    std::istringstream in(ascii);
+    std::string word, key;
+    int found = 0;
+    while (found < 2 && in >> word) {
+        if (word.find('.') != std::string::npos &&
+            word.find_first_not_of("-0123456789.") == std::string::npos) {
+            key += (found++ == 0 ? "" : " ") + word;
+        }
+    }
+    return found == 2 ? key : std::string();
+}
+
+/// The same key for a reply as the console would log it.
+std::string anglesOfReply(const protocol::ReplyBytes& bytes) {
+    const protocol::ReplyFrame f = protocol::decodeReply(bytes);
+    return toUtf8(protocol::angleText(f.xAngle)) + " " + toUtf8(protocol::angleText(f.yAngle));
+}
+
+/// Watches the data log from a thread of its own (inotify on its folder) and stamps every
+/// complete line (CLOCK_MONOTONIC) as soon as it is in the file. Only the loss and stream modes
+/// run it; the CPU modes count the lines at the end.
+class DataLogWatcher {
   public:
-    TracingPort() {
-        port_.setHangUpHandler([this](const serial::PortError& e) { reportHangUp(e); });
-        port_.setArrivalHandler([this] { reportArrival(); });
-        takes.reserve(1 << 16);
-        counts.reserve(1 << 18);
+    struct Line {
+        std::int64_t ns;
+        std::string angles;
+    };
+
+    explicit DataLogWatcher(fs::path file) : file_(std::move(file)) {
+        notify_ = inotify_init1(IN_CLOEXEC);
+        if (notify_ >= 0) {
+            inotify_add_watch(notify_, file_.parent_path().c_str(),
+                              IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO);
+        }
+        if (pipe(stop_) != 0) {
+            stop_[0] = stop_[1] = -1;
+        }
+        thread_ = std::thread([this] { run(); });
     }
-    int commPort() const override { return port_.commPort(); }
-    void setCommPort(int number) override { port_.setCommPort(number); }
-    Text settings() const override { return port_.settings(); }
-    void setSettings(const Text& settings) override { port_.setSettings(settings); }
-    bool portOpen() const override { return port_.portOpen(); }
-    serial::PortResult open() override { return port_.open(); }
-    void close() override { port_.close(); }
-    int inBufferCount() override {
-        const int n = port_.inBufferCount();
-        counts.push_back({monotonicNs(), static_cast<std::size_t>(n)});
-        return n;
+    ~DataLogWatcher() {
+        stop();
+        for (int fd : {notify_, stop_[0], stop_[1]}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
     }
-    std::size_t input(std::vector<std::uint8_t>& out) override {
-        const std::size_t n = port_.input(out);
-        takes.push_back({monotonicNs(), n});
-        return n;
-    }
-    using serial::SerialPort::output;
-    serial::PortResult output(const std::uint8_t* data, std::size_t size) override {
-        return port_.output(data, size);
+    DataLogWatcher(const DataLogWatcher&) = delete;
+    DataLogWatcher& operator=(const DataLogWatcher&) = delete;
+
+    /// Reads what is left and ends the thread.
+    void stop() {
+        if (thread_.joinable()) {
+            const char c = 0;
+            [[maybe_unused]] const ssize_t n = ::write(stop_[1], &c, 1);
+            thread_.join();
+            readNew();
+        }
     }
 
-    struct Take {
-        std::int64_t ns;
-        std::size_t bytes;
-    };
-    std::vector<Take> takes;
-    std::vector<Take> counts;
+    std::vector<Line> lines() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
 
   private:
-    serial::QtSerialPort port_;
+    void run() {
+        pollfd p[2] = {{notify_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        char events[4096];
+        while (poll(p, 2, -1) > 0 && !(p[1].revents & POLLIN)) {
+            if (p[0].revents & POLLIN) {
+                [[maybe_unused]] const ssize_t n = ::read(notify_, events, sizeof events);
+                readNew();
+            }
+        }
+    }
+
+    void readNew() {
+        const std::int64_t now = monotonicNs();
+        std::ifstream in(file_, std::ios::binary);
+        if (!in) {
+            return;
+        }
+        in.seekg(static_cast<std::streamoff>(offset_));
+        const std::string more((std::istreambuf_iterator<char>(in)), {});
+        offset_ += more.size();
+        pending_ += more;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t end = pending_.find("\r\n"); end != std::string::npos;
+             end = pending_.find("\r\n")) {
+            lines_.push_back({now, anglesOfLogLine(pending_.substr(0, end))});
+            pending_.erase(0, end + 2);
+        }
+    }
+
+    fs::path file_;
+    int notify_ = -1;
+    int stop_[2] = {-1, -1};
+    std::size_t offset_ = 0;
+    std::string pending_;
+    mutable std::mutex mutex_;
+    std::vector<Line> lines_;
+    std::thread thread_;
+};
+
+/// Every text Label1 showed, noted each time the event loop is about to wait: a reading's
+/// characters (ASCII poller) or hex (hex poller) that were on the display at least once.
+class DisplayWatcher {
+  public:
+    explicit DisplayWatcher(const console::Console& console) : console_(console) {
+        connection_ = QObject::connect(QAbstractEventDispatcher::instance(),
+                                       &QAbstractEventDispatcher::aboutToBlock, [this] { look(); });
+    }
+    ~DisplayWatcher() { QObject::disconnect(connection_); }
+    DisplayWatcher(const DisplayWatcher&) = delete;
+    DisplayWatcher& operator=(const DisplayWatcher&) = delete;
+
+    void look() {
+        if (console_.display().label1 != last_) {
+            last_ = console_.display().label1;
+            seen.insert(toUtf8(last_));
+        }
+    }
+
+    std::set<std::string> seen;
+
+  private:
+    const console::Console& console_;
+    Text last_;
+    QMetaObject::Connection connection_;
 };
 
 /// The console as the program wires it, but over scratch drives and with the simulator's
@@ -217,10 +336,33 @@ struct ConsoleUnderTest {
         while (combo->currentIndex() != target) {
             QTest::keyClick(combo, combo->currentIndex() < target ? Qt::Key_Down : Qt::Key_Up);
         }
-        return serial::baudOfSettings(port.settings()) == baud;
+        return combo->currentText() == QString::number(baud);
     }
 
-    TracingPort port;
+    /// Opens the port at `baud`; false (with a message) when that did not work.
+    bool open(int baud) {
+        form.show();
+        click("Command1");
+        if (!port.portOpen() || !pickRate(baud)) {
+            std::fprintf(stderr, "bench: port not open or rate not picked\n");
+            return false;
+        }
+        return true;
+    }
+
+    /// Lines in the data log now.
+    std::size_t dataLogLines() const {
+        std::ifstream file(drives.dataLog(), std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(file)), {});
+        std::size_t n = 0;
+        for (std::size_t at = content.find("\r\n"); at != std::string::npos;
+             at = content.find("\r\n", at + 2)) {
+            ++n;
+        }
+        return n;
+    }
+
+    serial::QtSerialPort port;
     SystemClock clock;
     ScratchDrives drives;
     console::CalibrationForm form{port, clock};
@@ -233,264 +375,315 @@ void runFor(std::chrono::milliseconds span) {
     loop.exec();
 }
 
-int intake(int baud, int count, double extraGapMs) {
-    const auto period = serial::pollPeriodForBaud(baud);
-    const double replyMs = 1000.0 * kBitsPerReply / baud;
-    // The fastest rate that leaves at least two poller periods (and extraGapMs) between replies.
-    const int rate = static_cast<int>(
-        std::floor(1000.0 / (replyMs + 2.0 * static_cast<double>(period.count()) + extraGapMs)));
-
-    testing::SimulatorProcess sim;
-    if (!sim.start({"--baud", std::to_string(baud), "--rate", std::to_string(rate), "--count",
-                    std::to_string(count), "--log-replies"})) {
-        std::fprintf(stderr, "bench: the simulator did not start\n");
-        return 1;
+/// The simulator's arguments for continuous output at `rate` a second delivered by `delivery`.
+/// The noise of 5 degrees makes every reading's angles (nearly) unique, so that a data-log
+/// line names the reply it came from.
+std::vector<std::string> simArgs(const std::string& delivery, int baud, double rate, long count) {
+    char rateText[32];
+    std::snprintf(rateText, sizeof rateText, "%g", rate);
+    std::vector<std::string> args = {
+        "--baud", std::to_string(baud), "--delivery", delivery, "--delivery-seed", "7", "--noise",
+        "5",      "--log-replies"};
+    if (delivery != "stream") {
+        args.insert(args.end(), {"--rate", rateText});
     }
-    ConsoleUnderTest c(sim.link());
-    c.form.show();
-    c.click("Command1");
-    if (!c.port.portOpen() || !c.pickRate(baud)) {
-        std::fprintf(stderr, "bench: port not open or rate not picked\n");
-        return 1;
+    if (count > 0) {
+        args.insert(args.end(), {"--count", std::to_string(count)});
     }
+    return args;
+}
 
-    // Every data-log line, stamped right after its append returns, with the reading's bytes.
-    struct Logged {
-        std::int64_t ns;
-        Text hex;
-    };
-    std::vector<Logged> logged;
-    logged.reserve(static_cast<std::size_t>(count));
-    QEventLoop loop;
-    console::Console& console = c.form.console();
-    auto append = console.hooks.appendDataLogLine;
-    console.hooks.appendDataLogLine = [&](console::RunState& state,
-                                          const console::AngleTexts& angles) {
-        append(state, angles);
-        logged.push_back({monotonicNs(), console.display().label1});
-        if (logged.size() >= static_cast<std::size_t>(count)) {
-            loop.quit();
+/// What the simulator said it sent: each reply's time after its last byte and its bytes, and
+/// the numbers (from 1) of the replies it wrote behind its own model.
+struct Sent {
+    std::vector<std::int64_t> ns;
+    std::vector<protocol::ReplyBytes> bytes;
+    std::set<std::size_t> late;
+
+    static Sent from(const testing::SimulatorProcess& sim) {
+        Sent s;
+        for (const std::string& line : sim.linesStartingWith("tx ")) {
+            const std::size_t space = line.find(' ', 3);
+            const std::vector<std::uint8_t> b = hexBytes(line.substr(space + 1));
+            if (b.size() != protocol::kReplySize) {
+                continue;
+            }
+            s.ns.push_back(std::stoll(line.substr(3, space - 3)));
+            protocol::ReplyBytes r{};
+            std::copy(b.begin(), b.end(), r.begin());
+            s.bytes.push_back(r);
         }
-    };
+        for (const std::string& line : sim.linesStartingWith("late ")) {
+            s.late.insert(static_cast<std::size_t>(std::stoul(line.substr(5))));
+        }
+        return s;
+    }
+    bool isLate(std::size_t index) const { return late.count(index + 1) != 0; }
+};
 
-    c.click("Hexx");
-    runFor(std::chrono::milliseconds(200));  // the mode command reaches the sensor
-    c.port.takes.clear();
-    c.port.counts.clear();
-    const Usage before = Usage::now();
-    c.click("LX_shuchu");
-    // Ends when every reading is in the data log; with readings lost, once the stream is over
-    // and nothing more came for half a second.
+/// Data-log lines matched, in order, with the replies they came from; the latency of each.
+struct Matched {
+    std::vector<bool> logged;
+    std::vector<double> latencyMs;
+    std::size_t unmatched = 0;
+
+    Matched(const Sent& sent, const std::vector<DataLogWatcher::Line>& lines)
+        : logged(sent.ns.size(), false) {
+        std::vector<std::string> keys;
+        for (const protocol::ReplyBytes& b : sent.bytes) {
+            keys.push_back(anglesOfReply(b));
+        }
+        std::size_t next = 0;
+        for (const DataLogWatcher::Line& l : lines) {
+            std::size_t k = next;
+            while (k < keys.size() && keys[k] != l.angles) {
+                ++k;
+            }
+            if (k == keys.size()) {
+                ++unmatched;
+                continue;
+            }
+            logged[k] = true;
+            latencyMs.push_back(static_cast<double>(l.ns - sent.ns[k]) / 1e6);
+            next = k + 1;
+        }
+    }
+};
+
+/// Runs the event loop until the simulator has sent `count` replies and `quiet` has passed
+/// since (or `limit` is over).
+void runUntilSent(testing::SimulatorProcess& sim, std::size_t count,
+                  std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+    QEventLoop loop;
     const std::int64_t start = monotonicNs();
-    const std::int64_t expectedNs = 1'000'000'000LL * count / rate;
+    std::int64_t allSentAt = 0;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
+        sim.drain();
         const std::int64_t now = monotonicNs();
-        const std::int64_t last = logged.empty() ? start : logged.back().ns;
-        if ((now - start > expectedNs && now - last > 500'000'000) ||
-            now - start > expectedNs + 10'000'000'000LL) {
+        if (allSentAt == 0 && sim.linesStartingWith("tx ").size() >= count) {
+            allSentAt = now;
+        }
+        if ((allSentAt != 0 && now - allSentAt > quiet.count() * 1'000'000LL) ||
+            now - start > limit.count() * 1'000'000LL) {
             loop.quit();
         }
     });
     watch.start(100);
     loop.exec();
-    watch.stop();
-    const Usage after = Usage::now();
-    runFor(std::chrono::milliseconds(100));  // a stray late line would still be counted
+}
 
-    // What the simulator sent.
-    const auto quiet = std::chrono::milliseconds(500);
-    for (std::size_t seen = 0;;) {
-        sim.waitForLine("exit ", quiet);
-        const std::size_t now = sim.linesStartingWith("tx ").size();
-        if (now >= static_cast<std::size_t>(count) || now == seen) {
-            break;
-        }
-        seen = now;
+/// Starts continuous output: hex (Hexx) or, with `both`, the ASCII poller and then the hex
+/// poller as well (ascii输出, then 连续输出), the sensor sending ASCII readings.
+void startOutput(ConsoleUnderTest& c, bool both) {
+    c.click(both ? "ASCII" : "Hexx");
+    runFor(std::chrono::milliseconds(200));  // the mode command reaches the sensor
+    c.click("LX_shuchu");
+}
+
+int loss(const std::string& delivery, int baud, double rate, int count, bool both) {
+    testing::SimulatorProcess sim;
+    if (!sim.start(simArgs(delivery, baud, rate, count))) {
+        std::fprintf(stderr, "bench: the simulator did not start\n");
+        return 1;
     }
-    std::vector<std::pair<std::int64_t, std::vector<int>>> sent;
-    for (const std::string& line : sim.linesStartingWith("tx ")) {
-        const std::size_t space = line.find(' ', 3);
-        sent.emplace_back(std::stoll(line.substr(3, space - 3)), hexBytes(line.substr(space + 1)));
+    ConsoleUnderTest c(sim.link());
+    if (!c.open(baud)) {
+        return 1;
     }
+    DataLogWatcher log(c.drives.dataLog());
+    DisplayWatcher display(c.form.console());
+    startOutput(c, both);
+    const auto expected = std::chrono::milliseconds(static_cast<long>(1000.0 * count / rate));
+    runUntilSent(sim, static_cast<std::size_t>(count), std::chrono::milliseconds(600),
+                 expected + std::chrono::seconds(15));
+    log.stop();
     sim.stop();
+    const Sent sent = Sent::from(sim);
+    const Matched m(sent, log.lines());
 
-    std::ifstream file(c.drives.dataLog(), std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(file)), {});
-    std::size_t inLog = 0;
-    for (std::size_t at = content.find("\r\n"); at != std::string::npos;
-         at = content.find("\r\n", at + 2)) {
-        ++inLog;
-    }
-
-    // Timer3's ticks, from the port: each tick reads the count one to three times in a row.
-    std::vector<std::int64_t> ticks;
-    for (const TracingPort::Take& t : c.port.counts) {
-        if (ticks.empty() || t.ns - ticks.back() > 200'000) {
-            ticks.push_back(t.ns);
-        }
-    }
-    // Each logged reading matched, in order, with the reply it came from.
-    std::vector<double> latencyMs;
-    std::vector<bool> taken(sent.size(), false);
-    std::size_t next = 0;
-    for (const Logged& l : logged) {
-        const std::vector<int> bytes = hexBytes(toUtf8(l.hex));
-        while (next < sent.size() && sent[next].second != bytes) {
-            ++next;
-        }
-        if (next == sent.size()) {
-            break;
-        }
-        latencyMs.push_back(static_cast<double>(l.ns - sent[next].first) / 1e6);
-        taken[next] = true;
-        ++next;
-    }
-
-    // Why each lost reply was lost. The poller takes a reply at its second tick after the last
-    // byte, so it needs two ticks between that byte and the first byte of the next reply. When
-    // the simulator itself left less than two periods there (its writer woke late), or the
-    // console's ticks came too late to fit two in, the platform's timing lost it; with two
-    // ticks in that window the console lost it.
-    const double byteNs = 1e9 * 10.0 / baud;
-    const auto periodNs = static_cast<double>(std::chrono::nanoseconds(period).count());
-    std::size_t lostShortGap = 0, lostLateTicks = 0, lostConsole = 0;
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-        if (taken[i]) {
+    // A reply is lost when it reached neither the data log nor the display; a lost reply that
+    // the simulator itself wrote behind its model is counted apart.
+    std::size_t lost = 0, lostLate = 0, onDisplayOnly = 0;
+    for (std::size_t i = 0; i < sent.ns.size(); ++i) {
+        if (m.logged[i]) {
             continue;
         }
-        // The reply before a lost one, or this one, may have been the one held up.
-        bool shortGap = false, lateTicks = false;
-        for (std::size_t k = (i == 0 ? 0 : i - 1); k <= i && k + 1 < sent.size(); ++k) {
-            const double last = static_cast<double>(sent[k].first);
-            const double firstOfNext = static_cast<double>(sent[k + 1].first) - 14 * byteNs;
-            if (firstOfNext - last < 2 * periodNs) {
-                shortGap = true;
-                continue;
-            }
-            const auto inWindow = std::count_if(ticks.begin(), ticks.end(), [&](std::int64_t t) {
-                return static_cast<double>(t) > last && static_cast<double>(t) < firstOfNext;
-            });
-            if (inWindow < 2) {
-                lateTicks = true;
-            }
+        if (display.seen.count(toUtf8(protocol::asciiDumpText(sent.bytes[i]))) ||
+            display.seen.count(toUtf8(protocol::hexDumpText(sent.bytes[i])))) {
+            ++onDisplayOnly;
+            continue;
         }
-        if (shortGap) {
-            ++lostShortGap;
-        } else if (lateTicks) {
-            ++lostLateTicks;
-        } else {
-            ++lostConsole;
-        }
-        if (qEnvironmentVariableIsSet("TILTCAL_BENCH_TRACE") && i > 0) {
-            // The counts seen from the last byte of the reply before to the next reply.
-            const std::int64_t from = sent[i - 1].first - 3'000'000;
-            const std::int64_t to = i + 1 < sent.size() ? sent[i + 1].first : from + 40'000'000;
-            std::fprintf(stderr, "lost reply %zu (%s):", i,
-                         shortGap    ? "short gap"
-                         : lateTicks ? "late ticks"
-                                     : "console");
-            for (const TracingPort::Take& t : c.port.counts) {
-                if (t.ns >= from && t.ns <= to) {
-                    std::fprintf(stderr, " %.2f:%zu",
-                                 static_cast<double>(t.ns - sent[i - 1].first) / 1e6, t.bytes);
-                }
-            }
-            for (std::size_t k = i - 1; k <= i + 1 && k < sent.size(); ++k) {
-                std::fprintf(stderr, " | tx%zu at %.2f", k,
-                             static_cast<double>(sent[k].first - sent[i - 1].first) / 1e6);
-            }
-            std::fprintf(stderr, "\n");
-        }
+        ++(sent.isLate(i) ? lostLate : lost);
     }
-
-    // Timer3's ticks: how far apart they came, against the period asked for.
-    std::vector<double> gapsMs;
-    for (std::size_t i = 1; i < ticks.size(); ++i) {
-        gapsMs.push_back(static_cast<double>(ticks[i] - ticks[i - 1]) / 1e6);
-    }
-    // How late each tick came after the time its timer was due: a periodic timer is due one
-    // period after it was last due, or one period after a tick that came more than a period
-    // late.
-    std::vector<double> lateMs;
-    if (!ticks.empty()) {
-        const std::int64_t p = std::chrono::nanoseconds(period).count();
-        std::int64_t due = ticks.front();
-        for (std::size_t i = 1; i < ticks.size(); ++i) {
-            due = due + p < ticks[i - 1] ? ticks[i - 1] + p : due + p;
-            lateMs.push_back(static_cast<double>(ticks[i] - due) / 1e6);
-        }
-    }
-    // The simulator's own pacing: replies that came closer than asked (its writer descheduled
-    // and catching up) leave the console less than two periods between them.
-    double txIntervalMinMs = NAN;
-    std::size_t txTooClose = 0;
-    for (std::size_t i = 1; i < sent.size(); ++i) {
-        const double ms = static_cast<double>(sent[i].first - sent[i - 1].first) / 1e6;
-        txIntervalMinMs = std::isnan(txIntervalMinMs) ? ms : std::min(txIntervalMinMs, ms);
-        if (ms < replyMs + 2.0 * static_cast<double>(period.count())) {
-            ++txTooClose;
-        }
-    }
-    std::size_t brokenTakes = 0;
-    std::string brokenSizes;
-    for (const TracingPort::Take& t : c.port.takes) {
-        if (t.bytes != protocol::kReplySize) {
-            ++brokenTakes;
-            if (brokenSizes.size() < 60) {
-                brokenSizes += (brokenSizes.empty() ? "" : ",") + std::to_string(t.bytes);
-            }
-        }
-    }
-
-    const auto perSecond = [](std::size_t n, std::int64_t fromNs, std::int64_t toNs) {
-        return n > 1 && toNs > fromNs
-                   ? static_cast<double>(n - 1) * 1e9 / static_cast<double>(toNs - fromNs)
-                   : 0.0;
-    };
-    const double sentRate =
-        sent.empty() ? 0.0 : perSecond(sent.size(), sent.front().first, sent.back().first);
-    const double loggedRate =
-        logged.empty() ? 0.0 : perSecond(logged.size(), logged.front().ns, logged.back().ns);
-    Fields f("intake");
+    Fields f("loss");
+    f.add("delivery", delivery);
     f.add("baud", baud);
-    f.add("period_ms", static_cast<long long>(period.count()));
-    f.add("extra_gap_ms", extraGapMs);
-    f.add("rate_asked", rate);
-    f.add("sent", sent.size());
-    f.add("logged", inLog);
-    f.add("lost", static_cast<long long>(sent.size()) - static_cast<long long>(inLog));
-    f.add("unmatched", logged.size() - latencyMs.size());
-    f.add("line_limit", static_cast<double>(baud) / kBitsPerReply, 1);
-    f.add("sent_per_s", sentRate);
-    f.add("logged_per_s", loggedRate);
-    f.add("latency_median_ms", quantile(latencyMs, 0.5));
-    f.add("latency_p99_ms", quantile(latencyMs, 0.99));
-    f.add("latency_max_ms", quantile(latencyMs, 1.0));
-    f.add("cpu_percent", cpuPercent(before, after));
-    f.add("wall_s", static_cast<double>(after.wallNs - before.wallNs) / 1e9);
+    f.add("rate", rate, 1);
+    f.add("both", both ? 1 : 0);
+    f.add("sent", sent.ns.size());
+    f.add("logged", std::count(m.logged.begin(), m.logged.end(), true));
+    f.add("displayed", onDisplayOnly);
+    f.add("lost", lost);
+    f.add("late", sent.late.size());
+    f.add("lost_late", lostLate);
+    f.add("unmatched", m.unmatched);
+    f.add("period_ms", pollPeriodMs(baud), 0);
+    f.add("latency_median_ms", quantile(m.latencyMs, 0.5));
+    f.add("latency_p99_ms", quantile(m.latencyMs, 0.99));
+    f.add("latency_max_ms", quantile(m.latencyMs, 1.0));
     f.add("max_rss_kb", Usage::now().maxRssKb);
-    f.add("tick_min_ms", quantile(gapsMs, 0.0));
-    f.add("tick_p1_ms", quantile(gapsMs, 0.01));
-    f.add("tick_median_ms", quantile(gapsMs, 0.5));
-    f.add("tick_p99_ms", quantile(gapsMs, 0.99));
-    f.add("tick_max_ms", quantile(gapsMs, 1.0));
-    f.add("late_median_ms", quantile(lateMs, 0.5), 3);
-    f.add("late_p90_ms", quantile(lateMs, 0.9), 3);
-    f.add("late_p99_ms", quantile(lateMs, 0.99), 3);
-    f.add("lost_short_gap", lostShortGap);
-    f.add("lost_late_ticks", lostLateTicks);
-    f.add("lost_console", lostConsole);
-    f.add("broken_takes", brokenTakes);
-    f.add("broken_sizes", brokenSizes.empty() ? std::string("-") : brokenSizes);
-    f.add("tx_interval_min_ms", txIntervalMinMs);
-    f.add("tx_too_close", txTooClose);
     f.print();
     return 0;
 }
 
-/// CPU of the console while nothing arrives: with `portOpen` the port is open at 9600 and the
-/// hex poller runs (Timer3 and Timer4), otherwise only Timer4 runs.
+/// Replies back to back at the line's limit for `seconds`: how many reach the data log, and
+/// how long after their last byte, in reply times.
+int stream(int baud, int seconds) {
+    const double replyMs = 1000.0 * kBitsPerReply / baud;
+    const long count = std::lround(1000.0 * seconds / replyMs);
+    testing::SimulatorProcess sim;
+    if (!sim.start(simArgs("stream", baud, 0, count))) {
+        std::fprintf(stderr, "bench: the simulator did not start\n");
+        return 1;
+    }
+    ConsoleUnderTest c(sim.link());
+    if (!c.open(baud)) {
+        return 1;
+    }
+    DataLogWatcher log(c.drives.dataLog());
+    startOutput(c, false);
+    runUntilSent(sim, static_cast<std::size_t>(count), std::chrono::milliseconds(1000),
+                 std::chrono::seconds(seconds + 30));
+    log.stop();
+    sim.stop();
+    const Sent sent = Sent::from(sim);
+    const Matched m(sent, log.lines());
+    std::vector<double> replyTimes;
+    for (double ms : m.latencyMs) {
+        replyTimes.push_back(ms / replyMs);
+    }
+    const auto logged = std::count(m.logged.begin(), m.logged.end(), true);
+    std::size_t lostLate = 0;
+    for (std::size_t i = 0; i < sent.ns.size(); ++i) {
+        lostLate += !m.logged[i] && sent.isLate(i) ? 1 : 0;
+    }
+    const double sentOnTime = static_cast<double>(sent.ns.size() - lostLate);
+    Fields f("stream");
+    f.add("baud", baud);
+    f.add("seconds", seconds);
+    f.add("reply_ms", replyMs);
+    f.add("sent", sent.ns.size());
+    f.add("logged", logged);
+    f.add("late", sent.late.size());
+    f.add("lost_late", lostLate);
+    f.add("unmatched", m.unmatched);
+    f.add("logged_percent",
+          sentOnTime > 0 ? 100.0 * static_cast<double>(logged) / sentOnTime : 0.0);
+    f.add("latency_median_replies", quantile(replyTimes, 0.5));
+    f.add("latency_p99_replies", quantile(replyTimes, 0.99));
+    f.add("latency_max_replies", quantile(replyTimes, 1.0));
+    f.add("latency_p99_ms", quantile(m.latencyMs, 0.99));
+    f.add("latency_max_ms", quantile(m.latencyMs, 1.0));
+    f.print();
+    return 0;
+}
+
+void addUsage(Fields& f, const ProcSample& a, const ProcSample& b) {
+    f.add("cpu_percent", bench::cpuPercent(a, b), 3);
+    f.add("wakeups_per_s", bench::wakeupsPerSecond(a, b), 1);
+    f.add("threads", b.threads);
+    f.add("wall_s", static_cast<double>(b.wallNs - a.wallNs) / 1e9);
+}
+
+/// The console's CPU and wake-ups while it takes readings for `seconds` (after one second of
+/// warming up).
+int cpu(const std::string& delivery, int baud, double rate, int seconds) {
+    testing::SimulatorProcess sim;
+    if (!sim.start(simArgs(delivery, baud, rate, 0))) {
+        std::fprintf(stderr, "bench: the simulator did not start\n");
+        return 1;
+    }
+    ConsoleUnderTest c(sim.link());
+    if (!c.open(baud)) {
+        return 1;
+    }
+    startOutput(c, false);
+    runFor(std::chrono::seconds(1));
+    const std::size_t linesBefore = c.dataLogLines();
+    const ProcSample a = ProcSample::of();
+    runFor(std::chrono::seconds(seconds));
+    const ProcSample b = ProcSample::of();
+    const std::size_t lines = c.dataLogLines() - linesBefore;
+    sim.stop();
+    Fields f("cpu");
+    f.add("delivery", delivery);
+    f.add("baud", baud);
+    f.add("rate", rate, 1);
+    f.add("logged_per_s",
+          static_cast<double>(lines) / (static_cast<double>(b.wallNs - a.wallNs) / 1e9));
+    addUsage(f, a, b);
+    f.print();
+    return 0;
+}
+
+/// The same for the reference reader, a child process, measured from here.
+int reference(const std::string& delivery, int baud, double rate, int seconds,
+              const std::string& reader) {
+    testing::SimulatorProcess sim;
+    if (!sim.start(simArgs(delivery, baud, rate, 0))) {
+        std::fprintf(stderr, "bench: the simulator did not start\n");
+        return 1;
+    }
+    const protocol::CommandFrame a1 =
+        protocol::buildCommandFrame(2, protocol::SensorCommand::ContinuousOutput);
+    std::string command;
+    for (std::uint8_t b : a1) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02X", b);
+        command += hex;
+    }
+    std::string baudText = std::to_string(baud);
+    std::vector<std::string> all = {reader, sim.link(), baudText, command};
+    std::vector<char*> argv;
+    for (std::string& s : all) {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        std::fprintf(stderr, "bench: %s did not start\n", reader.c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::size_t txBefore = (sim.drain(), sim.linesStartingWith("tx ").size());
+    const ProcSample a = ProcSample::of(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const ProcSample b = ProcSample::of(pid);
+    sim.drain();
+    const std::size_t sentInWindow = sim.linesStartingWith("tx ").size() - txBefore;
+    int status = 0;
+    const bool ranThrough = waitpid(pid, &status, WNOHANG) == 0;
+    kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
+    sim.stop();
+    if (!ranThrough) {
+        std::fprintf(stderr, "bench: %s ended early\n", reader.c_str());
+        return 1;
+    }
+    Fields f("reference");
+    f.add("delivery", delivery);
+    f.add("baud", baud);
+    f.add("rate", rate, 1);
+    f.add("sent_per_s",
+          static_cast<double>(sentInWindow) / (static_cast<double>(b.wallNs - a.wallNs) / 1e9));
+    addUsage(f, a, b);
+    f.print();
+    return 0;
+}
+
+/// CPU and wake-ups of the console while nothing arrives: with `portOpen` the port is open at
+/// 9600 and the hex poller is on, otherwise the window is alone with the port closed.
 int idle(int seconds, bool portOpen) {
     testing::SimulatorProcess sim;
     if (!sim.start({"--baud", "9600"})) {
@@ -500,22 +693,26 @@ int idle(int seconds, bool portOpen) {
     ConsoleUnderTest c(sim.link());
     c.form.show();
     if (portOpen) {
-        c.click("Command1");
-        c.click("Hexx");
-        if (!c.port.portOpen() || !c.form.console().timer3Enabled()) {
-            std::fprintf(stderr, "bench: port not open or hex poller off\n");
+        if (!c.open(9600)) {
             return 1;
         }
+        c.click("Hexx");
     }
-    runFor(std::chrono::milliseconds(500));
-    const Usage before = Usage::now();
+    runFor(std::chrono::milliseconds(1000));
+    if (portOpen && !c.port.portOpen()) {
+        std::fprintf(stderr, "bench: the port did not stay open\n");
+        return 1;
+    }
+    const ProcSample a = ProcSample::of();
     runFor(std::chrono::seconds(seconds));
-    const Usage after = Usage::now();
+    const ProcSample b = ProcSample::of();
+    const bool stayedOpen = c.port.portOpen();
     sim.stop();
-    std::printf("mode=%s seconds=%d cpu_percent=%.3f switches_per_s=%.0f\n",
-                portOpen ? "idle" : "window", seconds, cpuPercent(before, after),
-                static_cast<double>(after.switches - before.switches) /
-                    (static_cast<double>(after.wallNs - before.wallNs) / 1e9));
+    Fields f(portOpen ? "idle" : "window");
+    f.add("seconds", seconds);
+    f.add("port_open_at_end", stayedOpen ? 1 : 0);
+    addUsage(f, a, b);
+    f.print();
     return 0;
 }
 
@@ -617,9 +814,10 @@ int sleepsOnly(int seconds) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: tiltcal-bench-console intake BAUD COUNT [EXTRA_GAP_MS] | idle SECONDS | "
-                 "window SECONDS "
-                 "| timers SECONDS | sleeps SECONDS | startup RUNS BINARY\n");
+                 "usage: tiltcal-bench-console loss DELIVERY BAUD RATE COUNT [both] | stream BAUD "
+                 "SECONDS | cpu DELIVERY BAUD RATE SECONDS | reference DELIVERY BAUD RATE SECONDS "
+                 "READER | idle SECONDS | window SECONDS | timers SECONDS | sleeps SECONDS | "
+                 "startup RUNS BINARY\n");
     return 2;
 }
 
@@ -636,12 +834,23 @@ int main(int argc, char* argv[]) {
     if (mode == "startup") {
         return argc == 4 ? startup(std::atoi(argv[2]), argv[3]) : usage();
     }
+    if (mode == "reference") {
+        return argc == 7 ? reference(argv[2], std::atoi(argv[3]), std::atof(argv[4]),
+                                     std::atoi(argv[5]), argv[6])
+                         : usage();
+    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication app(argc, argv);
-    if (mode == "intake" && (argc == 4 || argc == 5)) {
-        return intake(std::atoi(argv[2]), std::atoi(argv[3]), argc == 5 ? std::atof(argv[4]) : 0.0);
+    if (mode == "loss" && (argc == 6 || (argc == 7 && std::string(argv[6]) == "both"))) {
+        return loss(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atoi(argv[5]), argc == 7);
+    }
+    if (mode == "stream" && argc == 4) {
+        return stream(std::atoi(argv[2]), std::atoi(argv[3]));
+    }
+    if (mode == "cpu" && argc == 6) {
+        return cpu(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atoi(argv[5]));
     }
     if (mode == "timers" && argc == 3) {
         return timersOnly(std::atoi(argv[2]));
