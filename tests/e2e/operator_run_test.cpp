@@ -22,6 +22,7 @@
 
 #include "../records/station_process.h"
 #include "../records/support.h"
+#include "built_console.h"
 #include "console/program.h"
 #include "protocol/command_frame.h"
 #include "protocol/reply_frame.h"
@@ -34,7 +35,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <map>
@@ -44,6 +44,8 @@ namespace tiltcal {
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::ascii;
+using e2e::replyOfTxLine;
 using protocol::SensorCommand;
 using records::testing::ChildProcess;
 using records::testing::dataLine;
@@ -92,24 +94,6 @@ std::string frameLine(const protocol::CommandFrame& frame) {
 
 std::string plainFrame(SensorCommand command) {
     return frameLine(protocol::buildCommandFrame(2, command));
-}
-
-// The 15 bytes of a "tx <ns> <hex>" line of the simulator.
-protocol::ReplyBytes replyOfTxLine(const std::string& line) {
-    std::istringstream in(line);
-    std::string tx, ns;
-    in >> tx >> ns;
-    protocol::ReplyBytes bytes{};
-    for (auto& b : bytes) {
-        unsigned v = 0;
-        in >> std::hex >> v;
-        b = static_cast<std::uint8_t>(v);
-    }
-    return bytes;
-}
-
-std::string ascii(const Text& text) {
-    return std::string(text.begin(), text.end());
 }
 
 class OperatorRun : public ::testing::Test {
@@ -366,37 +350,13 @@ TEST(BuiltProgram, StartsWithAnEmptyDataLogInDriveC) {
     const fs::path kept =
         dir.path() / "C" / fs::u8path("倾角数据记录 未结束 2024-3-6 18.30.05.txt");
 
-    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen",
-                                    "TILTCAL_DRIVE_C=" + (dir.path() / "C").string(),
-                                    "TILTCAL_DRIVE_F=" + (dir.path() / "F").string()};
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("TILTCAL_", 0) != 0) {
-            env.push_back(entry);
-        }
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::string path = TILTCAL_CONSOLE_PATH;
-    char* argv[] = {path.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()), 0);
+    pid_t pid = e2e::startBuiltConsole({}, {"TILTCAL_DRIVE_C=" + (dir.path() / "C").string(),
+                                            "TILTCAL_DRIVE_F=" + (dir.path() / "F").string()});
+    ASSERT_NE(pid, -1);
 
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
-    bool emptied = false;
     int status = 0;
-    while (!emptied && std::chrono::steady_clock::now() < end) {
-        std::error_code ec;
-        emptied = fs::file_size(dir.path() / "C" / kDataLogFile, ec) == 0 && !ec;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            pid = -1;
-            break;
-        }
-        QTest::qWait(20);
-    }
+    const bool emptied =
+        e2e::waitUntilEmpty(dir.path() / "C" / kDataLogFile, pid, status, kDeadline);
     EXPECT_NE(pid, -1) << "the console ended by itself, status " << status;
     EXPECT_TRUE(emptied) << "no empty data log at start-up";
     EXPECT_EQ(readBytes(kept), "left over\r\n") << "the left-over data log was not kept";
@@ -524,32 +484,12 @@ TEST_F(OperatorRun, WhileAnotherStationHoldsTheRecordLockNoReadingIsLostAndLines
 // `errors`. The child's pid.
 pid_t startBuiltConsole(const fs::path& c, const fs::path& f, const fs::path& errors,
                         bool exitWhenShown) {
-    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "TILTCAL_DRIVE_C=" + c.string(),
-                                    "TILTCAL_DRIVE_F=" + f.string()};
+    std::vector<std::string> variables = {"TILTCAL_DRIVE_C=" + c.string(),
+                                          "TILTCAL_DRIVE_F=" + f.string()};
     if (exitWhenShown) {
-        env.push_back("TILTCAL_EXIT_WHEN_SHOWN=1");
+        variables.push_back("TILTCAL_EXIT_WHEN_SHOWN=1");
     }
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("TILTCAL_", 0) != 0) {
-            env.push_back(entry);
-        }
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::string path = TILTCAL_CONSOLE_PATH;
-    char* argv[] = {path.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    return e2e::startBuiltConsole({}, variables, errors);
 }
 
 // Every file under `dir` with its bytes.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../records/support.h"
+#include "built_console.h"
 #include "cli/command_line.h"
 #include "console/program.h"
 #include "protocol/reply_frame.h"
@@ -31,13 +32,14 @@
 #include "trend/trend_window.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 namespace tiltcal {
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::ascii;
+using e2e::replyOfTxLine;
 using records::testing::dataLine;
 using records::testing::kDataLogFile;
 using records::testing::readBytes;
@@ -55,23 +57,6 @@ const std::vector<std::string> kSensor = {
     "--bad-check-every", "7", "--log-replies", "--whole-replies",
 };
 // clang-format on
-
-protocol::ReplyBytes replyOfTxLine(const std::string& line) {
-    std::istringstream in(line);
-    std::string tx, ns;
-    in >> tx >> ns;
-    protocol::ReplyBytes bytes{};
-    for (auto& b : bytes) {
-        unsigned v = 0;
-        in >> std::hex >> v;
-        b = static_cast<std::uint8_t>(v);
-    }
-    return bytes;
-}
-
-std::string ascii(const Text& text) {
-    return std::string(text.begin(), text.end());
-}
 
 TEST(TrendRun, WithTheTrendOpenEveryReadingReachesTheDataLog) {
     TempDir dir;
@@ -180,40 +165,15 @@ TEST(TrendRun, BuiltProgramStartsWithTheTrendOption) {
     fs::create_directories(dir.path() / "config");
     writeBytes(dir.path() / "C" / kDataLogFile, "left over\r\n");
 
-    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen",
-                                    "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
-                                    "TILTCAL_DRIVE_C=" + (dir.path() / "C").string(),
-                                    "TILTCAL_DRIVE_F=" + (dir.path() / "F").string()};
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("TILTCAL_", 0) != 0 &&
-            entry.rfind("XDG_CONFIG_HOME=", 0) != 0) {
-            env.push_back(entry);
-        }
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::string path = TILTCAL_CONSOLE_PATH;
-    std::string option = "--trend";
-    char* argv[] = {path.data(), option.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()), 0);
+    pid_t pid =
+        e2e::startBuiltConsole({"--trend"}, {"XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+                                             "TILTCAL_DRIVE_C=" + (dir.path() / "C").string(),
+                                             "TILTCAL_DRIVE_F=" + (dir.path() / "F").string()});
+    ASSERT_NE(pid, -1);
 
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    bool emptied = false;
     int status = 0;
-    while (!emptied && std::chrono::steady_clock::now() < end) {
-        std::error_code ec;
-        emptied = fs::file_size(dir.path() / "C" / kDataLogFile, ec) == 0 && !ec;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            pid = -1;
-            break;
-        }
-        QTest::qWait(20);
-    }
+    const bool emptied =
+        e2e::waitUntilEmpty(dir.path() / "C" / kDataLogFile, pid, status, std::chrono::seconds(15));
     EXPECT_NE(pid, -1) << "the console ended by itself, status " << status;
     EXPECT_TRUE(emptied) << "the data log was not emptied at start-up";
     if (pid > 0) {
