@@ -22,6 +22,8 @@ constexpr int kReach = 3;
 /// The band's dashed edges: so many pixels drawn, then so many left out, fixed to the columns.
 constexpr int kDash = 4;
 constexpr int kDashGap = 2;
+/// The most rows copied from the background picture in one call (see paintEvent()).
+constexpr int kCopyRows = 64;
 
 /// A step of 1, 2 or 5 times a power of ten giving about `ticks` ticks over `span`.
 double niceStep(double span, int ticks) {
@@ -202,7 +204,15 @@ void TrendPlot::paintEvent(QPaintEvent* event) {
     }
     const QRegion& region = event->region();
     QPainter p(this);
-    p.drawPixmap(0, 0, background_);  // clipped to the region being painted
+    // Rect by rect, and in bands of kCopyRows: Qt spreads the copy of a taller rect over its
+    // pool of threads, whose wake-ups cost this thread and the process more than the copy.
+    for (const QRect& r : region) {
+        for (int y = r.top(); y <= r.bottom(); y += kCopyRows) {
+            const QRect band(r.left(), y, r.width(), std::min(kCopyRows, r.bottom() - y + 1));
+            p.drawPixmap(band.topLeft(), background_,
+                         QRectF(QPointF(band.topLeft()) * ratio, QSizeF(band.size()) * ratio));
+        }
+    }
 
     // The span's first and last time, to the second, under each axis.
     for (Axis axis : {Axis::X, Axis::Y}) {
