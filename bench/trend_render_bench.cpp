@@ -5,6 +5,10 @@
 // readings a second and 10 min at 256 a second.
 //
 //   BM_PainterFrame/N      TrendPlot: view of N readings, show, render
+//   BM_LiveFrame           TrendPlot in a shown window, as the trend runs it: 1-minute span,
+//                          20 readings a second, one frame every 100 ms of readings (two new
+//                          ones), show and Qt's repaint; CPU time of the whole process, since Qt
+//                          may spread a copy over its threads
 //   BM_ChartsReplace/N     Qt Charts: both series replace()d with N points, axes set, render
 //   BM_ChartsAppend/N      Qt Charts: N points already in, one appended and the oldest removed
 //                          per frame (the cheapest live update it allows), render
@@ -13,6 +17,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
+#include <QWidget>
 #include <cmath>
 #include <cstdint>
 
@@ -85,6 +90,36 @@ BENCHMARK(BM_PainterFrame)
     ->Arg(38400)
     ->Arg(153600)
     ->Unit(benchmark::kMillisecond);
+
+void BM_LiveFrame(benchmark::State& state) {
+    QWidget window;
+    window.resize(kWidth + 20, kHeight + 20);
+    auto* plot = new TrendPlot(&window);
+    plot->setGeometry(10, 10, kWidth, kHeight);
+    window.show();
+    TrendHistory history;
+    TrendSettings settings;
+    settings.x = {1.25, 0.1};
+    settings.y = {-0.8, 0.1};
+    std::int64_t i = 0;
+    std::int64_t ms = kStart;
+    const auto frame = [&] {
+        for (int k = 0; k < 2; ++k) {
+            ms += 50;
+            history.add({ms, angleAt(i, 1.25), angleAt(i + 77, -0.8), i % 97 != 0});
+            ++i;
+        }
+        plot->show(history.view(Span::Minute1, ms), settings, false);
+        QCoreApplication::processEvents();
+    };
+    for (int f = 0; f < 700; ++f) {  // the span full, the scale settled
+        frame();
+    }
+    for (auto _ : state) {
+        frame();
+    }
+}
+BENCHMARK(BM_LiveFrame)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 #ifdef TILTCAL_BENCH_CHARTS
 struct Chart {

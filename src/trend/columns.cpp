@@ -4,6 +4,33 @@
 
 namespace tiltcal::trend {
 
+namespace {
+
+void fold(Column& c, const Sample& s) {
+    if (!c.any) {
+        c.any = true;
+        c.minX = s.minX;
+        c.maxX = s.maxX;
+        c.minY = s.minY;
+        c.maxY = s.maxY;
+    } else {
+        c.minX = std::min(c.minX, s.minX);
+        c.maxX = std::max(c.maxX, s.maxX);
+        c.minY = std::min(c.minY, s.minY);
+        c.maxY = std::max(c.maxY, s.maxY);
+    }
+    c.lastX = s.lastX;
+    c.lastY = s.lastY;
+    c.failedCheck = c.failedCheck || s.failedCheck;
+}
+
+/// a / b rounded up, for b > 0 and a of either sign.
+std::int64_t ceilDiv(std::int64_t a, std::int64_t b) {
+    return a >= 0 ? (a + b - 1) / b : -((-a) / b);
+}
+
+}  // namespace
+
 int columnOf(std::int64_t ms, std::int64_t startMs, std::int64_t endMs, int width) {
     if (width <= 0) {
         return 0;
@@ -20,24 +47,26 @@ std::vector<Column> columnsOf(const SpanView& view, int width) {
         return cols;
     }
     for (const Sample& s : view.samples) {
-        Column& c = cols[static_cast<std::size_t>(columnOf(s.ms, view.startMs, view.endMs, width))];
-        if (!c.any) {
-            c.any = true;
-            c.minX = s.minX;
-            c.maxX = s.maxX;
-            c.minY = s.minY;
-            c.maxY = s.maxY;
-        } else {
-            c.minX = std::min(c.minX, s.minX);
-            c.maxX = std::max(c.maxX, s.maxX);
-            c.minY = std::min(c.minY, s.minY);
-            c.maxY = std::max(c.maxY, s.maxY);
-        }
-        c.lastX = s.lastX;
-        c.lastY = s.lastY;
-        c.failedCheck = c.failedCheck || s.failedCheck;
+        fold(cols[static_cast<std::size_t>(columnOf(s.ms, view.startMs, view.endMs, width))], s);
     }
     return cols;
+}
+
+std::int64_t alignedColumnOf(std::int64_t ms, std::int64_t lengthMs, int width) {
+    // Epoch milliseconds times a few thousand columns stay far inside 64 bits.
+    return ceilDiv(ms * std::max(width, 1), std::max<std::int64_t>(lengthMs, 1));
+}
+
+void alignedColumnsOf(const SpanView& view, std::int64_t lengthMs, int width, std::int64_t last,
+                      std::vector<Column>& cols) {
+    cols.assign(static_cast<std::size_t>(std::max(width, 0)), Column{});
+    const std::int64_t first = last - width + 1;
+    for (const Sample& s : view.samples) {
+        const std::int64_t i = alignedColumnOf(s.ms, lengthMs, width) - first;
+        if (i >= 0 && i < width) {
+            fold(cols[static_cast<std::size_t>(i)], s);
+        }
+    }
 }
 
 Range autoRange(const std::vector<Sample>& samples, Axis axis, Range fallback) {

@@ -23,6 +23,16 @@ std::vector<Column> columnsOf(const SpanView& view, int width);
 /// The column of an instant in a span of `width` columns (clamped to the columns).
 int columnOf(std::int64_t ms, std::int64_t startMs, std::int64_t endMs, int width);
 
+/// Columns fixed in time, for a span of fixed length L over W columns: column k holds the
+/// instants (k-1)*L/W < ms <= k*L/W. From frame to frame a column keeps its readings and only
+/// moves left, by whole columns, so that a plot can move its pixels instead of drawing them again.
+std::int64_t alignedColumnOf(std::int64_t ms, std::int64_t lengthMs, int width);
+
+/// The `width` aligned columns that end with column `last`, into `cols` (whose storage is kept);
+/// samples before or after them are left out.
+void alignedColumnsOf(const SpanView& view, std::int64_t lengthMs, int width, std::int64_t last,
+                      std::vector<Column>& cols);
+
 enum class Axis { X, Y };
 
 /// A value range in degrees, min < max.

@@ -1,6 +1,7 @@
 #include "trend/plot.h"
 
 #include <QDateTime>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QVector>
@@ -16,6 +17,13 @@ constexpr int kRightMargin = 10;
 constexpr int kTitleHeight = 18;
 constexpr int kTimeHeight = 18;
 constexpr int kGap = 6;
+/// How far a column's marks reach either side of it, in pixels: the ring of a failed check.
+constexpr int kReach = 3;
+/// The band's dashed edges: so many pixels drawn, then so many left out, fixed to the columns.
+constexpr int kDash = 4;
+constexpr int kDashGap = 2;
+/// The most rows copied from the background picture in one call (see paintEvent()).
+constexpr int kCopyRows = 64;
 
 /// A step of 1, 2 or 5 times a power of ten giving about `ticks` ticks over `span`.
 double niceStep(double span, int ticks) {
@@ -51,7 +59,7 @@ QString clockText(std::int64_t ms) {
 
 TrendPlot::TrendPlot(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("TrendPlot"));
-    // Every pixel is painted: nothing to erase first.
+    // Every pixel is painted: nothing to erase first, and the plot's pixels can be moved.
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
@@ -69,12 +77,70 @@ void TrendPlot::show(const SpanView& view, const TrendSettings& settings, bool p
     } else {
         xRange_ = yRange_ = Range{settings.fixedMin, settings.fixedMax};
     }
-    // With the background as it was, only the plot areas change.
-    if (!background_.isNull() && backgroundKey() == backgroundKey_) {
-        update(QRegion(area(Axis::X)) + area(Axis::Y));
+    aligned_ = view.span != Span::WholeRun;
+    lengthMs_ = aligned_ ? spanLength(view.span).count() : view.endMs - view.startMs;
+    fold();
+
+    const BackgroundKey key = backgroundKey();
+    const int width = area(Axis::X).width();
+    const std::int64_t moved = lastColumn_ - screenLastColumn_;
+    const qreal ratio = devicePixelRatioF();
+    // Moving pixels needs whole device pixels per column, and the pixels on screen to show the
+    // last view with this very background and column grid.
+    const bool canMove = screenValid_ && aligned_ && screenAligned_ && key == screenKey_ &&
+                         lengthMs_ == screenLengthMs_ && moved >= 0 &&
+                         moved < width - 2 * kReach - 2 && ratio == std::round(ratio);
+    if (canMove) {
+        // The newest columns; the one that was newest, which may have got readings since; and
+        // as far as their marks reach. On the left, what the marks of the columns that left the
+        // plot reached, and the first column with a reading if it is another than before: its
+        // stroke loses its start when the column before it leaves the plot.
+        const int right = static_cast<int>(moved) + 1 + kReach;
+        const std::int64_t firstAny = lastColumn_ - width + 1 + firstAny_;
+        const int left =
+            (firstAny == screenFirstAny_ ? 0 : std::min(firstAny_, width)) + 1 + kReach;
+        for (Axis axis : {Axis::X, Axis::Y}) {
+            const QRect a = area(axis);
+            if (moved > 0) {
+                scroll(-static_cast<int>(moved), 0, a);
+            }
+            update(QRect(a.right() - right + 1, a.top(), right, a.height()));
+            update(QRect(a.left(), a.top(), left, a.height()));
+        }
+        if (view_.startMs / 1000 != screenStartSecond_ || view_.endMs / 1000 != screenEndSecond_) {
+            update(timesRect(Axis::X));
+            update(timesRect(Axis::Y));
+        }
     } else {
         update();
     }
+    screenValid_ = false;  // until the paint event draws this view
+    screenKey_ = key;
+    screenAligned_ = aligned_;
+    screenLengthMs_ = lengthMs_;
+    screenLastColumn_ = lastColumn_;
+    screenFirstAny_ = lastColumn_ - width + 1 + firstAny_;
+    screenStartSecond_ = view_.startMs / 1000;
+    screenEndSecond_ = view_.endMs / 1000;
+}
+
+void TrendPlot::fold() {
+    const int width = area(Axis::X).width();
+    if (aligned_) {
+        lastColumn_ = alignedColumnOf(view_.endMs, lengthMs_, width);
+        alignedColumnsOf(view_, lengthMs_, width, lastColumn_, cols_);
+    } else {
+        lastColumn_ = 0;
+        cols_ = columnsOf(view_, width);
+    }
+    const auto any =
+        std::find_if(cols_.begin(), cols_.end(), [](const Column& c) { return c.any; });
+    firstAny_ = static_cast<int>(any - cols_.begin());
+}
+
+void TrendPlot::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fold();  // the whole widget is painted anew
 }
 
 QRect TrendPlot::area(Axis axis) const {
@@ -84,6 +150,11 @@ QRect TrendPlot::area(Axis axis) const {
                  std::max(panel - kTitleHeight - kTimeHeight, 1));
 }
 
+QRect TrendPlot::timesRect(Axis axis) const {
+    const QRect a = area(axis);
+    return QRect(a.left(), a.bottom() + 1, a.width(), kTimeHeight);
+}
+
 int TrendPlot::rowOf(Axis axis, double degrees) const {
     const QRect a = area(axis);
     const Range r = range(axis);
@@ -91,20 +162,29 @@ int TrendPlot::rowOf(Axis axis, double degrees) const {
     return a.bottom() - static_cast<int>(std::lround(f * (a.height() - 1)));
 }
 
-TrendPlot::BackgroundKey TrendPlot::backgroundKey() const {
-    return {size(),
-            xRange_,
-            yRange_,
-            settings_.x,
-            settings_.y,
-            view_.startMs / 1000,
-            view_.endMs / 1000,
-            paused_};
+int TrendPlot::xOf(std::int64_t ms) const {
+    const QRect a = area(Axis::X);
+    if (aligned_) {
+        return a.left() + a.width() - 1 -
+               static_cast<int>(lastColumn_ - alignedColumnOf(ms, lengthMs_, a.width()));
+    }
+    return a.left() + trend::columnOf(ms, view_.startMs, view_.endMs, a.width());
 }
 
-void TrendPlot::paintEvent(QPaintEvent*) {
-    // What does not change from reading to reading (grid, band, labels, times to the second) is
-    // drawn once into a picture and only copied at each frame.
+QPixmap TrendPlot::picture() {
+    rendering_ = true;
+    QPixmap out = grab();
+    rendering_ = false;
+    return out;
+}
+
+TrendPlot::BackgroundKey TrendPlot::backgroundKey() const {
+    return {size(), xRange_, yRange_, settings_.x, settings_.y, paused_};
+}
+
+void TrendPlot::paintEvent(QPaintEvent* event) {
+    // What does not change from reading to reading (grid, band, labels) is drawn once into a
+    // picture and only copied where the event paints.
     const BackgroundKey key = backgroundKey();
     const qreal ratio = devicePixelRatioF();
     if (background_.isNull() || !(key == backgroundKey_) ||
@@ -122,11 +202,46 @@ void TrendPlot::paintEvent(QPaintEvent*) {
         }
         backgroundKey_ = key;
     }
+    const QRegion& region = event->region();
     QPainter p(this);
-    p.drawPixmap(0, 0, background_);  // clipped to the region being painted
-    const std::vector<Column> cols = columnsOf(view_, area(Axis::X).width());
-    paintReadings(p, Axis::X, cols);
-    paintReadings(p, Axis::Y, cols);
+    // Rect by rect, and in bands of kCopyRows: Qt spreads the copy of a taller rect over its
+    // pool of threads, whose wake-ups cost this thread and the process more than the copy.
+    for (const QRect& r : region) {
+        for (int y = r.top(); y <= r.bottom(); y += kCopyRows) {
+            const QRect band(r.left(), y, r.width(), std::min(kCopyRows, r.bottom() - y + 1));
+            p.drawPixmap(band.topLeft(), background_,
+                         QRectF(QPointF(band.topLeft()) * ratio, QSizeF(band.size()) * ratio));
+        }
+    }
+
+    // The span's first and last time, to the second, under each axis.
+    for (Axis axis : {Axis::X, Axis::Y}) {
+        const QRect times = timesRect(axis);
+        if (region.intersects(times)) {
+            p.setPen(palette().windowText().color());
+            p.drawText(times, Qt::AlignLeft | Qt::AlignVCenter, clockText(view_.startMs));
+            p.drawText(times, Qt::AlignRight | Qt::AlignVCenter, clockText(view_.endMs));
+        }
+    }
+
+    // The columns whose marks reach into the region; both areas share their columns.
+    const int left = area(Axis::X).left();
+    drawn_.assign(cols_.size(), 0);
+    const int count = static_cast<int>(cols_.size());
+    for (const QRect& r : region) {
+        const int from = std::max(r.left() - left - kReach, 0);
+        const int to = std::min(r.right() - left + kReach, count - 1);
+        for (int i = from; i <= to; ++i) {
+            drawn_[static_cast<std::size_t>(i)] = 1;
+        }
+    }
+    for (Axis axis : {Axis::X, Axis::Y}) {
+        paintBandEdges(p, axis);
+        paintReadings(p, axis);
+    }
+    if (!rendering_) {
+        screenValid_ = true;
+    }
 }
 
 void TrendPlot::paintBackground(QPainter& p, Axis axis) const {
@@ -155,10 +270,7 @@ void TrendPlot::paintBackground(QPainter& p, Axis axis) const {
     QColor fill = kBandColour;
     fill.setAlpha(20);
     p.fillRect(QRect(QPoint(a.left(), rowHigh), QPoint(a.right(), rowLow)), fill);
-    QPen edge(kBandColour, 1, Qt::DashLine);
-    p.setPen(edge);
-    p.drawLine(a.left(), rowHigh, a.right(), rowHigh);
-    p.drawLine(a.left(), rowLow, a.right(), rowLow);
+    // The dashed edges move with the readings: paintBandEdges().
     QColor targetColour = kBandColour;
     targetColour.setAlpha(110);
     p.setPen(QPen(targetColour, 1));
@@ -167,7 +279,7 @@ void TrendPlot::paintBackground(QPainter& p, Axis axis) const {
 
     p.setClipping(false);
 
-    // Frame, title, value labels, the span's first and last time.
+    // Frame, title, value labels.
     p.setPen(QColor(150, 150, 150));
     p.drawRect(a.adjusted(-1, -1, 0, 0));  // just outside the area
     p.setPen(palette().windowText().color());
@@ -180,12 +292,40 @@ void TrendPlot::paintBackground(QPainter& p, Axis axis) const {
         p.drawText(QRect(0, row - 8, kLeftMargin - 4, 16), Qt::AlignRight | Qt::AlignVCenter,
                    QString::number(std::abs(v) < step / 2 ? 0.0 : v, 'f', decimals));
     }
-    const QRect times(a.left(), a.bottom() + 1, a.width(), kTimeHeight);
-    p.drawText(times, Qt::AlignLeft | Qt::AlignVCenter, clockText(view_.startMs));
-    p.drawText(times, Qt::AlignRight | Qt::AlignVCenter, clockText(view_.endMs));
 }
 
-void TrendPlot::paintReadings(QPainter& p, Axis axis, const std::vector<Column>& cols) const {
+void TrendPlot::paintBandEdges(QPainter& p, Axis axis) const {
+    const QRect a = area(axis);
+    const Band& band = axis == Axis::X ? settings_.x : settings_.y;
+    const int rowHigh = rowOf(axis, band.target + band.halfWidth);
+    const int rowLow = rowOf(axis, band.target - band.halfWidth);
+    // The dashes are fixed to the columns, not to the widget, so that moving the plot's pixels
+    // moves them with the readings and the newly drawn columns continue them.
+    const std::int64_t first =
+        aligned_ ? lastColumn_ - static_cast<std::int64_t>(cols_.size()) + 1 : 0;
+    constexpr int period = kDash + kDashGap;
+    QVector<QLine> dashes;
+    int runStart = -1;
+    const int count = static_cast<int>(cols_.size());
+    for (int i = 0; i <= count; ++i) {
+        const bool on = i < count && drawn_[static_cast<std::size_t>(i)] &&
+                        ((first + i) % period + period) % period < kDash;
+        if (on && runStart < 0) {
+            runStart = i;
+        } else if (!on && runStart >= 0) {
+            dashes.append(QLine(a.left() + runStart, rowHigh, a.left() + i - 1, rowHigh));
+            dashes.append(QLine(a.left() + runStart, rowLow, a.left() + i - 1, rowLow));
+            runStart = -1;
+        }
+    }
+    p.setClipRect(a);
+    p.setPen(QPen(kBandColour, 1));
+    p.drawLines(dashes);
+    p.setClipping(false);
+}
+
+void TrendPlot::paintReadings(QPainter& p, Axis axis) const {
+    const std::vector<Column>& cols = cols_;
     const QRect a = area(axis);
     const Range r = range(axis);
     const Band& band = axis == Axis::X ? settings_.x : settings_.y;
@@ -219,6 +359,10 @@ void TrendPlot::paintReadings(QPainter& p, Axis axis, const std::vector<Column>&
         const int minH = isX ? c.minX : c.minY;
         const int maxH = isX ? c.maxX : c.maxY;
         const int lastRow = row(isX ? c.lastX : c.lastY);
+        if (!drawn_[i]) {
+            previous = lastRow;
+            continue;
+        }
         int top = row(maxH);
         int bottom = row(minH);
         if (previous >= 0) {

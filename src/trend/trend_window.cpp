@@ -383,7 +383,7 @@ bool TrendWindow::exportCsv(const QString& path) {
 }
 
 bool TrendWindow::exportPng(const QString& path) {
-    const QPixmap picture = plot_->grab();
+    const QPixmap picture = plot_->picture();
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || !picture.save(&file, "PNG") || !file.commit()) {
         say(QStringLiteral("导出失败"),

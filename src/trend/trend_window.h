@@ -25,9 +25,9 @@ namespace tiltcal::trend {
 class TrendPlot;
 
 /// The plot is repainted at most this often, however fast the readings come: ten frames a
-/// second. A frame costs about half a millisecond of the one thread that also takes the
-/// readings; at 30 frames a second the trend cost the console 1.5 to 2 points of CPU at 20
-/// readings a second, at ten about one (bench/README.md).
+/// second. A steady frame of the 1-minute span costs the process about 0.2 ms (BM_LiveFrame);
+/// at ten frames a second the trend costs the console about half a point of CPU at 20 readings
+/// a second (README, "The trend" under performance).
 constexpr std::chrono::milliseconds kFramePeriod{100};
 /// The statistics texts are renewed at most this often.
 constexpr std::chrono::milliseconds kStatsPeriod{500};

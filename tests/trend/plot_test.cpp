@@ -1,7 +1,14 @@
 // The plot rendered offscreen for a known series, checked at a few pixels.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QGuiApplication>
 #include <QImage>
+#include <QPaintEvent>
+#include <QScreen>
+#include <QTest>
+#include <cmath>
 
 #include "trend/columns.h"
 #include "trend/history.h"
@@ -32,10 +39,7 @@ class PlotRender : public ::testing::Test {
     }
 
     /// The pixel column of the i-th reading.
-    int columnOfReading(int i) const {
-        const QRect a = plot.area(Axis::X);
-        return a.left() + columnOf(kStart + i * 100, kStart, kStart + 10'000, a.width());
-    }
+    int columnOfReading(int i) const { return plot.xOf(kStart + i * 100); }
     QColor pixel(int x, int y) const { return image.pixelColor(x, y); }
 
     static constexpr int kOutside = 40;
@@ -74,6 +78,106 @@ TEST_F(PlotRender, NewestReadingAtTheRightEdge) {
     EXPECT_EQ(columnOfReading(100), a.right());
     EXPECT_EQ(pixel(a.right(), plot.rowOf(Axis::X, 0.5)), kXColour);
 }
+
+/// The largest paint event of a widget since the last reset, in pixels within `within`.
+class PaintSize : public QObject {
+  public:
+    QRegion within;
+    long largest = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint) {
+            long pixels = 0;
+            for (const QRect& r : static_cast<QPaintEvent*>(e)->region() & within) {
+                pixels += static_cast<long>(r.width()) * r.height();
+            }
+            largest = std::max(largest, pixels);
+        }
+        return false;
+    }
+};
+
+constexpr int kFrames = 300;
+constexpr int kSteadyFrom = 200;  // 20 s: the pause has left the ten seconds shown
+
+struct MovingCase {
+    const char* name;
+    Span span;
+};
+
+class MovingPlot : public ::testing::TestWithParam<MovingCase> {};
+
+// Frame after frame the plot moves its pixels on screen and draws only the columns that changed;
+// what is on screen must be what a whole drawing of the same view gives, pixel for pixel: strokes
+// joined across the moved edge, the band's dashes, readings outside the band, failed-check rings
+// of the newest column and of the oldest, and the times under the axes.
+TEST_P(MovingPlot, ShowsWhatAWholeDrawingShows) {
+    const MovingCase& c = GetParam();
+    TrendHistory history;
+    TrendSettings settings;
+    settings.autoScale = false;
+    settings.fixedMin = -5;
+    settings.fixedMax = 5;
+    settings.x = {0.0, 1.0};
+    settings.y = {-1.0, 0.5};
+    TrendPlot plot;
+    plot.resize(500, 400);
+    plot.QWidget::show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&plot));
+    PaintSize paints;
+    paints.within = QRegion(plot.area(Axis::X)) + plot.area(Axis::Y);
+    plot.installEventFilter(&paints);
+
+    // 20 readings a second, frames every 100 ms for 30 s: a wave that leaves both bands, a failed
+    // check now and then, no readings from 5 s to 8 s.
+    std::int64_t ms = kStart;
+    int n = 0;
+    long steadyLargest = 0;
+    for (int frame = 0; frame < kFrames; ++frame) {
+        for (int k = 0; k < 2; ++k) {
+            ms += 50;
+            ++n;
+            if (n > 100 && n < 160) {
+                continue;
+            }
+            const auto x = static_cast<std::int16_t>(std::lround(150 * std::sin(n / 7.0)));
+            const auto y = static_cast<std::int16_t>(std::lround(-100 + 80 * std::cos(n / 5.0)));
+            history.add({ms, x, y, n % 37 != 0});
+        }
+        paints.largest = 0;
+        plot.show(history.view(c.span, ms), settings, false);
+        QCoreApplication::processEvents();
+        if (frame >= kSteadyFrom) {
+            steadyLargest = std::max(steadyLargest, paints.largest);
+        }
+    }
+    const QImage onScreen = QGuiApplication::primaryScreen()
+                                ->grabWindow(plot.winId())
+                                .toImage()
+                                .convertToFormat(QImage::Format_RGB32);
+    const QImage whole = plot.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(onScreen.size(), whole.size());
+    int differing = 0;
+    QPoint firstDiffering;
+    for (int y = 0; y < whole.height(); ++y) {
+        for (int x = 0; x < whole.width(); ++x) {
+            if (onScreen.pixel(x, y) != whole.pixel(x, y)) {
+                if (differing++ == 0) {
+                    firstDiffering = {x, y};
+                }
+            }
+        }
+    }
+    EXPECT_EQ(differing, 0) << "first at " << firstDiffering.x() << "," << firstDiffering.y();
+    // And it did move them: once the pause has left the plot, no frame painted more than a tenth
+    // of the plot areas.
+    const QRect a = plot.area(Axis::X);
+    EXPECT_LT(steadyLargest, 2L * a.width() * a.height() / 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spans, MovingPlot,
+                         ::testing::Values(MovingCase{"TenSeconds", Span::Seconds10},
+                                           MovingCase{"OneMinute", Span::Minute1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tiltcal::trend
