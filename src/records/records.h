@@ -91,7 +91,8 @@ struct FileResult {
     /// and says what to do.
     Text message;
     /// Empty on success. On failure a short text that fits the small message label (Label22),
-    /// such as "F盘不存在" or "数据记录未写入" (messages/label_messages.h); `message` is the whole story.
+    /// such as "F盘不存在" or "数据记录未写入" (messages/label_messages.h); `message` is the whole
+    /// story.
     Text brief;
 
     bool ok() const { return failure == FileFailure::None; }

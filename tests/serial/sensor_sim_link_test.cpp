@@ -87,9 +87,9 @@ class SensorSim {
     /// generous deadline) until `atLeast` replies are reported.
     std::vector<ReplyBytes> sentReplies(std::size_t atLeast = kReplies) {
         const auto reported = [this] {
-            return static_cast<std::size_t>(std::count_if(
-                lines_.begin(), lines_.end(),
-                [](const std::string& l) { return l.rfind("tx ", 0) == 0; }));
+            return static_cast<std::size_t>(
+                std::count_if(lines_.begin(), lines_.end(),
+                              [](const std::string& l) { return l.rfind("tx ", 0) == 0; }));
         };
         if (reported() < atLeast) {
             readLines([&](const std::string&) { return reported() >= atLeast; });
