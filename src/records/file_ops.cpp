@@ -332,6 +332,26 @@ FileOpResult createEmptyFile(const fs::path& file) {
     return {};
 }
 
+namespace {
+
+/// Writes all of `bytes` in one write() (the loop only continues a write the system cut short).
+/// `done` counts what was written; a write that writes nothing is a full disk.
+std::error_code writeAll(int fd, std::string_view bytes, std::size_t& done) {
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? lastError() : std::make_error_code(std::errc::no_space_on_device);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
 FileOpResult appendToFile(const fs::path& file, std::string_view bytes, bool lock,
                           std::chrono::milliseconds lockWait) {
     Fd fd(openFile(file, O_WRONLY | O_CREAT | O_APPEND));
@@ -345,23 +365,13 @@ FileOpResult appendToFile(const fs::path& file, std::string_view bytes, bool loc
     }
     struct stat before {};
     const bool sized = ::fstat(fd.get(), &before) == 0;
-    // One write() for the whole piece; the loop only continues a write the system cut short.
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
+    if (const std::error_code ec = writeAll(fd.get(), bytes, done)) {
+        if (sized && done > 0) {
+            // Take back a part-written line so that the file never holds a torn line.
+            [[maybe_unused]] const int ignored = ::ftruncate(fd.get(), before.st_size);
         }
-        if (n <= 0) {
-            const std::error_code ec =
-                n < 0 ? lastError() : std::make_error_code(std::errc::no_space_on_device);
-            if (sized && done > 0) {
-                // Take back a part-written line so that the file never holds a torn line.
-                [[maybe_unused]] const int ignored = ::ftruncate(fd.get(), before.st_size);
-            }
-            return failure(FileStage::Write, ec);
-        }
-        done += static_cast<std::size_t>(n);
+        return failure(FileStage::Write, ec);
     }
     if (!fd.close()) {
         return failure(FileStage::Close, lastError());
@@ -390,19 +400,10 @@ FileOpResult createNewFile(const fs::path& file, std::string_view bytes) {
         return failure(errno == EEXIST ? FileStage::Exists : FileStage::Open, lastError());
     }
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const std::error_code ec =
-                n < 0 ? lastError() : std::make_error_code(std::errc::no_space_on_device);
-            fd.close();
-            ::unlink(file.c_str());
-            return failure(FileStage::Write, ec);
-        }
-        done += static_cast<std::size_t>(n);
+    if (const std::error_code ec = writeAll(fd.get(), bytes, done)) {
+        fd.close();
+        ::unlink(file.c_str());
+        return failure(FileStage::Write, ec);
     }
     if (!fd.close()) {
         return failure(FileStage::Close, lastError());

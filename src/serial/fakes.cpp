@@ -49,16 +49,10 @@ void FakeSerialPort::close() {
 }
 
 int FakeSerialPort::inBufferCount() {
-    ++countCalls_;
-    const int count = open_ ? static_cast<int>(std::min<std::size_t>(queue_.size(), 32767)) : 0;
-    if (countHook_) {
-        countHook_(count);
-    }
-    return count;
+    return open_ ? static_cast<int>(std::min<std::size_t>(queue_.size(), 32767)) : 0;
 }
 
 std::size_t FakeSerialPort::input(std::vector<std::uint8_t>& out) {
-    ++inputCalls_;
     out.clear();
     if (!open_) {
         return 0;

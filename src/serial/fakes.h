@@ -74,18 +74,12 @@ class FakeSerialPort final : public SerialPort {
     /// real port does.
     void deliverFault(PortFault fault, DeviceCheck device);
 
-    /// Run after every reading of the count, with the count just given; a test pushes bytes
-    /// here to have them arrive between two readings.
-    void setCountHook(std::function<void(int count)> hook) { countHook_ = std::move(hook); }
-
     // --- what was asked of the port ---
 
     /// A line per operation that changes the port, in order: "commPort 3", "settings
     /// 2400,N,8,1", "open 3", "open 3 failed 8005", "close", "hang-up".
     const std::vector<std::string>& calls() const { return calls_; }
     void clearCalls() { calls_.clear(); }
-    int inBufferCountCalls() const { return countCalls_; }
-    int inputCalls() const { return inputCalls_; }
     /// Port number of the current or last successful open; 0 before any.
     int openedPort() const { return openedPort_; }
 
@@ -98,10 +92,7 @@ class FakeSerialPort final : public SerialPort {
     std::vector<std::vector<std::uint8_t>> writes_;
     std::map<int, PortError> portFailures_;
     std::deque<PortError> nextOpenFailures_;
-    std::function<void(int)> countHook_;
     std::vector<std::string> calls_;
-    int countCalls_ = 0;
-    int inputCalls_ = 0;
     Text detail_;
     Text description_;
 };

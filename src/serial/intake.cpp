@@ -105,8 +105,7 @@ void Intake::arrived(const std::uint8_t* data, std::size_t size, MonotonicTime n
         return;
     }
     if (!hexMode_ && !asciiMode_) {
-        counts_.droppedBytes += size;  // nobody takes readings
-        return;
+        return;  // nobody takes readings
     }
     held_.insert(held_.end(), data, data + size);
     lastArrival_ = now;
@@ -199,7 +198,6 @@ void Intake::scanAscii(bool quiet) {
         protocol::ReplyBytes reading{};
         std::copy(held_.begin(), held_.end(), reading.begin());
         held_.clear();
-        ++counts_.asciiReadings;
         if (ascii_) {
             ascii_(reading);
         }
@@ -213,7 +211,6 @@ void Intake::take(std::size_t count) {
     protocol::ReplyBytes reading{};
     std::copy(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count), reading.begin());
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
-    ++counts_.hexReadings;
     if (hex_) {
         hex_(reading);
     }
@@ -221,7 +218,6 @@ void Intake::take(std::size_t count) {
 
 void Intake::drop(std::size_t count) {
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
-    counts_.droppedBytes += count;
 }
 
 }  // namespace tiltcal::serial

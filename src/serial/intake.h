@@ -54,13 +54,6 @@ std::chrono::milliseconds holdBoundForBaud(int baud);
 /// The baud rate of a settings text such as "2400,N,8,1"; 9600 when it has none (or 0).
 int baudOfSettings(const Text& settings);
 
-/// What the intake did, for the benchmarks and the curious.
-struct IntakeCounts {
-    std::size_t hexReadings = 0;
-    std::size_t asciiReadings = 0;
-    std::size_t droppedBytes = 0;  // bytes that could not start a reply, and held bytes given up
-};
-
 class Intake {
   public:
     using Handler = std::function<void(const protocol::ReplyBytes&)>;
@@ -89,7 +82,6 @@ class Intake {
     /// Forgets whatever is held (the port was closed or opened).
     void clear();
     std::size_t heldCount() const { return held_.size(); }
-    const IntakeCounts& counts() const { return counts_; }
 
   private:
     /// Takes what the rules let it take from the front of the held bytes. `quiet`: the line
@@ -111,7 +103,6 @@ class Intake {
     MonotonicTime lastArrival_{};
     /// The held bytes have been looked at as a whole batch since the last arrival.
     bool settled_ = false;
-    IntakeCounts counts_;
 };
 
 }  // namespace tiltcal::serial
