@@ -122,9 +122,9 @@ void Console::wake() {
         addressRefreshAt_.reset();
         refreshAddress();
     }
+    // A reading handed on marks what it changed itself.
     if (const auto due = pollers_.deadline(); due && now >= *due) {
         pollers_.timePassed();
-        changed_ = true;
     }
 }
 

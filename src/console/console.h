@@ -98,10 +98,7 @@ class Console {
     /// Command18: write the identity parameters.
     void writeParametersClicked(const IdentityTexts& texts);
     /// The port has bytes waiting (its arrival handler calls this; so may a test).
-    void bytesArrived() {
-        pollers_.bytesArrived();
-        changed_ = true;
-    }
+    void bytesArrived() { pollers_.bytesArrived(); }
     /// The time of nextWake() has come (or passed): the receive pollers' deadline, and the
     /// address refresh that follows each reading.
     void wake();
@@ -157,7 +154,6 @@ class Console {
     PollingState pollingState() const;
     /// The intake's quiet window at the port's current rate.
     std::chrono::milliseconds pollPeriod() const { return pollers_.intake().quietWindow(); }
-    const serial::ReceivePollers& pollers() const { return pollers_; }
 
     /// True when anything shown changed since the last call.
     bool takeChanged() {
