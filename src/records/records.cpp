@@ -110,6 +110,8 @@ Text failureReason(FileFailure failure, const std::error_code& ec, char drive) {
             return U"这个工位上另有一个控制台在运行，C盘归它使用";
         case FileFailure::StationLockFailed:
             return withReason(U"工位锁文件无法建立", ec);
+        case FileFailure::NoAnswer:
+            return U"F盘没有响应（共享盘可能已断开）";
     }
     return {};
 }
@@ -580,14 +582,24 @@ RunEndResult RecordFiles::windowCloseRunEnd(TextView dateText, TextView timeText
 }
 
 RunEndResult RecordFiles::finishRun(TextView dateText, TextView timeText, bool endButton) {
-    RunEndResult result;
-    // The End button's guard catches one failure of its file steps; the window-closing path has
-    // none. The data log is never held open between steps, so there is nothing to close first.
-    bool guardArmed = endButton;
+    beginRunEnd(endButton);
+    if (queue_.writerRunning() && !queue_.waitWritten(runEndWait_)) {
+        queue_.hold();
+        queue_.waitNoWriteUnderWay(RecordQueue::kWriteGrace);
+    }
+    return completeRunEnd(dateText, timeText);
+}
+
+void RecordFiles::beginRunEnd(bool endButton) {
+    if (runEndBegun_) {
+        return;
+    }
+    runEndBegun_ = true;
+    runEndButton_ = endButton;
     // Record lines still on their way go first, then (End button) the blank line after them:
     // through the queue when the run's block is in F:, so that it cannot overtake them.
-    const bool blankThroughQueue = endButton && state_.currentDrive == 'F';
-    if (blankThroughQueue) {
+    blankThroughQueue_ = endButton && state_.currentDrive == 'F';
+    if (blankThroughQueue_) {
         RecordEntry blank;
         blank.drive = 'F';
         blank.fileName = state_.factoryRecord.factoryRecordName;
@@ -595,28 +607,60 @@ RunEndResult RecordFiles::finishRun(TextView dateText, TextView timeText, bool e
         blank.blankLine = true;
         queue_.push(std::move(blank));
     }
+}
+
+namespace {
+
+std::vector<RecordEntry> recordLinesOf(std::vector<RecordEntry> entries) {
+    std::vector<RecordEntry> lines;
+    for (RecordEntry& e : entries) {
+        if (!e.blankLine) {
+            lines.push_back(std::move(e));
+        }
+    }
+    return lines;
+}
+
+}  // namespace
+
+RunEndResult RecordFiles::completeRunEnd(TextView dateText, TextView timeText) {
+    beginRunEnd(false);
+    const bool endButton = runEndButton_;
+    RunEndResult result;
+    // The End button's guard catches one failure of its file steps; the window-closing path has
+    // none. The data log is never held open between steps, so there is nothing to close first.
+    bool guardArmed = endButton;
     FileResult queueFailure;
     Text unwrittenText;  // the lines as text, for a message box when no file could take them
-    if (!queue_.drain(runEndWait_, lockWait_)) {
+    // Waiting is over: the writer stops now, even inside a write that a hung share holds.
+    if (!queue_.drain(std::chrono::milliseconds(0), lockWait_)) {
         queueFailure = recordQueueResult();
-        std::vector<RecordEntry> left = queue_.takeAll();
-        std::vector<RecordEntry> lines;
-        for (RecordEntry& e : left) {
-            if (!e.blankLine) {
-                lines.push_back(std::move(e));
-            }
+        RecordQueue::Left left = queue_.takeLeft();
+        const std::vector<RecordEntry> lines = recordLinesOf(std::move(left.unwritten));
+        const std::vector<RecordEntry> late = recordLinesOf(std::move(left.claimed));
+        result.unwrittenLines = lines.size() + late.size();
+        result.lateLines = late.size();
+        if (queueFailure.ok()) {
+            // The write under way has told nothing yet: it hangs.
+            queueFailure =
+                failed(FileFailure::NoAnswer, queue_.status().last.file, {}, 'F',
+                       U"出厂记录" + inQuotes(state_.factoryRecord.factoryRecordName) + U"写不进去",
+                       U"", messages::kRecordNotWritten);
         }
-        result.unwrittenLines = lines.size();
-        if (!lines.empty()) {
-            result.unwrittenRecord = putAsideUnwritten(lines);
-            unwrittenText = lines.front().headerText;
+        if (result.unwrittenLines > 0) {
+            result.unwrittenRecord = putAsideUnwritten(lines, late);
+            const RecordEntry& first = late.empty() ? lines.front() : late.front();
+            unwrittenText = first.headerText;
+            for (const RecordEntry& e : late) {
+                unwrittenText += U"\n" + e.lineText;
+            }
             for (const RecordEntry& e : lines) {
                 unwrittenText += U"\n" + e.lineText;
             }
         }
     }
     if (endButton) {
-        if (blankThroughQueue) {
+        if (blankThroughQueue_) {
             if (!queueFailure.ok()) {
                 const Text subject = U"出厂记录" +
                                      inQuotes(state_.factoryRecord.factoryRecordName) +
@@ -646,9 +690,16 @@ RunEndResult RecordFiles::finishRun(TextView dateText, TextView timeText, bool e
         text = decimalText(static_cast<long long>(result.unwrittenLines)) + U"行出厂记录没能写进" +
                inQuotes(state_.factoryRecord.factoryRecordName) + U"：" +
                failureReason(queueFailure.failure, queueFailure.error, 'F') + U"。";
+        if (result.lateLines > 0) {
+            text += U"其中" + decimalText(static_cast<long long>(result.lateLines)) +
+                    U"行正在写入时F盘没有响应，它们可能稍后仍会出现在出厂记录里，"
+                    U"本控制台不会再写它们。";
+        }
         if (result.unwrittenRecord.ok()) {
             text += U"它们连同序列号行已存进" + inQuotes(displayText(result.unwrittenRecord.path)) +
-                    U"，请把它们补进出厂记录。";
+                    U"，请把它们补进出厂记录";
+            text +=
+                result.lateLines > 0 ? U"（补之前先查看出厂记录里是否已有标明的那几行）。" : U"。";
         } else {
             text +=
                 U"它们也无法存进C盘（" +
@@ -676,16 +727,35 @@ RunEndResult RecordFiles::finishRun(TextView dateText, TextView timeText, bool e
     return result;
 }
 
-FileResult RecordFiles::putAsideUnwritten(const std::vector<RecordEntry>& lines) {
+FileResult RecordFiles::putAsideUnwritten(const std::vector<RecordEntry>& lines,
+                                          const std::vector<RecordEntry>& late) {
     const Text baseName = unwrittenRecordNameOf(clock_.now());
     const Text subject = U"没能写进出厂记录的记录行无法存进C盘";
     const Text advice = U"请把它们抄进出厂记录";
-    std::string bytes = lines.front().headerBytes;
-    for (const RecordEntry& e : lines) {
-        if (e.headerBytes != lines.front().headerBytes) {
-            bytes += e.headerBytes;  // a later header (never in one run; kept for safety)
+    const RecordEntry& first = late.empty() ? lines.front() : late.front();
+    std::string bytes = first.headerBytes;
+    const auto add = [&bytes, &first](const std::vector<RecordEntry>& entries) {
+        for (const RecordEntry& e : entries) {
+            if (e.headerBytes != first.headerBytes) {
+                bytes += e.headerBytes;  // a later header (never in one run; kept for safety)
+            }
+            bytes += e.lineBytes;
         }
-        bytes += e.lineBytes;
+    };
+    if (late.empty()) {
+        add(lines);
+    } else {
+        // The lines of the write a hung share still holds may reach the factory record late:
+        // they are marked, so that nobody copies them in a second time.
+        bytes += lineBytes(U"（以下" + decimalText(static_cast<long long>(late.size())) +
+                           U"行正在写入时F盘没有响应，可能稍后仍会出现在出厂记录里；"
+                           U"补写之前请先查看出厂记录里是否已有它们）");
+        add(late);
+        if (!lines.empty()) {
+            bytes += lineBytes(U"（以下" + decimalText(static_cast<long long>(lines.size())) +
+                               U"行没有写进出厂记录）");
+            add(lines);
+        }
     }
     if (FileResult gate = stationGate(subject, advice, messages::kRecordNotWritten); !gate.ok()) {
         return gate;

@@ -79,6 +79,7 @@ enum class FileFailure {
     CannotEncode,       ///< the system has no code page 936 conversion (POSIX: iconv's CP936)
     StationBusy,        ///< another console holds this station's C: (its lock file)
     StationLockFailed,  ///< the station's lock file in C: could not be opened or locked
+    NoAnswer,           ///< a write to the drive did not return within the run end's wait
 };
 
 struct FileResult {
@@ -111,6 +112,9 @@ struct RunEndResult {
     /// header): how many, and the file in C: they were put into instead (ok when there were
     /// none; a failure when that file could not be written either).
     std::size_t unwrittenLines = 0;
+    /// Of those, the lines of a write a hung share still held when the run end stopped waiting:
+    /// they may yet reach the factory record; the put-aside file marks them.
+    std::size_t lateLines = 0;
     FileResult unwrittenRecord;
     /// Not empty when the operator asked to keep the data log and it could not be saved (says so
     /// and where the data log still is), or when record lines could not be written (says where
@@ -251,6 +255,21 @@ class RecordFiles {
     /// or deleted, once.
     RunEndResult windowCloseRunEnd(TextView dateText, TextView timeText);
 
+    /// The same run ends in two halves, for a caller whose thread must keep running while the
+    /// record lines are waited for (the window): beginRunEnd queues the End button's blank line
+    /// behind the lines still waiting; the caller waits as long as it likes, up to
+    /// runEndWait(), watching runEndEntriesWaiting() (0: all written); completeRunEnd stops the
+    /// writer at once, whatever it is doing, and does the rest as above. The two calls above
+    /// are beginRunEnd, a blocking wait and completeRunEnd.
+    void beginRunEnd(bool endButton);
+    std::size_t runEndEntriesWaiting() const { return queue_.waiting(); }
+    /// When the wait is over: no new write starts; one under way may still come back (within
+    /// RecordQueue::kWriteGrace unless the share hangs) before completeRunEnd.
+    void holdRecordWriter() { queue_.hold(); }
+    bool recordWriteUnderWay() const { return queue_.writeUnderWay(); }
+    std::chrono::milliseconds runEndWait() const { return runEndWait_; }
+    RunEndResult completeRunEnd(TextView dateText, TextView timeText);
+
   private:
     RunEndResult finishRun(TextView dateText, TextView timeText, bool endButton);
     /// The data log made ready in C: (left-over kept, new one empty); createDataLog's work
@@ -261,7 +280,9 @@ class RecordFiles {
     FileResult stationGate(TextView subject, TextView advice, TextView what);
     /// Puts `lines` (record lines that could not be written, with their header) into a new
     /// file in C:.
-    FileResult putAsideUnwritten(const std::vector<RecordEntry>& lines);
+    /// `late`: lines a hung write may still deliver, marked as such in the file.
+    FileResult putAsideUnwritten(const std::vector<RecordEntry>& lines,
+                                 const std::vector<RecordEntry>& late);
 
     RecordsState& state_;
     const DriveRoots& roots_;
@@ -270,6 +291,9 @@ class RecordFiles {
     std::chrono::milliseconds runEndWait_ = kRunEndRecordWait;
     StationLock* station_ = nullptr;
     bool dataLogReady_ = false;
+    bool runEndBegun_ = false;
+    bool runEndButton_ = false;
+    bool blankThroughQueue_ = false;
     std::filesystem::path keptLog_;
     Text keptLogNotice_;
     RecordQueue queue_{roots_};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <thread>
@@ -119,7 +120,8 @@ TEST(SharedFactoryRecord, StationsAppendingAtOnceKeepEveryLineWholeAndInOrder) {
     }
 
     // Every line is one of the expected lines; each station's header comes first and its lines
-    // follow numbered 1, 2, 3 ...
+    // follow numbered 1, 2, 3 ..., every one of them under its own station's header: where
+    // another station's lines came in between, the header stands again.
     std::map<std::string, std::pair<int, int>> expected;  // line -> (station, number; 0 = header)
     for (int s = 1; s <= kStations; ++s) {
         expected[lineBytesOf(serialHeaderText(decimalText(100 + s)))] = {s, 0};
@@ -131,12 +133,20 @@ TEST(SharedFactoryRecord, StationsAppendingAtOnceKeepEveryLineWholeAndInOrder) {
         }
     }
     const std::vector<std::string> lines = splitLines(readBytes(share / kFactoryRecordFile));
-    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kStations * (kRecordsEach + 1)));
-    std::map<int, int> next;  // station -> number expected next (0 = header)
+    EXPECT_GE(lines.size(), static_cast<std::size_t>(kStations * (kRecordsEach + 1)));
+    std::map<int, int> next;  // station -> number expected next (0 = header not yet seen)
+    int under = 0;            // the station whose header stands above
     for (const std::string& line : lines) {
         const auto it = expected.find(line);
         ASSERT_NE(it, expected.end()) << "torn or foreign line: " << line;
         const auto [station, number] = it->second;
+        if (number == 0) {
+            under = station;
+            next[station] = std::max(next[station], 1);
+            continue;
+        }
+        EXPECT_EQ(station, under) << "a line of station " << station << " under station " << under
+                                  << "'s header";
         EXPECT_EQ(number, next[station]) << "station " << station;
         next[station] = number + 1;
     }
