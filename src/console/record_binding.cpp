@@ -39,6 +39,9 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
         presentKeptLog();  // when start-up found no C: and this line made the data log
     };
     hooks.appendFactoryRecord = [this](RunState& state, const AngleTexts& angles) {
+        if (runEnding_) {
+            return;  // the run is ending: a request still waiting is dropped
+        }
         showRecordQueue(files_.appendFactoryRecord(angles.x, angles.y, state.poller.dateText,
                                                    state.poller.timeText, state.serialNumber));
     };
@@ -46,16 +49,71 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
     hooks.keepDataLogClicked = [this](RunState&) { files_.saveButtonClicked(); };
     hooks.recordFileClicked = [this](RunState&) { files_.recordButtonClicked(); };
 
-    hooks.endClicked = [this, &form](RunState& state) {
-        const records::RunEndResult result =
-            files_.endButtonRunEnd(state.poller.dateText, state.poller.timeText);
-        form.endRun(result.messageBox);
-    };
-    hooks.windowClosed = [this, &form](RunState& state) {
-        const records::RunEndResult result =
-            files_.windowCloseRunEnd(state.poller.dateText, state.poller.timeText);
-        form.showRunEndMessage(result.messageBox);
-    };
+    hooks.endClicked = [this](RunState& state) { beginRunEnd(state, true); };
+    hooks.windowClosed = [this](RunState& state) { beginRunEnd(state, false); };
+
+    runEndTimer_.setInterval(std::chrono::milliseconds(20));
+    QObject::connect(&runEndTimer_, &QTimer::timeout, &context_, [this] { runEndTick(); });
+}
+
+void RecordFilesBinding::beginRunEnd(RunState& state, bool endButton) {
+    if (runEnding_) {
+        return;
+    }
+    runEnding_ = true;
+    runEndButton_ = endButton;
+    runEndDate_ = state.poller.dateText;
+    runEndTime_ = state.poller.timeText;
+    files_.beginRunEnd(endButton);
+    // A line on a drive that answers lands within a few milliseconds: such a run end stays in
+    // this handler, well within what the eye takes for a stall.
+    constexpr std::chrono::milliseconds kAtOnce{30};
+    if (files_.waitRunEndEntries(kAtOnce)) {
+        completeRunEnd();
+        return;
+    }
+    runEndClock_.start();
+    runEndTick();
+    runEndTimer_.start();
+}
+
+void RecordFilesBinding::runEndTick() {
+    const std::chrono::milliseconds waited(runEndClock_.elapsed());
+    if (files_.runEndEntriesWaiting() == 0) {
+        completeRunEnd();
+        return;
+    }
+    if (!writerHeld_ && waited >= files_.runEndWait()) {
+        // The wait is over: no new write starts; one under way gets a moment to come back.
+        files_.holdRecordWriter();
+        writerHeld_ = true;
+        runEndHeldAt_ = waited;
+    }
+    if (writerHeld_ && (!files_.recordWriteUnderWay() ||
+                        waited >= runEndHeldAt_ + records::RecordQueue::kWriteGrace)) {
+        completeRunEnd();
+        return;
+    }
+    const std::size_t lines = files_.recordLinesWaiting();
+    form_.showRunEndWait(lines > 0 ? U"正在写入出厂记录，还有" +
+                                         decimalText(static_cast<long long>(lines)) + U"行"
+                                   : Text(U"正在写入出厂记录"));
+}
+
+void RecordFilesBinding::completeRunEnd() {
+    runEndTimer_.stop();
+    const bool waited = form_.runEndWaiting();
+    const records::RunEndResult result = files_.completeRunEnd(runEndDate_, runEndTime_);
+    if (runEndButton_) {
+        form_.showRunEndWait({});
+        form_.endRun(result.messageBox);
+        return;
+    }
+    form_.showRunEndWait({});
+    form_.showRunEndMessage(result.messageBox);
+    if (waited) {
+        form_.closeAfterRunEnd();  // the close the operator asked for, put off until now
+    }
 }
 
 void RecordFilesBinding::showRecordQueue(const records::FileResult& result) {

@@ -633,7 +633,14 @@ RunEndResult RecordFiles::completeRunEnd(TextView dateText, TextView timeText) {
     FileResult queueFailure;
     Text unwrittenText;  // the lines as text, for a message box when no file could take them
     // Waiting is over: the writer stops now, even inside a write that a hung share holds.
-    if (!queue_.drain(std::chrono::milliseconds(0), lockWait_)) {
+    bool allWritten = false;
+    if (queue_.writerRunning()) {
+        queue_.stop();
+        allWritten = queue_.waiting() == 0;
+    } else {
+        allWritten = queue_.drain(std::chrono::milliseconds(0), lockWait_);
+    }
+    if (!allWritten) {
         queueFailure = recordQueueResult();
         RecordQueue::Left left = queue_.takeLeft();
         const std::vector<RecordEntry> lines = recordLinesOf(std::move(left.unwritten));

@@ -263,6 +263,8 @@ class RecordFiles {
     /// are beginRunEnd, a blocking wait and completeRunEnd.
     void beginRunEnd(bool endButton);
     std::size_t runEndEntriesWaiting() const { return queue_.waiting(); }
+    /// Waits up to `wait` on the caller's thread for them; true when all are written.
+    bool waitRunEndEntries(std::chrono::milliseconds wait) { return queue_.waitWritten(wait); }
     /// When the wait is over: no new write starts; one under way may still come back (within
     /// RecordQueue::kWriteGrace unless the share hangs) before completeRunEnd.
     void holdRecordWriter() { queue_.hold(); }

@@ -257,7 +257,7 @@ TEST_F(OperatorRun, EndButtonRunKeepsEveryReadingAndClosesTheRecordBlock) {
 
     click("WJ_baocun");
     click("jieshu");
-    EXPECT_EQ(programEnds, 1);
+    ASSERT_TRUE(runUntil([&] { return programEnds == 1; }));
     EXPECT_TRUE(messageBoxes.empty());
     EXPECT_EQ(label("Label22"), "");
 
@@ -318,6 +318,7 @@ TEST_F(OperatorRun, WindowCloseRunAppendsItsBlockWithoutBlankLineAndDeletesTheLo
     continuousOutputWithRecords(1);
 
     form().close();
+    ASSERT_TRUE(runUntil([&] { return !form().isVisible(); }));
     EXPECT_EQ(programEnds, 0);
     // One message box, at start-up: the left-over log was kept, under this name, in C:.
     ASSERT_EQ(messageBoxes.size(), 1u);
@@ -476,7 +477,7 @@ TEST_F(OperatorRun, WhileAnotherStationHoldsTheRecordLockNoReadingIsLostAndLines
         << "the waiting lines did not land in order";
     ASSERT_TRUE(runUntil([&] { return label("Label22").empty(); }));
     click("jieshu");
-    EXPECT_EQ(programEnds, 1);
+    ASSERT_TRUE(runUntil([&] { return programEnds == 1; }));
     EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile), expected + "\r\n");
 }
 
