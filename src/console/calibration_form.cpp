@@ -1,7 +1,7 @@
 #include "console/calibration_form.h"
 
-#include <QCloseEvent>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QIcon>
 #include <QMessageBox>

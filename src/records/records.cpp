@@ -1,6 +1,7 @@
 #include "records.h"
 
 #include <limits>
+#include <utility>
 
 #include "messages/label_messages.h"
 #include "records/code_page.h"
@@ -110,6 +111,8 @@ Text failureReason(FileFailure failure, const std::error_code& ec, char drive) {
             return U"这个工位上另有一个控制台在运行，C盘归它使用";
         case FileFailure::StationLockFailed:
             return withReason(U"工位锁文件无法建立", ec);
+        case FileFailure::StationLockDeleted:
+            return U"工位锁文件被删除（可能是清理脚本、杀毒软件或有人整理了C盘）";
         case FileFailure::NoAnswer:
             return U"F盘没有响应（共享盘可能已断开）";
     }
@@ -160,6 +163,8 @@ FileResult failed(FileFailure failure, fs::path path, std::error_code ec, char d
         r.brief = messages::kStationBusy;
     } else if (failure == FileFailure::Locked) {
         r.brief = messages::kRecordLocked;
+    } else if (failure == FileFailure::StationLockDeleted) {
+        r.brief = messages::kStationLockDeleted;
     } else {
         r.brief = Text(what);
     }
@@ -295,10 +300,19 @@ RecordFiles::RecordFiles(RecordsState& state, const DriveRoots& roots, const Clo
     : state_(state), roots_(roots), clock_(clock) {}
 
 FileResult RecordFiles::stationGate(TextView subject, TextView advice, TextView what) {
-    if (station_ == nullptr || station_->held()) {
+    if (station_ == nullptr) {
         return {};
     }
-    const StationLock::Result r = station_->acquire(roots_);
+    const StationLock::Check check = station_->verify(roots_);
+    const StationLock::Result& r = check.result;
+    if (check.retaken) {
+        stationNotice_ = failed(FileFailure::StationLockDeleted, r.file, {}, 'C',
+                                U"工位锁文件" + inQuotes(displayText(r.file)) + U"被删除",
+                                r.held() ? U"本控制台已重新建立它，继续占用这个工位；"
+                                           U"请不要删除这个文件，清理C盘或杀毒时请把它除外"
+                                         : U"请关闭本控制台",
+                                messages::kStationLockDeleted);
+    }
     switch (r.outcome) {
         case StationLock::Outcome::Held:
         case StationLock::Outcome::DriveMissing:  // the step itself finds the drive missing
@@ -376,6 +390,19 @@ FileResult RecordFiles::prepareDataLog() {
     return succeeded(std::move(file));
 }
 
+FileResult RecordFiles::takeStationNotice() {
+    FileResult out;
+    std::swap(out, stationNotice_);
+    return out;
+}
+
+FileResult RecordFiles::checkStation() {
+    if (station_ == nullptr) {
+        return {};
+    }
+    return stationGate(U"工位锁", U"", messages::kStationBusy);
+}
+
 Text RecordFiles::takeKeptLogNotice() {
     Text out;
     out.swap(keptLogNotice_);
@@ -392,6 +419,16 @@ FileResult RecordFiles::appendDataLogLine(TextView xText, TextView yText, TextVi
                       U"这个读数没有记进数据记录；请检查C盘是否存在、是否可写",
                       messages::kDataLogNotWritten);
     };
+    if (dataLogReady_ && station_ != nullptr) {
+        // The station's lock is looked at before every line (a deleted lock file is taken
+        // again first); prepareDataLog does the same.
+        if (FileResult gate =
+                stationGate(U"数据记录" + inQuotes(log.dataLogName) + U"写入失败",
+                            U"这个读数没有记进数据记录", messages::kDataLogNotWritten);
+            !gate.ok()) {
+            return gate;
+        }
+    }
     if (!dataLogReady_) {
         // Start-up could not make the data log (C: missing, the station's lock not taken):
         // make it now, keeping a left-over one, before the first line goes in.

@@ -68,18 +68,19 @@ struct RecordsState {
 /// What went wrong in a record-file step, in the operator's terms.
 enum class FileFailure {
     None,
-    DriveMissing,       ///< the drive's root directory is not there
-    CannotOpen,         ///< the file could not be created or opened
-    Locked,             ///< another station held the shared file too long
-    CannotWrite,        ///< writing failed (disk full, removed, ...)
-    CannotClose,        ///< closing failed; the data may not have reached the disk
-    CannotRename,       ///< saving the data log under its dated name failed
-    NoFreeName,         ///< every candidate name for the saved data log is taken
-    CannotDelete,       ///< deleting the data log failed (for example it is missing)
-    CannotEncode,       ///< the system has no code page 936 conversion (POSIX: iconv's CP936)
-    StationBusy,        ///< another console holds this station's C: (its lock file)
-    StationLockFailed,  ///< the station's lock file in C: could not be opened or locked
-    NoAnswer,           ///< a write to the drive did not return within the run end's wait
+    DriveMissing,        ///< the drive's root directory is not there
+    CannotOpen,          ///< the file could not be created or opened
+    Locked,              ///< another station held the shared file too long
+    CannotWrite,         ///< writing failed (disk full, removed, ...)
+    CannotClose,         ///< closing failed; the data may not have reached the disk
+    CannotRename,        ///< saving the data log under its dated name failed
+    NoFreeName,          ///< every candidate name for the saved data log is taken
+    CannotDelete,        ///< deleting the data log failed (for example it is missing)
+    CannotEncode,        ///< the system has no code page 936 conversion (POSIX: iconv's CP936)
+    StationBusy,         ///< another console holds this station's C: (its lock file)
+    StationLockFailed,   ///< the station's lock file in C: could not be opened or locked
+    StationLockDeleted,  ///< the station's lock file was deleted under this console (retaken)
+    NoAnswer,            ///< a write to the drive did not return within the run end's wait
 };
 
 struct FileResult {
@@ -179,6 +180,12 @@ class RecordFiles {
     /// (taking it when C: has come back), and writes nothing in C: while another console does.
     /// Without one (tests of single steps) C: is used unguarded.
     void setStationLock(StationLock* lock) { station_ = lock; }
+    /// Once, after a step found the station's lock file deleted or replaced (and took it again,
+    /// or found another console on it): the notice for the message label; ok otherwise.
+    FileResult takeStationNotice();
+    /// Checks the station's lock now (as every step in C: does first); a lock file found
+    /// deleted is then in takeStationNotice().
+    FileResult checkStation();
 
     /// From now on the factory record is written by a thread of the record queue's own:
     /// the record step only queues its lines. `changed` runs on that thread when the queue's
@@ -298,6 +305,7 @@ class RecordFiles {
     bool blankThroughQueue_ = false;
     std::filesystem::path keptLog_;
     Text keptLogNotice_;
+    FileResult stationNotice_;
     RecordQueue queue_{roots_};
 };
 

@@ -203,7 +203,6 @@ TEST_F(RecordFilesInWindow, DataLogThatCannotBeSavedIsToldInAMessageBoxBeforeThe
     EXPECT_NE(toUtf8(boxes[0]).find("数据记录"), std::string::npos);
 }
 
-
 TEST_F(RecordFilesInWindow, WhileTheRunEndWaitsTheWindowSaysSoIgnoresClicksAndPutsOffItsClose) {
     start();
     binding->files().setRunEndWait(std::chrono::seconds(60));
