@@ -7,7 +7,7 @@ namespace tiltcal::console {
 
 RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::DriveRoots& roots,
                                        const Clock& clock, records::StationLock* station)
-    : form_(form), files_(form.console().runState().records, roots, clock) {
+    : form_(form), files_(form.console().runState().records, roots, clock), station_(station) {
     Console& console = form.console();
     ConsoleHooks& hooks = console.hooks;
     files_.setStationLock(station);
@@ -23,6 +23,8 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
     hooks.startUpChangeDirectory = [](RunState& state) { state.records.currentDrive = 'C'; };
     hooks.startUpOpenDataLog = [this, &console](RunState&) {
         console.showFileResult(files_.createDataLog());
+        showStationNotice();
+        watchStationLock();
         presentKeptLog();
     };
     hooks.startUpCloseDataLog = {};
@@ -30,12 +32,18 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
     hooks.appendDataLogLine = [this, &console](RunState& state, const AngleTexts& angles) {
         const records::FileResult logged = files_.appendDataLogLine(
             angles.x, angles.y, state.poller.dateText, state.poller.timeText);
-        if (logged.ok() && !shownQueueMessage_.empty()) {
+        const bool noticeShown =
+            !shownStationNotice_.empty() && console.messageToolTip() == shownStationNotice_;
+        if (logged.ok() && noticeShown) {
+            // The operator is to see that the lock file was deleted: a line that landed keeps it.
+        } else if (logged.ok() && !shownQueueMessage_.empty()) {
             // A line that landed must not clear the message of record lines still waiting.
             showRecordQueue(files_.recordQueueResult());
         } else {
             console.showFileResult(logged);
         }
+        showStationNotice();
+        watchStationLock();
         presentKeptLog();  // when start-up found no C: and this line made the data log
     };
     hooks.appendFactoryRecord = [this](RunState& state, const AngleTexts& angles) {
@@ -51,6 +59,13 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
 
     hooks.endClicked = [this](RunState& state) { beginRunEnd(state, true); };
     hooks.windowClosed = [this](RunState& state) { beginRunEnd(state, false); };
+
+    QObject::connect(&stationWatch_, &QFileSystemWatcher::fileChanged, &context_,
+                     [this](const QString&) {
+                         files_.checkStation();
+                         showStationNotice();
+                         watchStationLock();
+                     });
 
     runEndTimer_.setInterval(std::chrono::milliseconds(20));
     QObject::connect(&runEndTimer_, &QTimer::timeout, &context_, [this] { runEndTick(); });
@@ -130,6 +145,29 @@ void RecordFilesBinding::showRecordQueue(const records::FileResult& result) {
     }
     if (console.takeChanged()) {
         form_.showState();
+    }
+}
+
+void RecordFilesBinding::showStationNotice() {
+    const records::FileResult notice = files_.takeStationNotice();
+    if (notice.ok()) {
+        return;
+    }
+    Console& console = form_.console();
+    console.showFileResult(notice);
+    shownStationNotice_ = notice.message;
+    if (console.takeChanged()) {
+        form_.showState();
+    }
+}
+
+void RecordFilesBinding::watchStationLock() {
+    if (station_ == nullptr || !station_->held() || station_->last().file.empty()) {
+        return;
+    }
+    const QString file = QString::fromStdString(station_->last().file.u8string());
+    if (!stationWatch_.files().contains(file)) {
+        stationWatch_.addPath(file);
     }
 }
 

@@ -13,6 +13,7 @@
 // written or the wait is over.
 
 #include <QElapsedTimer>
+#include <QFileSystemWatcher>
 #include <QObject>
 #include <QTimer>
 
@@ -48,6 +49,12 @@ class RecordFilesBinding {
     /// The record lines' state on the message label: the failure while lines wait, cleared
     /// (when still shown) once they are written.
     void showRecordQueue(const records::FileResult& result);
+    /// The station's lock file was found deleted (and taken again): said on the message label,
+    /// where a data-log line that lands does not clear it.
+    void showStationNotice();
+    /// The lock file is watched, so that its deletion is noticed at once, not at the next step.
+    void watchStationLock();
+
     /// A left-over data log was kept: one message box, after the handler that kept it.
     void presentKeptLog();
 
@@ -57,6 +64,9 @@ class RecordFilesBinding {
     QObject context_;
     records::RecordFiles files_;
     Text shownQueueMessage_;
+    records::StationLock* station_ = nullptr;
+    QFileSystemWatcher stationWatch_;
+    Text shownStationNotice_;
 
     // The run end under way.
     bool runEnding_ = false;

@@ -35,7 +35,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <thread>
@@ -479,6 +481,98 @@ TEST_F(OperatorRun, WhileAnotherStationHoldsTheRecordLockNoReadingIsLostAndLines
     click("jieshu");
     ASSERT_TRUE(runUntil([&] { return programEnds == 1; }));
     EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile), expected + "\r\n");
+}
+
+// ----- A station that never hangs and is never shared -----------------------------------------
+
+// F: on a share that hangs: the factory record is a FIFO nobody reads, so that the record
+// writer's open() never returns. The End button ends the program all the same, within the run
+// end's wait; every record line is put aside in C: once, the one the share holds marked as
+// possibly late; when the share answers at last, that line arrives once and nothing else does.
+TEST_F(OperatorRun, EndWithAHungShareEndsWithinItsWaitAndPutsTheLinesAsideOnce) {
+    ASSERT_EQ(::mkfifo((fDrive() / kFactoryRecordFile).c_str(), 0666), 0);
+    startProgram();
+    program->records().files().setRunEndWait(std::chrono::seconds(1));
+    openPortAndChooseHex();
+    continuousOutputWithRecords(2);
+    click("jieshu");
+    ASSERT_TRUE(runUntil([&] { return programEnds == 1; })) << "the run end hung with the share";
+
+    std::vector<fs::path> aside;
+    for (const fs::path& name : filesIn(cDrive())) {
+        if (name.u8string().rfind("出厂记录未写入", 0) == 0) {
+            aside.push_back(cDrive() / name);
+        }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    const std::string kept = readBytes(aside[0]);
+    const std::string line1 = recordLine(1, "12.34", "-5.67");
+    const std::string line2 = recordLine(2, "12.34", "-5.67");
+    for (const std::string& line : {line1, line2}) {
+        const auto at = kept.find(line);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(kept.find(line, at + 1), std::string::npos) << "a line put aside twice";
+    }
+    EXPECT_EQ(kept.rfind(kSerialLabel + kNone + "\r\n", 0), 0u);
+    const std::string lateNote = records::toCodePage936(U"可能稍后仍会出现在出厂记录里");
+    ASSERT_NE(kept.find(lateNote), std::string::npos);
+    ASSERT_EQ(messageBoxes.size(), 1u);
+    EXPECT_NE(toUtf8(messageBoxes[0]).find(aside[0].u8string()), std::string::npos);
+
+    const int fd = ::open((fDrive() / kFactoryRecordFile).c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::string arrived;
+    ASSERT_TRUE(runUntil([&] {
+        char buffer[512];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            arrived.append(buffer, static_cast<std::size_t>(n));
+        }
+        return n == 0 && !arrived.empty();
+    }));
+    ::close(fd);
+    // What the share took is exactly what the file marks as possibly late.
+    EXPECT_EQ(arrived, kSerialLabel + kNone + "\r\n" + line1);
+    EXPECT_LT(kept.find(lateNote), kept.find(line1));
+}
+
+// A tidy-up deletes the station's lock file under a running console: a second console started
+// then is still refused, and the first says so at once and takes a new lock file.
+TEST_F(OperatorRun, ALockFileDeletedUnderARunningConsoleLetsNoSecondConsoleIn) {
+    startProgram();
+    openPortAndChooseHex();
+    const fs::path lock = cDrive() / "tiltcal.lock";
+    ASSERT_TRUE(fs::remove(lock));
+    const pid_t second = e2e::startBuiltConsole(
+        {},
+        {"TILTCAL_DRIVE_C=" + cDrive().string(), "TILTCAL_DRIVE_F=" + fDrive().string(),
+         "TILTCAL_EXIT_WHEN_SHOWN=1"},
+        dir.path() / "second.err");
+    ASSERT_GT(second, 0);
+    int status = 0;
+    ASSERT_TRUE(runUntil([&] { return waitpid(second, &status, WNOHANG) == second; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        << "the second console ran beside the first: " << readBytes(dir.path() / "second.err");
+
+    ASSERT_TRUE(runUntil([&] { return label("Label22") == "工位锁被删除"; }));
+    const std::string tip = form().controlAs<QLabel>("Label22")->toolTip().toStdString();
+    EXPECT_NE(tip.find("工位锁文件"), std::string::npos) << tip;
+    EXPECT_EQ(readBytes(lock), std::to_string(records::currentProcessId()) + "\r\n");
+
+    // The first console goes on: its readings are logged, and they leave the notice shown.
+    continuousOutputWithRecords(0);
+    EXPECT_EQ(label("Label22"), "工位锁被删除");
+    const pid_t third = e2e::startBuiltConsole(
+        {},
+        {"TILTCAL_DRIVE_C=" + cDrive().string(), "TILTCAL_DRIVE_F=" + fDrive().string(),
+         "TILTCAL_EXIT_WHEN_SHOWN=1"},
+        dir.path() / "third.err");
+    ASSERT_GT(third, 0);
+    ASSERT_TRUE(runUntil([&] { return waitpid(third, &status, WNOHANG) == third; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_NE(readBytes(dir.path() / "third.err")
+                  .find("进程号 " + std::to_string(records::currentProcessId())),
+              std::string::npos);
 }
 
 // The built console started with the drives given, offscreen; its standard error goes to
