@@ -129,12 +129,22 @@ TEST_F(Station, ALockLeftByAKilledConsoleDoesNotBlockTheNextStart) {
 // another file of that name in its place: a second console is still refused, and the first one
 // notices at its next step and takes a new lock file before it writes.
 TEST_F(Station, ALockFileDeletedOrReplacedIsTakenAgainAndASecondConsoleIsStillRefused) {
-    const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> tidyUps = {
-        {"deleted", [](const fs::path& file) { fs::remove(file); }},
+    // Each tidy-up says whether it got rid of the file: on Windows a held lock file cannot be
+    // deleted at all.
+    const std::vector<std::pair<const char*, std::function<bool(const fs::path&)>>> tidyUps = {
+        {"deleted",
+         [](const fs::path& file) {
+             std::error_code ec;
+             return fs::remove(file, ec);
+         }},
         {"replaced",
          [](const fs::path& file) {
-             fs::remove(file);
+             std::error_code ec;
+             if (!fs::remove(file, ec)) {
+                 return false;
+             }
              writeBytes(file, "999\r\n");
+             return true;
          }},
     };
     for (const auto& [name, tidyUp] : tidyUps) {
@@ -145,7 +155,12 @@ TEST_F(Station, ALockFileDeletedOrReplacedIsTakenAgainAndASecondConsoleIsStillRe
         run.setStationLock(&mine);
         ASSERT_TRUE(run.createDataLog().ok());
         const fs::path file = c() / "tiltcal.lock";
-        tidyUp(file);
+        const bool gone = tidyUp(file);
+#ifdef _WIN32
+        EXPECT_FALSE(gone) << "a held lock file could be deleted";
+#else
+        ASSERT_TRUE(gone);
+#endif
 
         StationLock second;
         EXPECT_EQ(second.acquire(roots).outcome, StationLock::Outcome::HeldByOther)
@@ -153,8 +168,10 @@ TEST_F(Station, ALockFileDeletedOrReplacedIsTakenAgainAndASecondConsoleIsStillRe
 
         ASSERT_TRUE(run.appendDataLogLine(U"1.00", U"2.00", dateText, timeText).ok());
         const FileResult notice = run.takeStationNotice();
-        EXPECT_EQ(notice.brief, U"工位锁被删除");
-        EXPECT_EQ(notice.message.rfind(U"工位锁文件", 0), 0u) << toUtf8(notice.message);
+        if (gone) {
+            EXPECT_EQ(notice.brief, U"工位锁被删除");
+            EXPECT_EQ(notice.message.rfind(U"工位锁文件", 0), 0u) << toUtf8(notice.message);
+        }
         EXPECT_EQ(readBytes(file), std::to_string(currentProcessId()) + "\r\n");
         EXPECT_TRUE(mine.held());
         ASSERT_TRUE(run.appendDataLogLine(U"1.00", U"2.00", dateText, timeText).ok());
