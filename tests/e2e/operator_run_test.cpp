@@ -575,6 +575,113 @@ TEST_F(OperatorRun, ALockFileDeletedUnderARunningConsoleLetsNoSecondConsoleIn) {
               std::string::npos);
 }
 
+// ----- Two stations on one factory record ---------------------------------------------------
+
+constexpr char kOtherCVariable[] = "TILTCAL_TEST_OTHER_C";
+constexpr char kOtherFVariable[] = "TILTCAL_TEST_OTHER_F";
+constexpr int kTurns = 3;
+
+std::string turnName(int n) {
+    return "turn-" + std::to_string(n);
+}
+
+// One record: "记录文件", then "单次输出"; done once the line is in the factory record.
+bool recordOnce(console::ConsoleProgram& program, const std::function<void()>& meanwhile) {
+    QTest::mouseClick(program.form().controlWidget("Command2"), Qt::LeftButton);
+    QTest::mouseClick(program.form().controlWidget("Danci"), Qt::LeftButton);
+    const auto& record = program.form().console().runState().records.factoryRecord;
+    return QTest::qWaitFor(
+        [&] {
+            meanwhile();
+            return !record.recordRequested && program.records().files().recordLinesWaiting() == 0;
+        },
+        60000);
+}
+
+// The other station, in a process of its own: its own C:, the shared F:, its own sensor
+// (serial number 2222, X 1.11, Y 2.22). It reads the identity, says "ready", then records one
+// line on each of its turns (the odd ones), marking the next turn after each. Runs only when a
+// test starts it.
+TEST(StationProcess, DISABLED_ConsoleRecordsOnTurns) {
+    const fs::path markers = fs::u8path(variable(kMarkerVariable));
+    ASSERT_FALSE(markers.empty());
+    testing::SimulatorProcess sim;
+    ASSERT_TRUE(
+        sim.start({"--address", "2", "--x", "1.11", "--y", "2.22", "--drift", "0", "--noise", "0",
+                   "--params", "2023/11/20,7,9,2222", "--log-replies", "--whole-replies"}));
+    setenv("TILTCAL_COM1", sim.link().c_str(), 1);
+    setenv("TILTCAL_DRIVE_C", variable(kOtherCVariable).c_str(), 1);
+    setenv("TILTCAL_DRIVE_F", variable(kOtherFVariable).c_str(), 1);
+    serial::QtSerialPort port;
+    serial::FakeClock clock{{2024, 3, 7, 14, 5, 0}};
+    records::EnvironmentDriveRoots drives;
+    console::ConsoleProgram program(port, clock, drives);
+    program.form().setEndProgram([] {});
+    program.form().setMessagePresenter([](const Text&) {});
+    ASSERT_TRUE(program.start());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&program.form()));
+    for (const char* button : {"Command1", "Hexx", "Command19"}) {
+        QTest::mouseClick(program.form().controlWidget(button), Qt::LeftButton);
+    }
+    auto* serial = program.form().controlAs<QLabel>("Label20");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            sim.drain();
+            return serial->text() == "2222";
+        },
+        60000));
+    writeBytes(markers / "ready", "");
+    for (int i = 0; i < kTurns; ++i) {
+        const int turn = 2 * i + 1;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(markers / turnName(turn)); }, 60000))
+            << "turn " << turn << " never came";
+        ASSERT_TRUE(recordOnce(program, [&] { sim.drain(); })) << "turn " << turn;
+        writeBytes(markers / turnName(turn + 1), "");
+    }
+    QTest::mouseClick(program.form().controlWidget("jieshu"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return program.form().ended(); }, 60000));
+}
+
+// Two stations taking turns, one record line each, on one factory record: every line stands
+// under its own sensor's header, which each station writes again where the other's line came in
+// between.
+TEST_F(OperatorRun, TwoStationsTakingTurnsOnOneFactoryRecordKeepEachLineUnderItsOwnHeader) {
+    const fs::path markers = dir.path() / "markers";
+    fs::create_directories(markers);
+    fs::create_directories(dir.path() / "C2");
+    ChildProcess other("StationProcess.DISABLED_ConsoleRecordsOnTurns",
+                       {{kMarkerVariable, markers.u8string()},
+                        {kOtherCVariable, (dir.path() / "C2").u8string()},
+                        {kOtherFVariable, fDrive().u8string()}},
+                       dir.path() / "other.log");
+    startProgram();
+    openPortAndChooseHex();
+    click("Command19");
+    ASSERT_TRUE(runUntil([&] { return label("Label20") == "4321"; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(markers / "ready"); }, 60000))
+        << readBytes(dir.path() / "other.log");
+    for (int i = 0; i < kTurns; ++i) {
+        const int turn = 2 * i;
+        ASSERT_TRUE(recordOnce(*program, [&] { sim.drain(); })) << "turn " << turn;
+        writeBytes(markers / turnName(turn + 1), "");
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return fs::exists(markers / turnName(turn + 2)); }, 60000))
+            << "the other station's turn " << turn + 1 << ": "
+            << readBytes(dir.path() / "other.log");
+    }
+    EXPECT_EQ(other.wait(), 0) << readBytes(dir.path() / "other.log");
+    click("jieshu");
+    ASSERT_TRUE(runUntil([&] { return programEnds == 1; }));
+
+    std::string expected;
+    for (int i = 1; i <= kTurns; ++i) {
+        expected += kSerialLabel + "4321\r\n" + recordLine(i, "12.34", "-5.67");
+        expected += kSerialLabel + "2222\r\n" + recordLine(i, "1.11", "2.22");
+    }
+    // Each run's End button closes its block with an empty line: the other's first.
+    EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile), expected + "\r\n\r\n");
+}
+
 // The built console started with the drives given, offscreen; its standard error goes to
 // `errors`. The child's pid.
 pid_t startBuiltConsole(const fs::path& c, const fs::path& f, const fs::path& errors,
