@@ -1,5 +1,6 @@
 #include "console/calibration_form.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QIcon>
@@ -263,11 +264,60 @@ void CalibrationForm::showRunEndMessage(const Text& message) {
 
 void CalibrationForm::closeEvent(QCloseEvent* event) {
     // After the End button the run has ended already; the close only lets the window go.
-    if (!ended_) {
+    if (!ended_ && !closedByRunEnd_ && !runEndWaiting_) {
         console_.windowClosed();
     }
-    // The close is never refused.
+    // The close is never refused, only put off while the run end waits for record lines: the
+    // run end closes the window once it is over (within its bound).
+    if (runEndWaiting_) {
+        event->ignore();
+        return;
+    }
     event->accept();
+}
+
+void CalibrationForm::showRunEndWait(const Text& status) {
+    const bool waiting = !status.empty();
+    if (waiting != runEndWaiting_) {
+        runEndWaiting_ = waiting;
+        if (waiting) {
+            qApp->installEventFilter(this);
+        } else {
+            qApp->removeEventFilter(this);
+        }
+    }
+    setWindowTitle(waiting ? toQString(Text(kWindowCaption) + U" — " + status)
+                           : toQString(kWindowCaption));
+}
+
+void CalibrationForm::closeAfterRunEnd() {
+    showRunEndWait({});
+    closedByRunEnd_ = true;
+    close();
+}
+
+bool CalibrationForm::eventFilter(QObject* watched, QEvent* event) {
+    // Only while the run end waits (the filter is on the application then): the operator's
+    // input to this window goes nowhere.
+    switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::Wheel:
+        case QEvent::Shortcut:
+        case QEvent::ShortcutOverride: {
+            auto* widget = qobject_cast<QWidget*>(watched);
+            if (widget != nullptr && widget->window() == this) {
+                return true;
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void CalibrationForm::afterEvent() {

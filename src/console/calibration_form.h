@@ -58,9 +58,20 @@ class CalibrationForm : public QWidget {
     }
     bool ended() const { return ended_; }
 
+    /// While the run end waits for record lines (the record files): the window goes on
+    /// repainting and running its timers, `status` stands in its title, every click and key on
+    /// it is ignored, and a request to close it waits for the run end, which closes it itself.
+    /// An empty `status` ends the wait.
+    void showRunEndWait(const Text& status);
+    bool runEndWaiting() const { return runEndWaiting_; }
+    /// The window-closing path's last step once its wait is over: the window closes without
+    /// running the close path again.
+    void closeAfterRunEnd();
+
   protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void createControls();
@@ -88,6 +99,8 @@ class CalibrationForm : public QWidget {
     bool loaded_ = false;
     bool loading_ = false;
     bool ended_ = false;
+    bool runEndWaiting_ = false;
+    bool closedByRunEnd_ = false;
     std::function<void()> endProgram_;
     std::function<void(const Text&)> presentMessage_;
 };

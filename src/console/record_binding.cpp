@@ -7,7 +7,7 @@ namespace tiltcal::console {
 
 RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::DriveRoots& roots,
                                        const Clock& clock, records::StationLock* station)
-    : form_(form), files_(form.console().runState().records, roots, clock) {
+    : form_(form), files_(form.console().runState().records, roots, clock), station_(station) {
     Console& console = form.console();
     ConsoleHooks& hooks = console.hooks;
     files_.setStationLock(station);
@@ -23,6 +23,8 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
     hooks.startUpChangeDirectory = [](RunState& state) { state.records.currentDrive = 'C'; };
     hooks.startUpOpenDataLog = [this, &console](RunState&) {
         console.showFileResult(files_.createDataLog());
+        showStationNotice();
+        watchStationLock();
         presentKeptLog();
     };
     hooks.startUpCloseDataLog = {};
@@ -30,15 +32,24 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
     hooks.appendDataLogLine = [this, &console](RunState& state, const AngleTexts& angles) {
         const records::FileResult logged = files_.appendDataLogLine(
             angles.x, angles.y, state.poller.dateText, state.poller.timeText);
-        if (logged.ok() && !shownQueueMessage_.empty()) {
+        const bool noticeShown =
+            !shownStationNotice_.empty() && console.messageToolTip() == shownStationNotice_;
+        if (logged.ok() && noticeShown) {
+            // The operator is to see that the lock file was deleted: a line that landed keeps it.
+        } else if (logged.ok() && !shownQueueMessage_.empty()) {
             // A line that landed must not clear the message of record lines still waiting.
             showRecordQueue(files_.recordQueueResult());
         } else {
             console.showFileResult(logged);
         }
+        showStationNotice();
+        watchStationLock();
         presentKeptLog();  // when start-up found no C: and this line made the data log
     };
     hooks.appendFactoryRecord = [this](RunState& state, const AngleTexts& angles) {
+        if (runEnding_) {
+            return;  // the run is ending: a request still waiting is dropped
+        }
         showRecordQueue(files_.appendFactoryRecord(angles.x, angles.y, state.poller.dateText,
                                                    state.poller.timeText, state.serialNumber));
     };
@@ -46,16 +57,78 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
     hooks.keepDataLogClicked = [this](RunState&) { files_.saveButtonClicked(); };
     hooks.recordFileClicked = [this](RunState&) { files_.recordButtonClicked(); };
 
-    hooks.endClicked = [this, &form](RunState& state) {
-        const records::RunEndResult result =
-            files_.endButtonRunEnd(state.poller.dateText, state.poller.timeText);
-        form.endRun(result.messageBox);
-    };
-    hooks.windowClosed = [this, &form](RunState& state) {
-        const records::RunEndResult result =
-            files_.windowCloseRunEnd(state.poller.dateText, state.poller.timeText);
-        form.showRunEndMessage(result.messageBox);
-    };
+    hooks.endClicked = [this](RunState& state) { beginRunEnd(state, true); };
+    hooks.windowClosed = [this](RunState& state) { beginRunEnd(state, false); };
+
+    QObject::connect(&stationWatch_, &QFileSystemWatcher::fileChanged, &context_,
+                     [this](const QString&) {
+                         files_.checkStation();
+                         showStationNotice();
+                         watchStationLock();
+                     });
+
+    runEndTimer_.setInterval(std::chrono::milliseconds(20));
+    QObject::connect(&runEndTimer_, &QTimer::timeout, &context_, [this] { runEndTick(); });
+}
+
+void RecordFilesBinding::beginRunEnd(RunState& state, bool endButton) {
+    if (runEnding_) {
+        return;
+    }
+    runEnding_ = true;
+    runEndButton_ = endButton;
+    runEndDate_ = state.poller.dateText;
+    runEndTime_ = state.poller.timeText;
+    files_.beginRunEnd(endButton);
+    // A line on a drive that answers lands within a few milliseconds: such a run end stays in
+    // this handler, well within what the eye takes for a stall.
+    constexpr std::chrono::milliseconds kAtOnce{30};
+    if (files_.waitRunEndEntries(kAtOnce)) {
+        completeRunEnd();
+        return;
+    }
+    runEndClock_.start();
+    runEndTick();
+    runEndTimer_.start();
+}
+
+void RecordFilesBinding::runEndTick() {
+    const std::chrono::milliseconds waited(runEndClock_.elapsed());
+    if (files_.runEndEntriesWaiting() == 0) {
+        completeRunEnd();
+        return;
+    }
+    if (!writerHeld_ && waited >= files_.runEndWait()) {
+        // The wait is over: no new write starts; one under way gets a moment to come back.
+        files_.holdRecordWriter();
+        writerHeld_ = true;
+        runEndHeldAt_ = waited;
+    }
+    if (writerHeld_ && (!files_.recordWriteUnderWay() ||
+                        waited >= runEndHeldAt_ + records::RecordQueue::kWriteGrace)) {
+        completeRunEnd();
+        return;
+    }
+    const std::size_t lines = files_.recordLinesWaiting();
+    form_.showRunEndWait(lines > 0 ? U"正在写入出厂记录，还有" +
+                                         decimalText(static_cast<long long>(lines)) + U"行"
+                                   : Text(U"正在写入出厂记录"));
+}
+
+void RecordFilesBinding::completeRunEnd() {
+    runEndTimer_.stop();
+    const bool waited = form_.runEndWaiting();
+    const records::RunEndResult result = files_.completeRunEnd(runEndDate_, runEndTime_);
+    if (runEndButton_) {
+        form_.showRunEndWait({});
+        form_.endRun(result.messageBox);
+        return;
+    }
+    form_.showRunEndWait({});
+    form_.showRunEndMessage(result.messageBox);
+    if (waited) {
+        form_.closeAfterRunEnd();  // the close the operator asked for, put off until now
+    }
 }
 
 void RecordFilesBinding::showRecordQueue(const records::FileResult& result) {
@@ -72,6 +145,29 @@ void RecordFilesBinding::showRecordQueue(const records::FileResult& result) {
     }
     if (console.takeChanged()) {
         form_.showState();
+    }
+}
+
+void RecordFilesBinding::showStationNotice() {
+    const records::FileResult notice = files_.takeStationNotice();
+    if (notice.ok()) {
+        return;
+    }
+    Console& console = form_.console();
+    console.showFileResult(notice);
+    shownStationNotice_ = notice.message;
+    if (console.takeChanged()) {
+        form_.showState();
+    }
+}
+
+void RecordFilesBinding::watchStationLock() {
+    if (station_ == nullptr || !station_->held() || station_->last().file.empty()) {
+        return;
+    }
+    const QString file = QString::fromStdString(station_->last().file.u8string());
+    if (!stationWatch_.files().contains(file)) {
+        stationWatch_.addPath(file);
     }
 }
 

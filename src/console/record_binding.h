@@ -7,9 +7,15 @@
 //
 // The factory record is written by the record queue's own thread, so that the window never
 // waits for another station's lock or a slow share; what that thread finds is brought to the
-// window's thread and shown on the message label while lines wait.
+// window's thread and shown on the message label while lines wait. The run end waits for those
+// lines (at most the run end's wait) without holding the window: it repaints, says
+// "正在写入出厂记录" with the lines left, ignores clicks, and ends the run when the lines are
+// written or the wait is over.
 
+#include <QElapsedTimer>
+#include <QFileSystemWatcher>
 #include <QObject>
+#include <QTimer>
 
 #include "console/calibration_form.h"
 #include "protocol/clock.h"
@@ -32,9 +38,23 @@ class RecordFilesBinding {
     records::RecordFiles& files() { return files_; }
 
   private:
+    /// The End button (`endButton`) or the window's close: the run end begins; with record
+    /// lines still waiting the window waits for them, otherwise the run ends at once.
+    void beginRunEnd(RunState& state, bool endButton);
+    /// While the run end waits: the lines left shown; the run ended when all are written or
+    /// the wait is over.
+    void runEndTick();
+    void completeRunEnd();
+
     /// The record lines' state on the message label: the failure while lines wait, cleared
     /// (when still shown) once they are written.
     void showRecordQueue(const records::FileResult& result);
+    /// The station's lock file was found deleted (and taken again): said on the message label,
+    /// where a data-log line that lands does not clear it.
+    void showStationNotice();
+    /// The lock file is watched, so that its deletion is noticed at once, not at the next step.
+    void watchStationLock();
+
     /// A left-over data log was kept: one message box, after the handler that kept it.
     void presentKeptLog();
 
@@ -44,6 +64,19 @@ class RecordFilesBinding {
     QObject context_;
     records::RecordFiles files_;
     Text shownQueueMessage_;
+    records::StationLock* station_ = nullptr;
+    QFileSystemWatcher stationWatch_;
+    Text shownStationNotice_;
+
+    // The run end under way.
+    bool runEnding_ = false;
+    bool runEndButton_ = false;
+    bool writerHeld_ = false;
+    Text runEndDate_;
+    Text runEndTime_;
+    QElapsedTimer runEndClock_;
+    std::chrono::milliseconds runEndHeldAt_{0};
+    QTimer runEndTimer_;
 };
 
 }  // namespace tiltcal::console

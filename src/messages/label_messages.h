@@ -43,6 +43,9 @@ inline const Text kDataLogNotDeleted = U"数据记录未删除";
 inline const Text kRecordNotWritten = U"出厂记录未写入";
 /// Another console holds this station's C: (its lock file): this one writes nothing there.
 inline const Text kStationBusy = U"工位已被占用";
+/// The station's lock file was deleted (or replaced) under this console, which took it again;
+/// the tool tip begins "工位锁文件被删除" (the whole text does not fit the label).
+inline const Text kStationLockDeleted = U"工位锁被删除";
 
 /// The message of a missing drive: "C盘不存在", "F盘不存在".
 inline const Text& driveMissing(char drive) {
@@ -76,6 +79,7 @@ inline const Text* const kAll[] = {
     &kDataLogNotDeleted,
     &kRecordNotWritten,
     &kStationBusy,
+    &kStationLockDeleted,
 };
 
 }  // namespace tiltcal::messages

@@ -1,5 +1,6 @@
 #include "file_ops.h"
 
+#include <string>
 #include <thread>
 
 #ifdef _WIN32
@@ -123,6 +124,73 @@ FileOpResult appendToFile(const fs::path& file, std::string_view bytes, bool loc
         return failure(FileStage::Close, lastError());
     }
     return {};
+}
+
+SharedAppendResult appendShared(const fs::path& file, const SharedAppend& request) {
+    SharedAppendResult out;
+    Handle h(CreateFileW(file.c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) {
+        out.op = failure(FileStage::Open, lastError());
+        return out;
+    }
+    OVERLAPPED whole{};
+    const auto deadline = SteadyClock::now() + request.lockWait;
+    while (!LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                       MAXDWORD, &whole)) {
+        const DWORD why = GetLastError();
+        if (why != ERROR_LOCK_VIOLATION && why != ERROR_IO_PENDING) {
+            out.op = failure(FileStage::Lock, {static_cast<int>(why), std::system_category()});
+            return out;
+        }
+        if (SteadyClock::now() >= deadline) {
+            out.op = failure(FileStage::Lock, std::make_error_code(std::errc::timed_out));
+            return out;
+        }
+        std::this_thread::sleep_for(kLockRetry);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.get(), &info)) {
+        out.op = failure(FileStage::Write, lastError());
+        return out;
+    }
+    FileEnd now;
+    now.known = true;
+    now.device = info.dwVolumeSerialNumber;
+    now.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    now.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    out.prefixed =
+        request.lastEnd.known && now != request.lastEnd && !request.prefixWhenMoved.empty();
+    std::string bytes;
+    if (out.prefixed) {
+        bytes.assign(request.prefixWhenMoved);
+    }
+    bytes.append(request.bytes);
+    LARGE_INTEGER end{};
+    if (!SetFilePointerEx(h.get(), LARGE_INTEGER{}, &end, FILE_END)) {
+        out.op = failure(FileStage::Write, lastError());
+        return out;
+    }
+    DWORD written = 0;
+    const BOOL wrote =
+        WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    if (!wrote || written != bytes.size()) {
+        const std::error_code ec =
+            wrote ? std::make_error_code(std::errc::no_space_on_device) : lastError();
+        SetFilePointerEx(h.get(), end, nullptr, FILE_BEGIN);
+        SetEndOfFile(h.get());
+        out.op = failure(FileStage::Write, ec);
+        out.prefixed = false;
+        return out;
+    }
+    out.end = now;
+    out.end.size = static_cast<std::uint64_t>(end.QuadPart) + bytes.size();
+    UnlockFileEx(h.get(), 0, MAXDWORD, MAXDWORD, &whole);
+    if (!h.close()) {
+        out.op = failure(FileStage::Close, lastError());
+    }
+    return out;
 }
 
 FileOpResult renameNoReplace(const fs::path& from, const fs::path& to) {
@@ -377,6 +445,52 @@ FileOpResult appendToFile(const fs::path& file, std::string_view bytes, bool loc
         return failure(FileStage::Close, lastError());
     }
     return {};
+}
+
+SharedAppendResult appendShared(const fs::path& file, const SharedAppend& request) {
+    SharedAppendResult out;
+    Fd fd(openFile(file, O_WRONLY | O_CREAT | O_APPEND));
+    if (!fd.valid()) {
+        out.op = failure(FileStage::Open, lastError());
+        return out;
+    }
+    if (FileOpResult r = takeLock(fd.get(), request.lockWait); !r.ok()) {
+        out.op = r;
+        return out;
+    }
+    // Under the lock nobody else appends: the file's end now is where this write goes.
+    struct stat before {};
+    if (::fstat(fd.get(), &before) != 0) {
+        out.op = failure(FileStage::Write, lastError());
+        return out;
+    }
+    FileEnd now;
+    now.known = true;
+    now.device = static_cast<std::uint64_t>(before.st_dev);
+    now.inode = static_cast<std::uint64_t>(before.st_ino);
+    now.size = static_cast<std::uint64_t>(before.st_size);
+    out.prefixed =
+        request.lastEnd.known && now != request.lastEnd && !request.prefixWhenMoved.empty();
+    std::string bytes;
+    if (out.prefixed) {
+        bytes.assign(request.prefixWhenMoved);
+    }
+    bytes.append(request.bytes);
+    std::size_t done = 0;
+    if (const std::error_code ec = writeAll(fd.get(), bytes, done)) {
+        if (done > 0) {
+            [[maybe_unused]] const int ignored = ::ftruncate(fd.get(), before.st_size);
+        }
+        out.op = failure(FileStage::Write, ec);
+        out.prefixed = false;
+        return out;
+    }
+    out.end = now;
+    out.end.size = now.size + bytes.size();
+    if (!fd.close()) {
+        out.op = failure(FileStage::Close, lastError());
+    }
+    return out;
 }
 
 FileOpResult renameNoReplace(const fs::path& from, const fs::path& to) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -43,6 +44,39 @@ inline constexpr std::chrono::milliseconds kDefaultLockWait{3000};
 /// `lockWait` the append gives up with FileStage::Lock and writes nothing.
 FileOpResult appendToFile(const std::filesystem::path& file, std::string_view bytes, bool lock,
                           std::chrono::milliseconds lockWait = kDefaultLockWait);
+
+/// Where an append left a file: which file it was (device and inode; volume serial and file
+/// index on Windows) and its size just after the write. `known` is false before the first write.
+struct FileEnd {
+    bool known = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    bool operator==(const FileEnd& o) const {
+        return known == o.known && device == o.device && inode == o.inode && size == o.size;
+    }
+    bool operator!=(const FileEnd& o) const { return !(*this == o); }
+};
+
+/// One write to a file that other writers append to as well (the factory record on a shared
+/// drive), under the exclusive lock as appendToFile makes it.
+struct SharedAppend {
+    std::string_view bytes;
+    /// Goes in front of `bytes`, in the same write, when the file is not where this writer left
+    /// it (`lastEnd` known and the file's identity or size differs once the lock is held):
+    /// another writer has appended since, or the file was replaced. Empty: nothing goes first.
+    std::string_view prefixWhenMoved;
+    FileEnd lastEnd;
+    std::chrono::milliseconds lockWait = kDefaultLockWait;
+};
+struct SharedAppendResult {
+    FileOpResult op;
+    /// Where the write left the file (known whenever the bytes were written, a failed close
+    /// included).
+    FileEnd end;
+    bool prefixed = false;  ///< prefixWhenMoved went in first
+};
+SharedAppendResult appendShared(const std::filesystem::path& file, const SharedAppend& request);
 
 /// Renames `from` to `to` without ever replacing a file: when `to` exists the result is
 /// FileStage::Exists and both files stay as they were. Uses renameat2(RENAME_NOREPLACE) on Linux,

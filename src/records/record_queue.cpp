@@ -1,5 +1,7 @@
 #include "record_queue.h"
 
+#include <utility>
+
 #include "records/code_page.h"
 
 namespace tiltcal::records {
@@ -10,164 +12,301 @@ bool sameOutcome(const RecordWriteAttempt& a, const RecordWriteAttempt& b) {
     return a.driveMissing == b.driveMissing && a.op.stage == b.op.stage && a.op.error == b.op.error;
 }
 
+// A failed close comes after a whole write: the lines are in the file (as far as the system
+// could tell), and writing them again would double them.
+bool written(const RecordWriteAttempt& a) {
+    return !a.driveMissing && (a.op.ok() || a.op.stage == FileStage::Close);
+}
+
 }  // namespace
 
+struct RecordQueue::Shared {
+    mutable std::mutex mutex;
+    std::condition_variable wake;     // the writer: something to write, or stop
+    std::condition_variable drained;  // waitWritten(): the queue emptied
+    std::deque<RecordEntry> entries;
+    /// Entries at the front that a write is under way for.
+    std::size_t claimed = 0;
+    bool stop = false;
+    bool held = false;  // hold(): no new claim
+    RecordWriteAttempt last;
+    /// Where this queue's last write left each file (drive, name): another writer's lines
+    /// after it are seen by the file's end having moved.
+    std::map<std::pair<char, Text>, FileEnd> ends;
+    FileStep step = appendShared;
+    /// Held while `changed` runs, so that stop() can wait for one under way.
+    std::mutex callbackMutex;
+    std::function<void()> changed;
+};
+
+RecordQueue::RecordQueue(const DriveRoots& roots)
+    : roots_(roots), shared_(std::make_shared<Shared>()) {}
+
 RecordQueue::~RecordQueue() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    if (writer_.joinable()) {
-        writer_.join();
-    }
+    stop();
+}
+
+void RecordQueue::setFileStep(FileStep step) {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->step = std::move(step);
 }
 
 void RecordQueue::push(RecordEntry entry) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        entries_.push_back(std::move(entry));
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->entries.push_back(std::move(entry));
     }
-    wake_.notify_all();
+    shared_->wake.notify_all();
 }
 
 std::size_t RecordQueue::waiting() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return entries_.size();
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->entries.size();
 }
 
 std::size_t RecordQueue::linesWaiting() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(shared_->mutex);
     std::size_t n = 0;
-    for (const RecordEntry& e : entries_) {
+    for (const RecordEntry& e : shared_->entries) {
         n += e.blankLine ? 0 : 1;
     }
     return n;
 }
 
-// Writes the entries at the front that go to one file, in one write: a run's lines land
-// together, and a failure leaves all of them waiting (a torn write is taken back by
-// appendToFile). Entries pushed meanwhile wait for the next attempt.
-RecordWriteAttempt RecordQueue::attempt(std::chrono::milliseconds lockWait) {
-    std::string bytes;
-    std::size_t count = 0;
-    char drive = 'F';
-    Text name;
+// The entries at the front that go to one file are written in one write: a run's lines land
+// together, and a failure leaves all of them waiting (a torn write is taken back by the file
+// step). Entries pushed meanwhile wait for the next attempt.
+bool RecordQueue::claim(Shared& s, Claim& c) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.stop || s.held || s.entries.empty()) {
+        return false;
+    }
+    const RecordEntry& front = s.entries.front();
+    c.drive = front.drive;
+    c.fileName = front.fileName;
+    for (const RecordEntry& e : s.entries) {
+        if (e.drive != c.drive || e.fileName != c.fileName) {
+            break;
+        }
+        c.bytes += e.bytes();
+        ++c.count;
+    }
+    // A record line that follows the run's earlier lines: when another station's lines came in
+    // between, the header goes first again, so that these lines stand under their own sensor.
+    if (!front.blankLine && !front.writesHeader) {
+        c.header = front.headerBytes;
+    }
+    s.claimed = c.count;
+    return true;
+}
+
+SharedAppendResult RecordQueue::writeClaim(Shared& s, const DriveRoots& roots, const Claim& c,
+                                           std::chrono::milliseconds lockWait,
+                                           RecordWriteAttempt& attempt) {
+    attempt.drive = c.drive;
+    SharedAppendResult r;
+    FileStep step;
+    SharedAppend request;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (entries_.empty()) {
-            return {};
+        std::lock_guard<std::mutex> lock(s.mutex);
+        step = s.step;
+        const auto at = s.ends.find({c.drive, c.fileName});
+        if (at != s.ends.end()) {
+            request.lastEnd = at->second;
         }
-        drive = entries_.front().drive;
-        name = entries_.front().fileName;
-        for (const RecordEntry& e : entries_) {
-            if (e.drive != drive || e.fileName != name) {
-                break;
-            }
-            bytes += e.bytes();
-            ++count;
-        }
+    }
+    // Asking for the root may hang as well as the file step (a share that no longer answers).
+    const auto root = roots.root(c.drive);
+    if (!root) {
+        attempt.driveMissing = true;
+        return r;
+    }
+    attempt.file = *root / pathOf(c.fileName);
+    request.bytes = c.bytes;
+    request.prefixWhenMoved = c.header;
+    request.lockWait = lockWait;
+    r = step(attempt.file, request);
+    attempt.op = r.op;
+    return r;
+}
+
+void RecordQueue::settle(Shared& s, const Claim& c, const SharedAppendResult& r,
+                         const RecordWriteAttempt& attempt) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (written(attempt)) {
+        s.entries.erase(s.entries.begin(),
+                        s.entries.begin() + static_cast<std::ptrdiff_t>(c.count));
+        s.ends[{c.drive, c.fileName}] = r.end;
+    }
+    s.claimed = 0;
+    s.last = attempt;
+    s.drained.notify_all();  // waitNoWriteUnderWay(), and waitWritten() when it emptied
+}
+
+RecordWriteAttempt RecordQueue::attempt(Shared& s, const DriveRoots& roots,
+                                        std::chrono::milliseconds lockWait) {
+    Claim c;
+    if (!claim(s, c)) {
+        return {};
     }
     RecordWriteAttempt result;
-    result.drive = drive;
-    const auto root = roots_.root(drive);
-    if (!root) {
-        result.driveMissing = true;
-    } else {
-        result.file = *root / pathOf(name);
-        result.op = appendToFile(result.file, bytes, true, lockWait);
-    }
-    // A failed close comes after a whole write: the lines are in the file (as far as the system
-    // could tell), and writing them again would double them.
-    const bool written =
-        !result.driveMissing && (result.op.ok() || result.op.stage == FileStage::Close);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (written) {
-        entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(count));
-    }
-    last_ = result;
+    const SharedAppendResult r = writeClaim(s, roots, c, lockWait, result);
+    settle(s, c, r, result);
     return result;
 }
 
 RecordWriteAttempt RecordQueue::writeWaiting(std::chrono::milliseconds lockWait) {
     if (writerRunning()) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return last_;
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        return shared_->last;
     }
-    return attempt(lockWait);
+    return attempt(*shared_, roots_, lockWait);
+}
+
+bool RecordQueue::writerRunning() const {
+    return writer_.joinable();
 }
 
 void RecordQueue::startWriter(std::function<void()> changed) {
     if (writerRunning()) {
         return;
     }
-    changed_ = std::move(changed);
-    stop_ = false;
-    writer_ = std::thread([this] { run(); });
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (shared_->stop) {
+            return;
+        }
+    }
+    shared_->changed = std::move(changed);
+    writer_ = std::thread(run, shared_, &roots_);
 }
 
-void RecordQueue::run() {
+// The writer's loop: claim what waits, write it, settle the outcome, tell a change. A step that
+// has to come before the file (a local copy of each line, say) belongs between the claim and
+// the file step, on this thread, with the same claim.
+void RecordQueue::run(std::shared_ptr<Shared> s, const DriveRoots* roots) {
     RecordWriteAttempt previous;
     for (;;) {
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return stop_ || !entries_.empty(); });
-            if (stop_) {
+            std::unique_lock<std::mutex> lock(s->mutex);
+            s->wake.wait(lock, [&] { return s->stop || (!s->held && !s->entries.empty()); });
+            if (s->stop) {
                 return;
             }
         }
-        const RecordWriteAttempt now = attempt(kWriterLockWait);
+        Claim c;
+        if (!claim(*s, c)) {
+            continue;
+        }
+        RecordWriteAttempt now;
+        const SharedAppendResult r = writeClaim(*s, *roots, c, kWriterLockWait, now);
+        settle(*s, c, r, now);
         bool empty = false;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            empty = entries_.empty();
+            std::lock_guard<std::mutex> lock(s->mutex);
+            empty = s->entries.empty();
         }
         if (empty) {
-            drained_.notify_all();
+            s->drained.notify_all();
         }
         const bool tell = !sameOutcome(now, previous) || (empty && !previous.ok());
         previous = now;
-        if (tell && changed_) {
-            changed_();
+        if (tell) {
+            std::lock_guard<std::mutex> callback(s->callbackMutex);
+            bool stopped = false;
+            {
+                std::lock_guard<std::mutex> lock(s->mutex);
+                stopped = s->stop;
+            }
+            if (!stopped && s->changed) {
+                s->changed();
+            }
         }
         if (!now.ok()) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait_for(lock, kRetryPause, [this] { return stop_; });
-            if (stop_) {
+            std::unique_lock<std::mutex> lock(s->mutex);
+            s->wake.wait_for(lock, kRetryPause, [&] { return s->stop; });
+            if (s->stop) {
                 return;
             }
+        }
+    }
+}
+
+bool RecordQueue::waitWritten(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    if (writer_.joinable()) {
+        shared_->drained.wait_for(lock, wait, [this] { return shared_->entries.empty(); });
+    }
+    return shared_->entries.empty();
+}
+
+void RecordQueue::hold() {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->held = true;
+}
+
+bool RecordQueue::writeUnderWay() const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->claimed > 0;
+}
+
+bool RecordQueue::waitNoWriteUnderWay(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    return shared_->drained.wait_for(lock, wait, [this] { return shared_->claimed == 0; });
+}
+
+void RecordQueue::stop() {
+    bool busy = false;
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->stop = true;
+        busy = shared_->claimed > 0;
+    }
+    shared_->wake.notify_all();
+    {
+        // A `changed` under way has returned once this is taken; none starts after it.
+        std::lock_guard<std::mutex> callback(shared_->callbackMutex);
+    }
+    if (writer_.joinable()) {
+        if (busy) {
+            // Inside a file step that may never return: joining could hang the run end for
+            // ever. The thread holds the shared state it still needs; the process's exit
+            // ends it.
+            writer_.detach();
+        } else {
+            writer_.join();  // between writes: it sees the stop at once
         }
     }
 }
 
 bool RecordQueue::drain(std::chrono::milliseconds wait, std::chrono::milliseconds lockWait) {
-    if (!writerRunning()) {
-        if (waiting() > 0) {
-            attempt(lockWait);
+    if (writerRunning()) {
+        if (!waitWritten(wait)) {
+            hold();
+            waitNoWriteUnderWay(kWriteGrace);
         }
-        return waiting() == 0;
+    } else if (waiting() > 0) {
+        attempt(*shared_, roots_, lockWait);
     }
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        drained_.wait_for(lock, wait, [this] { return entries_.empty(); });
-        stop_ = true;
-    }
-    wake_.notify_all();
-    writer_.join();
+    stop();
     return waiting() == 0;
 }
 
-std::vector<RecordEntry> RecordQueue::takeAll() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<RecordEntry> out(std::make_move_iterator(entries_.begin()),
-                                 std::make_move_iterator(entries_.end()));
-    entries_.clear();
-    return out;
+RecordQueue::Left RecordQueue::takeLeft() {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    Left left;
+    auto& entries = shared_->entries;
+    const auto firstFree = entries.begin() + static_cast<std::ptrdiff_t>(shared_->claimed);
+    left.claimed.assign(entries.begin(), firstFree);
+    left.unwritten.assign(std::make_move_iterator(firstFree),
+                          std::make_move_iterator(entries.end()));
+    entries.erase(firstFree, entries.end());
+    return left;
 }
 
 RecordQueue::Status RecordQueue::status() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return {entries_.size(), last_};
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    return {shared_->entries.size(), shared_->last};
 }
 
 }  // namespace tiltcal::records

@@ -6,6 +6,15 @@
 // while, or on a share that is not mounted; then the lines wait here, each with the bytes its own
 // reading made, and are tried again.
 //
+// A share can also hang: a call into it (open, write, even a look at the folder) may not return
+// for minutes, or ever. So the run end never waits on the writer without a bound and never joins
+// a thread that may be stuck. The writer claims the lines of a write before it starts it; the run
+// end waits at most its bound, then stops the writer: a writer between writes ends at once, one
+// inside a file step is left to finish (or not) on its own and to the process's exit. Lines not
+// claimed are handed over (takeAll) and are never written by the queue afterwards; the claimed
+// ones (takeClaimed) are the only ones a hung share may still take late, and the queue never
+// tries them again, so that no line can reach the file twice.
+//
 // Without a writer thread the owner writes by calling writeWaiting() (tests, tools). With one
 // (startWriter) a thread of the queue's own does all writing, so that the caller's thread never
 // waits for a lock or a slow share. Qt-free.
@@ -15,6 +24,8 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,7 +42,8 @@ struct RecordEntry {
     char drive = 'F';  ///< the drive whose root holds the file
     Text fileName;     ///< the file in that root
     /// The run's header line ("序列号：..."), its bytes with CR LF; also kept when this entry does
-    /// not write it, so that lines that could not be written are put aside with their header.
+    /// not write it, so that lines that could not be written are put aside with their header, and
+    /// so that it can be written again where another station's lines came in between.
     Text headerText;
     std::string headerBytes;
     bool writesHeader = false;  ///< the header goes into the file just before this line
@@ -58,14 +70,23 @@ class RecordQueue {
     static constexpr std::chrono::milliseconds kWriterLockWait{100};
     static constexpr std::chrono::milliseconds kRetryPause{100};
 
-    explicit RecordQueue(const DriveRoots& roots) : roots_(roots) {}
-    /// Stops the writer thread; entries still waiting are dropped (drain first).
+    /// The file step of one write (appendShared; tests put their own).
+    using FileStep =
+        std::function<SharedAppendResult(const std::filesystem::path&, const SharedAppend&)>;
+
+    /// `roots` must outlive every write the queue starts: a writer left in a hung file step
+    /// has asked the roots already and touches nothing but the queue's own state afterwards.
+    explicit RecordQueue(const DriveRoots& roots);
+    /// Stops the writer thread as stop() does; entries still waiting are dropped (drain first).
     ~RecordQueue();
     RecordQueue(const RecordQueue&) = delete;
     RecordQueue& operator=(const RecordQueue&) = delete;
 
+    /// Before the first write only.
+    void setFileStep(FileStep step);
+
     void push(RecordEntry entry);
-    /// How many entries wait (the one being written included).
+    /// How many entries wait (those being written included).
     std::size_t waiting() const;
     /// How many record lines (not blank lines) wait.
     std::size_t linesWaiting() const;
@@ -78,17 +99,43 @@ class RecordQueue {
     /// Starts the writer thread. `changed` is called on that thread (without the queue's lock
     /// held) whenever an attempt turns out otherwise than the one before (a failure after
     /// success, another failure, success after a failure) and whenever the queue empties after
-    /// a failure.
+    /// a failure; never after stop() has returned.
     void startWriter(std::function<void()> changed);
-    bool writerRunning() const { return writer_.joinable(); }
+    bool writerRunning() const;
+
+    /// Waits up to `wait` for everything to be written (writer thread); true when nothing
+    /// waits. Does not stop the writer.
+    bool waitWritten(std::chrono::milliseconds wait);
+    /// No new write starts from now on (the run end's wait is over); a write under way goes on.
+    void hold();
+    /// A write has claimed entries and not yet come back from its file step.
+    bool writeUnderWay() const;
+    /// Waits up to `wait` until no write is under way; true when none is.
+    bool waitNoWriteUnderWay(std::chrono::milliseconds wait);
+    /// How long a write may take without a hung share: the lock wait of one attempt, and time
+    /// for the file step itself.
+    static constexpr std::chrono::milliseconds kWriteGrace =
+        kWriterLockWait + std::chrono::milliseconds(300);
+
+    /// Stops the writer without waiting for a write under way: nothing is claimed or written
+    /// after this returns, and no `changed` runs any more. A writer inside a file step is
+    /// left to it (detached); what it claimed stays claimed.
+    void stop();
 
     /// Run end: waits up to `wait` for everything to be written (writer thread), or makes one
-    /// attempt with `lockWait` (no writer). Then stops the writer, so that nothing is written
-    /// after this returns. True when nothing waits any more.
+    /// attempt with `lockWait` (no writer); then stop(). True when nothing waits any more.
     bool drain(std::chrono::milliseconds wait, std::chrono::milliseconds lockWait);
 
-    /// Everything still waiting, oldest first; the queue is empty afterwards. Call after drain().
-    std::vector<RecordEntry> takeAll();
+    /// What is left at the run end, taken out of the queue at one moment; call after drain()
+    /// or stop(). The queue never writes any of it afterwards.
+    struct Left {
+        /// Entries no write had claimed, oldest first: they were not written.
+        std::vector<RecordEntry> unwritten;
+        /// The entries of the write still under way when the writer was stopped, oldest first:
+        /// a hung share may yet take them, or not. Empty when no write was under way.
+        std::vector<RecordEntry> claimed;
+    };
+    Left takeLeft();
 
     /// The last attempt's outcome (ok before the first attempt) and what waits now.
     struct Status {
@@ -98,17 +145,31 @@ class RecordQueue {
     Status status() const;
 
   private:
-    RecordWriteAttempt attempt(std::chrono::milliseconds lockWait);
-    void run();
+    struct Shared;
+    /// The entries at the front that go to one file, marked as being written: their bytes in
+    /// one piece, and the request for the file step. False when nothing (more) may be written.
+    struct Claim {
+        std::size_t count = 0;
+        char drive = 'F';
+        Text fileName;
+        std::string bytes;
+        std::string header;  // written first when another writer appended in between
+    };
+    static bool claim(Shared& s, Claim& c);
+    /// The file step for a claim, outside the lock; touches only the roots and the file.
+    static SharedAppendResult writeClaim(Shared& s, const DriveRoots& roots, const Claim& c,
+                                         std::chrono::milliseconds lockWait,
+                                         RecordWriteAttempt& attempt);
+    /// What the write did: written entries leave the queue, others wait for the next attempt.
+    static void settle(Shared& s, const Claim& c, const SharedAppendResult& r,
+                       const RecordWriteAttempt& attempt);
+    static RecordWriteAttempt attempt(Shared& s, const DriveRoots& roots,
+                                      std::chrono::milliseconds lockWait);
+    static void run(std::shared_ptr<Shared> s, const DriveRoots* roots);
 
     const DriveRoots& roots_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;     // the writer: something to write, or stop
-    std::condition_variable drained_;  // drain(): the queue emptied
-    std::deque<RecordEntry> entries_;
-    RecordWriteAttempt last_;
-    bool stop_ = false;
-    std::function<void()> changed_;
+    // Shared with the writer thread, which may outlive the queue (left inside a hung step).
+    std::shared_ptr<Shared> shared_;
     std::thread writer_;
 };
 

@@ -1,6 +1,7 @@
 #include "records.h"
 
 #include <limits>
+#include <utility>
 
 #include "messages/label_messages.h"
 #include "records/code_page.h"
@@ -110,6 +111,10 @@ Text failureReason(FileFailure failure, const std::error_code& ec, char drive) {
             return U"这个工位上另有一个控制台在运行，C盘归它使用";
         case FileFailure::StationLockFailed:
             return withReason(U"工位锁文件无法建立", ec);
+        case FileFailure::StationLockDeleted:
+            return U"工位锁文件被删除（可能是清理脚本、杀毒软件或有人整理了C盘）";
+        case FileFailure::NoAnswer:
+            return U"F盘没有响应（共享盘可能已断开）";
     }
     return {};
 }
@@ -158,6 +163,8 @@ FileResult failed(FileFailure failure, fs::path path, std::error_code ec, char d
         r.brief = messages::kStationBusy;
     } else if (failure == FileFailure::Locked) {
         r.brief = messages::kRecordLocked;
+    } else if (failure == FileFailure::StationLockDeleted) {
+        r.brief = messages::kStationLockDeleted;
     } else {
         r.brief = Text(what);
     }
@@ -293,10 +300,19 @@ RecordFiles::RecordFiles(RecordsState& state, const DriveRoots& roots, const Clo
     : state_(state), roots_(roots), clock_(clock) {}
 
 FileResult RecordFiles::stationGate(TextView subject, TextView advice, TextView what) {
-    if (station_ == nullptr || station_->held()) {
+    if (station_ == nullptr) {
         return {};
     }
-    const StationLock::Result r = station_->acquire(roots_);
+    const StationLock::Check check = station_->verify(roots_);
+    const StationLock::Result& r = check.result;
+    if (check.retaken) {
+        stationNotice_ = failed(FileFailure::StationLockDeleted, r.file, {}, 'C',
+                                U"工位锁文件" + inQuotes(displayText(r.file)) + U"被删除",
+                                r.held() ? U"本控制台已重新建立它，继续占用这个工位；"
+                                           U"请不要删除这个文件，清理C盘或杀毒时请把它除外"
+                                         : U"请关闭本控制台",
+                                messages::kStationLockDeleted);
+    }
     switch (r.outcome) {
         case StationLock::Outcome::Held:
         case StationLock::Outcome::DriveMissing:  // the step itself finds the drive missing
@@ -374,6 +390,19 @@ FileResult RecordFiles::prepareDataLog() {
     return succeeded(std::move(file));
 }
 
+FileResult RecordFiles::takeStationNotice() {
+    FileResult out;
+    std::swap(out, stationNotice_);
+    return out;
+}
+
+FileResult RecordFiles::checkStation() {
+    if (station_ == nullptr) {
+        return {};
+    }
+    return stationGate(U"工位锁", U"", messages::kStationBusy);
+}
+
 Text RecordFiles::takeKeptLogNotice() {
     Text out;
     out.swap(keptLogNotice_);
@@ -390,6 +419,16 @@ FileResult RecordFiles::appendDataLogLine(TextView xText, TextView yText, TextVi
                       U"这个读数没有记进数据记录；请检查C盘是否存在、是否可写",
                       messages::kDataLogNotWritten);
     };
+    if (dataLogReady_ && station_ != nullptr) {
+        // The station's lock is looked at before every line (a deleted lock file is taken
+        // again first); prepareDataLog does the same.
+        if (FileResult gate =
+                stationGate(U"数据记录" + inQuotes(log.dataLogName) + U"写入失败",
+                            U"这个读数没有记进数据记录", messages::kDataLogNotWritten);
+            !gate.ok()) {
+            return gate;
+        }
+    }
     if (!dataLogReady_) {
         // Start-up could not make the data log (C: missing, the station's lock not taken):
         // make it now, keeping a left-over one, before the first line goes in.
@@ -580,14 +619,24 @@ RunEndResult RecordFiles::windowCloseRunEnd(TextView dateText, TextView timeText
 }
 
 RunEndResult RecordFiles::finishRun(TextView dateText, TextView timeText, bool endButton) {
-    RunEndResult result;
-    // The End button's guard catches one failure of its file steps; the window-closing path has
-    // none. The data log is never held open between steps, so there is nothing to close first.
-    bool guardArmed = endButton;
+    beginRunEnd(endButton);
+    if (queue_.writerRunning() && !queue_.waitWritten(runEndWait_)) {
+        queue_.hold();
+        queue_.waitNoWriteUnderWay(RecordQueue::kWriteGrace);
+    }
+    return completeRunEnd(dateText, timeText);
+}
+
+void RecordFiles::beginRunEnd(bool endButton) {
+    if (runEndBegun_) {
+        return;
+    }
+    runEndBegun_ = true;
+    runEndButton_ = endButton;
     // Record lines still on their way go first, then (End button) the blank line after them:
     // through the queue when the run's block is in F:, so that it cannot overtake them.
-    const bool blankThroughQueue = endButton && state_.currentDrive == 'F';
-    if (blankThroughQueue) {
+    blankThroughQueue_ = endButton && state_.currentDrive == 'F';
+    if (blankThroughQueue_) {
         RecordEntry blank;
         blank.drive = 'F';
         blank.fileName = state_.factoryRecord.factoryRecordName;
@@ -595,28 +644,67 @@ RunEndResult RecordFiles::finishRun(TextView dateText, TextView timeText, bool e
         blank.blankLine = true;
         queue_.push(std::move(blank));
     }
+}
+
+namespace {
+
+std::vector<RecordEntry> recordLinesOf(std::vector<RecordEntry> entries) {
+    std::vector<RecordEntry> lines;
+    for (RecordEntry& e : entries) {
+        if (!e.blankLine) {
+            lines.push_back(std::move(e));
+        }
+    }
+    return lines;
+}
+
+}  // namespace
+
+RunEndResult RecordFiles::completeRunEnd(TextView dateText, TextView timeText) {
+    beginRunEnd(false);
+    const bool endButton = runEndButton_;
+    RunEndResult result;
+    // The End button's guard catches one failure of its file steps; the window-closing path has
+    // none. The data log is never held open between steps, so there is nothing to close first.
+    bool guardArmed = endButton;
     FileResult queueFailure;
     Text unwrittenText;  // the lines as text, for a message box when no file could take them
-    if (!queue_.drain(runEndWait_, lockWait_)) {
+    // Waiting is over: the writer stops now, even inside a write that a hung share holds.
+    bool allWritten = false;
+    if (queue_.writerRunning()) {
+        queue_.stop();
+        allWritten = queue_.waiting() == 0;
+    } else {
+        allWritten = queue_.drain(std::chrono::milliseconds(0), lockWait_);
+    }
+    if (!allWritten) {
         queueFailure = recordQueueResult();
-        std::vector<RecordEntry> left = queue_.takeAll();
-        std::vector<RecordEntry> lines;
-        for (RecordEntry& e : left) {
-            if (!e.blankLine) {
-                lines.push_back(std::move(e));
-            }
+        RecordQueue::Left left = queue_.takeLeft();
+        const std::vector<RecordEntry> lines = recordLinesOf(std::move(left.unwritten));
+        const std::vector<RecordEntry> late = recordLinesOf(std::move(left.claimed));
+        result.unwrittenLines = lines.size() + late.size();
+        result.lateLines = late.size();
+        if (queueFailure.ok()) {
+            // The write under way has told nothing yet: it hangs.
+            queueFailure =
+                failed(FileFailure::NoAnswer, queue_.status().last.file, {}, 'F',
+                       U"出厂记录" + inQuotes(state_.factoryRecord.factoryRecordName) + U"写不进去",
+                       U"", messages::kRecordNotWritten);
         }
-        result.unwrittenLines = lines.size();
-        if (!lines.empty()) {
-            result.unwrittenRecord = putAsideUnwritten(lines);
-            unwrittenText = lines.front().headerText;
+        if (result.unwrittenLines > 0) {
+            result.unwrittenRecord = putAsideUnwritten(lines, late);
+            const RecordEntry& first = late.empty() ? lines.front() : late.front();
+            unwrittenText = first.headerText;
+            for (const RecordEntry& e : late) {
+                unwrittenText += U"\n" + e.lineText;
+            }
             for (const RecordEntry& e : lines) {
                 unwrittenText += U"\n" + e.lineText;
             }
         }
     }
     if (endButton) {
-        if (blankThroughQueue) {
+        if (blankThroughQueue_) {
             if (!queueFailure.ok()) {
                 const Text subject = U"出厂记录" +
                                      inQuotes(state_.factoryRecord.factoryRecordName) +
@@ -646,9 +734,16 @@ RunEndResult RecordFiles::finishRun(TextView dateText, TextView timeText, bool e
         text = decimalText(static_cast<long long>(result.unwrittenLines)) + U"行出厂记录没能写进" +
                inQuotes(state_.factoryRecord.factoryRecordName) + U"：" +
                failureReason(queueFailure.failure, queueFailure.error, 'F') + U"。";
+        if (result.lateLines > 0) {
+            text += U"其中" + decimalText(static_cast<long long>(result.lateLines)) +
+                    U"行正在写入时F盘没有响应，它们可能稍后仍会出现在出厂记录里，"
+                    U"本控制台不会再写它们。";
+        }
         if (result.unwrittenRecord.ok()) {
             text += U"它们连同序列号行已存进" + inQuotes(displayText(result.unwrittenRecord.path)) +
-                    U"，请把它们补进出厂记录。";
+                    U"，请把它们补进出厂记录";
+            text +=
+                result.lateLines > 0 ? U"（补之前先查看出厂记录里是否已有标明的那几行）。" : U"。";
         } else {
             text +=
                 U"它们也无法存进C盘（" +
@@ -676,16 +771,35 @@ RunEndResult RecordFiles::finishRun(TextView dateText, TextView timeText, bool e
     return result;
 }
 
-FileResult RecordFiles::putAsideUnwritten(const std::vector<RecordEntry>& lines) {
+FileResult RecordFiles::putAsideUnwritten(const std::vector<RecordEntry>& lines,
+                                          const std::vector<RecordEntry>& late) {
     const Text baseName = unwrittenRecordNameOf(clock_.now());
     const Text subject = U"没能写进出厂记录的记录行无法存进C盘";
     const Text advice = U"请把它们抄进出厂记录";
-    std::string bytes = lines.front().headerBytes;
-    for (const RecordEntry& e : lines) {
-        if (e.headerBytes != lines.front().headerBytes) {
-            bytes += e.headerBytes;  // a later header (never in one run; kept for safety)
+    const RecordEntry& first = late.empty() ? lines.front() : late.front();
+    std::string bytes = first.headerBytes;
+    const auto add = [&bytes, &first](const std::vector<RecordEntry>& entries) {
+        for (const RecordEntry& e : entries) {
+            if (e.headerBytes != first.headerBytes) {
+                bytes += e.headerBytes;  // a later header (never in one run; kept for safety)
+            }
+            bytes += e.lineBytes;
         }
-        bytes += e.lineBytes;
+    };
+    if (late.empty()) {
+        add(lines);
+    } else {
+        // The lines of the write a hung share still holds may reach the factory record late:
+        // they are marked, so that nobody copies them in a second time.
+        bytes += lineBytes(U"（以下" + decimalText(static_cast<long long>(late.size())) +
+                           U"行正在写入时F盘没有响应，可能稍后仍会出现在出厂记录里；"
+                           U"补写之前请先查看出厂记录里是否已有它们）");
+        add(late);
+        if (!lines.empty()) {
+            bytes += lineBytes(U"（以下" + decimalText(static_cast<long long>(lines.size())) +
+                               U"行没有写进出厂记录）");
+            add(lines);
+        }
     }
     if (FileResult gate = stationGate(subject, advice, messages::kRecordNotWritten); !gate.ok()) {
         return gate;

@@ -68,17 +68,19 @@ struct RecordsState {
 /// What went wrong in a record-file step, in the operator's terms.
 enum class FileFailure {
     None,
-    DriveMissing,       ///< the drive's root directory is not there
-    CannotOpen,         ///< the file could not be created or opened
-    Locked,             ///< another station held the shared file too long
-    CannotWrite,        ///< writing failed (disk full, removed, ...)
-    CannotClose,        ///< closing failed; the data may not have reached the disk
-    CannotRename,       ///< saving the data log under its dated name failed
-    NoFreeName,         ///< every candidate name for the saved data log is taken
-    CannotDelete,       ///< deleting the data log failed (for example it is missing)
-    CannotEncode,       ///< the system has no code page 936 conversion (POSIX: iconv's CP936)
-    StationBusy,        ///< another console holds this station's C: (its lock file)
-    StationLockFailed,  ///< the station's lock file in C: could not be opened or locked
+    DriveMissing,        ///< the drive's root directory is not there
+    CannotOpen,          ///< the file could not be created or opened
+    Locked,              ///< another station held the shared file too long
+    CannotWrite,         ///< writing failed (disk full, removed, ...)
+    CannotClose,         ///< closing failed; the data may not have reached the disk
+    CannotRename,        ///< saving the data log under its dated name failed
+    NoFreeName,          ///< every candidate name for the saved data log is taken
+    CannotDelete,        ///< deleting the data log failed (for example it is missing)
+    CannotEncode,        ///< the system has no code page 936 conversion (POSIX: iconv's CP936)
+    StationBusy,         ///< another console holds this station's C: (its lock file)
+    StationLockFailed,   ///< the station's lock file in C: could not be opened or locked
+    StationLockDeleted,  ///< the station's lock file was deleted under this console (retaken)
+    NoAnswer,            ///< a write to the drive did not return within the run end's wait
 };
 
 struct FileResult {
@@ -111,6 +113,9 @@ struct RunEndResult {
     /// header): how many, and the file in C: they were put into instead (ok when there were
     /// none; a failure when that file could not be written either).
     std::size_t unwrittenLines = 0;
+    /// Of those, the lines of a write a hung share still held when the run end stopped waiting:
+    /// they may yet reach the factory record; the put-aside file marks them.
+    std::size_t lateLines = 0;
     FileResult unwrittenRecord;
     /// Not empty when the operator asked to keep the data log and it could not be saved (says so
     /// and where the data log still is), or when record lines could not be written (says where
@@ -175,6 +180,12 @@ class RecordFiles {
     /// (taking it when C: has come back), and writes nothing in C: while another console does.
     /// Without one (tests of single steps) C: is used unguarded.
     void setStationLock(StationLock* lock) { station_ = lock; }
+    /// Once, after a step found the station's lock file deleted or replaced (and took it again,
+    /// or found another console on it): the notice for the message label; ok otherwise.
+    FileResult takeStationNotice();
+    /// Checks the station's lock now (as every step in C: does first); a lock file found
+    /// deleted is then in takeStationNotice().
+    FileResult checkStation();
 
     /// From now on the factory record is written by a thread of the record queue's own:
     /// the record step only queues its lines. `changed` runs on that thread when the queue's
@@ -251,6 +262,23 @@ class RecordFiles {
     /// or deleted, once.
     RunEndResult windowCloseRunEnd(TextView dateText, TextView timeText);
 
+    /// The same run ends in two halves, for a caller whose thread must keep running while the
+    /// record lines are waited for (the window): beginRunEnd queues the End button's blank line
+    /// behind the lines still waiting; the caller waits as long as it likes, up to
+    /// runEndWait(), watching runEndEntriesWaiting() (0: all written); completeRunEnd stops the
+    /// writer at once, whatever it is doing, and does the rest as above. The two calls above
+    /// are beginRunEnd, a blocking wait and completeRunEnd.
+    void beginRunEnd(bool endButton);
+    std::size_t runEndEntriesWaiting() const { return queue_.waiting(); }
+    /// Waits up to `wait` on the caller's thread for them; true when all are written.
+    bool waitRunEndEntries(std::chrono::milliseconds wait) { return queue_.waitWritten(wait); }
+    /// When the wait is over: no new write starts; one under way may still come back (within
+    /// RecordQueue::kWriteGrace unless the share hangs) before completeRunEnd.
+    void holdRecordWriter() { queue_.hold(); }
+    bool recordWriteUnderWay() const { return queue_.writeUnderWay(); }
+    std::chrono::milliseconds runEndWait() const { return runEndWait_; }
+    RunEndResult completeRunEnd(TextView dateText, TextView timeText);
+
   private:
     RunEndResult finishRun(TextView dateText, TextView timeText, bool endButton);
     /// The data log made ready in C: (left-over kept, new one empty); createDataLog's work
@@ -261,7 +289,9 @@ class RecordFiles {
     FileResult stationGate(TextView subject, TextView advice, TextView what);
     /// Puts `lines` (record lines that could not be written, with their header) into a new
     /// file in C:.
-    FileResult putAsideUnwritten(const std::vector<RecordEntry>& lines);
+    /// `late`: lines a hung write may still deliver, marked as such in the file.
+    FileResult putAsideUnwritten(const std::vector<RecordEntry>& lines,
+                                 const std::vector<RecordEntry>& late);
 
     RecordsState& state_;
     const DriveRoots& roots_;
@@ -270,8 +300,12 @@ class RecordFiles {
     std::chrono::milliseconds runEndWait_ = kRunEndRecordWait;
     StationLock* station_ = nullptr;
     bool dataLogReady_ = false;
+    bool runEndBegun_ = false;
+    bool runEndButton_ = false;
+    bool blankThroughQueue_ = false;
     std::filesystem::path keptLog_;
     Text keptLogNotice_;
+    FileResult stationNotice_;
     RecordQueue queue_{roots_};
 };
 

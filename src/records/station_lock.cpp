@@ -12,6 +12,7 @@
 #else
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,6 +93,8 @@ StationLock::Result StationLock::acquire(const DriveRoots& roots) {
         return last_ = r;
     }
     r.file = *root / kStationLockName;
+    // No FILE_SHARE_DELETE: while this console holds the handle, nobody can delete or rename
+    // the lock file, so no second console can make a new one beside it.
     HANDLE h = CreateFileW(r.file.c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -132,6 +135,11 @@ StationLock::Result StationLock::acquire(const DriveRoots& roots) {
     return last_ = r;
 }
 
+StationLock::Check StationLock::verify(const DriveRoots& roots) {
+    // The file cannot be deleted while held (no FILE_SHARE_DELETE above).
+    return {acquire(roots), false};
+}
+
 void StationLock::release() {
     if (handle_ != nullptr) {
         CloseHandle(static_cast<HANDLE>(handle_));
@@ -168,6 +176,43 @@ std::int64_t currentProcessId() {
     return static_cast<std::int64_t>(::getpid());
 }
 
+namespace {
+
+int openRetrying(const fs::path& path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int flockRetrying(int fd, int how) {
+    int r;
+    do {
+        r = ::flock(fd, how);
+    } while (r != 0 && errno == EINTR);
+    return r;
+}
+
+// The id of the console holding the station, read from the lock file (when it can be).
+std::optional<std::int64_t> holderId(const fs::path& file) {
+    const int fd = openRetrying(file, O_RDONLY);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::optional<std::int64_t> id;
+    for (int i = 0; i < kIdReadTries && !id; ++i) {
+        id = parseId(readAll(fd));
+        if (!id) {
+            std::this_thread::sleep_for(kIdReadPause);
+        }
+    }
+    ::close(fd);
+    return id;
+}
+
+}  // namespace
+
 StationLock::Result StationLock::acquire(const DriveRoots& roots) {
     if (held_) {
         return last_;
@@ -179,29 +224,39 @@ StationLock::Result StationLock::acquire(const DriveRoots& roots) {
         return last_ = r;
     }
     r.file = *root / kStationLockName;
-    int fd;
-    do {
-        fd = ::open(r.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    if (dirFd_ < 0) {
+        const int dir = openRetrying(*root, O_RDONLY | O_DIRECTORY);
+        if (dir >= 0) {
+            if (flockRetrying(dir, LOCK_EX | LOCK_NB) == 0) {
+                dirFd_ = dir;
+            } else if (errno == EWOULDBLOCK) {
+                ::close(dir);
+                r.outcome = Outcome::HeldByOther;
+                r.otherProcess = holderId(r.file);
+                return last_ = r;
+            } else {
+                ::close(dir);  // a file system without locks on folders: the file's lock alone
+            }
+        }
+    }
+    return last_ = lockFile(r);
+}
+
+StationLock::Result StationLock::lockFile(Result r) {
+    int fd = openRetrying(r.file, O_RDWR | O_CREAT);
     bool writable = true;
     if (fd < 0 && errno == EACCES) {
         // A lock file this user may not write (left by another account): the lock still works
         // on a read-only descriptor, only the process id cannot be written.
-        do {
-            fd = ::open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
+        fd = openRetrying(r.file, O_RDONLY);
         writable = false;
     }
     if (fd < 0) {
         r.outcome = Outcome::Failed;
         r.error = {errno, std::generic_category()};
-        return last_ = r;
+        return r;
     }
-    int locked;
-    do {
-        locked = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
+    if (flockRetrying(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
             r.outcome = Outcome::HeldByOther;
             for (int i = 0; i < kIdReadTries && !r.otherProcess; ++i) {
@@ -215,7 +270,7 @@ StationLock::Result StationLock::acquire(const DriveRoots& roots) {
             r.error = {errno, std::generic_category()};
         }
         ::close(fd);
-        return last_ = r;
+        return r;
     }
     if (writable && ::ftruncate(fd, 0) == 0) {
         const std::string id = idBytes();
@@ -224,13 +279,47 @@ StationLock::Result StationLock::acquire(const DriveRoots& roots) {
     fd_ = fd;
     held_ = true;
     r.outcome = Outcome::Held;
-    return last_ = r;
+    return r;
+}
+
+StationLock::Check StationLock::verify(const DriveRoots& roots) {
+    if (!held_) {
+        return {acquire(roots), false};
+    }
+    if (!roots.root('C')) {
+        Result missing;
+        missing.outcome = Outcome::DriveMissing;
+        return {missing, false};  // the step finds the drive missing; the lock waits for it
+    }
+    struct stat named {};
+    struct stat locked {};
+    const bool same = ::stat(last_.file.c_str(), &named) == 0 && ::fstat(fd_, &locked) == 0 &&
+                      named.st_dev == locked.st_dev && named.st_ino == locked.st_ino;
+    if (same) {
+        return {last_, false};
+    }
+    // Deleted or replaced: the lock on the old file guards nothing any more. The folder's lock,
+    // still held, keeps a second console out meanwhile.
+    ::close(fd_);
+    fd_ = -1;
+    held_ = false;
+    Result r;
+    r.file = last_.file;
+    last_ = lockFile(r);
+    if (!last_.held()) {
+        release();  // another console has the new file: the station is not this one's now
+    }
+    return {last_, true};
 }
 
 void StationLock::release() {
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
+    }
+    if (dirFd_ >= 0) {
+        ::close(dirFd_);
+        dirFd_ = -1;
     }
     held_ = false;
 }

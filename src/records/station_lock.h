@@ -6,6 +6,16 @@
 // ends with the process however the process ends (a crash, a kill, a power cut): a lock file
 // left behind never blocks the next start. The file itself is never deleted, since deleting a
 // lock file while another console opens it would let two consoles hold "the" lock.
+//
+// Others may delete it, though: a clean-up script, an operator tidying C:, a virus scanner. A
+// console whose lock file is gone still holds a lock, but on a file nobody else can open, and a
+// second console would make a new file and take that. So on POSIX the console also locks C:'s
+// folder itself (flock on a descriptor of the directory, which no tidy-up can delete while it
+// holds files), and a second console is refused by that whatever became of the file; and the
+// lock file's identity (device and inode) is checked again before every file step (verify), so
+// that a console whose file was removed or replaced notices, says so, and takes a new one before
+// it writes. On Windows the file is opened without FILE_SHARE_DELETE: it cannot be deleted or
+// renamed while a console holds it open.
 
 #include <cstdint>
 #include <filesystem>
@@ -45,6 +55,15 @@ class StationLock {
     /// Once held, further calls return Held at once.
     Result acquire(const DriveRoots& roots);
     bool held() const { return held_; }
+
+    /// Before a file step: is the station still this console's? Takes the lock when not held
+    /// yet (as acquire). When the lock file is no longer the one locked (deleted, or replaced
+    /// by another file of that name) it is made and locked again and `retaken` says so.
+    struct Check {
+        Result result;
+        bool retaken = false;
+    };
+    Check verify(const DriveRoots& roots);
     /// The result of the last acquire() (Failed with no file before the first).
     const Result& last() const { return last_; }
     /// Lets the lock go (the destructor does the same).
@@ -55,6 +74,9 @@ class StationLock {
     void* handle_ = nullptr;
 #else
     int fd_ = -1;
+    int dirFd_ = -1;  // C:'s folder, locked as well
+    /// The lock file part of acquire(), with the folder's lock held (or not to be had).
+    Result lockFile(Result r);
 #endif
     bool held_ = false;
     Result last_;

@@ -112,7 +112,7 @@ TEST_F(RecordFilesInWindow, EndButtonRunKeepsLogAndClosesTheRecordBlockWithABlan
     click("WJ_baocun");
     click("jieshu");
 
-    EXPECT_EQ(programEnds, 1);
+    ASSERT_TRUE(runUntil([&] { return programEnds == 1; }));
     EXPECT_TRUE(boxes.empty());
     EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile),
               kSerialLabel + "1234\r\n" + recordLine(1) + "\r\n");
@@ -131,6 +131,7 @@ TEST_F(RecordFilesInWindow, ClosingTheWindowDeletesTheLogAndWritesNoBlankLine) {
     click("Command2");
     receive(kMeasurement);
     form->close();
+    ASSERT_TRUE(runUntil([&] { return !form->isVisible(); }));
     EXPECT_EQ(programEnds, 0);
     EXPECT_FALSE(fs::exists(cDrive() / kDataLogFile));
     EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile),
@@ -183,7 +184,7 @@ TEST_F(RecordFilesInWindow, LinesStillLockedAtTheEndGoToAFileInCNamedInAMessageB
     click("Command2");
     receive(kMeasurement);
     click("jieshu");
-    EXPECT_EQ(programEnds, 1);
+    ASSERT_TRUE(runUntil([&] { return programEnds == 1; }));
     ASSERT_EQ(boxes.size(), 1u);
     const fs::path aside = cDrive() / fs::u8path("出厂记录未写入 2024-3-7 14.05.00.txt");
     EXPECT_NE(toUtf8(boxes[0]).find(aside.u8string()), std::string::npos);
@@ -197,9 +198,38 @@ TEST_F(RecordFilesInWindow, DataLogThatCannotBeSavedIsToldInAMessageBoxBeforeThe
     click("WJ_baocun");
     roots.unmap('C');
     click("jieshu");
-    EXPECT_EQ(programEnds, 1);
+    ASSERT_TRUE(runUntil([&] { return programEnds == 1; }));
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_NE(toUtf8(boxes[0]).find("数据记录"), std::string::npos);
+}
+
+TEST_F(RecordFilesInWindow, WhileTheRunEndWaitsTheWindowSaysSoIgnoresClicksAndPutsOffItsClose) {
+    start();
+    binding->files().setRunEndWait(std::chrono::seconds(60));
+    roots.unmap('F');
+    for (int i = 0; i < 2; ++i) {
+        click("Command2");
+        receive(kMeasurement);
+    }
+    form->close();  // the operator closes the window: it waits for the two lines
+    ASSERT_TRUE(runUntil([&] { return form->windowTitle().contains("正在写入出厂记录，还有2行"); }))
+        << form->windowTitle().toStdString();
+    EXPECT_TRUE(form->isVisible());
+    click("WJ_baocun");
+    click("Command2");
+    click("jieshu");
+    form->close();
+    EXPECT_FALSE(form->console().runState().records.dataLog.keepDataLog) << "a click went through";
+    EXPECT_FALSE(form->console().runState().records.factoryRecord.recordRequested);
+    EXPECT_TRUE(form->isVisible());
+
+    roots.map('F', fDrive());  // the share is back: the lines land and the window closes
+    ASSERT_TRUE(runUntil([&] { return !form->isVisible(); }));
+    EXPECT_EQ(programEnds, 0);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile),
+              kSerialLabel + kNone + "\r\n" + recordLine(1) + recordLine(2));
+    EXPECT_FALSE(fs::exists(cDrive() / kDataLogFile)) << "not saved: deleted";
 }
 
 }  // namespace

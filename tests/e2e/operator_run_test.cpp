@@ -35,7 +35,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <thread>
@@ -257,7 +259,7 @@ TEST_F(OperatorRun, EndButtonRunKeepsEveryReadingAndClosesTheRecordBlock) {
 
     click("WJ_baocun");
     click("jieshu");
-    EXPECT_EQ(programEnds, 1);
+    ASSERT_TRUE(runUntil([&] { return programEnds == 1; }));
     EXPECT_TRUE(messageBoxes.empty());
     EXPECT_EQ(label("Label22"), "");
 
@@ -318,6 +320,7 @@ TEST_F(OperatorRun, WindowCloseRunAppendsItsBlockWithoutBlankLineAndDeletesTheLo
     continuousOutputWithRecords(1);
 
     form().close();
+    ASSERT_TRUE(runUntil([&] { return !form().isVisible(); }));
     EXPECT_EQ(programEnds, 0);
     // One message box, at start-up: the left-over log was kept, under this name, in C:.
     ASSERT_EQ(messageBoxes.size(), 1u);
@@ -476,8 +479,207 @@ TEST_F(OperatorRun, WhileAnotherStationHoldsTheRecordLockNoReadingIsLostAndLines
         << "the waiting lines did not land in order";
     ASSERT_TRUE(runUntil([&] { return label("Label22").empty(); }));
     click("jieshu");
-    EXPECT_EQ(programEnds, 1);
+    ASSERT_TRUE(runUntil([&] { return programEnds == 1; }));
     EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile), expected + "\r\n");
+}
+
+// ----- A station that never hangs and is never shared -----------------------------------------
+
+// F: on a share that hangs: the factory record is a FIFO nobody reads, so that the record
+// writer's open() never returns. The End button ends the program all the same, within the run
+// end's wait; every record line is put aside in C: once, the one the share holds marked as
+// possibly late; when the share answers at last, that line arrives once and nothing else does.
+TEST_F(OperatorRun, EndWithAHungShareEndsWithinItsWaitAndPutsTheLinesAsideOnce) {
+    ASSERT_EQ(::mkfifo((fDrive() / kFactoryRecordFile).c_str(), 0666), 0);
+    startProgram();
+    program->records().files().setRunEndWait(std::chrono::seconds(1));
+    openPortAndChooseHex();
+    continuousOutputWithRecords(2);
+    click("jieshu");
+    ASSERT_TRUE(runUntil([&] { return programEnds == 1; })) << "the run end hung with the share";
+
+    std::vector<fs::path> aside;
+    for (const fs::path& name : filesIn(cDrive())) {
+        if (name.u8string().rfind("出厂记录未写入", 0) == 0) {
+            aside.push_back(cDrive() / name);
+        }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    const std::string kept = readBytes(aside[0]);
+    const std::string line1 = recordLine(1, "12.34", "-5.67");
+    const std::string line2 = recordLine(2, "12.34", "-5.67");
+    for (const std::string& line : {line1, line2}) {
+        const auto at = kept.find(line);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(kept.find(line, at + 1), std::string::npos) << "a line put aside twice";
+    }
+    EXPECT_EQ(kept.rfind(kSerialLabel + kNone + "\r\n", 0), 0u);
+    const std::string lateNote = records::toCodePage936(U"可能稍后仍会出现在出厂记录里");
+    ASSERT_NE(kept.find(lateNote), std::string::npos);
+    ASSERT_EQ(messageBoxes.size(), 1u);
+    EXPECT_NE(toUtf8(messageBoxes[0]).find(aside[0].u8string()), std::string::npos);
+
+    const int fd = ::open((fDrive() / kFactoryRecordFile).c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::string arrived;
+    ASSERT_TRUE(runUntil([&] {
+        char buffer[512];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            arrived.append(buffer, static_cast<std::size_t>(n));
+        }
+        return n == 0 && !arrived.empty();
+    }));
+    ::close(fd);
+    // What the share took is exactly what the file marks as possibly late.
+    EXPECT_EQ(arrived, kSerialLabel + kNone + "\r\n" + line1);
+    EXPECT_LT(kept.find(lateNote), kept.find(line1));
+}
+
+// A tidy-up deletes the station's lock file under a running console: a second console started
+// then is still refused, and the first says so at once and takes a new lock file.
+TEST_F(OperatorRun, ALockFileDeletedUnderARunningConsoleLetsNoSecondConsoleIn) {
+    startProgram();
+    openPortAndChooseHex();
+    const fs::path lock = cDrive() / "tiltcal.lock";
+    ASSERT_TRUE(fs::remove(lock));
+    const pid_t second = e2e::startBuiltConsole(
+        {},
+        {"TILTCAL_DRIVE_C=" + cDrive().string(), "TILTCAL_DRIVE_F=" + fDrive().string(),
+         "TILTCAL_EXIT_WHEN_SHOWN=1"},
+        dir.path() / "second.err");
+    ASSERT_GT(second, 0);
+    int status = 0;
+    ASSERT_TRUE(runUntil([&] { return waitpid(second, &status, WNOHANG) == second; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        << "the second console ran beside the first: " << readBytes(dir.path() / "second.err");
+
+    ASSERT_TRUE(runUntil([&] { return label("Label22") == "工位锁被删除"; }));
+    const std::string tip = form().controlAs<QLabel>("Label22")->toolTip().toStdString();
+    EXPECT_NE(tip.find("工位锁文件"), std::string::npos) << tip;
+    EXPECT_EQ(readBytes(lock), std::to_string(records::currentProcessId()) + "\r\n");
+
+    // The first console goes on: its readings are logged, and they leave the notice shown.
+    continuousOutputWithRecords(0);
+    EXPECT_EQ(label("Label22"), "工位锁被删除");
+    const pid_t third = e2e::startBuiltConsole(
+        {},
+        {"TILTCAL_DRIVE_C=" + cDrive().string(), "TILTCAL_DRIVE_F=" + fDrive().string(),
+         "TILTCAL_EXIT_WHEN_SHOWN=1"},
+        dir.path() / "third.err");
+    ASSERT_GT(third, 0);
+    ASSERT_TRUE(runUntil([&] { return waitpid(third, &status, WNOHANG) == third; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_NE(readBytes(dir.path() / "third.err")
+                  .find("进程号 " + std::to_string(records::currentProcessId())),
+              std::string::npos);
+}
+
+// ----- Two stations on one factory record ---------------------------------------------------
+
+constexpr char kOtherCVariable[] = "TILTCAL_TEST_OTHER_C";
+constexpr char kOtherFVariable[] = "TILTCAL_TEST_OTHER_F";
+constexpr int kTurns = 3;
+
+std::string turnName(int n) {
+    return "turn-" + std::to_string(n);
+}
+
+// One record: "记录文件", then "单次输出"; done once the line is in the factory record.
+bool recordOnce(console::ConsoleProgram& program, const std::function<void()>& meanwhile) {
+    QTest::mouseClick(program.form().controlWidget("Command2"), Qt::LeftButton);
+    QTest::mouseClick(program.form().controlWidget("Danci"), Qt::LeftButton);
+    const auto& record = program.form().console().runState().records.factoryRecord;
+    return QTest::qWaitFor(
+        [&] {
+            meanwhile();
+            return !record.recordRequested && program.records().files().recordLinesWaiting() == 0;
+        },
+        60000);
+}
+
+// The other station, in a process of its own: its own C:, the shared F:, its own sensor
+// (serial number 2222, X 1.11, Y 2.22). It reads the identity, says "ready", then records one
+// line on each of its turns (the odd ones), marking the next turn after each. Runs only when a
+// test starts it.
+TEST(StationProcess, DISABLED_ConsoleRecordsOnTurns) {
+    const fs::path markers = fs::u8path(variable(kMarkerVariable));
+    ASSERT_FALSE(markers.empty());
+    testing::SimulatorProcess sim;
+    ASSERT_TRUE(
+        sim.start({"--address", "2", "--x", "1.11", "--y", "2.22", "--drift", "0", "--noise", "0",
+                   "--params", "2023/11/20,7,9,2222", "--log-replies", "--whole-replies"}));
+    setenv("TILTCAL_COM1", sim.link().c_str(), 1);
+    setenv("TILTCAL_DRIVE_C", variable(kOtherCVariable).c_str(), 1);
+    setenv("TILTCAL_DRIVE_F", variable(kOtherFVariable).c_str(), 1);
+    serial::QtSerialPort port;
+    serial::FakeClock clock{{2024, 3, 7, 14, 5, 0}};
+    records::EnvironmentDriveRoots drives;
+    console::ConsoleProgram program(port, clock, drives);
+    program.form().setEndProgram([] {});
+    program.form().setMessagePresenter([](const Text&) {});
+    ASSERT_TRUE(program.start());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&program.form()));
+    for (const char* button : {"Command1", "Hexx", "Command19"}) {
+        QTest::mouseClick(program.form().controlWidget(button), Qt::LeftButton);
+    }
+    auto* serial = program.form().controlAs<QLabel>("Label20");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            sim.drain();
+            return serial->text() == "2222";
+        },
+        60000));
+    writeBytes(markers / "ready", "");
+    for (int i = 0; i < kTurns; ++i) {
+        const int turn = 2 * i + 1;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(markers / turnName(turn)); }, 60000))
+            << "turn " << turn << " never came";
+        ASSERT_TRUE(recordOnce(program, [&] { sim.drain(); })) << "turn " << turn;
+        writeBytes(markers / turnName(turn + 1), "");
+    }
+    QTest::mouseClick(program.form().controlWidget("jieshu"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return program.form().ended(); }, 60000));
+}
+
+// Two stations taking turns, one record line each, on one factory record: every line stands
+// under its own sensor's header, which each station writes again where the other's line came in
+// between.
+TEST_F(OperatorRun, TwoStationsTakingTurnsOnOneFactoryRecordKeepEachLineUnderItsOwnHeader) {
+    const fs::path markers = dir.path() / "markers";
+    fs::create_directories(markers);
+    fs::create_directories(dir.path() / "C2");
+    ChildProcess other("StationProcess.DISABLED_ConsoleRecordsOnTurns",
+                       {{kMarkerVariable, markers.u8string()},
+                        {kOtherCVariable, (dir.path() / "C2").u8string()},
+                        {kOtherFVariable, fDrive().u8string()}},
+                       dir.path() / "other.log");
+    startProgram();
+    openPortAndChooseHex();
+    click("Command19");
+    ASSERT_TRUE(runUntil([&] { return label("Label20") == "4321"; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(markers / "ready"); }, 60000))
+        << readBytes(dir.path() / "other.log");
+    for (int i = 0; i < kTurns; ++i) {
+        const int turn = 2 * i;
+        ASSERT_TRUE(recordOnce(*program, [&] { sim.drain(); })) << "turn " << turn;
+        writeBytes(markers / turnName(turn + 1), "");
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return fs::exists(markers / turnName(turn + 2)); }, 60000))
+            << "the other station's turn " << turn + 1 << ": "
+            << readBytes(dir.path() / "other.log");
+    }
+    EXPECT_EQ(other.wait(), 0) << readBytes(dir.path() / "other.log");
+    click("jieshu");
+    ASSERT_TRUE(runUntil([&] { return programEnds == 1; }));
+
+    std::string expected;
+    for (int i = 1; i <= kTurns; ++i) {
+        expected += kSerialLabel + "4321\r\n" + recordLine(i, "12.34", "-5.67");
+        expected += kSerialLabel + "2222\r\n" + recordLine(i, "1.11", "2.22");
+    }
+    // Each run's End button closes its block with an empty line: the other's first.
+    EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile), expected + "\r\n\r\n");
 }
 
 // The built console started with the drives given, offscreen; its standard error goes to

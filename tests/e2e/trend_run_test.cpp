@@ -148,7 +148,7 @@ TEST(TrendRun, WithTheTrendOpenEveryReadingReachesTheDataLog) {
     // Closing the trend changes nothing in the run; the console still ends as it does.
     window.close();
     click("jieshu");
-    EXPECT_TRUE(form.ended());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form.ended(); }, 20000));
     trend.reset();
     program.reset();
     unsetenv("TILTCAL_COM1");

@@ -4,7 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "records/code_page.h"
 #include "station_process.h"
@@ -147,6 +157,208 @@ TEST_F(RecordWriter, WithNoFileInCEitherTheMessageBoxHoldsTheLines) {
     EXPECT_NE(lost.messageBox.find(U"序列号：无"), Text::npos);
     EXPECT_NE(lost.messageBox.find(U"4.00"), Text::npos);
 }
+
+// ----- The writer over a file step of the test's own ---------------------------------------
+
+RecordEntry entry(const std::string& line) {
+    RecordEntry e;
+    e.fileName = U"record.txt";
+    e.headerBytes = "H\r\n";
+    e.lineBytes = line + "\r\n";
+    e.lineText = fromUtf8(line);
+    return e;
+}
+
+// A file step that answers from a script, one outcome a call (then success), records what each
+// call was asked to write, and can be held inside a call until the test lets it go.
+class ScriptedStep {
+  public:
+    explicit ScriptedStep(std::vector<FileOpResult> script = {}) : script_(std::move(script)) {}
+
+    RecordQueue::FileStep step() {
+        return [this](const fs::path&, const SharedAppend& request) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            asked_.emplace_back(request.bytes);
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !holding_; });
+            SharedAppendResult r;
+            if (calls_ < script_.size()) {
+                r.op = script_[calls_];
+            }
+            ++calls_;
+            if (r.op.ok() || r.op.stage == FileStage::Close) {
+                file_ += request.bytes;
+            }
+            return r;
+        };
+    }
+    void hold() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holding_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            holding_ = false;
+        }
+        changed_.notify_all();
+    }
+    /// Waits until `n` calls have been made (the last may be held).
+    bool waitAsked(std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20),
+                                 [&] { return asked_.size() >= n; });
+    }
+    std::vector<std::string> asked() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return asked_;
+    }
+    std::string file() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return file_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<FileOpResult> script_;
+    std::size_t calls_ = 0;
+    bool holding_ = false;
+    std::vector<std::string> asked_;
+    std::string file_;
+};
+
+class Writer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(tmp.path() / "F");
+        roots.map('F', tmp.path() / "F");
+    }
+    TempDir tmp;
+    MappedDriveRoots roots;
+};
+
+TEST_F(Writer, ALineAddedWhileAWriteIsUnderWayIsWrittenByTheNextOne) {
+    ScriptedStep file;
+    RecordQueue queue(roots);
+    queue.setFileStep(file.step());
+    file.hold();
+    queue.startWriter({});
+    queue.push(entry("1"));
+    ASSERT_TRUE(file.waitAsked(1));
+    queue.push(entry("2"));
+    file.release();
+    ASSERT_TRUE(waitFor([&] { return queue.waiting() == 0; }));
+    EXPECT_EQ(file.asked(), (std::vector<std::string>{"1\r\n", "2\r\n"}));
+    EXPECT_EQ(file.file(), "1\r\n2\r\n");
+}
+
+TEST_F(Writer, ANewReasonAtTheSameStepIsToldAndAFailedCloseIsNeverWrittenAgain) {
+    const auto at = [](FileStage stage, std::errc e) {
+        return FileOpResult{stage, std::make_error_code(e)};
+    };
+    // Calls: cannot open (missing), the same again, cannot open (no permission), written but
+    // the close failed, written.
+    ScriptedStep file({at(FileStage::Open, std::errc::no_such_file_or_directory),
+                       at(FileStage::Open, std::errc::no_such_file_or_directory),
+                       at(FileStage::Open, std::errc::permission_denied),
+                       at(FileStage::Close, std::errc::io_error)});
+    RecordQueue queue(roots);
+    queue.setFileStep(file.step());
+    std::vector<std::error_code> told;
+    std::mutex toldMutex;
+    queue.startWriter([&] {
+        std::lock_guard<std::mutex> lock(toldMutex);
+        told.push_back(queue.status().last.op.error);
+    });
+    queue.push(entry("1"));
+    ASSERT_TRUE(waitFor([&] { return queue.waiting() == 0; }));
+    queue.push(entry("2"));
+    ASSERT_TRUE(waitFor([&] { return queue.waiting() == 0 && file.asked().size() == 5; }));
+    queue.stop();
+    EXPECT_EQ(told, (std::vector<std::error_code>{
+                        std::make_error_code(std::errc::no_such_file_or_directory),
+                        std::make_error_code(std::errc::permission_denied),
+                        std::make_error_code(std::errc::io_error), std::error_code()}));
+    EXPECT_EQ(file.file(), "1\r\n2\r\n") << "the line whose close failed went in once";
+}
+
+TEST_F(Writer, AHungWriteDoesNotHoldTheRunEndAndItsLinesAreNeverWrittenTwice) {
+    ScriptedStep file;
+    auto queue = std::make_unique<RecordQueue>(roots);
+    queue->setFileStep(file.step());
+    file.hold();  // a share that does not answer
+    std::atomic<int> told{0};
+    queue->startWriter([&] { ++told; });
+    queue->push(entry("1"));
+    queue->push(entry("2"));
+    ASSERT_TRUE(file.waitAsked(1));
+    queue->push(entry("3"));  // after the write started: not part of it
+
+    auto drained = std::async(std::launch::async, [&] {
+        return queue->drain(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
+    });
+    ASSERT_EQ(drained.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the run end waited on the hung write";
+    EXPECT_FALSE(drained.get());
+    const RecordQueue::Left left = queue->takeLeft();
+    ASSERT_EQ(left.claimed.size(), 2u);
+    EXPECT_EQ(left.claimed[0].lineBytes, "1\r\n");
+    ASSERT_EQ(left.unwritten.size(), 1u);
+    EXPECT_EQ(left.unwritten[0].lineBytes, "3\r\n");
+
+    queue.reset();   // the queue goes; the hung writer stays behind
+    file.release();  // the share answers at last
+    ASSERT_TRUE(waitFor([&] { return file.file() == "1\r\n2\r\n"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(file.asked().size(), 1u) << "nothing was written after the run end";
+    EXPECT_EQ(told.load(), 0) << "no report after the run end";
+}
+
+#ifndef _WIN32
+// The factory record as a FIFO that nobody reads: open() blocks, as on a share that no longer
+// answers.
+TEST_F(RecordWriter, AHungShareEndsTheRunWithinItsWaitAndTheLateLineArrivesOnce) {
+    ASSERT_EQ(::mkfifo(factoryRecord().c_str(), 0666), 0);
+    files.setRunEndWait(std::chrono::milliseconds(200));
+    record(U"1.00");
+    ASSERT_TRUE(waitFor([&] { return files.recordWriteUnderWay(); }));  // in open()
+    record(U"2.00");
+
+    auto ended =
+        std::async(std::launch::async, [&] { return files.endButtonRunEnd(dateText, timeText); });
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the run end hung with the share";
+    const RunEndResult end = ended.get();
+    EXPECT_EQ(end.unwrittenLines, 2u);
+    EXPECT_EQ(end.lateLines, 1u);
+    EXPECT_TRUE(end.dataLog.ok());
+    ASSERT_TRUE(end.unwrittenRecord.ok()) << toUtf8(end.unwrittenRecord.message);
+    const std::string aside = readBytes(end.unwrittenRecord.path);
+    const std::string line1 = recordLine(1, "1.00", "0.50");
+    const std::string line2 = recordLine(2, "2.00", "0.50");
+    ASSERT_NE(aside.find(line1), std::string::npos);
+    EXPECT_LT(aside.find(toCodePage936(U"可能稍后仍会出现在出厂记录里")), aside.find(line1))
+        << "the late line is marked";
+    EXPECT_LT(aside.find(line1), aside.find(line2));
+    EXPECT_NE(end.messageBox.find(U"可能稍后仍会出现在出厂记录里"), Text::npos);
+
+    // The share answers: the line it held arrives, once, and nothing else ever does.
+    const int fd = ::open(factoryRecord().c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::string arrived;
+    ASSERT_TRUE(waitFor([&] {
+        char buffer[512];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            arrived.append(buffer, static_cast<std::size_t>(n));
+        }
+        return n == 0 && !arrived.empty();  // written, and the writer's end closed
+    }));
+    ::close(fd);
+    EXPECT_EQ(arrived, header("77") + line1);
+}
+#endif
 
 }  // namespace
 }  // namespace tiltcal::records::testing

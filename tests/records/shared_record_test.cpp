@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <thread>
@@ -23,6 +24,9 @@ constexpr int kRecordsEach = 40;
 constexpr char kRootVariable[] = "TILTCAL_TEST_STATION_F";
 constexpr char kStationVariable[] = "TILTCAL_TEST_STATION_NO";
 constexpr char kRecordsVariable[] = "TILTCAL_TEST_STATION_RECORDS";
+/// Set: the stations take turns, one record step each (station s makes its i-th step on turn
+/// (i - 1) * stations + s - 1, marked by the file "turn-N" beside the share).
+constexpr char kTurnsVariable[] = "TILTCAL_TEST_STATION_TURNS";
 
 // Starting a process takes far longer than a station's steps (under wine above all), so the
 // stations meet at a start line: each says it is ready, and all begin once the test says go.
@@ -59,13 +63,23 @@ TEST(StationProcess, DISABLED_RecordSteps) {
     RecordsState state;
     RecordFiles files(state, roots, clock);
     files.setLockWait(std::chrono::seconds(60));
+    const int turns = std::atoi(variable(kTurnsVariable).c_str());
+    const auto turnFile = [&](int n) { return startLine / ("turn-" + std::to_string(n)); };
     Text date, time;
     for (int i = 1; i <= records; ++i) {
+        const int turn = (i - 1) * turns + station - 1;
+        if (turns > 0) {
+            ASSERT_TRUE(waitFor([&] { return fs::exists(turnFile(turn)); }, kStartLineWait))
+                << "turn " << turn << " never came";
+        }
         files.recordButtonClicked();
         const FileResult r =
             files.appendFactoryRecord(decimalText(station) + U".00", decimalText(i) + U".00", date,
                                       time, static_cast<std::uint16_t>(100 + station));
         ASSERT_TRUE(r.ok()) << toUtf8(r.message);
+        if (turns > 0) {
+            writeBytes(turnFile(turn + 1), "");
+        }
     }
 }
 
@@ -74,12 +88,14 @@ fs::path outputFile(const fs::path& fRoot, int station) {
     return fRoot.parent_path() / ("station-" + std::to_string(station) + ".log");
 }
 
-std::unique_ptr<ChildProcess> startStation(const fs::path& fRoot, int station, int records) {
+std::unique_ptr<ChildProcess> startStation(const fs::path& fRoot, int station, int records,
+                                           int turns = 0) {
     return std::make_unique<ChildProcess>(
         "StationProcess.DISABLED_RecordSteps",
         std::map<std::string, std::string>{{kRootVariable, fRoot.u8string()},
                                            {kStationVariable, std::to_string(station)},
-                                           {kRecordsVariable, std::to_string(records)}},
+                                           {kRecordsVariable, std::to_string(records)},
+                                           {kTurnsVariable, std::to_string(turns)}},
         outputFile(fRoot, station));
 }
 
@@ -119,7 +135,8 @@ TEST(SharedFactoryRecord, StationsAppendingAtOnceKeepEveryLineWholeAndInOrder) {
     }
 
     // Every line is one of the expected lines; each station's header comes first and its lines
-    // follow numbered 1, 2, 3 ...
+    // follow numbered 1, 2, 3 ..., every one of them under its own station's header: where
+    // another station's lines came in between, the header stands again.
     std::map<std::string, std::pair<int, int>> expected;  // line -> (station, number; 0 = header)
     for (int s = 1; s <= kStations; ++s) {
         expected[lineBytesOf(serialHeaderText(decimalText(100 + s)))] = {s, 0};
@@ -131,12 +148,20 @@ TEST(SharedFactoryRecord, StationsAppendingAtOnceKeepEveryLineWholeAndInOrder) {
         }
     }
     const std::vector<std::string> lines = splitLines(readBytes(share / kFactoryRecordFile));
-    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kStations * (kRecordsEach + 1)));
-    std::map<int, int> next;  // station -> number expected next (0 = header)
+    EXPECT_GE(lines.size(), static_cast<std::size_t>(kStations * (kRecordsEach + 1)));
+    std::map<int, int> next;  // station -> number expected next (0 = header not yet seen)
+    int under = 0;            // the station whose header stands above
     for (const std::string& line : lines) {
         const auto it = expected.find(line);
         ASSERT_NE(it, expected.end()) << "torn or foreign line: " << line;
         const auto [station, number] = it->second;
+        if (number == 0) {
+            under = station;
+            next[station] = std::max(next[station], 1);
+            continue;
+        }
+        EXPECT_EQ(station, under) << "a line of station " << station << " under station " << under
+                                  << "'s header";
         EXPECT_EQ(number, next[station]) << "station " << station;
         next[station] = number + 1;
     }
@@ -163,6 +188,41 @@ TEST(SharedFactoryRecord, ARecordStepWaitsWhileAnotherStationHoldsTheLock) {
 
     EXPECT_EQ(station->wait(), 0) << stationOutput(share, 7);
     EXPECT_EQ(readBytes(file).substr(0, kSerialLabel.size() + 5), kSerialLabel + "107\r\n");
+}
+
+// Two stations taking turns on one factory record, one line each: every line stands under its
+// own sensor's header, which is written again wherever the other station's line came between.
+TEST(SharedFactoryRecord, StationsTakingTurnsKeepEachLineUnderItsOwnHeader) {
+    TempDir tmp;
+    const fs::path share = tmp.path() / "F";
+    fs::create_directory(share);
+    writeBytes(share / kFactoryRecordFile, "earlier\r\n");
+    constexpr int kTurnRecords = 3;
+    std::vector<std::unique_ptr<ChildProcess>> stations;
+    for (int s = 1; s <= 2; ++s) {
+        stations.push_back(startStation(share, s, kTurnRecords, 2));
+    }
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return allThere({readyFile(tmp.path(), 1), readyFile(tmp.path(), 2)});
+        },
+        kStartLineWait));
+    writeBytes(goFile(tmp.path()), "");
+    writeBytes(tmp.path() / "turn-0", "");
+    for (int s = 1; s <= 2; ++s) {
+        EXPECT_EQ(stations[static_cast<std::size_t>(s - 1)]->wait(), 0) << stationOutput(share, s);
+    }
+    std::string expected = "earlier\r\n";
+    for (int i = 1; i <= kTurnRecords; ++i) {
+        for (int s = 1; s <= 2; ++s) {
+            expected += lineBytesOf(serialHeaderText(decimalText(100 + s))) + "\r\n";
+            expected += lineBytesOf(recordLineText(
+                            fixedText(decimalText(i), 6), fixedText(decimalText(s) + U".00", 8),
+                            fixedText(decimalText(i) + U".00", 8), U"2024-3-7", U"14:05")) +
+                        "\r\n";
+        }
+    }
+    EXPECT_EQ(readBytes(share / kFactoryRecordFile), expected);
 }
 
 }  // namespace

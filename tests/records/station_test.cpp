@@ -2,7 +2,10 @@
 // that a run which never ended left behind.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "records/code_page.h"
 #include "records/station_lock.h"
@@ -120,6 +123,63 @@ TEST_F(Station, ALockLeftByAKilledConsoleDoesNotBlockTheNextStart) {
     ASSERT_TRUE(waitFor([&] { return next.acquire(roots).held(); }))
         << "the lock outlived its process";
     EXPECT_EQ(readBytes(c() / "tiltcal.lock"), std::to_string(currentProcessId()) + "\r\n");
+}
+
+// A clean-up script, an operator tidying C: or a virus scanner deletes the lock file, or puts
+// another file of that name in its place: a second console is still refused, and the first one
+// notices at its next step and takes a new lock file before it writes.
+TEST_F(Station, ALockFileDeletedOrReplacedIsTakenAgainAndASecondConsoleIsStillRefused) {
+    // Each tidy-up says whether it got rid of the file: on Windows a held lock file cannot be
+    // deleted at all.
+    const std::vector<std::pair<const char*, std::function<bool(const fs::path&)>>> tidyUps = {
+        {"deleted",
+         [](const fs::path& file) {
+             std::error_code ec;
+             return fs::remove(file, ec);
+         }},
+        {"replaced",
+         [](const fs::path& file) {
+             std::error_code ec;
+             if (!fs::remove(file, ec)) {
+                 return false;
+             }
+             writeBytes(file, "999\r\n");
+             return true;
+         }},
+    };
+    for (const auto& [name, tidyUp] : tidyUps) {
+        SCOPED_TRACE(name);
+        RecordsState runState;
+        RecordFiles run(runState, roots, clock);
+        StationLock mine;
+        run.setStationLock(&mine);
+        ASSERT_TRUE(run.createDataLog().ok());
+        const fs::path file = c() / "tiltcal.lock";
+        const bool gone = tidyUp(file);
+#ifdef _WIN32
+        EXPECT_FALSE(gone) << "a held lock file could be deleted";
+#else
+        ASSERT_TRUE(gone);
+#endif
+
+        StationLock second;
+        EXPECT_EQ(second.acquire(roots).outcome, StationLock::Outcome::HeldByOther)
+            << "a second console got in beside the first";
+
+        ASSERT_TRUE(run.appendDataLogLine(U"1.00", U"2.00", dateText, timeText).ok());
+        const FileResult notice = run.takeStationNotice();
+        if (gone) {
+            EXPECT_EQ(notice.brief, U"工位锁被删除");
+            EXPECT_EQ(notice.message.rfind(U"工位锁文件", 0), 0u) << toUtf8(notice.message);
+        }
+        EXPECT_EQ(readBytes(file), std::to_string(currentProcessId()) + "\r\n");
+        EXPECT_TRUE(mine.held());
+        ASSERT_TRUE(run.appendDataLogLine(U"1.00", U"2.00", dateText, timeText).ok());
+        EXPECT_TRUE(run.takeStationNotice().ok()) << "told once";
+        EXPECT_EQ(second.acquire(roots).outcome, StationLock::Outcome::HeldByOther);
+        EXPECT_EQ(second.last().otherProcess.value_or(-1), currentProcessId());
+        run.windowCloseRunEnd(dateText, timeText);
+    }
 }
 
 // ----- A data log left by a run that did not end -------------------------------------------
