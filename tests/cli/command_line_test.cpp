@@ -89,6 +89,7 @@ class WithoutDisplay : public ::testing::Test {
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
 #endif
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        env.insert(QStringLiteral("XDG_CONFIG_DIRS"), config.filePath(QStringLiteral("system")));
         for (const QString& key : env.keys()) {
             if (key.startsWith(QLatin1String("TILTCAL_COM"))) {
                 env.remove(key);
