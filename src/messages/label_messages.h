@@ -23,6 +23,7 @@ inline const Text kPortSystemConsole = U"系统专用串口";
 inline const Text kPortHungUp = U"串口已断开";
 inline const Text kPortNotOpen = U"串口未打开";
 inline const Text kPortWriteFailed = U"串口发送失败";
+inline const Text kPortReadElsewhere = U"另有程序读串口";
 
 // The address and identity boxes.
 inline const Text kAddressInvalid = U"地址须为0到255";
@@ -51,31 +52,19 @@ inline const Text& driveMissing(char drive) {
 
 /// All of them, for the tests.
 inline const Text* const kAll[] = {
-    &kNoSuchPort,
-    &kPortInUse,
-    &kPortAccessDenied,
-    &kPortSetupFailed,
-    &kPortOtherFailure,
-    &kPortNumberOutOfRange,
-    &kPortSystemConsole,
-    &kPortHungUp,
-    &kPortNotOpen,
-    &kPortWriteFailed,
-    &kAddressInvalid,
-    &kDateOutOfRange,
-    &kSoftwareNumberOutOfRange,
-    &kUserCodeOutOfRange,
-    &kSerialNumberOutOfRange,
-    &kParameterOutOfRange,
-    &kDriveCMissing,
-    &kDriveFMissing,
-    &kRecordLocked,
-    &kDataLogNotCreated,
-    &kDataLogNotWritten,
-    &kDataLogNotSaved,
-    &kDataLogNotDeleted,
-    &kRecordNotWritten,
-    &kStationBusy,
+    &kNoSuchPort,          &kPortInUse,
+    &kPortAccessDenied,    &kPortSetupFailed,
+    &kPortOtherFailure,    &kPortNumberOutOfRange,
+    &kPortSystemConsole,   &kPortHungUp,
+    &kPortNotOpen,         &kPortWriteFailed,
+    &kPortReadElsewhere,   &kAddressInvalid,
+    &kDateOutOfRange,      &kSoftwareNumberOutOfRange,
+    &kUserCodeOutOfRange,  &kSerialNumberOutOfRange,
+    &kParameterOutOfRange, &kDriveCMissing,
+    &kDriveFMissing,       &kRecordLocked,
+    &kDataLogNotCreated,   &kDataLogNotWritten,
+    &kDataLogNotSaved,     &kDataLogNotDeleted,
+    &kRecordNotWritten,    &kStationBusy,
 };
 
 }  // namespace tiltcal::messages
