@@ -13,6 +13,7 @@
 #include <QTest>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../console/form_fixture.h"
 #include "trend/binding.h"
@@ -66,7 +67,7 @@ class TrendOnConsole : public console::testing::FormTest {
         form->console().hooks.appendDataLogLine = [this](console::RunState&,
                                                          const console::AngleTexts&) {
             ++logged;
-            loggedBeforeTrend = binding->history().run().count() < logged;
+            loggedBeforeTrend = binding && binding->history().run().count() < logged;
         };
         binding = std::make_unique<TrendBinding>(*form, trendClock, *settingsFile);
     }
@@ -107,6 +108,21 @@ TEST_F(TrendOnConsole, HexReadingsReachTheHistoryAfterTheDataLogButParameterRepl
     EXPECT_EQ(run.lastMs(), kStart + 200);
     // Collected with the window never opened.
     EXPECT_EQ(binding->window(), nullptr);
+}
+
+TEST_F(TrendOnConsole, AnotherReadingObserverOutlivesTheTrend) {
+    std::vector<std::int16_t> observed;
+    console::Subscription observer = form->console().hooks.readingTaken.add(
+        [&](const protocol::ReplyFrame& frame) { observed.push_back(frame.xAngle); });
+    click("Hexx");
+    receive(reply(1, 0));
+    EXPECT_EQ(binding->history().run().count(), 1);
+
+    binding.reset();
+    receive(reply(2, 0));
+
+    EXPECT_EQ(observed, (std::vector<std::int16_t>{1, 2}));
+    EXPECT_EQ(logged, 2);
 }
 
 TEST_F(TrendOnConsole, F2AndTheContextMenuOpenIt) {
