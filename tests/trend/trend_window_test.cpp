@@ -240,6 +240,28 @@ TEST_F(TrendOnConsole, SettingsAndGeometryAreSavedAtOnceAndReadBack) {
     EXPECT_EQ(again.size(), QSize(1000, 700));
 }
 
+// Every setting under a key of its own, on disk when the save returns: read back from a copy of
+// the file, which no QSettings of this process has seen (they share what is not yet written).
+TEST(TrendSettingsFile, EverySettingIsOnDiskUnderItsOwnKeyWhenTheSaveReturns) {
+    QTemporaryDir dir;
+    TrendSettings s;
+    s.span = Span::Minutes10;
+    s.autoScale = false;
+    s.fixedMin = -1.25;
+    s.fixedMax = 2.5;
+    s.x = {0.5, 0.11};
+    s.y = {-0.75, 0.22};
+    s.settleThreshold = 0.033;
+    s.geometry = QByteArray("\x01\x02geometry", 10);
+    QSettings file(dir.filePath("tiltcal.ini"), QSettings::IniFormat);
+
+    saveTrendSettings(file, s);
+
+    ASSERT_TRUE(QFile::copy(dir.filePath("tiltcal.ini"), dir.filePath("copy.ini")));
+    QSettings copy(dir.filePath("copy.ini"), QSettings::IniFormat);
+    EXPECT_TRUE(loadTrendSettings(copy) == s);
+}
+
 TEST_F(TrendOnConsole, BadValuesInTheFileKeepTheDefaults) {
     QSettings file(dir.filePath("odd.ini"), QSettings::IniFormat);
     file.setValue("trend/span", 9);
