@@ -51,20 +51,35 @@ inline const Text& driveMissing(char drive) {
 }
 
 /// All of them, for the tests.
+// clang-format off
 inline const Text* const kAll[] = {
-    &kNoSuchPort,          &kPortInUse,
-    &kPortAccessDenied,    &kPortSetupFailed,
-    &kPortOtherFailure,    &kPortNumberOutOfRange,
-    &kPortSystemConsole,   &kPortHungUp,
-    &kPortNotOpen,         &kPortWriteFailed,
-    &kPortReadElsewhere,   &kAddressInvalid,
-    &kDateOutOfRange,      &kSoftwareNumberOutOfRange,
-    &kUserCodeOutOfRange,  &kSerialNumberOutOfRange,
-    &kParameterOutOfRange, &kDriveCMissing,
-    &kDriveFMissing,       &kRecordLocked,
-    &kDataLogNotCreated,   &kDataLogNotWritten,
-    &kDataLogNotSaved,     &kDataLogNotDeleted,
-    &kRecordNotWritten,    &kStationBusy,
+    &kNoSuchPort,
+    &kPortInUse,
+    &kPortAccessDenied,
+    &kPortSetupFailed,
+    &kPortOtherFailure,
+    &kPortNumberOutOfRange,
+    &kPortSystemConsole,
+    &kPortHungUp,
+    &kPortNotOpen,
+    &kPortWriteFailed,
+    &kPortReadElsewhere,
+    &kAddressInvalid,
+    &kDateOutOfRange,
+    &kSoftwareNumberOutOfRange,
+    &kUserCodeOutOfRange,
+    &kSerialNumberOutOfRange,
+    &kParameterOutOfRange,
+    &kDriveCMissing,
+    &kDriveFMissing,
+    &kRecordLocked,
+    &kDataLogNotCreated,
+    &kDataLogNotWritten,
+    &kDataLogNotSaved,
+    &kDataLogNotDeleted,
+    &kRecordNotWritten,
+    &kStationBusy,
 };
+// clang-format on
 
 }  // namespace tiltcal::messages
