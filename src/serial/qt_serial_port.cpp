@@ -152,6 +152,9 @@ PortResult QtSerialPort::output(const std::uint8_t* data, std::size_t size) {
 }
 
 void QtSerialPort::driverReports(QSerialPort::SerialPortError error) {
+    if (error == QSerialPort::ResourceError) {
+        listen(false);  // as QSerialPort's own read does before it reports one
+    }
     emit serial_.errorOccurred(error);
 }
 
@@ -184,7 +187,7 @@ void QtSerialPort::errorOccurred(QSerialPort::SerialPortError error) {
             // QSerialPort stops listening to the device after a read that found nothing (EAGAIN
             // is a resource error to it): listen again, from the event loop, once it is done.
             QMetaObject::invokeMethod(
-                &serial_, [this] { resumeReading(); }, Qt::QueuedConnection);
+                &serial_, [this] { listen(true); }, Qt::QueuedConnection);
             if (!readElsewhereTold_) {
                 readElsewhereTold_ = true;
                 reportReadElsewhere(PortError{kPortReadElsewhere, kTextReadElsewhere});
@@ -240,15 +243,15 @@ void QtSerialPort::askForLowLatency() {
 #endif
 }
 
-void QtSerialPort::resumeReading() {
+void QtSerialPort::listen(bool on) {
     if (!portOpen()) {
         return;
     }
     // The read notifier is a child of the port; it is made at the open and deleted at the close.
     for (QSocketNotifier* notifier :
          serial_.findChildren<QSocketNotifier*>(Qt::FindDirectChildrenOnly)) {
-        if (notifier->type() == QSocketNotifier::Read && !notifier->isEnabled()) {
-            notifier->setEnabled(true);
+        if (notifier->type() == QSocketNotifier::Read) {
+            notifier->setEnabled(on);
         }
     }
 }

@@ -49,8 +49,8 @@ class QtSerialPort final : public SerialPort {
     /// answer: a test hands in answers a pseudo-terminal cannot give (empty: the device's own).
     using DeviceProbe = std::function<DeviceCheck(const DeviceCheck& device)>;
     void setDeviceProbe(DeviceProbe probe) { probe_ = std::move(probe); }
-    /// QSerialPort reports `error` as its driver would (for tests: the faults a pseudo-terminal
-    /// cannot make).
+    /// QSerialPort reports `error` as its driver would, and stops reading the device first for a
+    /// resource error, as it does then (for tests: the faults a pseudo-terminal cannot make).
     void driverReports(QSerialPort::SerialPortError error);
 
   private:
@@ -59,7 +59,8 @@ class QtSerialPort final : public SerialPort {
     DeviceCheck checkDevice() const;
     void askForLowLatency();
     void endLostPort();
-    void resumeReading();
+    /// QSerialPort's reading of the device, on or off.
+    void listen(bool on);
 
     QSerialPort serial_;
     QString openedPath_;  // the device path of the last open

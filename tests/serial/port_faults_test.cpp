@@ -140,7 +140,8 @@ const FaultCase kFaults[] = {
     // A USB adapter pulled: the node is gone and the status request fails.
     {"ResourceErrorAdapterPulled", PortFault::ResourceError, {true, true, true}, true, false},
     {"ResourceErrorNodeGone", PortFault::ResourceError, {false, false, true}, true, false},
-    // The same empty read, when errno was EAGAIN, is a resource error to QSerialPort.
+    // The same empty read, when errno was EAGAIN, is a resource error to QSerialPort, which
+    // then stops reading the device: the kept port must listen again.
     {"ResourceErrorHealthyDevice", PortFault::ResourceError, {}, false, true},
     {"OtherFaultNeverEnds", PortFault::Other, {true, true, true}, false, false},
 };
