@@ -199,9 +199,7 @@ void Console::hexReading(const protocol::ReplyBytes& bytes) {
     }
     addressRefreshAt_ = clock_.monotonicNow() + kAddressRefreshDelay;
     changed_ = true;
-    if (hooks.readingTaken) {
-        hooks.readingTaken(frame);
-    }
+    hooks.readingTaken(frame);
 }
 
 void Console::asciiReading(const protocol::ReplyBytes& bytes) {

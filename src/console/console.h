@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "console/controls.h"
+#include "console/listeners.h"
 #include "console/reading_display.h"
 #include "console/run_state.h"
 #include "messages/label_messages.h"
@@ -65,9 +66,10 @@ struct ConsoleHooks {
     std::function<void(RunState&)> endClicked;
     /// The window is being closed; the close goes ahead whatever this does.
     std::function<void(RunState&)> windowClosed;
-    /// Observer of each hex reading, after every stage of the pipeline has run; it may only
-    /// look (parameter replies of kind 0xCD come here too).
-    std::function<void(const protocol::ReplyFrame&)> readingTaken;
+    /// Observers of each hex reading, after every stage of the pipeline has run; they may only
+    /// look (parameter replies of kind 0xCD come here too). Any number, each added and removed
+    /// on its own (the trend, the records database).
+    Listeners<const protocol::ReplyFrame&> readingTaken;
 };
 
 class Console {

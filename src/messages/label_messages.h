@@ -23,6 +23,7 @@ inline const Text kPortSystemConsole = U"系统专用串口";
 inline const Text kPortHungUp = U"串口已断开";
 inline const Text kPortNotOpen = U"串口未打开";
 inline const Text kPortWriteFailed = U"串口发送失败";
+inline const Text kPortReadElsewhere = U"另有程序读串口";
 
 // The address and identity boxes.
 inline const Text kAddressInvalid = U"地址须为0到255";
@@ -53,6 +54,7 @@ inline const Text& driveMissing(char drive) {
 }
 
 /// All of them, for the tests.
+// clang-format off
 inline const Text* const kAll[] = {
     &kNoSuchPort,
     &kPortInUse,
@@ -64,6 +66,7 @@ inline const Text* const kAll[] = {
     &kPortHungUp,
     &kPortNotOpen,
     &kPortWriteFailed,
+    &kPortReadElsewhere,
     &kAddressInvalid,
     &kDateOutOfRange,
     &kSoftwareNumberOutOfRange,
@@ -81,5 +84,6 @@ inline const Text* const kAll[] = {
     &kStationBusy,
     &kStationLockDeleted,
 };
+// clang-format on
 
 }  // namespace tiltcal::messages

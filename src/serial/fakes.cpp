@@ -35,6 +35,7 @@ PortResult FakeSerialPort::open() {
     }
     calls_.push_back(name);
     open_ = true;
+    readElsewhereTold_ = false;
     openedPort_ = commPort_;
     return std::nullopt;
 }
@@ -78,8 +79,14 @@ void FakeSerialPort::pushInput(const std::vector<std::uint8_t>& bytes) {
 }
 
 void FakeSerialPort::deliverFault(PortFault fault, DeviceCheck device) {
-    if (open_ && faultEndsPort(fault, device)) {
+    if (!open_) {
+        return;
+    }
+    if (faultEndsPort(fault, device)) {
         hangUp();
+    } else if (faultIsReadElsewhere(fault, device) && !readElsewhereTold_) {
+        readElsewhereTold_ = true;
+        reportReadElsewhere(PortError{kPortReadElsewhere, messages::kPortReadElsewhere});
     }
 }
 

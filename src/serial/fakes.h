@@ -70,8 +70,9 @@ class FakeSerialPort final : public SerialPort {
     void hangUp(PortError error = {kPortHungUp, messages::kPortHungUp});
 
     /// The port's driver reports `fault`, and the device answers `device` when asked about it:
-    /// the port ends (closes and reports its hang-up once) when faultEndsPort says so, as the
-    /// real port does.
+    /// the port ends (closes and reports its hang-up once) when faultEndsPort says so, and
+    /// reports another reader once per open when faultIsReadElsewhere says so, as the real port
+    /// does.
     void deliverFault(PortFault fault, DeviceCheck device);
 
     // --- what was asked of the port ---
@@ -87,6 +88,7 @@ class FakeSerialPort final : public SerialPort {
     int commPort_ = 1;
     Text settings_ = U"9600,N,8,1";
     bool open_ = false;
+    bool readElsewhereTold_ = false;
     int openedPort_ = 0;
     std::deque<std::uint8_t> queue_;
     std::vector<std::vector<std::uint8_t>> writes_;

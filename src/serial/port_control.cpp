@@ -18,10 +18,12 @@ constexpr std::array<const char32_t*, 6> kRateTexts = {U"1200", U"2400",  U"4800
 PortControl::PortControl(SerialPort& port, PortPanel& panel, std::function<void()> changed)
     : port_(port), panel_(panel), changed_(std::move(changed)) {
     port_.setHangUpHandler([this](const PortError& failure) { hungUp(failure); });
+    port_.setReadElsewhereHandler([this](const PortError& failure) { readElsewhere(failure); });
 }
 
 PortControl::~PortControl() {
     port_.setHangUpHandler({});
+    port_.setReadElsewhereHandler({});
 }
 
 void PortControl::ratePicked(const Text& rateText) {
@@ -97,7 +99,9 @@ void PortControl::showFailure(const PortError& failure) {
             explain(failure);
             return;
         case kNoSuchPort:
-            panel_.message = kMessageNoSuchPort;
+            // The kernel's console UART is there but never opened: the port says so.
+            panel_.message =
+                failure.text == kMessageSystemConsole ? failure.text : kMessageNoSuchPort;
             break;
         case kPortInUse:
             panel_.message = kMessagePortInUse;
@@ -110,6 +114,16 @@ void PortControl::showFailure(const PortError& failure) {
     // The open failed, so the port is closed: the button offers to open, the lamp is off.
     panel_.caption = kCaptionOpen;
     panel_.lamp = kLampMenuText;
+}
+
+void PortControl::readElsewhere(const PortError& failure) {
+    // The port stays open and its button and lamp as they are: only the operator can stop the
+    // other program.
+    panel_.message = kMessageReadElsewhere;
+    explain(failure);
+    if (changed_) {
+        changed_();
+    }
 }
 
 void PortControl::hungUp(const PortError& failure) {

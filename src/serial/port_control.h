@@ -23,8 +23,10 @@ inline const Text kCaptionClose = U"关闭串口";
 
 /// Texts of the port message (Label22).
 inline const Text& kMessageNoSuchPort = messages::kNoSuchPort;
+inline const Text& kMessageSystemConsole = messages::kPortSystemConsole;
 inline const Text& kMessagePortInUse = messages::kPortInUse;
 inline const Text& kMessageHungUp = messages::kPortHungUp;
+inline const Text& kMessageReadElsewhere = messages::kPortReadElsewhere;
 inline const Text& kMessageNumberOutOfRange = messages::kPortNumberOutOfRange;
 /// For a failure the port gave no text of its own for.
 inline const Text& kMessageOtherFailure = messages::kPortOtherFailure;
@@ -45,9 +47,10 @@ struct PortPanel {
 
 class PortControl {
   public:
-    /// `changed` is called after the port itself changed the panel (a hang-up), so that the
-    /// window can show it; the handlers below change it only when called.
-    /// The port must outlive the PortControl; it takes the port's hang-up handler.
+    /// `changed` is called after the port itself changed the panel (a hang-up, another program
+    /// reading the port), so that the window can show it; the handlers below change it only
+    /// when called. The port must outlive the PortControl; it takes the port's hang-up and
+    /// read-elsewhere handlers.
     PortControl(SerialPort& port, PortPanel& panel, std::function<void()> changed = {});
     ~PortControl();
     PortControl(const PortControl&) = delete;
@@ -65,6 +68,7 @@ class PortControl {
     PortResult runClick();
     void showFailure(const PortError& failure);
     void hungUp(const PortError& failure);
+    void readElsewhere(const PortError& failure);
     void explain(const PortError& failure);
 
     SerialPort& port_;

@@ -426,6 +426,10 @@ QString portFailureText(const PortMap& map, int number, const PortError& failure
             return device + QStringLiteral(
                                 "已断开（USB 串口被拔出，或对端已结束）：插回后再点"
                                 "“打开串口”。");
+        case kPortReadElsewhere:
+            return device + QStringLiteral(
+                                "收到的数据有一部分被另一个程序读走（如 ModemManager "
+                                "或终端程序），那部分读数丢失：关掉那个程序。串口仍然打开。");
         default:
             return device +
                    QStringLiteral("无法打开或设置：检查 USB 串口和连线，再点“打开串口”。\n") +

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QtGlobal>
 #include <algorithm>
 
@@ -35,6 +36,7 @@ const Text& kTextSetupFailed = messages::kPortSetupFailed;
 const Text& kTextNotOpen = messages::kPortNotOpen;
 const Text& kTextWriteFailed = messages::kPortWriteFailed;
 const Text& kTextHungUp = messages::kPortHungUp;
+const Text& kTextReadElsewhere = messages::kPortReadElsewhere;
 
 }  // namespace
 
@@ -92,6 +94,7 @@ PortResult QtSerialPort::open() {
     openedPath_ = path;
     serial_.setBaudRate(baudOfSettings(settings_));
     if (serial_.open(QIODevice::ReadWrite)) {
+        readElsewhereTold_ = false;
         // What reached the device while nobody had it open is not received.
         serial_.clear(QSerialPort::Input);
         askForLowLatency();
@@ -148,10 +151,24 @@ PortResult QtSerialPort::output(const std::uint8_t* data, std::size_t size) {
     return std::nullopt;
 }
 
+void QtSerialPort::driverReports(QSerialPort::SerialPortError error) {
+    if (error == QSerialPort::ResourceError) {
+        listen(false);  // as QSerialPort's own read does before it reports one
+    }
+    emit serial_.errorOccurred(error);
+}
+
 void QtSerialPort::errorOccurred(QSerialPort::SerialPortError error) {
-    if (!serial_.isOpen() || lost_) {
+    // clearError() reports NoError through this same signal: no fault, and handling it would
+    // come back here without end.
+    if (error == QSerialPort::NoError || handlingError_ || !serial_.isOpen() || lost_) {
         return;
     }
+    struct Handling {
+        bool& on;
+        explicit Handling(bool& flag) : on(flag) { on = true; }
+        ~Handling() { on = false; }
+    } handling(handlingError_);
     PortFault fault = PortFault::Other;
     switch (error) {
         case QSerialPort::ReadError:
@@ -163,8 +180,19 @@ void QtSerialPort::errorOccurred(QSerialPort::SerialPortError error) {
         default:
             break;  // writes report their own failure; settings never fail
     }
-    if (!faultEndsPort(fault, checkDevice())) {
+    const DeviceCheck device = probe_ ? probe_(checkDevice()) : checkDevice();
+    if (!faultEndsPort(fault, device)) {
         serial_.clearError();
+        if (faultIsReadElsewhere(fault, device)) {
+            // QSerialPort stops listening to the device after a read that found nothing (EAGAIN
+            // is a resource error to it): listen again, from the event loop, once it is done.
+            QMetaObject::invokeMethod(
+                &serial_, [this] { listen(true); }, Qt::QueuedConnection);
+            if (!readElsewhereTold_) {
+                readElsewhereTold_ = true;
+                reportReadElsewhere(PortError{kPortReadElsewhere, kTextReadElsewhere});
+            }
+        }
         return;
     }
     // The port is done. It is closed from the event loop rather than from inside QSerialPort's
@@ -213,6 +241,19 @@ void QtSerialPort::askForLowLatency() {
         [[maybe_unused]] const int refused = ::ioctl(fd, TIOCSSERIAL, &serial);
     }
 #endif
+}
+
+void QtSerialPort::listen(bool on) {
+    if (!portOpen()) {
+        return;
+    }
+    // The read notifier is a child of the port; it is made at the open and deleted at the close.
+    for (QSocketNotifier* notifier :
+         serial_.findChildren<QSocketNotifier*>(Qt::FindDirectChildrenOnly)) {
+        if (notifier->type() == QSocketNotifier::Read) {
+            notifier->setEnabled(on);
+        }
+    }
 }
 
 void QtSerialPort::endLostPort() {

@@ -13,4 +13,8 @@ bool faultEndsPort(PortFault fault, const DeviceCheck& device) {
     return false;
 }
 
+bool faultIsReadElsewhere(PortFault fault, const DeviceCheck& device) {
+    return fault != PortFault::Other && !faultEndsPort(fault, device);
+}
+
 }  // namespace tiltcal::serial

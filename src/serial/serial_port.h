@@ -18,11 +18,12 @@ namespace tiltcal::serial {
 constexpr int kNoSuchPort = 8002;
 constexpr int kPortInUse = 8005;
 /// Other failure numbers, each with a text of its own.
-constexpr int kPortAccessDenied = 8010;  // the device node may not be opened by this user
-constexpr int kPortSetupFailed = 8015;   // any other failure to open or set up the device
-constexpr int kPortNotOpen = 8018;       // a write while the port is closed
-constexpr int kPortWriteFailed = 8019;   // the device refused the bytes
-constexpr int kPortHungUp = 8020;        // the open port was lost (adapter pulled, far end gone)
+constexpr int kPortAccessDenied = 8010;   // the device node may not be opened by this user
+constexpr int kPortSetupFailed = 8015;    // any other failure to open or set up the device
+constexpr int kPortNotOpen = 8018;        // a write while the port is closed
+constexpr int kPortWriteFailed = 8019;    // the device refused the bytes
+constexpr int kPortHungUp = 8020;         // the open port was lost (adapter pulled, far end gone)
+constexpr int kPortReadElsewhere = 8021;  // another program takes received bytes from the device
 
 struct PortError {
     int number = 0;  // kNoSuchPort, kPortInUse, or another number
@@ -50,6 +51,11 @@ struct DeviceCheck {
 /// a notification can come for bytes that were taken already, and a stale errno can make it
 /// look like a resource error. Only the device's own word ends the port.
 bool faultEndsPort(PortFault fault, const DeviceCheck& device);
+
+/// True when `fault` on a device that stays means that another program took the bytes the port
+/// was told of (a modem manager probing a new adapter, a terminal left open on it): readings
+/// go missing while it reads.
+bool faultIsReadElsewhere(PortFault fault, const DeviceCheck& device);
 
 class SerialPort {
   public:
@@ -104,6 +110,13 @@ class SerialPort {
     using HangUpHandler = std::function<void(const PortError&)>;
     void setHangUpHandler(HangUpHandler handler) { hangUp_ = std::move(handler); }
 
+    /// Called once per open when another program reads the device too (faultIsReadElsewhere,
+    /// kPortReadElsewhere). The port stays open and goes on receiving what it is given.
+    using ReadElsewhereHandler = std::function<void(const PortError&)>;
+    void setReadElsewhereHandler(ReadElsewhereHandler handler) {
+        readElsewhere_ = std::move(handler);
+    }
+
   protected:
     void reportHangUp(const PortError& error) {
         if (hangUp_) {
@@ -115,9 +128,15 @@ class SerialPort {
             arrival_();
         }
     }
+    void reportReadElsewhere(const PortError& error) {
+        if (readElsewhere_) {
+            readElsewhere_(error);
+        }
+    }
 
   private:
     HangUpHandler hangUp_;
+    ReadElsewhereHandler readElsewhere_;
     ArrivalHandler arrival_;
 };
 

@@ -9,21 +9,16 @@ namespace tiltcal::trend {
 TrendBinding::TrendBinding(console::CalibrationForm& form, const TrendClock& clock,
                            QSettings& settingsFile)
     : form_(form), clock_(clock), settingsFile_(settingsFile) {
-    console::ConsoleHooks& hooks = form.console().hooks;
-    hooks.readingTaken =
-        [this, before = std::move(hooks.readingTaken)](const protocol::ReplyFrame& frame) {
-            if (before) {
-                before(frame);
-            }
-            // A parameter reply carries the identity, not angles.
-            if (frame.kind == protocol::kParameterReplyKind) {
-                return;
-            }
-            history_.add({clock_.nowMs(), frame.xAngle, frame.yAngle, frame.checkOk});
-            if (window_) {
-                window_->readingAdded();
-            }
-        };
+    readings_ = form.console().hooks.readingTaken.add([this](const protocol::ReplyFrame& frame) {
+        // A parameter reply carries the identity, not angles.
+        if (frame.kind == protocol::kParameterReplyKind) {
+            return;
+        }
+        history_.add({clock_.nowMs(), frame.xAngle, frame.yAngle, frame.checkOk});
+        if (window_) {
+            window_->readingAdded();
+        }
+    });
 
     openAction_.setText(QString::fromUtf8(kOpenTrendCaption));
     openAction_.setObjectName(QStringLiteral("openTrend"));
@@ -36,7 +31,6 @@ TrendBinding::TrendBinding(console::CalibrationForm& form, const TrendClock& clo
 
 TrendBinding::~TrendBinding() {
     form_.removeAction(&openAction_);
-    form_.console().hooks.readingTaken = {};
 }
 
 void TrendBinding::open() {

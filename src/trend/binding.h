@@ -7,6 +7,7 @@
 #include <QAction>
 #include <memory>
 
+#include "console/listeners.h"
 #include "trend/clock.h"
 #include "trend/history.h"
 
@@ -25,8 +26,9 @@ inline constexpr const char* kOpenTrendCaption = "趋势图";
 
 class TrendBinding {
   public:
-    /// Install before the console's window is shown; destroy before the window (the hook and
-    /// the action are taken off it again). `settingsFile` holds the trend's group.
+    /// Install before the console's window is shown; destroy before the window (the reading
+    /// listener and the action are taken off it again; other listeners stay). `settingsFile`
+    /// holds the trend's group.
     TrendBinding(console::CalibrationForm& form, const TrendClock& clock, QSettings& settingsFile);
     ~TrendBinding();
     TrendBinding(const TrendBinding&) = delete;
@@ -48,6 +50,7 @@ class TrendBinding {
     TrendHistory history_;
     QAction openAction_;
     std::unique_ptr<TrendWindow> window_;
+    console::Subscription readings_;  // last: off the console before the rest goes
 };
 
 }  // namespace tiltcal::trend

@@ -8,6 +8,8 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <string>
+#include <utility>
 
 namespace tiltcal::cli {
 namespace {
@@ -41,6 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"TrendGivenAValue", {"--trend=1"}, Outcome::Error},
         ParseCase{"HelpWinsOverVersion", {"--version", "--help"}, Outcome::Help},
         ParseCase{"VersionWinsOverListPorts", {"--list-ports", "--version"}, Outcome::Version},
+        ParseCase{
+            "VersionWinsOverAListPortsAfterIt", {"--version", "--list-ports"}, Outcome::Version},
         ParseCase{"QtPlatformWithItsValue", {"-platform", "offscreen"}, Outcome::Run},
         ParseCase{"QtOptionWithTwoDashes", {"--platform", "offscreen", "--reverse"}, Outcome::Run},
         ParseCase{"QtStyleWithEquals", {"-style=fusion", "--list-ports"}, Outcome::ListPorts},
@@ -55,9 +59,17 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"StrayArgument", {"COM1"}, Outcome::Error}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CommandLine, ErrorNamesTheArgument) {
-    EXPECT_THAT(parse(QStringList{"--bogus"}).error.toStdString(), HasSubstr("--bogus"));
-    EXPECT_THAT(parse(QStringList{"COM1"}).error.toStdString(), HasSubstr("COM1"));
+TEST(CommandLine, ErrorSaysWhatIsWrongWithTheArgument) {
+    const std::pair<QStringList, std::string> cases[] = {
+        {{"--bogus"}, "未知选项 --bogus"},
+        {{"-x"}, "未知选项 -x"},
+        {{"COM1"}, "多余的参数 COM1"},
+        {{"--version=2"}, "选项 --version 不带值"},
+        {{"-platform"}, "选项 -platform 缺少值"},
+    };
+    for (const auto& [arguments, error] : cases) {
+        EXPECT_EQ(parse(arguments).error.toStdString(), error) << arguments.join(' ').toStdString();
+    }
 }
 
 TEST(CommandLine, HelpAndUsageListEveryRowOfTheTable) {
@@ -89,6 +101,7 @@ class WithoutDisplay : public ::testing::Test {
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
 #endif
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        env.insert(QStringLiteral("XDG_CONFIG_DIRS"), config.filePath(QStringLiteral("system")));
         for (const QString& key : env.keys()) {
             if (key.startsWith(QLatin1String("TILTCAL_COM"))) {
                 env.remove(key);

@@ -6,10 +6,13 @@
 // sensor received and what the files hold, byte for byte.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +42,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace tiltcal {
@@ -100,10 +107,11 @@ std::string plainFrame(SensorCommand command) {
 
 class OperatorRun : public ::testing::Test {
   protected:
+    virtual std::vector<std::string> sensor() const { return kSensor; }
     void SetUp() override {
         fs::create_directories(cDrive());
         fs::create_directories(fDrive());
-        ASSERT_TRUE(sim.start(kSensor)) << "the simulated sensor did not start";
+        ASSERT_TRUE(sim.start(sensor())) << "the simulated sensor did not start";
         setenv("TILTCAL_COM1", sim.link().c_str(), 1);
         setenv("TILTCAL_DRIVE_C", cDrive().c_str(), 1);
         setenv("TILTCAL_DRIVE_F", fDrive().c_str(), 1);
@@ -339,6 +347,130 @@ TEST_F(OperatorRun, WindowCloseRunAppendsItsBlockWithoutBlankLineAndDeletesTheLo
     // No serial number was read in this run; no blank line after the block.
     EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile),
               earlier + kSerialLabel + kNone + "\r\n" + recordLine(1, "12.34", "-5.67"));
+}
+
+// ----- Another program on the console's port --------------------------------------------
+
+// A second reader of the device (on a desktop, a modem manager probing a new USB adapter), here
+// a thread of the test on the sensor's pseudo-terminal. It opens the device before the console
+// does (the console's own open is exclusive) and takes bytes while it is told to.
+class SecondReader {
+  public:
+    explicit SecondReader(const std::string& device)
+        : fd_(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)), thread_([this] { run(); }) {}
+    ~SecondReader() { leave(); }
+
+    bool opened() const { return fd_ >= 0; }
+    void startReading() { reading_ = true; }
+    /// Stops reading and closes the device: the other program is gone.
+    void leave() {
+        reading_ = false;
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    std::vector<std::uint8_t> taken() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return taken_;
+    }
+
+  private:
+    void run() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (!reading_ || ::poll(&p, 1, 5) <= 0 || (p.revents & POLLIN) == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            std::uint8_t buffer[256];
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                taken_.insert(taken_.end(), buffer, buffer + n);
+            }
+        }
+    }
+
+    int fd_;
+    std::atomic<bool> reading_{false};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::uint8_t> taken_;
+    std::thread thread_;
+};
+
+class OperatorRunWithAnotherReader : public OperatorRun {
+  protected:
+    // The same sensor, streaming 100 readings at 20 a second.
+    std::vector<std::string> sensor() const override {
+        std::vector<std::string> args = kSensor;
+        for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] == "--rate") {
+                args[i + 1] = "20";
+            } else if (args[i] == "--count") {
+                args[i + 1] = "100";
+            }
+        }
+        return args;
+    }
+    /// Runs the event loop as the program does, waiting in it for the next event (so that the
+    /// console and the other reader wake together when bytes come), until `done`.
+    bool runInLoopUntil(const std::function<bool()>& done) {
+        QEventLoop loop;
+        QTimer check;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QObject::connect(&check, &QTimer::timeout, [&] {
+            sim.drain();
+            if (done() || elapsed.hasExpired(std::chrono::milliseconds(kDeadline).count())) {
+                loop.quit();
+            }
+        });
+        check.start(20);
+        loop.exec();
+        return done();
+    }
+};
+
+TEST_F(OperatorRunWithAnotherReader, TheConsoleLivesSaysSoAndLogsEveryReplyItWasHanded) {
+    SecondReader other(sim.link());
+    ASSERT_TRUE(other.opened());
+    startProgram();
+    openPortAndChooseHex();
+
+    other.startReading();
+    click("LX_shuchu");
+    ASSERT_TRUE(runInLoopUntil([&] { return label("Label22") == "另有程序读串口"; }))
+        << "the console never said that another program reads its port";
+    other.leave();
+    ASSERT_TRUE(runUntil([&] { return simLines("stream stop") == 1; }));
+    EXPECT_EQ(caption("Command1"), "关闭串口");
+
+    // Each reply went whole to one of the two readers: what the other took are whole replies,
+    // in order, and the data log holds every other reply.
+    sim.drain();
+    const std::vector<std::uint8_t> taken = other.taken();
+    std::vector<protocol::ReplyFrame> handed;
+    std::size_t at = 0;
+    for (const std::string& line : sim.linesStartingWith("tx ")) {
+        const protocol::ReplyBytes reply = replyOfTxLine(line);
+        if (taken.size() - at >= reply.size() &&
+            std::equal(reply.begin(), reply.end(), taken.begin() + static_cast<long>(at))) {
+            at += reply.size();
+        } else {
+            handed.push_back(protocol::decodeReply(reply));
+        }
+    }
+    ASSERT_EQ(at, taken.size()) << "the other reader took part of a reply";
+    EXPECT_GT(taken.size(), 0u);
+    ASSERT_TRUE(runUntil([&] { return loggedReadings() == static_cast<long>(handed.size()); }))
+        << "readings in the data log: " << loggedReadings() << " of " << handed.size();
+    EXPECT_EQ(readBytes(cDrive() / kDataLogFile), dataLogOf(handed));
 }
 
 // The program itself, as main wires it: started offscreen with the drives in the environment,

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -60,6 +62,25 @@ TEST_F(Station, TheLockHoldsThisProcessIdAndASecondHolderIsToldWhoHasIt) {
 
     first.release();
     EXPECT_TRUE(second.acquire(roots).held());
+}
+
+// What the holder's lock file says is read back as the number it holds.
+TEST_F(Station, ASecondHolderReadsTheIdTheLockFileHolds) {
+    const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
+        {"1999\r\n", 1999},
+        {"2080\r\n", 2080},
+        {"345", 345},
+        {"x1\r\n", std::nullopt},
+    };
+    StationLock holder;
+    ASSERT_TRUE(holder.acquire(roots).held());
+    for (const auto& [bytes, id] : cases) {
+        writeBytes(c() / "tiltcal.lock", bytes);
+        StationLock second;
+        const StationLock::Result refused = second.acquire(roots);
+        EXPECT_EQ(refused.outcome, StationLock::Outcome::HeldByOther) << bytes;
+        EXPECT_EQ(refused.otherProcess, id) << bytes;
+    }
 }
 
 TEST_F(Station, ConsolesOnDifferentDrivesCWorkSideBySide) {

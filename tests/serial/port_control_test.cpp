@@ -332,6 +332,69 @@ TEST(PortControl, AFailureKeepsItsShortMessageAndThePortsStoryForTheToolTip) {
     EXPECT_EQ(toUtf8(f.panel.messageToolTip), "story 8020 3");
 }
 
+// ---- the label after each failure of an open, with the texts the real port gives ----
+
+struct OpenFailureCase {
+    const char* name;
+    PortError failure;
+    Text label;
+};
+
+void PrintTo(const OpenFailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OpenFailureLabel : public ::testing::TestWithParam<OpenFailureCase> {};
+
+TEST_P(OpenFailureLabel, ShowsTheFailuresOwnMessage) {
+    for (const bool closeBranch : {false, true}) {
+        SCOPED_TRACE(closeBranch ? "close branch" : "open branch");
+        Fixture f;
+        if (closeBranch) {
+            openOn1(f);
+        }
+        f.port.failNextOpen(GetParam().failure);
+        f.control.openCloseClicked();
+        EXPECT_EQ(toUtf8(f.panel.message), toUtf8(GetParam().label));
+        EXPECT_EQ(f.panel.lamp, kLampMenuText);
+        EXPECT_FALSE(f.port.portOpen());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OpenFailureLabel,
+    ::testing::Values(
+        OpenFailureCase{"NoSuchPort", {kNoSuchPort, messages::kNoSuchPort}, messages::kNoSuchPort},
+        // Whatever text another port gives with 8002, the label says the port is not there...
+        OpenFailureCase{"NoSuchPortOtherText", {kNoSuchPort, U"gone"}, messages::kNoSuchPort},
+        // ...but the kernel's console UART is there, and the station may not use it.
+        OpenFailureCase{"SystemConsole",
+                        {kNoSuchPort, messages::kPortSystemConsole},
+                        messages::kPortSystemConsole},
+        OpenFailureCase{"InUse", {kPortInUse, messages::kPortInUse}, messages::kPortInUse},
+        OpenFailureCase{"AccessDenied",
+                        {kPortAccessDenied, messages::kPortAccessDenied},
+                        messages::kPortAccessDenied},
+        OpenFailureCase{"SetupFailed",
+                        {kPortSetupFailed, messages::kPortSetupFailed},
+                        messages::kPortSetupFailed},
+        OpenFailureCase{"OtherWithoutText", {9999, U""}, messages::kPortOtherFailure}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- another program reading the open port ----
+
+TEST(PortControl, AnotherReaderIsShownWithItsStoryAndThePortStaysOpen) {
+    Fixture f;
+    f.port.setDetails(U"story", U"");
+    openOn1(f);
+
+    f.port.deliverFault(PortFault::ReadFailed, {});
+
+    expectPanel(f, {kCaptionClose, kLampRed, true, kMessageReadElsewhere});
+    EXPECT_EQ(toUtf8(f.panel.messageToolTip), "story 8021 1");
+    EXPECT_EQ(f.changedCalls, 1);
+}
+
 // ---- a hang-up of the open port ----
 
 TEST(PortControl, HangUpShowsTheLostPortOnceAndTheNextClickOpensAgain) {

@@ -254,6 +254,15 @@ INSTANTIATE_TEST_SUITE_P(
                 Status::Found,
                 "/dev/ttyUSB1",
                 {{3, ch340}, {4, ftdi}}},
+        MapCase{"TwoAdaptersFirstSeenTogetherGetANumberEach",
+                [](FakeStation& s) {
+                    s.adapter("ttyUSB0", kFtdi);
+                    s.adapter("ttyUSB1", kCh340);
+                },
+                4,
+                Status::Found,
+                "/dev/ttyUSB1",
+                {{3, ftdi}, {4, ch340}}},
         MapCase{"UnpluggedAdapterKeepsItsNumberFree",
                 [](FakeStation& s) {
                     s.station(3, kFtdi);

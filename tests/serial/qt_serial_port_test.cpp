@@ -3,12 +3,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <QTemporaryDir>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/command_frame.h"
@@ -157,6 +161,106 @@ TEST_F(QtPort, AFarEndThatGoesAwayEndsThePortOnce) {
     EXPECT_FALSE(port.portOpen());
     EXPECT_EQ(port.inBufferCount(), 0);
     EXPECT_TRUE(port.output(protocol::buildCommandFrame(2, protocol::SensorCommand::Speed1)));
+}
+
+// The device check's own look at the opened node, the line's other answers left out: a read
+// error keeps the port while the node is there and ends it once the node is gone (the far end of
+// a pseudo-terminal takes its node with it).
+TEST_F(QtPort, TheDeviceCheckSeesTheOpenedNodeGo) {
+    int hangUps = 0;
+    port.setHangUpHandler([&](const PortError&) { ++hangUps; });
+    port.setDeviceProbe([](DeviceCheck device) {
+        device.hungUp = false;
+        device.statusLost = false;
+        return device;
+    });
+    ASSERT_FALSE(port.open());
+
+    port.driverReports(QSerialPort::ReadError);
+    pumpFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(port.portOpen());
+    EXPECT_EQ(hangUps, 0);
+
+    pty.hangUp();
+    port.driverReports(QSerialPort::ReadError);
+    EXPECT_FALSE(port.portOpen());
+    ASSERT_TRUE(pumpUntil([&] { return hangUps > 0; }));
+    pumpFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(hangUps, 1);
+}
+
+// A lost port is closed from the event loop; when its owner has closed and opened it again
+// before that, or opened it again at once, the new open stays and nothing is reported.
+TEST_F(QtPort, AQueuedCloseLeavesAPortOpenedAgainMeanwhile) {
+    for (const bool closedFirst : {true, false}) {
+        SCOPED_TRACE(closedFirst ? "closed, then opened" : "opened again");
+        int hangUps = 0;
+        port.setHangUpHandler([&](const PortError&) { ++hangUps; });
+        ASSERT_FALSE(port.open());
+        port.setDeviceProbe([](const DeviceCheck&) { return DeviceCheck{true, false, false}; });
+        port.driverReports(QSerialPort::ReadError);
+        ASSERT_FALSE(port.portOpen());
+        port.setDeviceProbe({});
+        if (closedFirst) {
+            port.close();
+        }
+        ASSERT_FALSE(port.open());
+
+        pty.write({7});
+        ASSERT_TRUE(pumpUntil([&] { return port.inBufferCount() == 1; }));
+        pumpFor(std::chrono::milliseconds(50));
+        EXPECT_TRUE(port.portOpen());
+        EXPECT_EQ(hangUps, 0);
+        port.close();
+    }
+}
+
+// Another program reading the same device (here the test's own end of the pseudo-terminal) takes
+// bytes the port was told of: that is told once per open, the port stays, and once the other
+// reader stops the port receives again.
+TEST_F(QtPort, AnotherReaderIsToldOnceAndOnceItStopsThePortReceivesAgain) {
+    int told = 0;
+    port.setReadElsewhereHandler([&](const PortError& e) {
+        ++told;
+        EXPECT_EQ(e.number, kPortReadElsewhere);
+    });
+    ASSERT_FALSE(port.open());
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        while (!stop) {
+            pollfd p{pty.slaveFd(), POLLIN, 0};
+            std::uint8_t buffer[64];
+            if (::poll(&p, 1, 5) > 0 && (p.revents & POLLIN) != 0) {
+                [[maybe_unused]] const ssize_t n = ::read(pty.slaveFd(), buffer, sizeof buffer);
+            }
+        }
+    });
+    // A read that finds nothing leaves errno as it was, and QSerialPort names the error by it:
+    // a resource error when it is EAGAIN, as the event loop often leaves it, and then QSerialPort
+    // stops listening. The test leaves it so before each turn of the loop, and goes on for a
+    // while once told, so that such a read comes too.
+    int afterTold = 0;
+    const bool seen = pumpUntil(
+        [&] {
+            pty.write({1, 2, 3, 4, 5});
+            errno = EAGAIN;
+            pumpFor(std::chrono::milliseconds(2));
+            return told > 0 && ++afterTold >= 50;
+        },
+        std::chrono::seconds(20));
+    stop = true;
+    other.join();
+    ASSERT_TRUE(seen) << "the other reader was never noticed";
+    pumpFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(port.portOpen());
+
+    std::vector<std::uint8_t> taken;
+    port.input(taken);
+    pty.write({9, 8, 7});
+    ASSERT_TRUE(pumpUntil([&] { return port.inBufferCount() >= 3; }));
+    port.input(taken);
+    EXPECT_THAT(taken, ElementsAreArray({9, 8, 7}));
 }
 
 }  // namespace

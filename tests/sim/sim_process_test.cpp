@@ -296,9 +296,13 @@ TEST_F(SimProcess, RepliesWrittenBehindTheModelAreLoggedLate) {
     ::usleep(200'000);
     ASSERT_EQ(kill(sim_.pid(), SIGCONT), 0);
     // "late <reply> <microseconds>"; a busy machine may make other replies a little late.
+    // Stops at the stall's line: no later reply need be late.
     bool stallSeen = false;
-    for (std::string late = waitForLine("late "); !late.empty() && !stallSeen;
-         late = waitForLine("late ")) {
+    while (!stallSeen) {
+        const std::string late = waitForLine("late ");
+        if (late.empty()) {
+            break;
+        }
         const auto blank = late.find(' ', 5);
         ASSERT_NE(blank, std::string::npos) << late;
         EXPECT_GE(std::stol(late.substr(5, blank - 5)), 1) << late;

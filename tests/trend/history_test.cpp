@@ -77,6 +77,17 @@ TEST(BucketHistory, StaysBoundedAndKeepsEveryExtremeAndCount) {
     EXPECT_EQ(b.back().lastX, static_cast<std::int16_t>(35'999 % 7));
 }
 
+// One reading a bucket's width after another, right up to the bound and past it: never a
+// bucket more than the bound, whatever reading brings the width to double.
+TEST(BucketHistory, NeverHoldsABucketOverTheBound) {
+    BucketHistory buckets(4, std::chrono::milliseconds(100));
+    for (int i = 0; i < 40; ++i) {
+        buckets.add({kStart + i * 100, static_cast<std::int16_t>(i), 0, true});
+        ASSERT_LE(buckets.buckets().size(), 4u) << "after reading " << i;
+    }
+    EXPECT_EQ(buckets.buckets().back().lastX, 39);
+}
+
 TEST(TrendHistory, AReadingStampedEarlierThanTheLastKeepsTheOrder) {
     TrendHistory history;
     history.add({kStart + 1000, 1, 1, true});

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../console/form_fixture.h"
 #include "trend/binding.h"
@@ -66,7 +67,7 @@ class TrendOnConsole : public console::testing::FormTest {
         form->console().hooks.appendDataLogLine = [this](console::RunState&,
                                                          const console::AngleTexts&) {
             ++logged;
-            loggedBeforeTrend = binding->history().run().count() < logged;
+            loggedBeforeTrend = binding && binding->history().run().count() < logged;
         };
         binding = std::make_unique<TrendBinding>(*form, trendClock, *settingsFile);
     }
@@ -107,6 +108,21 @@ TEST_F(TrendOnConsole, HexReadingsReachTheHistoryAfterTheDataLogButParameterRepl
     EXPECT_EQ(run.lastMs(), kStart + 200);
     // Collected with the window never opened.
     EXPECT_EQ(binding->window(), nullptr);
+}
+
+TEST_F(TrendOnConsole, AnotherReadingObserverOutlivesTheTrend) {
+    std::vector<std::int16_t> observed;
+    console::Subscription observer = form->console().hooks.readingTaken.add(
+        [&](const protocol::ReplyFrame& frame) { observed.push_back(frame.xAngle); });
+    click("Hexx");
+    receive(reply(1, 0));
+    EXPECT_EQ(binding->history().run().count(), 1);
+
+    binding.reset();
+    receive(reply(2, 0));
+
+    EXPECT_EQ(observed, (std::vector<std::int16_t>{1, 2}));
+    EXPECT_EQ(logged, 2);
 }
 
 TEST_F(TrendOnConsole, F2AndTheContextMenuOpenIt) {
@@ -222,6 +238,28 @@ TEST_F(TrendOnConsole, SettingsAndGeometryAreSavedAtOnceAndReadBack) {
     EXPECT_EQ(again.settings().span, Span::WholeRun);
     EXPECT_EQ(again.findChild<QDoubleSpinBox*>("xTarget")->value(), 1.5);
     EXPECT_EQ(again.size(), QSize(1000, 700));
+}
+
+// Every setting under a key of its own, on disk when the save returns: read back from a copy of
+// the file, which no QSettings of this process has seen (they share what is not yet written).
+TEST(TrendSettingsFile, EverySettingIsOnDiskUnderItsOwnKeyWhenTheSaveReturns) {
+    QTemporaryDir dir;
+    TrendSettings s;
+    s.span = Span::Minutes10;
+    s.autoScale = false;
+    s.fixedMin = -1.25;
+    s.fixedMax = 2.5;
+    s.x = {0.5, 0.11};
+    s.y = {-0.75, 0.22};
+    s.settleThreshold = 0.033;
+    s.geometry = QByteArray("\x01\x02geometry", 10);
+    QSettings file(dir.filePath("tiltcal.ini"), QSettings::IniFormat);
+
+    saveTrendSettings(file, s);
+
+    ASSERT_TRUE(QFile::copy(dir.filePath("tiltcal.ini"), dir.filePath("copy.ini")));
+    QSettings copy(dir.filePath("copy.ini"), QSettings::IniFormat);
+    EXPECT_TRUE(loadTrendSettings(copy) == s);
 }
 
 TEST_F(TrendOnConsole, BadValuesInTheFileKeepTheDefaults) {
