@@ -26,6 +26,41 @@ int usage(std::FILE* err, const Text& why) {
 
 }  // namespace
 
+void runScanToEnd(BusScan& scan, serial::SerialPort& port, const Clock& clock,
+                  const std::function<void()>& afterStep) {
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    auto after = [&] {
+        if (afterStep) {
+            afterStep();
+        }
+        if (const std::optional<MonotonicTime> due = scan.deadline()) {
+            // QTimer counts whole milliseconds: round up, never early.
+            const auto ms =
+                std::chrono::ceil<std::chrono::milliseconds>(*due - clock.monotonicNow());
+            timer.start(std::max(ms, std::chrono::milliseconds(0)));
+        } else {
+            loop.quit();
+        }
+    };
+    port.setArrivalHandler([&] {
+        scan.bytesArrived();
+        after();
+    });
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        scan.timePassed();
+        after();
+    });
+    after();
+    if (scan.active()) {
+        loop.exec();
+    }
+    // A sensor that answers after the end is no longer listened to.
+    port.setArrivalHandler({});
+}
+
 int runCommandLineScan(serial::SerialPort& port, const Clock& clock, const ScanRequest& request,
                        std::FILE* out, std::FILE* err) {
     if (!request.port) {
@@ -65,13 +100,14 @@ int runCommandLineScan(serial::SerialPort& port, const Clock& clock, const ScanR
     }
 
     BusScan scan(port, clock);
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::PreciseTimer);
+    if (const std::optional<Text> refused = scan.start(plan)) {
+        print(err, U"tiltcal: " + *refused);
+        port.close();
+        return kExitPortFailed;
+    }
     int rateShown = 0;
     std::size_t foundShown = 0;
-    auto after = [&] {
+    runScanToEnd(scan, port, clock, [&] {
         const ScanProgress p = scan.progress();
         if (scan.active() && p.baud != rateShown) {
             rateShown = p.baud;
@@ -83,33 +119,7 @@ int runCommandLineScan(serial::SerialPort& port, const Clock& clock, const ScanR
         for (; foundShown < scan.found().size(); ++foundShown) {
             print(out, sensorLine(scan.found()[foundShown]));
         }
-        if (const std::optional<MonotonicTime> due = scan.deadline()) {
-            const auto ms =
-                std::chrono::ceil<std::chrono::milliseconds>(*due - clock.monotonicNow());
-            timer.start(std::max(ms, std::chrono::milliseconds(0)));
-        } else {
-            loop.quit();
-        }
-    };
-    port.setArrivalHandler([&] {
-        scan.bytesArrived();
-        after();
     });
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-        scan.timePassed();
-        after();
-    });
-    if (const std::optional<Text> refused = scan.start(plan)) {
-        print(err, U"tiltcal: " + *refused);
-        port.close();
-        return kExitPortFailed;
-    }
-    after();
-    if (scan.active()) {
-        loop.exec();
-    }
-    // A sensor that answers after the end is no longer listened to: nothing is left lent.
-    port.setArrivalHandler({});
     // Found ones the last reply added are printed before the outcome.
     for (; foundShown < scan.found().size(); ++foundShown) {
         print(out, sensorLine(scan.found()[foundShown]));

@@ -5,9 +5,11 @@
 
 #include <QString>
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 #include "protocol/clock.h"
+#include "scan/bus_scan.h"
 #include "serial/serial_port.h"
 
 namespace tiltcal::scan {
@@ -25,6 +27,12 @@ struct ScanRequest {
     std::optional<QString> rates;
     std::optional<QString> addresses;
 };
+
+/// Runs a started `scan` to its end in an event loop of its own: the port's arrivals are the
+/// scan's meanwhile (its arrival handler is set, and taken off again at the end), a timer wakes
+/// it at its deadlines. `afterStep` runs after each step. Needs a QCoreApplication.
+void runScanToEnd(BusScan& scan, serial::SerialPort& port, const Clock& clock,
+                  const std::function<void()>& afterStep = {});
 
 /// Runs the scan on `port` (closed; it is opened and closed again here). Needs a
 /// QCoreApplication: the port's arrivals and the scan's timer run in an event loop of its own.
