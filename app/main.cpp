@@ -68,7 +68,7 @@ int main(int argc, char* argv[]) {
     const std::unique_ptr<QSettings> settings = tiltcal::settings::programSettings();
     tiltcal::trend::RunClock trendClock;
     tiltcal::trend::TrendBinding trend(program.form(), trendClock, *settings);
-    tiltcal::scan::ScanBinding scan(program.form(), port);
+    tiltcal::scan::ScanBinding scan(program.form(), port, clock);
     program.start();
     if (commandLine.isSet(QStringLiteral("--trend"))) {
         trend.open();

@@ -10,8 +10,9 @@
 
 namespace tiltcal::scan {
 
-ScanBinding::ScanBinding(console::CalibrationForm& form, serial::SerialPort& port)
-    : form_(form), port_(port), scan_(port, form.console().clock()) {
+ScanBinding::ScanBinding(console::CalibrationForm& form, serial::SerialPort& port,
+                         const Clock& clock)
+    : form_(form), port_(port), clock_(clock), scan_(port, clock) {
     openAction_.setText(QString::fromUtf8(kOpenScanCaption));
     openAction_.setObjectName(QStringLiteral("openScan"));
     openAction_.setShortcut(QKeySequence(Qt::Key_F3));
@@ -96,7 +97,7 @@ void ScanBinding::afterScanEvent() {
         window_->showScan(scan_);
     }
     if (const std::optional<MonotonicTime> due = scan_.deadline()) {
-        const auto wait = *due - form_.console().clock().monotonicNow();
+        const auto wait = *due - clock_.monotonicNow();
         // QTimer counts whole milliseconds: round up, never early.
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait);
         timer_.start(std::max(ms, std::chrono::milliseconds(0)));

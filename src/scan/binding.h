@@ -27,9 +27,10 @@ inline constexpr const char* kOpenScanCaption = "查找传感器";
 
 class ScanBinding {
   public:
-    /// `port` is the console's port. Install before the console's window is shown; destroy
-    /// before the window (a running scan is stopped, the port given back).
-    ScanBinding(console::CalibrationForm& form, serial::SerialPort& port);
+    /// `port` is the console's port, `clock` times the line (its monotonic time). Install before
+    /// the console's window is shown; destroy before the window (a running scan is stopped, the
+    /// port given back).
+    ScanBinding(console::CalibrationForm& form, serial::SerialPort& port, const Clock& clock);
     ~ScanBinding();
     ScanBinding(const ScanBinding&) = delete;
     ScanBinding& operator=(const ScanBinding&) = delete;
@@ -61,6 +62,7 @@ class ScanBinding {
 
     console::CalibrationForm& form_;
     serial::SerialPort& port_;
+    const Clock& clock_;
     BusScan scan_;
     QAction openAction_;
     QTimer timer_;

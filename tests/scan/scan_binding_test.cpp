@@ -52,7 +52,7 @@ class ScanOnConsole : public console::testing::FormTest {
             ++logged;
         };
         hooks.readingTaken = [this](const protocol::ReplyFrame&) { ++observed; };
-        binding = std::make_unique<ScanBinding>(*form, port);
+        binding = std::make_unique<ScanBinding>(*form, port, clock);
     }
     void TearDown() override { binding.reset(); }
 
