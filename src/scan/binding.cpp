@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPushButton>
 
 #include "console/calibration_form.h"
 #include "console/toolkit.h"
@@ -64,6 +65,9 @@ void ScanBinding::open() {
     window_->show();
     window_->raise();
     window_->activateWindow();
+    if (!scan_.active()) {
+        window_->startButton()->setFocus();  // Space starts the scan
+    }
 }
 
 void ScanBinding::start() {
@@ -109,6 +113,9 @@ void ScanBinding::afterScanEvent() {
         form_.console().hooks.portLent = {};
         form_.setEnabled(true);
         // The outcome stays at hand on the console: the message label's tool tip.
+        if (window_ && !scan_.found().empty() && window_->useButton()->isEnabled()) {
+            window_->useButton()->setFocus();  // Space takes the sensor found
+        }
         if (QWidget* label = form_.controlWidget("Label22")) {
             label->setToolTip(QStringLiteral("<qt>") +
                               console::toQString(outcomeText(scan_)).toHtmlEscaped() +

@@ -28,9 +28,11 @@ std::vector<int> defaultRates(int current) {
     if (isListedRate(current)) {
         rates.push_back(current);
     }
-    for (const int rate : kRates) {
-        if (rate != current) {
-            rates.push_back(rate);
+    // Then the fastest first: a silent address costs less the faster the line (48 ms at 38400,
+    // 533 ms at 1200), so a sensor at any of the others is found soonest on average.
+    for (auto rate = std::rbegin(kRates); rate != std::rend(kRates); ++rate) {
+        if (*rate != current) {
+            rates.push_back(*rate);
         }
     }
     return rates;

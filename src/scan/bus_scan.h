@@ -45,7 +45,7 @@ struct ScanPlan {
     }
 };
 
-/// The six rates, `current` first (when it is one of them), the others in list order.
+/// The six rates, `current` first (when it is one of them), the others from the fastest down.
 std::vector<int> defaultRates(int current);
 /// The plan of a scan started without choices: the six rates, current first, addresses 0-255.
 ScanPlan defaultPlan(int currentBaud);

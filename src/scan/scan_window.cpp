@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -118,6 +119,13 @@ ScanWindow::ScanWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
     connect(cancel_, &QPushButton::clicked, this, [this] {
         if (cancelClicked) {
             cancelClicked();
+        }
+    });
+    // Escape is 取消 while a scan runs.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, [this] {
+        if (cancel_->isEnabled()) {
+            cancel_->click();
         }
     });
     connect(use_, &QPushButton::clicked, this, [this] { useSelected(); });

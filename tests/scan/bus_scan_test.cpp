@@ -131,8 +131,9 @@ TEST(ScanTiming, TheWaitIsTheFrameTheReplyAndTheHoldBound) {
 }
 
 TEST(ScanPlanTest, DefaultsAndTheCommandLineForms) {
-    EXPECT_EQ(defaultRates(2400), (std::vector<int>{2400, 1200, 4800, 9600, 19200, 38400}));
-    EXPECT_EQ(defaultRates(57600), (std::vector<int>{1200, 2400, 4800, 9600, 19200, 38400}));
+    // The current rate, then the fastest first: the cheapest to scan.
+    EXPECT_EQ(defaultRates(2400), (std::vector<int>{2400, 38400, 19200, 9600, 4800, 1200}));
+    EXPECT_EQ(defaultRates(57600), (std::vector<int>{38400, 19200, 9600, 4800, 2400, 1200}));
     const ScanPlan d = defaultPlan(9600);
     EXPECT_EQ(d.firstAddress, 0);
     EXPECT_EQ(d.lastAddress, 255);
