@@ -72,15 +72,14 @@ int run(const Options& o) {
     }
     const bool watchStdin = o.watchStdin && stdinIsPipe();
 
-    // The line starts at the sensor's rate, so that a reader that sets no speed hears it.
-    if (o.baud > 0) {
-        setTerminalBaud(pty.slave, o.baud);
-    }
+    // The line starts at the sensor's rate, so that a reader that sets no speed hears it. A rate
+    // the terminal has no speed for (or no line time at all) is heard at any speed.
+    const bool checkSpeed = o.baud > 0 && setTerminalBaud(pty.slave, o.baud);
     // The rate the far end has set on the line, when it differs from the sensor's: what the
     // sensor then hears is garbage, and what it sends is garbage to the far end. 0: the same
-    // (or no line time, or a speed that cannot be read).
+    // (or not checked, or a speed that cannot be read).
     auto wrongLineSpeed = [&]() -> long {
-        if (o.baud <= 0) {
+        if (!checkSpeed) {
             return 0;
         }
         const long heard = terminalBaud(pty.master);
