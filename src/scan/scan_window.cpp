@@ -131,7 +131,7 @@ ScanWindow::ScanWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
     connect(use_, &QPushButton::clicked, this, [this] { useSelected(); });
     connect(table_, &QTableWidget::cellDoubleClicked, this, [this](int, int) { useSelected(); });
     connect(table_, &QTableWidget::itemSelectionChanged, this,
-            [this] { use_->setEnabled(!table_->selectedItems().isEmpty()); });
+            [this] { use_->setEnabled(!active_ && !table_->selectedItems().isEmpty()); });
     resize(640, 420);
 }
 
@@ -167,6 +167,7 @@ void ScanWindow::setPlan(const ScanPlan& plan) {
 
 void ScanWindow::showScan(const BusScan& scan) {
     const bool active = scan.active();
+    active_ = active;
     start_->setEnabled(!active);
     cancel_->setEnabled(scan.state() == ScanState::Running);
     for (QCheckBox* box : rateBoxes_) {
@@ -194,6 +195,8 @@ void ScanWindow::showScan(const BusScan& scan) {
         showFound(scan.found());
     }
     showMessage(outcomeText(scan));
+    // A sensor is taken into the console once the port is the console's again.
+    use_->setEnabled(!active && !table_->selectedItems().isEmpty());
 }
 
 void ScanWindow::showMessage(const Text& text) {

@@ -70,6 +70,7 @@ class ScanWindow : public QWidget {
     QTableWidget* table_ = nullptr;
     QLabel* outcome_ = nullptr;
     std::vector<FoundSensor> shown_;
+    bool active_ = false;
 };
 
 /// "约 1 分 05 秒" / "约 12 秒", for the progress bar.
