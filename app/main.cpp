@@ -8,6 +8,7 @@
 // runs, printing nothing more. The start-up benchmark (scripts/bench) times exec to that end;
 // the whole-program tests start a second console with it.
 #include <QApplication>
+#include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
 #include <memory>
@@ -16,6 +17,8 @@
 #include "console/program.h"
 #include "protocol/clock.h"
 #include "records/drive_roots.h"
+#include "scan/binding.h"
+#include "scan/command_line_scan.h"
 #include "serial/port_map.h"
 #include "serial/qt_serial_port.h"
 #include "settings/program_settings.h"
@@ -26,6 +29,24 @@ int main(int argc, char* argv[]) {
     const tiltcal::cli::CommandLine commandLine = tiltcal::cli::parse(argc, argv);
     if (commandLine.outcome != tiltcal::cli::CommandLine::Outcome::Run) {
         return tiltcal::cli::runWithoutWindow(commandLine);
+    }
+    // The scan from the command line needs no display and no console.
+    if (commandLine.isSet(QStringLiteral("--scan-port")) ||
+        commandLine.isSet(QStringLiteral("--rates")) ||
+        commandLine.isSet(QStringLiteral("--addresses"))) {
+        QCoreApplication core(argc, argv);
+        tiltcal::serial::systemPortMap().numberAdapters();  // as the console numbers them
+        tiltcal::serial::QtSerialPort port;
+        tiltcal::SystemClock clock;
+        tiltcal::scan::ScanRequest request;
+        for (auto [name, field] :
+             {std::pair{"--scan-port", &request.port}, std::pair{"--rates", &request.rates},
+              std::pair{"--addresses", &request.addresses}}) {
+            if (commandLine.isSet(QLatin1String(name))) {
+                *field = commandLine.value(QLatin1String(name));
+            }
+        }
+        return tiltcal::scan::runCommandLineScan(port, clock, request);
     }
     QApplication app(argc, argv);
     tiltcal::serial::QtSerialPort port;
@@ -47,9 +68,13 @@ int main(int argc, char* argv[]) {
     const std::unique_ptr<QSettings> settings = tiltcal::settings::programSettings();
     tiltcal::trend::RunClock trendClock;
     tiltcal::trend::TrendBinding trend(program.form(), trendClock, *settings);
+    tiltcal::scan::ScanBinding scan(program.form(), port, clock);
     program.start();
     if (commandLine.isSet(QStringLiteral("--trend"))) {
         trend.open();
+    }
+    if (commandLine.isSet(QStringLiteral("--scan"))) {
+        scan.open();
     }
     return app.exec();
 }

@@ -23,6 +23,16 @@ const std::vector<Option> kOptions = {
      "列出本机的串口：编号、设备、by-id 名称、说明、本用户能否打开，并退出", Action::ListPorts},
     {"--trend", nullptr, nullptr, "启动时打开趋势图窗口（也可按 F2 或在主窗口右键打开）",
      Action::Window},
+    {"--scan", nullptr, nullptr, "启动时打开查找传感器窗口（也可按 F3 或在主窗口右键打开）",
+     Action::Window},
+    {"--scan-port", nullptr, "串口号",
+     "不开窗口，在该串口上查找传感器，每找到一个输出一行；"
+     "找到退出 0，没找到 1，选项有误 2，串口打不开 3",
+     Action::Window},
+    {"--rates", nullptr, "波特率,...", "与 --scan-port 一起：要查的波特率（默认六种）",
+     Action::Window},
+    {"--addresses", nullptr, "起-止", "与 --scan-port 一起：要查的地址（默认 0-255）",
+     Action::Window},
 };
 
 // Qt's own options, passed on to QApplication as they are. Qt takes them with one dash or two.

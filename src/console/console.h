@@ -70,6 +70,10 @@ struct ConsoleHooks {
     /// look (parameter replies of kind 0xCD come here too). Any number, each added and removed
     /// on its own (the trend, the records database).
     Listeners<const protocol::ReplyFrame&> readingTaken;
+    /// While set, the port is lent out: the bytes it announces are this hook's to take from the
+    /// port, and the receive pollers get none of them, so no stage of the pipeline runs for
+    /// them (the bus scan borrows the line for a while).
+    std::function<void()> portLent;
 };
 
 class Console {
@@ -100,7 +104,13 @@ class Console {
     /// Command18: write the identity parameters.
     void writeParametersClicked(const IdentityTexts& texts);
     /// The port has bytes waiting (its arrival handler calls this; so may a test).
-    void bytesArrived() { pollers_.bytesArrived(); }
+    void bytesArrived() {
+        if (hooks.portLent) {
+            hooks.portLent();
+            return;
+        }
+        pollers_.bytesArrived();
+    }
     /// The time of nextWake() has come (or passed): the receive pollers' deadline, and the
     /// address refresh that follows each reading.
     void wake();

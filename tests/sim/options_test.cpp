@@ -85,6 +85,17 @@ TEST(Options, EveryValueReachesItsSetting) {
     EXPECT_FALSE(o.version);
 }
 
+TEST(Options, ExtraSensorsOnTheLineTakeTheirAddressAndParameters) {
+    Options o;
+    ASSERT_EQ(parseOptions({"--extra-sensor", "9", "--extra-sensor=0x25:2020/5/6,3,4,77"}, o), "");
+    ASSERT_EQ(o.extraSensors.size(), 2u);
+    EXPECT_EQ(o.extraSensors[0].address, 9);
+    EXPECT_FALSE(o.extraSensors[0].ownParameters);
+    EXPECT_EQ(o.extraSensors[1].address, 37);
+    EXPECT_TRUE(o.extraSensors[1].ownParameters);
+    EXPECT_EQ(o.extraSensors[1].parameters, (protocol::ParameterBlock{2020, 5, 6, 3, 4, 77}));
+}
+
 TEST(Options, DefaultsWithoutArguments) {
     Options o;
     ASSERT_EQ(parseOptions({}, o), "");
@@ -175,6 +186,8 @@ const BadCase kBadCases[] = {
     {"UsbPeriodZero", {"--delivery", "usb:0"}, "bad value for --delivery"},
     {"UsbPeriodNotANumber", {"--delivery", "usb:16ms"}, "bad value for --delivery"},
     {"UsbPeriodNegative", {"--delivery", "usb:-1"}, "bad value for --delivery"},
+    {"ExtraSensorAboveAByte", {"--extra-sensor", "256"}, "bad value for --extra-sensor"},
+    {"ExtraSensorBadParams", {"--extra-sensor", "3:2006/2/3"}, "bad value for --extra-sensor"},
     {"DeliverySeedAbove32Bits", {"--delivery-seed", "4294967296"}, "bad value for --delivery-seed"},
 };
 
@@ -194,6 +207,7 @@ TEST(Options, HelpNamesEveryOption) {
     const std::string help = usageText();
     for (const char* name : {"--link",
                              "--baud",
+                             "--extra-sensor",
                              "--ignore-stdin",
                              "--address",
                              "--params",

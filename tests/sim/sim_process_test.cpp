@@ -153,6 +153,65 @@ TEST_F(SimProcess, AnswersSingleOutputAndLogsFrameAndReply) {
     EXPECT_EQ(tx.substr(blank + 1), "AA AA 0C 02 00 84 E2 7C E0 00 7D FF B0 C6 00");
 }
 
+// The speed the far end set on its side of the terminal, as a console sets the line's rate.
+void setSpeed(int fd, speed_t speed) {
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+}
+
+TEST_F(SimProcess, HearsOnlyAtItsOwnRateAndStreamsGarbageAtAnother) {
+    start({"--baud", "2400", "--address", "37", "--whole-replies"});
+    port_ = openPort(link_);
+    ASSERT_GE(port_, 0);
+    const auto read = protocol::buildCommandFrame(37, protocol::SensorCommand::ReadParameters);
+    // The line starts at the sensor's rate.
+    termios t{};
+    ASSERT_EQ(tcgetattr(port_, &t), 0);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B2400));
+    setSpeed(port_, B9600);
+    ASSERT_TRUE(writeFrame(port_, read));
+    EXPECT_EQ(waitForLine("ignored: "), "ignored: line at 9600 baud, this sensor is at 2400");
+    setSpeed(port_, B2400);
+    ASSERT_TRUE(writeFrame(port_, read));
+    const std::vector<std::uint8_t> answer = readBytes(port_, protocol::kReplySize);
+    ASSERT_EQ(answer.size(), protocol::kReplySize);
+    EXPECT_EQ(answer[3], 37);
+    EXPECT_EQ(answer[4], protocol::kParameterReplyKind);
+    // Readings that go out while the far end listens at another rate reach it as garbage.
+    ASSERT_TRUE(writeFrame(
+        port_, protocol::buildCommandFrame(37, protocol::SensorCommand::ContinuousOutput)));
+    ASSERT_EQ(readBytes(port_, protocol::kReplySize).size(), protocol::kReplySize);
+    setSpeed(port_, B19200);
+    std::vector<std::uint8_t> later = readBytes(port_, 3 * protocol::kReplySize);
+    ASSERT_EQ(later.size(), 3 * protocol::kReplySize);
+    const std::uint8_t header[] = {0xAA, 0xAA, 0x0C};
+    // (at most the reading under way when the speed changed comes through whole)
+    later.erase(later.begin(), later.begin() + protocol::kReplySize);
+    EXPECT_EQ(std::search(later.begin(), later.end(), std::begin(header), std::end(header)),
+              later.end());
+}
+
+TEST_F(SimProcess, TwoSensorsOnOneLineEachAnswerAtTheirAddress) {
+    start({"--address", "5", "--extra-sensor", "9:2020/5/6,3,4,77", "--whole-replies"});
+    port_ = openPort(link_);
+    ASSERT_GE(port_, 0);
+    for (const int address : {5, 9}) {
+        ASSERT_TRUE(writeFrame(
+            port_, protocol::buildCommandFrame(static_cast<std::uint8_t>(address),
+                                               protocol::SensorCommand::ReadParameters)));
+        const std::vector<std::uint8_t> bytes = readBytes(port_, protocol::kReplySize);
+        ASSERT_EQ(bytes.size(), protocol::kReplySize) << address;
+        protocol::ReplyBytes reply{};
+        std::copy(bytes.begin(), bytes.end(), reply.begin());
+        EXPECT_TRUE(protocol::decodeReply(reply).checkOk);
+        EXPECT_EQ(reply[3], address);
+        EXPECT_EQ(protocol::decodeParameterReply(reply).serialNumber, address == 5 ? 1 : 77);
+    }
+}
+
 TEST_F(SimProcess, OutputNobodyReadsIsDroppedNotDeliveredStale) {
     // 400 readings (6000 bytes) sent while the port is closed: more than the pseudo-terminal
     // would hold for a late reader.

@@ -72,8 +72,32 @@ int run(const Options& o) {
     }
     const bool watchStdin = o.watchStdin && stdinIsPipe();
 
+    // The line starts at the sensor's rate, so that a reader that sets no speed hears it. A rate
+    // the terminal has no speed for (or no line time at all) is heard at any speed.
+    const bool checkSpeed = o.baud > 0 && setTerminalBaud(pty.slave, o.baud);
+    // The rate the far end has set on the line, when it differs from the sensor's: what the
+    // sensor then hears is garbage, and what it sends is garbage to the far end. 0: the same
+    // (or not checked, or a speed that cannot be read).
+    auto wrongLineSpeed = [&]() -> long {
+        if (!checkSpeed) {
+            return 0;
+        }
+        const long heard = terminalBaud(pty.master);
+        return heard > 0 && heard != o.baud ? heard : 0;
+    };
+
     FrameParser parser;
     SensorModel model(o.sensor);
+    // Further sensors on the same line answer frames to their own addresses.
+    std::vector<SensorModel> others;
+    for (const ExtraSensor& extra : o.extraSensors) {
+        SensorSettings settings = o.sensor;
+        settings.address = extra.address;
+        if (extra.ownParameters) {
+            settings.parameters = extra.parameters;
+        }
+        others.emplace_back(settings);
+    }
     FaultInjector faults(o.faults);
     LineWriter line(pty.master, pty.slave, o.baud, o.delivery, o.logReplies, monoNow());
     const Nanos byteTime = o.baud > 0 ? Nanos(10'000'000'000LL / o.baud) : Nanos(0);
@@ -85,7 +109,13 @@ int run(const Options& o) {
         for (const auto& note : out.notes) {
             say(note);
         }
-        for (const auto& reply : out.replies) {
+        const bool garbled = !out.replies.empty() && wrongLineSpeed() != 0;
+        for (auto reply : out.replies) {
+            if (garbled) {
+                for (auto& b : reply) {
+                    b = static_cast<std::uint8_t>(~b);
+                }
+            }
             const std::vector<OutChunk> chunks = faults.chunksFor(reply);
             line.enqueue(chunks, faults.replies(), now);
         }
@@ -97,11 +127,20 @@ int run(const Options& o) {
         for (const auto& item : items) {
             const std::string hex = hexBytes(item.bytes.data(), item.bytes.size());
             switch (item.kind) {
-                case ParsedItem::Kind::Frame:
+                case ParsedItem::Kind::Frame: {
                     say("rx " + hex);
-                    act(model.receive(protocol::CommandFrame(item.bytes.data(), item.bytes.size())),
-                        now);
+                    if (const long heard = wrongLineSpeed(); heard != 0) {
+                        say("ignored: line at " + std::to_string(heard) +
+                            " baud, this sensor is at " + std::to_string(o.baud));
+                        break;
+                    }
+                    const protocol::CommandFrame frame(item.bytes.data(), item.bytes.size());
+                    act(model.receive(frame), now);
+                    for (SensorModel& other : others) {
+                        act(other.receive(frame), now);
+                    }
                     break;
+                }
                 case ParsedItem::Kind::Rejected:
                     say("rx-bad " + hex);
                     break;

@@ -109,6 +109,25 @@ std::string parseOptions(const std::vector<std::string>& args, Options& o) {
              o.sensor.address = static_cast<std::uint8_t>(a);
              return true;
          }},
+        {"--extra-sensor",
+         [&](const std::string& v) {
+             // ADDRESS or ADDRESS:Y/M/D,S,U,N
+             ExtraSensor extra;
+             const auto colon = v.find(':');
+             long a = 0;
+             if (!toLong(v.substr(0, colon), 0, 255, a)) {
+                 return false;
+             }
+             extra.address = static_cast<std::uint8_t>(a);
+             if (colon != std::string::npos) {
+                 if (!toParameters(v.substr(colon + 1), extra.parameters)) {
+                     return false;
+                 }
+                 extra.ownParameters = true;
+             }
+             o.extraSensors.push_back(extra);
+             return true;
+         }},
         {"--baud", [&](const std::string& v) { return toLong(v, 0, 4000000, o.baud); }},
         {"--speed",
          [&](const std::string& v) {
@@ -229,8 +248,11 @@ Line:
   --link PATH          publish the pseudo-terminal as a symbolic link at PATH (an existing
                        link there is replaced; any other file there is an error). The link is
                        removed on exit. Without --link only the /dev/pts path is printed.
-  --baud N             pace the output like a line at N baud, 10 bits a byte (default 9600;
-                       0: no line time, every byte is there at once)
+  --baud N             the sensor's rate: output paced like a line at N baud, 10 bits a
+                       byte (default 9600; 0: no line time, every byte is there at once).
+                       The terminal starts at this speed; while the console has set another
+                       one, frames are not heard and readings arrive garbled (every bit
+                       inverted), as on a real line at the wrong rate
   --delivery MODEL     how the bytes reach the reader of the port (default paced):
                          paced   each byte alone, when it has arrived whole on the line
                          whole   each reply (copy, stray byte) in one piece when its last
@@ -256,6 +278,11 @@ Sensor:
   --fastest            continuous output back to back, as fast as the line takes it
   --count N            continuous output stops after N readings (default 0: never)
   --stream             start continuous output at once, without waiting for 0xA1
+  --extra-sensor A[:Y/M/D,S,U,N]
+                       another sensor on the same line at address A (repeatable), at the
+                       same rate, with its own parameters (default: the first sensor's). It
+                       answers single output and parameter reads; continuous output is the
+                       first sensor's only
 
 Readings (angles in degrees):
   --x DEG, --y DEG     base angles (default 1.25 and -0.80)

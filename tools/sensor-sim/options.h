@@ -10,10 +10,18 @@
 
 namespace tiltcal::sim {
 
+/// Another sensor on the same line: its own address and identity, the first sensor's rate.
+struct ExtraSensor {
+    std::uint8_t address = 0;
+    bool ownParameters = false;  // false: the first sensor's parameters
+    protocol::ParameterBlock parameters;
+};
+
 struct Options {
     std::string link;  // symbolic link to the pseudo-terminal; empty: none
     long baud = 9600;  // 0: no pacing
     SensorSettings sensor;
+    std::vector<ExtraSensor> extraSensors;  // --extra-sensor, in order
     FaultSettings faults;
     DeliverySettings delivery;   // how the bytes reach the reader
     bool logReplies = false;     // a "tx" line for every reply, "late" for late ones

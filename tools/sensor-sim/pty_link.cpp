@@ -30,7 +30,43 @@ bool setRaw(int fd) {
     return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
+struct SpeedRow {
+    long baud;
+    speed_t speed;
+};
+constexpr SpeedRow kSpeeds[] = {
+    {50, B50},       {75, B75},         {110, B110},       {134, B134},     {150, B150},
+    {200, B200},     {300, B300},       {600, B600},       {1200, B1200},   {1800, B1800},
+    {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200}, {38400, B38400},
+    {57600, B57600}, {115200, B115200}, {230400, B230400},
+};
+
 }  // namespace
+
+long terminalBaud(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) {
+        return 0;
+    }
+    const speed_t speed = cfgetospeed(&t);
+    for (const SpeedRow& row : kSpeeds) {
+        if (row.speed == speed) {
+            return row.baud;
+        }
+    }
+    return 0;
+}
+
+bool setTerminalBaud(int fd, long baud) {
+    for (const SpeedRow& row : kSpeeds) {
+        if (row.baud == baud) {
+            termios t{};
+            return tcgetattr(fd, &t) == 0 && cfsetispeed(&t, row.speed) == 0 &&
+                   cfsetospeed(&t, row.speed) == 0 && tcsetattr(fd, TCSANOW, &t) == 0;
+        }
+    }
+    return false;
+}
 
 std::string errorText(const char* what) {
     return std::string(what) + ": " + std::strerror(errno);

@@ -27,6 +27,15 @@ struct Pty {
     std::string open();
 };
 
+/// The line speed set on the terminal, in baud (tcgetattr's output speed), 0 when it is not one
+/// of the standard rates or cannot be read. On Linux a pty master's termios requests act on its
+/// slave, so the speed the console set on its side is read from the master as well.
+long terminalBaud(int fd);
+
+/// Sets the terminal's input and output speed to `baud`; false when it is no standard rate or
+/// the terminal refuses it.
+bool setTerminalBaud(int fd, long baud);
+
 /// Publishes `target` as a symbolic link at `link`, replacing a link already there atomically;
 /// any other file there is an error. Empty on success, else what failed.
 std::string makeLink(const std::string& link, const std::string& target);
