@@ -51,10 +51,13 @@ class ScanOnConsole : public console::testing::FormTest {
         hooks.appendDataLogLine = [this](console::RunState&, const console::AngleTexts&) {
             ++logged;
         };
-        hooks.readingTaken = [this](const protocol::ReplyFrame&) { ++observed; };
+        observing = hooks.readingTaken.add([this](const protocol::ReplyFrame&) { ++observed; });
         binding = std::make_unique<ScanBinding>(*form, port, clock);
     }
-    void TearDown() override { binding.reset(); }
+    void TearDown() override {
+        binding.reset();
+        observing.reset();
+    }
 
     ScanPlan plan(int first, int last) const {
         ScanPlan p;
@@ -85,6 +88,7 @@ class ScanOnConsole : public console::testing::FormTest {
     std::unique_ptr<ScanBinding> binding;
     int logged = 0;
     int observed = 0;
+    console::Subscription observing;
 };
 
 TEST_F(ScanOnConsole, F3AndTheContextMenuOpenTheWindow) {
