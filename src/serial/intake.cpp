@@ -152,17 +152,45 @@ void Intake::setModes(bool hex, bool ascii) {
     }
 }
 
-bool Intake::routeToHex(const std::uint8_t* data, std::size_t size) const {
+std::size_t Intake::hexShare(const std::uint8_t* data, std::size_t size, bool afterQuiet) const {
     if (!asciiMode_) {
-        return true;
+        return size;
     }
     if (!hexMode_) {
-        return false;
+        return 0;
     }
-    // ASCII readings are printable characters, never AA; bytes without one go to the hex side
-    // only when they can still complete the reply start it holds.
-    return std::find(data, data + size, protocol::kReplyHeader[0]) != data + size ||
-           (!held_.empty() && held_.size() + size <= protocol::kReplySize);
+    // ASCII readings are printable characters, never AA.
+    if (std::find(data, data + size, protocol::kReplyHeader[0]) != data + size) {
+        return size;
+    }
+    // Bytes without one go to the hex side as far as they can complete a reply start it
+    // holds: its front (what the hex rules left there may start a reply), or a header inside
+    // a frame still waiting for the reply that may begin there.
+    const std::size_t n = held_.size();
+    for (std::size_t from = 0; from < n; ++from) {
+        if (n - from >= protocol::kReplySize ||
+            (from > 0 && headerAt(held_.data() + from, n - from) == Seen::No)) {
+            continue;
+        }
+        const std::size_t start = n - from;  // bytes of that start held
+        const std::size_t room = protocol::kReplySize - start;
+        if (!afterQuiet) {
+            return std::min(room, size);
+        }
+        // After a pause, more than the rest of a reply is a batch of its own, as in ASCII
+        // mode, unless its first bytes make the reply whole with a right check (a USB adapter
+        // hands the end of a reply over with whatever came after it).
+        if (size <= room) {
+            return size;
+        }
+        std::uint8_t frame[protocol::kReplySize];
+        std::copy(held_.begin() + static_cast<std::ptrdiff_t>(from), held_.end(), frame);
+        std::copy(data, data + room, frame + start);
+        if (startsLikeAReply(frame, kHeaderSize) && checkOk(frame)) {
+            return room;
+        }
+    }
+    return 0;
 }
 
 void Intake::arrived(const std::uint8_t* data, std::size_t size, MonotonicTime now) {
@@ -182,18 +210,36 @@ void Intake::arrived(const std::uint8_t* data, std::size_t size, MonotonicTime n
     }
     // A gap of the quiet window before these bytes ended the batch before them, however late
     // the wake-up that should have said so.
-    if (anyArrival_ && !settled_ && now - lastArrival_ >= quiet_) {
+    const bool afterQuiet = anyArrival_ && now - lastArrival_ >= quiet_;
+    if (afterQuiet && !settled_) {
         settled_ = true;
         quietStep();
     }
     lastArrival_ = now;
     anyArrival_ = true;
     settled_ = false;
-    if (routeToHex(data, size)) {
-        held_.insert(held_.end(), data, data + size);
+    bool first = true;
+    while (size > 0) {
+        const std::size_t toHex = hexShare(data, size, first && afterQuiet);
+        first = false;
+        // A side's held bytes end where the other side's begin: what it holds can no longer
+        // be completed by bytes that follow them on the line.
+        if (toHex == 0) {
+            if (!held_.empty()) {
+                scanHex(Phase::Final);
+                drop(held_.size());
+            }
+            asciiArrived(data, size);
+            return;
+        }
+        if (!asciiHeld_.empty() || asciiOverlong_) {
+            dropAscii();
+            asciiOverlong_ = false;
+        }
+        held_.insert(held_.end(), data, data + toHex);
         scanHex(Phase::Arriving);
-    } else {
-        asciiArrived(data, size);
+        data += toHex;
+        size -= toHex;
     }
 }
 
@@ -301,12 +347,15 @@ void Intake::scanHex(Phase phase) {
             // Perhaps a reply damaged in its header: never with a header inside, and only as a
             // batch of exactly 15 bytes gone quiet.
             bool inside = false;
-            for (std::size_t k = 1; k + kHeaderSize <= std::min(n, protocol::kReplySize); ++k) {
-                inside = inside || headerAt(p + k, n - k) == Seen::Yes;
+            bool replyMayStart = false;  // at its last bytes, until what follows has come
+            for (std::size_t k = 1; k < std::min(n, protocol::kReplySize); ++k) {
+                const Seen h = headerAt(p + k, n - k);
+                inside = inside || (h == Seen::Yes && k + kHeaderSize <= protocol::kReplySize);
+                replyMayStart = replyMayStart || (h == Seen::NotYet && phase != Phase::Final);
             }
             if (inside || n > protocol::kReplySize) {
                 drop(1);
-            } else if (n == protocol::kReplySize && quiet) {
+            } else if (n == protocol::kReplySize && quiet && !replyMayStart) {
                 take(protocol::kReplySize);
             } else if (phase == Phase::Final) {
                 drop(n);

@@ -124,7 +124,9 @@ class Intake {
     void take(std::size_t count);
     void drop(std::size_t count);
     void dropAscii();
-    bool routeToHex(const std::uint8_t* data, std::size_t size) const;
+    /// With both modes on, how many of the arriving bytes the hex side takes; the rest go to
+    /// the ASCII side. `afterQuiet`: the line was quiet before them.
+    std::size_t hexShare(const std::uint8_t* data, std::size_t size, bool afterQuiet) const;
 
     Handler hex_;
     Handler ascii_;

@@ -36,6 +36,7 @@ const Bytes kX = [] {
     return x;
 }();
 const Bytes kT{'+', '0', '0', '1', '.', '2', '5', ' ', '-', '0', '0', '0', '.', '8', '0'};
+const Bytes kU{'+', '0', '0', '2', '.', '2', '2', ' ', '-', '0', '0', '0', '.', '3', '3'};
 // Two replies a line delivered after a cut-off one: a cut-off start joined to C's first ten
 // bytes has a right check; D came as a 16550 hands it over.
 const Bytes kC{0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x80, 0x4F, 0x7F,
@@ -72,6 +73,8 @@ const Bytes* named(char name) {
             return &kR;
         case 'T':
             return &kT;
+        case 'U':
+            return &kU;
         case 'X':
             return &kX;
         case 'Z':
@@ -110,7 +113,7 @@ Bytes parse(const std::string& text) {
 /// The name of a known reply, "?" for anything else.
 std::string nameOf(const protocol::ReplyBytes& r) {
     const Bytes b(r.begin(), r.end());
-    for (const char name : std::string("ABCDPQRTXZ")) {
+    for (const char name : std::string("ABCDPQRTUXZ")) {
         if (b == *named(name)) {
             return std::string(1, name);
         }
@@ -332,10 +335,10 @@ const IntakeCase kIntakeCases[] = {
      true,
      true,
      9600,
-     {{0, "A[0:5]"}, {10, "T"}, {13, ""}},
+     {{0, "A[0:5]"}, {10, "U"}, {13, ""}},
      "",
-     "T",
-     5},
+     "U",
+     0},
     {"BothModesAsciiFragmentThenAWholeReading",
      true,
      true,
