@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "console/controls.h"
@@ -32,6 +33,11 @@ inline const Text& kMessageWriteFailed = messages::kPortWriteFailed;
 inline const Text& kMessageAddressInvalid = messages::kAddressInvalid;
 /// The out-of-range message naming an identity entry.
 Text outOfRangeMessage(protocol::ParameterEntry entry);
+/// The line in the message label's tool tip once the line has dropped bytes.
+inline Text droppedBytesText(std::uint64_t count) {
+    const std::string digits = std::to_string(count);
+    return U"打开串口以来丢弃 " + Text(digits.begin(), digits.end()) + U" 字节";
+}
 
 /// The texts of the four identity boxes, read at the click of Command18.
 struct IdentityTexts {
@@ -112,7 +118,11 @@ class Console {
         changed_ = true;
     }
     void openCloseClicked() {
+        const bool wasOpen = port_.portOpen();
         portControl_.openCloseClicked();
+        if (!wasOpen && port_.portOpen()) {
+            pollers_.portOpened();
+        }
         changed_ = true;
     }
     /// File buttons and the window's close; each runs its hook, the date and time texts
@@ -135,15 +145,21 @@ class Console {
     std::optional<protocol::ParameterEntry> entryMarked() const { return entryMarked_; }
     /// Full text behind the message label: the whole story of a record-file or port failure
     /// (the label itself shows its short form), otherwise the label's own text.
+    /// Once the line has dropped bytes since the port was opened, the tip says how many.
     Text messageToolTip() const {
+        Text tip = panel_.message;
         if (!messageDetail_.empty() && panel_.message == messageDetailFor_) {
-            return messageDetail_;
+            tip = messageDetail_;
+        } else if (!panel_.messageToolTip.empty() && panel_.message == panel_.messageToolTipFor) {
+            tip = panel_.messageToolTip;
         }
-        if (!panel_.messageToolTip.empty() && panel_.message == panel_.messageToolTipFor) {
-            return panel_.messageToolTip;
+        if (const std::uint64_t dropped = droppedBytes()) {
+            tip += (tip.empty() ? U"" : U"\n") + droppedBytesText(dropped);
         }
-        return panel_.message;
+        return tip;
     }
+    /// Bytes the line brought that went into no reading, since the port was opened.
+    std::uint64_t droppedBytes() const { return pollers_.droppedCount(); }
     /// Shows a record-file failure on the message label (short form, whole story as its
     /// tool tip); a step that succeeded clears a file message still shown.
     void showFileResult(const records::FileResult& result);
@@ -157,8 +173,12 @@ class Console {
 
     /// True when anything shown changed since the last call.
     bool takeChanged() {
-        const bool was = changed_;
+        bool was = changed_;
         changed_ = false;
+        if (droppedBytes() != droppedShown_) {  // the message label's tool tip says it
+            droppedShown_ = droppedBytes();
+            was = true;
+        }
         return was;
     }
 
@@ -197,6 +217,7 @@ class Console {
     Text messageDetailFor_;
     std::optional<protocol::ParameterEntry> entryMarked_;
     bool changed_ = true;
+    std::uint64_t droppedShown_ = 0;
     serial::PortControl portControl_;
     serial::ReceivePollers pollers_;
 };
