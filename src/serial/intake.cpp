@@ -128,7 +128,7 @@ void Intake::setModes(bool hex, bool ascii) {
         // Kept for the next mode, in arrival order: an ASCII-only batch is all that is held.
         held_.insert(held_.end(), asciiHeld_.begin(), asciiHeld_.end());
         asciiHeld_.clear();
-        asciiSettled_ = false;
+        asciiFragment_ = 0;
         asciiOverlong_ = false;
         return;
     }
@@ -268,7 +268,7 @@ std::optional<MonotonicTime> Intake::deadline() const {
 void Intake::clear() {
     held_.clear();
     asciiHeld_.clear();
-    asciiSettled_ = false;
+    asciiFragment_ = 0;
     asciiOverlong_ = false;
     settled_ = false;
     anyArrival_ = false;
@@ -409,10 +409,14 @@ void Intake::asciiArrived(const std::uint8_t* data, std::size_t size) {
         dropped_ += size;
         return;
     }
-    if (asciiSettled_ && asciiHeld_.size() + size > protocol::kReplySize) {
-        dropAscii();  // the fragment ends here; these bytes start a batch of their own
+    if (asciiFragment_ > 0 && asciiHeld_.size() + size > protocol::kReplySize) {
+        // The fragment that had gone quiet ends here, dropped alone; what came after its pause
+        // starts a batch of its own.
+        dropped_ += asciiFragment_;
+        asciiHeld_.erase(asciiHeld_.begin(),
+                         asciiHeld_.begin() + static_cast<std::ptrdiff_t>(asciiFragment_));
+        asciiFragment_ = 0;
     }
-    asciiSettled_ = false;
     if (asciiHeld_.size() + size > protocol::kReplySize) {
         dropped_ += size;
         dropAscii();
@@ -428,12 +432,13 @@ void Intake::asciiQuiet() {
         protocol::ReplyBytes reading{};
         std::copy(asciiHeld_.begin(), asciiHeld_.end(), reading.begin());
         asciiHeld_.clear();
-        asciiSettled_ = false;
+        asciiFragment_ = 0;
         if (ascii_) {
             ascii_(reading);
         }
-    } else if (!asciiHeld_.empty()) {
-        asciiSettled_ = true;  // held for bytes that bring it to 15, until the hold bound
+    } else {
+        // Held for bytes that bring it to 15, until the hold bound.
+        asciiFragment_ = asciiHeld_.size();
     }
 }
 
@@ -464,7 +469,7 @@ void Intake::drop(std::size_t count) {
 void Intake::dropAscii() {
     dropped_ += asciiHeld_.size();
     asciiHeld_.clear();
-    asciiSettled_ = false;
+    asciiFragment_ = 0;
 }
 
 }  // namespace tiltcal::serial

@@ -138,8 +138,8 @@ class Intake {
     std::vector<std::uint8_t> held_;
     /// The ASCII side's batch, at most 15 bytes.
     std::vector<std::uint8_t> asciiHeld_;
-    /// asciiHeld_ is a short batch that has gone quiet.
-    bool asciiSettled_ = false;
+    /// How many of asciiHeld_'s first bytes are a short batch that has gone quiet.
+    std::size_t asciiFragment_ = 0;
     /// The ASCII batch arriving has passed 15 bytes: the rest of it is dropped as it comes.
     bool asciiOverlong_ = false;
     MonotonicTime lastArrival_{};
