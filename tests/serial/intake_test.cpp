@@ -43,6 +43,18 @@ const Bytes kC{0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x80, 0x4F, 0x7F,
                0xB0, 0x00, 0x4F, 0xFF, 0xB0, 0x0E, 0x00};
 const Bytes kD{0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x80, 0x7E, 0x7F,
                0xB1, 0x00, 0x7E, 0xFF, 0xB1, 0x0E, 0x00};
+// E holds a header in its data; the frame from there to F's kind byte has a right check too.
+const Bytes kE = withCheck(
+    {0xAA, 0xAA, 0x0C, 0x02, 0x00, 0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x11, 0x22, 0x33, 0x00, 0x00});
+const Bytes kF = [] {
+    std::uint8_t kind = 0;
+    for (std::size_t i = 5; i < 15; ++i) {
+        kind ^= kE[i];
+    }
+    kind ^= 0xAA ^ 0xAA ^ 0x0C ^ 0x03;
+    return withCheck(
+        {0xAA, 0xAA, 0x0C, 0x03, kind, 0x80, 0x7D, 0x7F, 0xB0, 0x00, 0x7D, 0xFF, 0xB0, 0x00, 0x00});
+}();
 /// A with byte `i` changed in one bit on the line.
 Bytes spoilt(std::size_t i) {
     Bytes x = kA;
@@ -65,6 +77,10 @@ const Bytes* named(char name) {
             return &kC;
         case 'D':
             return &kD;
+        case 'E':
+            return &kE;
+        case 'F':
+            return &kF;
         case 'P':
             return &kP;
         case 'Q':
@@ -113,7 +129,7 @@ Bytes parse(const std::string& text) {
 /// The name of a known reply, "?" for anything else.
 std::string nameOf(const protocol::ReplyBytes& r) {
     const Bytes b(r.begin(), r.end());
-    for (const char name : std::string("ABCDPQRTUXZ")) {
+    for (const char name : std::string("ABCDEFPQRTUXZ")) {
         if (b == *named(name)) {
             return std::string(1, name);
         }
@@ -267,6 +283,7 @@ const IntakeCase kIntakeCases[] = {
      "",
      "",
      0},
+    {"AReplyWithAHeaderInItsDataBeforeTheNext", true, false, 9600, {{0, "E F"}}, "E F", "", 0},
     // A reply damaged in its header is still a reading, with the failed verdict.
     {"DamagedFirstHeaderByte", true, false, 9600, {{0, "P"}, {3, ""}}, "P", "", 0},
     {"DamagedSecondHeaderByte", true, false, 9600, {{0, "Q"}, {3, ""}}, "Q", "", 0},
@@ -354,6 +371,14 @@ const IntakeCase kIntakeCases[] = {
      {{0, "23 23 23 23 23"}, {30, "T"}, {33, ""}},
      "",
      "T",
+     0},
+    {"BothModesAReplysEndHandedOverWithCharacters",
+     true,
+     true,
+     9600,
+     {{0, "A[0:14]"}, {16, "A[14:] 41 42"}, {100, ""}},
+     "A",
+     "",
      0},
     {"BothModesAsciiInPieces",
      true,
