@@ -145,14 +145,19 @@ class Console {
     std::optional<protocol::ParameterEntry> entryMarked() const { return entryMarked_; }
     /// Full text behind the message label: the whole story of a record-file or port failure
     /// (the label itself shows its short form), otherwise the label's own text.
-    /// Once the line has dropped bytes since the port was opened, the tip says how many.
     Text messageToolTip() const {
-        Text tip = panel_.message;
         if (!messageDetail_.empty() && panel_.message == messageDetailFor_) {
-            tip = messageDetail_;
-        } else if (!panel_.messageToolTip.empty() && panel_.message == panel_.messageToolTipFor) {
-            tip = panel_.messageToolTip;
+            return messageDetail_;
         }
+        if (!panel_.messageToolTip.empty() && panel_.message == panel_.messageToolTipFor) {
+            return panel_.messageToolTip;
+        }
+        return panel_.message;
+    }
+    /// The message label's tool tip: messageToolTip(), and once the line has dropped bytes
+    /// since the port was opened, how many.
+    Text labelToolTip() const {
+        Text tip = messageToolTip();
         if (const std::uint64_t dropped = droppedBytes()) {
             tip += (tip.empty() ? U"" : U"\n") + droppedBytesText(dropped);
         }
