@@ -352,7 +352,7 @@ void CalibrationForm::showState() {
     controlAs<LampShape>("Shape2")->setFillColour(panel.lamp);
     auto* message = controlAs<ColourLabel>("Label22");
     message->setText(toQString(panel.message));
-    if (const Text tip = console_.messageToolTip(); tip != messageToolTip_) {
+    if (const Text tip = console_.labelToolTip(); tip != messageToolTip_) {
         messageToolTip_ = tip;
         message->setToolTip(toolTipText(tip));
     }

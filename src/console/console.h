@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "console/controls.h"
@@ -33,6 +34,11 @@ inline const Text& kMessageWriteFailed = messages::kPortWriteFailed;
 inline const Text& kMessageAddressInvalid = messages::kAddressInvalid;
 /// The out-of-range message naming an identity entry.
 Text outOfRangeMessage(protocol::ParameterEntry entry);
+/// The line in the message label's tool tip once the line has dropped bytes.
+inline Text droppedBytesText(std::uint64_t count) {
+    const std::string digits = std::to_string(count);
+    return U"打开串口以来丢弃 " + Text(digits.begin(), digits.end()) + U" 字节";
+}
 
 /// The texts of the four identity boxes, read at the click of Command18.
 struct IdentityTexts {
@@ -124,7 +130,11 @@ class Console {
         changed_ = true;
     }
     void openCloseClicked() {
+        const bool wasOpen = port_.portOpen();
         portControl_.openCloseClicked();
+        if (!wasOpen && port_.portOpen()) {
+            pollers_.portOpened();
+        }
         changed_ = true;
     }
     /// File buttons and the window's close; each runs its hook, the date and time texts
@@ -156,6 +166,17 @@ class Console {
         }
         return panel_.message;
     }
+    /// The message label's tool tip: messageToolTip(), and once the line has dropped bytes
+    /// since the port was opened, how many.
+    Text labelToolTip() const {
+        Text tip = messageToolTip();
+        if (const std::uint64_t dropped = droppedBytes()) {
+            tip += (tip.empty() ? U"" : U"\n") + droppedBytesText(dropped);
+        }
+        return tip;
+    }
+    /// Bytes the line brought that went into no reading, since the port was opened.
+    std::uint64_t droppedBytes() const { return pollers_.droppedCount(); }
     /// Shows a record-file failure on the message label (short form, whole story as its
     /// tool tip); a step that succeeded clears a file message still shown.
     void showFileResult(const records::FileResult& result);
@@ -169,8 +190,12 @@ class Console {
 
     /// True when anything shown changed since the last call.
     bool takeChanged() {
-        const bool was = changed_;
+        bool was = changed_;
         changed_ = false;
+        if (droppedBytes() != droppedShown_) {  // the message label's tool tip says it
+            droppedShown_ = droppedBytes();
+            was = true;
+        }
         return was;
     }
 
@@ -209,6 +234,7 @@ class Console {
     Text messageDetailFor_;
     std::optional<protocol::ParameterEntry> entryMarked_;
     bool changed_ = true;
+    std::uint64_t droppedShown_ = 0;
     serial::PortControl portControl_;
     serial::ReceivePollers pollers_;
 };

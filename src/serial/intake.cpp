@@ -38,6 +38,30 @@ bool startsLikeAReply(const std::uint8_t* p, std::size_t size) {
     return headerMatch(p, size) == std::min(size, kHeaderSize);
 }
 
+/// The bytes at `p` may be the start of a reply damaged in its header: two of the header's
+/// three bytes in place, counting those not yet come as in place.
+bool mayBeDamagedStart(const std::uint8_t* p, std::size_t size) {
+    std::size_t known = 0, notYet = 0;
+    for (std::size_t i = 0; i < kHeaderSize; ++i) {
+        if (i >= size) {
+            ++notYet;
+        } else if (p[i] == protocol::kReplyHeader[i]) {
+            ++known;
+        }
+    }
+    // A lone byte out of place is noise, not a start worth holding.
+    return known >= 1 && known + notYet >= 2;
+}
+
+/// A header stands at `p`: yes, no, or not known yet (some of its bytes have not come).
+enum class Seen { Yes, No, NotYet };
+Seen headerAt(const std::uint8_t* p, std::size_t size) {
+    if (!startsLikeAReply(p, size)) {
+        return Seen::No;
+    }
+    return size >= kHeaderSize ? Seen::Yes : Seen::NotYet;
+}
+
 bool checkOk(const std::uint8_t* p) {
     std::uint8_t x = 0;
     for (std::size_t i = 0; i < protocol::kReplySize; ++i) {
@@ -85,6 +109,7 @@ Intake::Intake(Handler hex, Handler ascii)
       quiet_(pollPeriodForBaud(kDefaultBaud)),
       holdBound_(holdBoundForBaud(kDefaultBaud)) {
     held_.reserve(64);
+    asciiHeld_.reserve(protocol::kReplySize);
 }
 
 void Intake::setBaud(int baud) {
@@ -93,11 +118,79 @@ void Intake::setBaud(int baud) {
 }
 
 void Intake::setModes(bool hex, bool ascii) {
+    const bool wasOff = !hexMode_ && !asciiMode_;
+    if (hex == hexMode_ && ascii == asciiMode_) {
+        return;
+    }
     hexMode_ = hex;
     asciiMode_ = ascii;
     if (!hex && !ascii) {
-        clear();
+        // Kept for the next mode, in arrival order: an ASCII-only batch is all that is held.
+        held_.insert(held_.end(), asciiHeld_.begin(), asciiHeld_.end());
+        asciiHeld_.clear();
+        asciiFragment_ = 0;
+        asciiOverlong_ = false;
+        return;
     }
+    if (!hex && !held_.empty() && !wasOff) {
+        drop(held_.size());  // a reply's start is no ASCII reading
+    }
+    if (!ascii && !asciiHeld_.empty()) {
+        dropAscii();
+    }
+    if (wasOff && !held_.empty()) {
+        // What came while nobody took readings is one batch that has gone quiet.
+        settled_ = true;
+        if (hex && (!ascii || std::find(held_.begin(), held_.end(), protocol::kReplyHeader[0]) !=
+                                  held_.end())) {
+            scanHex(Phase::Quiet);
+        } else {
+            std::vector<std::uint8_t> batch;
+            batch.swap(held_);
+            asciiBatch(batch);
+        }
+    }
+}
+
+std::size_t Intake::hexShare(const std::uint8_t* data, std::size_t size, bool afterQuiet) const {
+    if (!asciiMode_) {
+        return size;
+    }
+    if (!hexMode_) {
+        return 0;
+    }
+    // ASCII readings are printable characters, never AA.
+    if (std::find(data, data + size, protocol::kReplyHeader[0]) != data + size) {
+        return size;
+    }
+    // Bytes without one go to the hex side as far as they can complete a reply start it
+    // holds: its front (what the hex rules left there may start a reply), or a header inside
+    // a frame still waiting for the reply that may begin there.
+    const std::size_t n = held_.size();
+    for (std::size_t from = 0; from < n; ++from) {
+        if (n - from >= protocol::kReplySize ||
+            (from > 0 && headerAt(held_.data() + from, n - from) == Seen::No)) {
+            continue;
+        }
+        const std::size_t start = n - from;  // bytes of that start held
+        const std::size_t room = protocol::kReplySize - start;
+        if (!afterQuiet) {
+            return std::min(room, size);
+        }
+        // After a pause, more than the rest of a reply is a batch of its own, as in ASCII
+        // mode, unless its first bytes make the reply whole with a right check (a USB adapter
+        // hands the end of a reply over with whatever came after it).
+        if (size <= room) {
+            return size;
+        }
+        std::uint8_t frame[protocol::kReplySize];
+        std::copy(held_.begin() + static_cast<std::ptrdiff_t>(from), held_.end(), frame);
+        std::copy(data, data + room, frame + start);
+        if (startsLikeAReply(frame, kHeaderSize) && checkOk(frame)) {
+            return room;
+        }
+    }
+    return 0;
 }
 
 void Intake::arrived(const std::uint8_t* data, std::size_t size, MonotonicTime now) {
@@ -105,29 +198,68 @@ void Intake::arrived(const std::uint8_t* data, std::size_t size, MonotonicTime n
         return;
     }
     if (!hexMode_ && !asciiMode_) {
-        return;  // nobody takes readings
+        // Nobody takes readings: kept, the newest kKeptWithoutMode.
+        held_.insert(held_.end(), data, data + size);
+        if (held_.size() > kKeptWithoutMode) {
+            drop(held_.size() - kKeptWithoutMode);
+        }
+        lastArrival_ = now;
+        anyArrival_ = true;
+        settled_ = false;
+        return;
     }
-    held_.insert(held_.end(), data, data + size);
+    // A gap of the quiet window before these bytes ended the batch before them, however late
+    // the wake-up that should have said so.
+    const bool afterQuiet = anyArrival_ && now - lastArrival_ >= quiet_;
+    if (afterQuiet && !settled_) {
+        settled_ = true;
+        quietStep();
+    }
     lastArrival_ = now;
+    anyArrival_ = true;
     settled_ = false;
-    scan(false);
+    bool first = true;
+    while (size > 0) {
+        const std::size_t toHex = hexShare(data, size, first && afterQuiet);
+        first = false;
+        // A side's held bytes end where the other side's begin: what it holds can no longer
+        // be completed by bytes that follow them on the line.
+        if (toHex == 0) {
+            if (!held_.empty()) {
+                scanHex(Phase::Final);
+                drop(held_.size());
+            }
+            asciiArrived(data, size);
+            return;
+        }
+        if (!asciiHeld_.empty() || asciiOverlong_) {
+            dropAscii();
+            asciiOverlong_ = false;
+        }
+        held_.insert(held_.end(), data, data + toHex);
+        scanHex(Phase::Arriving);
+        data += toHex;
+        size -= toHex;
+    }
 }
 
 void Intake::timePassed(MonotonicTime now) {
-    if (held_.empty()) {
+    if ((!hexMode_ && !asciiMode_) || heldCount() == 0) {
         return;
     }
     if (!settled_ && now - lastArrival_ >= quiet_) {
         settled_ = true;
-        scan(true);
+        quietStep();
     }
-    if (settled_ && !held_.empty() && now - lastArrival_ >= holdBound_) {
+    if (settled_ && heldCount() != 0 && now - lastArrival_ >= holdBound_) {
+        scanHex(Phase::Final);
         drop(held_.size());
+        dropAscii();
     }
 }
 
 std::optional<MonotonicTime> Intake::deadline() const {
-    if (held_.empty()) {
+    if ((!hexMode_ && !asciiMode_) || heldCount() == 0) {
         return std::nullopt;
     }
     return lastArrival_ + (settled_ ? holdBound_ : quiet_);
@@ -135,43 +267,125 @@ std::optional<MonotonicTime> Intake::deadline() const {
 
 void Intake::clear() {
     held_.clear();
+    asciiHeld_.clear();
+    asciiFragment_ = 0;
+    asciiOverlong_ = false;
     settled_ = false;
+    anyArrival_ = false;
 }
 
-bool Intake::hexRulesApply() const {
-    if (!hexMode_) {
-        return false;
+void Intake::quietStep() {
+    scanHex(Phase::Quiet);
+    asciiQuiet();
+}
+
+Intake::Inner Intake::innerHeaders(Phase phase, std::size_t& winner) const {
+    const std::uint8_t* p = held_.data();
+    const std::size_t n = held_.size();
+    const bool outerOk = checkOk(p);
+    Inner seen = Inner::None;
+    for (std::size_t k = 1; k < protocol::kReplySize; ++k) {
+        const Seen header = headerAt(p + k, n - k);
+        if (header == Seen::No) {
+            continue;
+        }
+        if (header == Seen::NotYet || n < k + protocol::kReplySize) {
+            // Its reply may still come: wait for it, unless nothing more will.
+            if (phase != Phase::Final) {
+                return Inner::Pending;
+            }
+            if (header == Seen::Yes) {
+                seen = Inner::WrongInside;
+            }
+            continue;
+        }
+        if (!checkOk(p + k)) {
+            seen = Inner::WrongInside;
+            continue;
+        }
+        if (outerOk) {
+            // Both checks right: one of them by chance. A reply is followed by the next one's
+            // header, a made-up frame by the middle of the reply it cut; so the outer one wins
+            // only when a header follows it and none follows the inner one.
+            const std::size_t outerEnd = protocol::kReplySize;
+            const std::size_t innerEnd = k + protocol::kReplySize;
+            const Seen afterOuter = headerAt(p + outerEnd, n - outerEnd);
+            const Seen afterInner = headerAt(p + innerEnd, n - innerEnd);
+            if (phase != Phase::Final &&
+                (afterOuter == Seen::NotYet ||
+                 (afterOuter == Seen::Yes && afterInner == Seen::NotYet))) {
+                return Inner::Pending;
+            }
+            if (afterOuter == Seen::Yes && afterInner != Seen::Yes) {
+                continue;
+            }
+        }
+        winner = k;
+        return seen;
     }
-    // With ASCII mode on as well, only what may hold a reply is framed: ASCII readings are
-    // printable characters, never AA.
-    return !asciiMode_ ||
-           std::find(held_.begin(), held_.end(), protocol::kReplyHeader[0]) != held_.end();
+    return seen;
 }
 
-void Intake::scan(bool quiet) {
-    if (hexRulesApply()) {
-        scanHex(quiet);
-    } else if (asciiMode_) {
-        scanAscii(quiet);
-    }
-}
-
-void Intake::scanHex(bool quiet) {
+void Intake::scanHex(Phase phase) {
+    const bool quiet = phase != Phase::Arriving;
     // held_ is read afresh at every step: a handler may hand the intake more bytes.
     while (!held_.empty()) {
         const std::uint8_t* p = held_.data();
         const std::size_t n = held_.size();
-        if (!startsLikeAReply(p, n)) {
-            // Nothing before the next AA can start a reply.
-            const auto next = std::find(held_.begin() + 1, held_.end(), protocol::kReplyHeader[0]);
-            drop(static_cast<std::size_t>(next - held_.begin()));
+        const bool header = startsLikeAReply(p, n);
+        if (!header && !mayBeDamagedStart(p, n)) {
+            // Nothing before the next byte that may start a reply can.
+            std::size_t next = 1;
+            while (next < n && !startsLikeAReply(p + next, n - next) &&
+                   !mayBeDamagedStart(p + next, n - next)) {
+                ++next;
+            }
+            drop(next);
+            continue;
+        }
+        if (!header) {
+            // Perhaps a reply damaged in its header: never with a header inside, and only as a
+            // batch of exactly 15 bytes gone quiet.
+            bool inside = false;
+            bool replyMayStart = false;  // at its last bytes, until what follows has come
+            for (std::size_t k = 1; k < std::min(n, protocol::kReplySize); ++k) {
+                const Seen h = headerAt(p + k, n - k);
+                inside = inside || (h == Seen::Yes && k + kHeaderSize <= protocol::kReplySize);
+                replyMayStart = replyMayStart || (h == Seen::NotYet && phase != Phase::Final);
+            }
+            if (inside || n > protocol::kReplySize) {
+                drop(1);
+            } else if (n == protocol::kReplySize && quiet && !replyMayStart) {
+                take(protocol::kReplySize);
+            } else if (phase == Phase::Final) {
+                drop(n);
+            } else {
+                return;  // held for the rest, or for the quiet window
+            }
             continue;
         }
         if (n < protocol::kReplySize) {
+            if (phase == Phase::Final) {
+                drop(n);
+                continue;
+            }
             return;  // the start of a reply: held for the rest
+        }
+        std::size_t winner = 0;
+        const Inner inner = innerHeaders(phase, winner);
+        if (winner != 0) {
+            drop(winner);  // a reply cut off on the line
+            continue;
+        }
+        if (inner == Inner::Pending) {
+            return;  // the reply that may begin inside decides
         }
         if (checkOk(p)) {
             take(protocol::kReplySize);
+            continue;
+        }
+        if (inner == Inner::WrongInside) {
+            drop(1);
             continue;
         }
         // The check fails: a reply spoilt on the line, if what follows says a reply ended here.
@@ -190,21 +404,52 @@ void Intake::scanHex(bool quiet) {
     }
 }
 
-void Intake::scanAscii(bool quiet) {
-    if (!quiet) {
+void Intake::asciiArrived(const std::uint8_t* data, std::size_t size) {
+    if (asciiOverlong_) {
+        dropped_ += size;
         return;
     }
-    if (held_.size() == protocol::kReplySize) {
+    if (asciiFragment_ > 0 && asciiHeld_.size() + size > protocol::kReplySize) {
+        // The fragment that had gone quiet ends here, dropped alone; what came after its pause
+        // starts a batch of its own.
+        dropped_ += asciiFragment_;
+        asciiHeld_.erase(asciiHeld_.begin(),
+                         asciiHeld_.begin() + static_cast<std::ptrdiff_t>(asciiFragment_));
+        asciiFragment_ = 0;
+    }
+    if (asciiHeld_.size() + size > protocol::kReplySize) {
+        dropped_ += size;
+        dropAscii();
+        asciiOverlong_ = true;
+        return;
+    }
+    asciiHeld_.insert(asciiHeld_.end(), data, data + size);
+}
+
+void Intake::asciiQuiet() {
+    asciiOverlong_ = false;
+    if (asciiHeld_.size() == protocol::kReplySize) {
         protocol::ReplyBytes reading{};
-        std::copy(held_.begin(), held_.end(), reading.begin());
-        held_.clear();
+        std::copy(asciiHeld_.begin(), asciiHeld_.end(), reading.begin());
+        asciiHeld_.clear();
+        asciiFragment_ = 0;
         if (ascii_) {
             ascii_(reading);
         }
-    } else if (held_.size() > protocol::kReplySize) {
-        drop(held_.size());
+    } else {
+        // Held for bytes that bring it to 15, until the hold bound.
+        asciiFragment_ = asciiHeld_.size();
     }
-    // Fewer: held for the rest, until the hold bound.
+}
+
+void Intake::asciiBatch(const std::vector<std::uint8_t>& batch) {
+    dropAscii();
+    if (batch.size() > protocol::kReplySize) {
+        dropped_ += batch.size();
+        return;
+    }
+    asciiHeld_ = batch;
+    asciiQuiet();
 }
 
 void Intake::take(std::size_t count) {
@@ -217,7 +462,14 @@ void Intake::take(std::size_t count) {
 }
 
 void Intake::drop(std::size_t count) {
+    dropped_ += count;
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+void Intake::dropAscii() {
+    dropped_ += asciiHeld_.size();
+    asciiHeld_.clear();
+    asciiFragment_ = 0;
 }
 
 }  // namespace tiltcal::serial

@@ -42,6 +42,11 @@ void ReceivePollers::bytesArrived() {
     }
 }
 
+void ReceivePollers::portOpened() {
+    intake_.clear();
+    intake_.resetDroppedCount();
+}
+
 void ReceivePollers::timePassed() {
     intake_.timePassed(clock_.monotonicNow());
 }
@@ -71,11 +76,11 @@ void ReceivePollers::refreshTexts() {
     if (!hex_.enabled_ && !ascii_.enabled_) {
         return;
     }
-    // The date first, then the time, each from its own reading of the clock.
-    const LocalDateTime day = clock_.now();
-    refresh(state_.dateText, date_, day.year, day.month, day.day, shortDateText, day);
-    const LocalDateTime minute = clock_.now();
-    refresh(state_.timeText, time_, minute.hour, minute.minute, 0, shortTimeText, minute);
+    // One reading of the clock for both: a line written across midnight must not get the old
+    // date with the new time.
+    const LocalDateTime now = clock_.now();
+    refresh(state_.dateText, date_, now.year, now.month, now.day, shortDateText, now);
+    refresh(state_.timeText, time_, now.hour, now.minute, 0, shortTimeText, now);
 }
 
 }  // namespace tiltcal::serial

@@ -2,12 +2,12 @@
 // The two receive pollers, HexPoller and AsciiPoller, over one intake. Neither ticks: the port
 // says when bytes arrive, the intake takes them (see intake.h), and the console wakes the
 // pollers at the intake's deadline. An enabled poller takes the readings of its mode; with
-// neither enabled, what arrives is dropped.
+// neither enabled, what arrives is kept for the next one (see intake.h).
 //
-// dateText and timeText hold the clock's date and time while a poller is enabled (refreshed as a
-// poller starts or stops, before a reading is handed on and whenever refreshTexts() is asked),
-// their last values while none is, and are empty before any poller was enabled: the data log,
-// the factory record and the run end read them.
+// dateText and timeText hold the clock's date and time, both of one moment, while a poller is
+// enabled (refreshed as a poller starts or stops, before a reading is handed on and whenever
+// refreshTexts() is asked), their last values while none is, and are empty before any poller
+// was enabled: the data log, the factory record and the run end read them.
 
 #include <cstdint>
 #include <functional>
@@ -74,9 +74,15 @@ class ReceivePollers {
 
     /// The line's rate, for the intake's quiet window and hold bound.
     void setBaud(int baud) { intake_.setBaud(baud); }
-    /// dateText := the date, then timeText := the time, both from the clock, when a poller is
-    /// enabled; nothing otherwise.
+    /// dateText := the date and timeText := the time of one reading of the clock, when a
+    /// poller is enabled; nothing otherwise.
     void refreshTexts();
+
+    /// The port was opened: what the intake held is forgotten and its count of dropped bytes
+    /// starts again.
+    void portOpened();
+    /// Bytes the line brought that went into no reading, since the port was opened.
+    std::uint64_t droppedCount() const { return intake_.droppedCount(); }
 
     const Intake& intake() const { return intake_; }
 

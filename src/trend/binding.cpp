@@ -36,6 +36,7 @@ TrendBinding::~TrendBinding() {
 void TrendBinding::open() {
     if (!window_) {
         window_ = std::make_unique<TrendWindow>(history_, clock_, settingsFile_);
+        window_->setDroppedBytesSource([this] { return form_.console().droppedBytes(); });
     }
     window_->show();
     window_->raise();

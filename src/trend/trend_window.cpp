@@ -173,6 +173,10 @@ void TrendWindow::buildControls() {
     bottom->addStretch(1);
     auto* right = new QVBoxLayout;
     right->addWidget(settled_);
+    // A bad cable frames nothing: the bytes the line dropped say so.
+    dropped_ = new QLabel(this);
+    dropped_->setObjectName(QStringLiteral("dropped"));
+    right->addWidget(dropped_);
     right->addStretch(1);
     right->addWidget(message_);
     bottom->addLayout(right);
@@ -323,6 +327,10 @@ QString TrendWindow::statisticsText() const {
     return out;
 }
 
+QString TrendWindow::droppedBytesText() const {
+    return dropped_->text();
+}
+
 void TrendWindow::showStatistics() {
     lastStatsMs_ = clock_.nowMs();
     const auto showRows = [this](int firstRow, const TrendStats& s) {
@@ -351,6 +359,11 @@ void TrendWindow::showStatistics() {
     };
     showRows(0, view_.stats);
     showRows(2, view_.run);
+    const QString dropped =
+        droppedBytes_ ? QStringLiteral("丢弃字节 %1").arg(droppedBytes_()) : QString();
+    if (dropped_->text() != dropped) {
+        dropped_->setText(dropped);
+    }
     const bool settledNow = settled(view_.stats, settings_.settleThreshold);
     if (settledNow != settledShown_ || settled_->text().isEmpty()) {
         settledShown_ = settledNow;

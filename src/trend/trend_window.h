@@ -8,6 +8,8 @@
 #include <QWidget>
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 
 #include "trend/clock.h"
 #include "trend/history.h"
@@ -60,6 +62,12 @@ class TrendWindow : public QWidget {
     TrendPlot& plot() { return *plot_; }
     /// The statistics text and the settled verdict as shown.
     QString statisticsText() const;
+    /// Where the statistics read the count of bytes the line dropped (none: not shown).
+    void setDroppedBytesSource(std::function<std::uint64_t()> source) {
+        droppedBytes_ = std::move(source);
+    }
+    /// The dropped-byte figure as shown.
+    QString droppedBytesText() const;
     bool settledShown() const { return settledShown_; }
 
     /// The shown span as CSV / as a PNG of the plot; false with the reason on the message label.
@@ -97,6 +105,8 @@ class TrendWindow : public QWidget {
     QTimer frameTimer_;
     QTimer geometrySave_;
 
+    std::function<std::uint64_t()> droppedBytes_;
+    QLabel* dropped_ = nullptr;
     TrendPlot* plot_ = nullptr;
     QComboBox* span_ = nullptr;
     QCheckBox* autoScale_ = nullptr;

@@ -146,10 +146,28 @@ TEST_F(ReadingDisplayTest, LampTogglesOncePerReadingInEitherMode) {
 
 TEST_F(ReadingDisplayTest, FifteenBytesWithoutTheHeaderAreNoiseAndChangeNothing) {
     click("Hexx");
-    receiveHex(changed(kMeasurement, 2, 0x0D));
+    receiveHex(changed(changed(kMeasurement, 1, 0x00), 2, 0x0D));
     EXPECT_EQ(lamp(), kReceiveLampRed);
     EXPECT_EQ(text("Label1"), " ");
     EXPECT_TRUE(stages.empty());
+    // Counted: the message label's tool tip says what the line dropped.
+    EXPECT_EQ(form->controlAs<QLabel>("Label22")->toolTip().toStdString(),
+              "打开串口以来丢弃 15 字节");
+    click("Command1");
+    click("Command1");  // opened again: counted afresh
+    EXPECT_EQ(form->controlAs<QLabel>("Label22")->toolTip().toStdString(), "");
+}
+
+// A reply damaged in a header byte on the line is still shown and logged, with the failed
+// verdict: on a bad cable that verdict is the operator's cue.
+TEST_F(ReadingDisplayTest, AReplyDamagedInItsHeaderIsAReadingWithTheFailedVerdict) {
+    click("Hexx");
+    for (std::size_t i = 0; i < 3; ++i) {
+        stages.clear();
+        receiveHex(changed(kMeasurement, i, kMeasurement[i] ^ 0x01));
+        EXPECT_EQ(text("Label8"), "数据校验错误") << "byte " << i;
+        EXPECT_EQ(stages, "2(-2.00,2.00,10)") << "byte " << i;
+    }
 }
 
 TEST_F(ReadingDisplayTest, AReplyWithAStrayByteIsStillAReading) {

@@ -36,18 +36,76 @@ const Bytes kX = [] {
     return x;
 }();
 const Bytes kT{'+', '0', '0', '1', '.', '2', '5', ' ', '-', '0', '0', '0', '.', '8', '0'};
+const Bytes kU{'+', '0', '0', '2', '.', '2', '2', ' ', '-', '0', '0', '0', '.', '3', '3'};
+// Two replies a line delivered after a cut-off one: a cut-off start joined to C's first ten
+// bytes has a right check; D came as a 16550 hands it over.
+const Bytes kC{0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x80, 0x4F, 0x7F,
+               0xB0, 0x00, 0x4F, 0xFF, 0xB0, 0x0E, 0x00};
+const Bytes kD{0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x80, 0x7E, 0x7F,
+               0xB1, 0x00, 0x7E, 0xFF, 0xB1, 0x0E, 0x00};
+// E holds a header in its data; the frame from there to F's kind byte has a right check too.
+const Bytes kE = withCheck(
+    {0xAA, 0xAA, 0x0C, 0x02, 0x00, 0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x11, 0x22, 0x33, 0x00, 0x00});
+const Bytes kF = [] {
+    std::uint8_t kind = 0;
+    for (std::size_t i = 5; i < 15; ++i) {
+        kind ^= kE[i];
+    }
+    kind ^= 0xAA ^ 0xAA ^ 0x0C ^ 0x03;
+    return withCheck(
+        {0xAA, 0xAA, 0x0C, 0x03, kind, 0x80, 0x7D, 0x7F, 0xB0, 0x00, 0x7D, 0xFF, 0xB0, 0x00, 0x00});
+}();
+/// A with byte `i` changed in one bit on the line.
+Bytes spoilt(std::size_t i) {
+    Bytes x = kA;
+    x[i] ^= 0x01;
+    return x;
+}
+// P, Q, R: A damaged in its header's first, second, third byte; Z: in its last byte.
+const Bytes kP = spoilt(0);
+const Bytes kQ = spoilt(1);
+const Bytes kR = spoilt(2);
+const Bytes kZ = spoilt(14);
+
+const Bytes* named(char name) {
+    switch (name) {
+        case 'A':
+            return &kA;
+        case 'B':
+            return &kB;
+        case 'C':
+            return &kC;
+        case 'D':
+            return &kD;
+        case 'E':
+            return &kE;
+        case 'F':
+            return &kF;
+        case 'P':
+            return &kP;
+        case 'Q':
+            return &kQ;
+        case 'R':
+            return &kR;
+        case 'T':
+            return &kT;
+        case 'U':
+            return &kU;
+        case 'X':
+            return &kX;
+        case 'Z':
+            return &kZ;
+        default:
+            return nullptr;
+    }
+}
 
 Bytes parse(const std::string& text) {
     Bytes out;
     std::istringstream words(text);
     std::string w;
     while (words >> w) {
-        const char name = w.size() == 1 || w[1] == '[' ? w[0] : '\0';
-        const Bytes* whole = name == 'A'   ? &kA
-                             : name == 'B' ? &kB
-                             : name == 'X' ? &kX
-                             : name == 'T' ? &kT
-                                           : nullptr;
+        const Bytes* whole = w.size() == 1 || w[1] == '[' ? named(w[0]) : nullptr;
         if (whole == nullptr) {
             out.push_back(static_cast<std::uint8_t>(std::strtoul(w.c_str(), nullptr, 16)));
             continue;
@@ -68,10 +126,15 @@ Bytes parse(const std::string& text) {
     return out;
 }
 
-/// "A", "B", "X" for a known reply, "?" for anything else.
+/// The name of a known reply, "?" for anything else.
 std::string nameOf(const protocol::ReplyBytes& r) {
     const Bytes b(r.begin(), r.end());
-    return b == kA ? "A" : b == kB ? "B" : b == kX ? "X" : b == kT ? "T" : "?";
+    for (const char name : std::string("ABCDEFPQRTUXZ")) {
+        if (b == *named(name)) {
+            return std::string(1, name);
+        }
+    }
+    return "?";
 }
 
 struct Step {
@@ -186,13 +249,103 @@ const IntakeCase kIntakeCases[] = {
      "X",
      "",
      0},
-    {"NoPollerDropsEverything", false, false, 9600, {{0, "A T A[0:4]"}, {5, ""}}, "", "", 0},
+    {"NoPollerTakesNothingButKeepsTheBytes",
+     false,
+     false,
+     9600,
+     {{0, "A T A[0:4]"}, {500, ""}},
+     "",
+     "",
+     34},
+    // A cut-off reply's start never joins the next reply's bytes into a reading.
+    {"CutOffStartThenAWholeReply", true, false, 9600, {{0, "C[0:5]"}, {20, "C"}}, "C", "", 0},
+    {"CutOffStartThenAReplyIn16550Pieces",
+     true,
+     false,
+     9600,
+     {{0, "A[0:7]"}, {28.3, "D[0:8]"}, {39.8, "D[8:]"}},
+     "D",
+     "",
+     0},
+    {"CutOffStartThenASpoiltReply",
+     true,
+     false,
+     9600,
+     {{0, "A[0:5]"}, {20, "X"}, {25, ""}},
+     "X",
+     "",
+     0},
+    {"CutOffStartThenAReplyNeverCompleted",
+     true,
+     false,
+     9600,
+     {{0, "C[0:5]"}, {20, "D[0:10]"}, {200, ""}},
+     "",
+     "",
+     0},
+    {"AReplyWithAHeaderInItsDataBeforeTheNext", true, false, 9600, {{0, "E F"}}, "E F", "", 0},
+    // A reply damaged in its header is still a reading, with the failed verdict.
+    {"DamagedFirstHeaderByte", true, false, 9600, {{0, "P"}, {3, ""}}, "P", "", 0},
+    {"DamagedSecondHeaderByte", true, false, 9600, {{0, "Q"}, {3, ""}}, "Q", "", 0},
+    {"DamagedThirdHeaderByte", true, false, 9600, {{0, "R"}, {3, ""}}, "R", "", 0},
+    {"DamagedHeaderIn16550Pieces",
+     true,
+     false,
+     9600,
+     {{0, "P[0:8]"}, {11.5, "P[8:]"}, {14.5, ""}},
+     "P",
+     "",
+     0},
+    {"DamagedHeaderWaitsForTheQuietWindow", true, false, 9600, {{0, "Q"}, {2.9, ""}}, "", "", 15},
+    {"DamagedHeaderWithMoreBytesIsNoReading", true, false, 9600, {{0, "R 5A"}, {5, ""}}, "", "", 0},
+    {"DamagedHeaderBeforeAReply", true, false, 9600, {{0, "P[0:5] A"}}, "A", "", 0},
+    {"BadCheckInTheLastByteWaitsForTheQuietWindow",
+     true,
+     false,
+     9600,
+     {{0, "Z"}, {2.9, ""}},
+     "",
+     "",
+     15},
     {"AsciiReading", false, true, 9600, {{0, "T"}, {3, ""}}, "", "T", 0},
     {"AsciiWaitsForTheQuietWindow", false, true, 9600, {{0, "T"}, {2.9, ""}}, "", "", 15},
     {"AsciiInPieces", false, true, 9600, {{0, "T[0:8]"}, {16, "T[8:]"}, {19, ""}}, "", "T", 0},
     {"AsciiTooLongIsDropped", false, true, 9600, {{0, "T 41"}, {3, ""}}, "", "", 0},
     {"AsciiShortPieceGivenUp", false, true, 9600, {{0, "T[0:8]"}, {72, ""}}, "", "", 0},
     {"AsciiModeTakesAFramedReplyAsCharacters", false, true, 9600, {{0, "A"}, {3, ""}}, "", "A", 0},
+    {"AsciiFragmentThenAWholeReading",
+     false,
+     true,
+     9600,
+     {{0, "23 23 23 23 23"}, {30, "T"}, {33, ""}},
+     "",
+     "T",
+     0},
+    {"AsciiPieceThenAWholeReading",
+     false,
+     true,
+     9600,
+     {{0, "T[0:8]"}, {16, "T"}, {19, ""}},
+     "",
+     "T",
+     0},
+    {"AsciiFragmentCompletedByTheStartOfAReading",
+     false,
+     true,
+     1200,
+     {{0, "T[0:14]"}, {100, "T[0:1]"}, {110, "T[1:]"}, {140, ""}},
+     "",
+     "T",
+     0},
+    {"AsciiHoldsAtMost15", false, true, 9600, {{0, "T"}, {1, "T[0:1]"}, {2, "T"}}, "", "", 0},
+    {"AsciiAfterAnOverlongBatch",
+     false,
+     true,
+     9600,
+     {{0, "T T"}, {1, "T"}, {10, "T"}, {13, ""}},
+     "",
+     "T",
+     0},
     {"BothModesFramedToHex", true, true, 9600, {{0, "A"}}, "A", "", 0},
     {"BothModesCharactersToAscii", true, true, 9600, {{0, "T"}, {3, ""}}, "", "T", 0},
     {"BothModesOneAfterTheOther",
@@ -202,6 +355,30 @@ const IntakeCase kIntakeCases[] = {
      {{0, "T"}, {40, "A"}, {80, "T"}, {83, ""}},
      "A",
      "T T",
+     0},
+    {"BothModesReplyStartThenCharacters",
+     true,
+     true,
+     9600,
+     {{0, "A[0:5]"}, {10, "U"}, {13, ""}},
+     "",
+     "U",
+     0},
+    {"BothModesAsciiFragmentThenAWholeReading",
+     true,
+     true,
+     9600,
+     {{0, "23 23 23 23 23"}, {30, "T"}, {33, ""}},
+     "",
+     "T",
+     0},
+    {"BothModesAReplysEndHandedOverWithCharacters",
+     true,
+     true,
+     9600,
+     {{0, "A[0:14]"}, {16, "A[14:] 41 42"}, {100, ""}},
+     "A",
+     "",
      0},
     {"BothModesAsciiInPieces",
      true,
@@ -215,6 +392,69 @@ const IntakeCase kIntakeCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, IntakeRules, ::testing::ValuesIn(kIntakeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- bytes that came while no mode was on ----
+
+// What came before any mode was chosen is the first mode's batch, gone quiet: a reply read out
+// before hex output was chosen is shown then, not lost.
+TEST(IntakeModes, BytesBeforeAnyModeAreTheNextModesBatch) {
+    struct Row {
+        const char* bytes;
+        bool hex, ascii;
+        const char* hexWant;
+        const char* asciiWant;
+    };
+    const Bytes noise(1100, 0x5A);
+    for (const Row& r : {Row{"5A A", true, false, "A", ""}, Row{"A B", true, false, "A B", ""},
+                         Row{"X", true, false, "X", ""}, Row{"T", false, true, "", "T"},
+                         Row{"T T", false, true, "", ""}, Row{"A", true, true, "A", ""},
+                         Row{"T", true, true, "", "T"}, Row{"NOISE A", true, false, "A", ""}}) {
+        Line run;
+        Bytes bytes = std::string(r.bytes).rfind("NOISE", 0) == 0 ? noise : Bytes{};
+        const Bytes rest = parse(bytes.empty() ? r.bytes : r.bytes + 5);
+        bytes.insert(bytes.end(), rest.begin(), rest.end());
+        run.intake.arrived(bytes, run.at(0));
+        EXPECT_FALSE(run.intake.deadline()) << r.bytes << ": no wake-up while no mode is on";
+        run.passUntil(run.at(5000));
+        EXPECT_EQ(run.hex + run.ascii, "") << r.bytes;
+        EXPECT_LE(run.intake.heldCount(), Intake::kKeptWithoutMode) << r.bytes;
+
+        run.intake.setModes(r.hex, r.ascii);
+        run.passUntil(run.at(6000));
+        EXPECT_EQ(run.hex, r.hexWant) << r.bytes;
+        EXPECT_EQ(run.ascii, r.asciiWant) << r.bytes;
+        EXPECT_EQ(run.intake.heldCount(), 0u) << r.bytes;
+    }
+}
+
+// Every byte that goes into no reading is counted, whichever rule dropped it.
+TEST(IntakeCount, EveryByteOutsideAReadingIsCounted) {
+    struct Row {
+        bool hex, ascii;
+        std::vector<Step> steps;
+        std::uint64_t dropped;
+    };
+    const Row rows[] = {
+        {true, false, {{0, "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"}}, 15},
+        {true, false, {{0, "C[0:5]"}, {20, "C"}}, 5},
+        {true, false, {{0, "A[0:8]"}}, 8},
+        {true, false, {{0, "5A A 5A"}}, 2},
+        {true, false, {{0, "R 5A"}}, 16},
+        {false, true, {{0, "T 41"}}, 16},
+        {false, true, {{0, "T[0:8]"}, {16, "T"}}, 8},
+        {true, true, {{0, "A[0:5]"}, {10, "T"}}, 5},
+    };
+    for (const Row& r : rows) {
+        Line run;
+        run.intake.setModes(r.hex, r.ascii);
+        for (const Step& step : r.steps) {
+            run.passUntil(run.at(step.atMs));
+            run.intake.arrived(parse(step.bytes), run.at(step.atMs));
+        }
+        run.passUntil(run.at(1000));
+        EXPECT_EQ(run.intake.droppedCount(), r.dropped) << r.steps.front().bytes;
+    }
+}
 
 // ---- timing ----
 

@@ -61,7 +61,7 @@ class Pollers : public ::testing::Test {
 };
 
 TEST_F(Pollers, EachEnabledPollerTakesTheReadingsOfItsMode) {
-    port.pushInput(goodReply(1));  // nobody polls: dropped
+    port.pushInput(goodReply(1));  // nobody polls: kept for the first poller enabled
     pollers.hex().enable();
     port.pushInput(goodReply(2));
     pollers.ascii().enable();
@@ -72,7 +72,7 @@ TEST_F(Pollers, EachEnabledPollerTakesTheReadingsOfItsMode) {
     port.pushInput(kAsciiReading);
     pass(3ms);
 
-    EXPECT_THAT(addresses(), ElementsAre(2, 3));
+    EXPECT_THAT(addresses(), ElementsAre(1, 2, 3));
     EXPECT_EQ(asciiReadings.size(), 2u);
     EXPECT_EQ(port.queuedCount(), 0u);
 }
@@ -154,7 +154,9 @@ class SteppingClock final : public Clock {
     mutable LocalDateTime next_;
 };
 
-TEST_F(Pollers, TheDateIsReadBeforeTheTime) {
+// Across midnight a line must not get the old date with the new time: both texts are of one
+// reading of the clock.
+TEST_F(Pollers, TheDateAndTheTimeAreOneReadingOfTheClock) {
     SteppingClock midnight({2024, 12, 31, 23, 59, 0});
     PollerState texts;
     ReceivePollers p(port, midnight, texts, {}, {});
@@ -162,7 +164,23 @@ TEST_F(Pollers, TheDateIsReadBeforeTheTime) {
     p.hex().enable();
 
     EXPECT_EQ(toUtf8(texts.dateText), "2024-12-31");
-    EXPECT_EQ(toUtf8(texts.timeText), "00:00");
+    EXPECT_EQ(toUtf8(texts.timeText), "23:59");
+}
+
+TEST_F(Pollers, TheDateTextFollowsTheDayWithinAMonth) {
+    pollers.hex().enable();
+    clock.setNow({2024, 3, 8, 0, 0, 0});
+    pollers.refreshTexts();
+    EXPECT_EQ(toUtf8(state.dateText), "2024-3-8");
+}
+
+TEST_F(Pollers, BytesDroppedAreCountedUntilThePortIsOpenedAgain) {
+    pollers.hex().enable();
+    port.pushInput({0x01, 0x02, 0x03});
+    port.pushInput(goodReply(1));
+    EXPECT_EQ(pollers.droppedCount(), 3u);
+    pollers.portOpened();
+    EXPECT_EQ(pollers.droppedCount(), 0u);
 }
 
 }  // namespace

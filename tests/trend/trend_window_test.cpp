@@ -205,6 +205,11 @@ TEST_F(TrendOnConsole, StatisticsAndSettledVerdictOfTheSpan) {
     const std::string text = w.statisticsText().toStdString();
     EXPECT_NE(text.find("13.00"), std::string::npos) << text;  // last and maximum of X
     EXPECT_NE(text.find("-5.67"), std::string::npos) << text;
+    // What the line dropped is shown beside them: a bad cable frames nothing.
+    EXPECT_EQ(w.droppedBytesText().toStdString(), "丢弃字节 0");
+    receive({0x01, 0x02, 0x03});
+    w.refresh();
+    EXPECT_EQ(w.droppedBytesText().toStdString(), "丢弃字节 3");
 }
 
 TEST_F(TrendOnConsole, SettingsAndGeometryAreSavedAtOnceAndReadBack) {
