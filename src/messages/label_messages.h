@@ -23,6 +23,10 @@ inline const Text kPortSystemConsole = U"系统专用串口";
 inline const Text kPortHungUp = U"串口已断开";
 inline const Text kPortNotOpen = U"串口未打开";
 inline const Text kPortWriteFailed = U"串口发送失败";
+/// The open waits while the port number is looked up (another console may be numbering).
+inline const Text kPortLookingUp = U"正在查找串口";
+/// The port's lock file was left by a process that no longer runs.
+inline const Text kPortLockStale = U"串口锁文件残留";
 
 // The address and identity boxes.
 inline const Text kAddressInvalid = U"地址须为0到255";
@@ -61,6 +65,8 @@ inline const Text* const kAll[] = {
     &kPortHungUp,
     &kPortNotOpen,
     &kPortWriteFailed,
+    &kPortLookingUp,
+    &kPortLockStale,
     &kAddressInvalid,
     &kDateOutOfRange,
     &kSoftwareNumberOutOfRange,

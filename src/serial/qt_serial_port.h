@@ -12,9 +12,21 @@
 // adapter pulled, the far end of a pseudo-terminal closed. Then it is closed once, the hang-up
 // is reported once, and nothing is left running for it. On Linux the open asks the driver for
 // low-latency mode, so that a USB adapter hands over what it received at once.
+//
+// The lookup of the device (lookUpPort) runs on a worker thread of the port's own: numbering
+// the station's adapters may wait up to 5 s for another console's lock, and reads the station
+// file, which may hold thousands of entries; the window's thread never waits for either. The
+// worker is told to stop and joined when the port goes: its only wait checks that every 20 ms.
+//
+// An open refused because the device is "in use" is looked at once more: when its lock file
+// names a process that no longer runs, the failure is kPortLockStale, not kPortInUse.
 
 #include <QSerialPort>
 #include <QString>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "serial/serial_port.h"
 
@@ -33,6 +45,9 @@ class QtSerialPort final : public SerialPort {
     void setSettings(const Text& settings) override;
     bool portOpen() const override;
     PortResult open() override;
+    bool lookUpPort() override;
+    /// Numbers the station's USB adapters on the worker (at start-up); nothing waits for it.
+    void numberAdaptersSoon();
     Text failureDetail(const PortError& failure) const override;
     Text describeNumber(int number) const override;
     void close() override;
@@ -47,6 +62,13 @@ class QtSerialPort final : public SerialPort {
     DeviceCheck checkDevice() const;
     void askForLowLatency();
     void endLostPort();
+    struct Lookup {
+        int number = 0;
+        PortResult failure;
+        QString path;
+    };
+    void startLookup(int number);
+    void lookupDone();
 
     QSerialPort serial_;
     QString openedPath_;  // the device path of the last open
@@ -54,6 +76,14 @@ class QtSerialPort final : public SerialPort {
     Text settings_ = U"9600,N,8,1";
     // Set at the first read or resource error of the open port, until it has been closed.
     bool lost_ = false;
+
+    std::thread worker_;
+    std::atomic<bool> stopWorker_{false};
+    std::mutex lookupMutex_;
+    std::optional<Lookup> workerResult_;  // written by the worker, taken on the port's thread
+    bool looking_ = false;
+    int wanted_ = 0;                // the number a lookUpPort() waits for; 0: none
+    std::optional<Lookup> found_;  // for the next open of that number
 };
 
 }  // namespace tiltcal::serial
