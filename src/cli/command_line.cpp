@@ -224,7 +224,8 @@ QString helpText() {
         "  TILTCAL_DRIVE_F  F 盘（出厂记录）所在的文件夹，默认 ~/tiltcal/F\n"
         "\n文件:\n"
         "  ~/.config/tiltcal/tiltcal.conf  配置文件（串口编号在 [ports] 组）\n"
-        "\n退出状态: 0 正常；1 无法打开显示（DISPLAY 未设置或不可用），本工位已有另一个标定程序在运行，\n"
+        "\n退出状态: 0 正常；1 无法打开显示（DISPLAY "
+        "未设置或不可用），本工位已有另一个标定程序在运行，\n"
         "  或 --help、--version、--list-ports 无法写出输出；2 选项有误。\n");
     return s;
 }

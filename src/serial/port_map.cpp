@@ -70,8 +70,8 @@ bool isAdapterName(const QString& name) {
 // Where serial programs keep a device's lock file, QSerialPort among them: the first that holds
 // one is the one that counts.
 const char* const kLockFolders[] = {
-    "/var/lock", "/run/lock", "/etc/locks", "/var/spool/locks",
-    "/var/spool/uucp", "/tmp", "/var/tmp", "/var/lock/lockdev",
+    "/var/lock",       "/run/lock", "/etc/locks", "/var/spool/locks",
+    "/var/spool/uucp", "/tmp",      "/var/tmp",   "/var/lock/lockdev",
 };
 
 }  // namespace
@@ -439,8 +439,8 @@ SerialLock PortMap::serialLock(const QString& realPath) const {
             continue;
         }
         const QString canonical = fromTree(QFileInfo(path).canonicalFilePath());
-        lock.path = canonical.isEmpty() ? QLatin1String(folder) + QLatin1Char('/') + name
-                                        : canonical;
+        lock.path =
+            canonical.isEmpty() ? QLatin1String(folder) + QLatin1Char('/') + name : canonical;
         lock.ownedByMe = st.st_uid == ::geteuid();
         // The process id as text on the first line (Qt's and the UUCP form alike); a file in
         // another form names no process we can ask about, and counts as held.
@@ -561,7 +561,8 @@ QString openability(const PortEntry& e) {
                    ? QStringLiteral("串口被占用（进程 %1，%2）").arg(e.lock.pid).arg(e.lock.path)
                    : QStringLiteral("串口被占用（%1）").arg(e.lock.path);
     }
-    return e.accessible ? QStringLiteral("可以打开") : QStringLiteral("无权打开（需加入 dialout 组）");
+    return e.accessible ? QStringLiteral("可以打开")
+                        : QStringLiteral("无权打开（需加入 dialout 组）");
 }
 
 }  // namespace
@@ -689,14 +690,15 @@ QString portFailureText(const PortMap& map, int number, const PortError& failure
         case kPortLockStale: {
             const SerialLock lock = map.serialLock(found.realPath);
             if (lock.exists()) {
-                return device +
-                       QStringLiteral(
-                           "的锁文件 %1 是已结束的进程 %2 留下的，串口其实没有被占用%3。"
-                           "删除它：%4，再点“打开串口”。")
-                           .arg(lock.path)
-                           .arg(lock.pid)
-                           .arg(lock.ownedByMe ? QString() : QStringLiteral("（它属于别的用户，本用户不能删除）"))
-                           .arg(removeCommand(lock));
+                return device + QStringLiteral(
+                                    "的锁文件 %1 是已结束的进程 %2 留下的，串口其实没有被占用%3。"
+                                    "删除它：%4，再点“打开串口”。")
+                                    .arg(lock.path)
+                                    .arg(lock.pid)
+                                    .arg(lock.ownedByMe
+                                             ? QString()
+                                             : QStringLiteral("（它属于别的用户，本用户不能删除）"))
+                                    .arg(removeCommand(lock));
             }
             return device + QStringLiteral("的锁文件已不在：再点“打开串口”。");
         }

@@ -66,9 +66,9 @@ struct PortLookup {
 
 /// A serial device's lock file (UUCP style, as QSerialPort and other serial programs keep it).
 struct SerialLock {
-    QString path;          // "/run/lock/LCK..ttyUSB0"; empty when the device has none
-    long long pid = 0;     // the process named in it; 0 when it names none
-    bool stale = false;    // that process no longer runs (or the file names none)
+    QString path;            // "/run/lock/LCK..ttyUSB0"; empty when the device has none
+    long long pid = 0;       // the process named in it; 0 when it names none
+    bool stale = false;      // that process no longer runs (or the file names none)
     bool ownedByMe = false;  // this account owns the file (and so may remove it)
 
     bool exists() const { return !path.isEmpty(); }
@@ -161,7 +161,7 @@ class PortMap {
     QString describe(const PortLookup& lookup) const;
     std::map<int, QString> readStationFile() const;
     const std::map<int, QString>& stationEntries() const;  // read at the first call
-    const std::set<int>& boardUarts() const;                // ttyS indices with a UART behind
+    const std::set<int>& boardUarts() const;               // ttyS indices with a UART behind
     QString whyNotWritable() const;
 
     QString root_;

@@ -71,7 +71,21 @@ bool QtSerialPort::lookUpPort() {
     if (!looking_) {
         startLookup(commPort_);
     }
-    return false;
+    {
+        std::unique_lock<std::mutex> hold(lookupMutex_);
+        lookupDoneSignal_.wait_for(hold, kLookupGrace,
+                                   [this] { return workerResult_.has_value(); });
+    }
+    std::optional<Lookup> result = takeResult();
+    if (!result || result->number != wanted_) {
+        if (result) {
+            startLookup(wanted_);  // that one was a numbering for another number
+        }
+        return false;  // lookupDone() goes on
+    }
+    wanted_ = 0;
+    found_ = std::move(result);
+    return true;
 #endif
 }
 
@@ -96,22 +110,31 @@ void QtSerialPort::startLookup(int number) {
             const std::lock_guard<std::mutex> hold(lookupMutex_);
             workerResult_ = std::move(result);
         }
+        lookupDoneSignal_.notify_all();
         // Posted to the port's object: dropped with it, should the port go first.
         QMetaObject::invokeMethod(
             &serial_, [this] { lookupDone(); }, Qt::QueuedConnection);
     });
 }
 
-void QtSerialPort::lookupDone() {
+std::optional<QtSerialPort::Lookup> QtSerialPort::takeResult() {
     std::optional<Lookup> result;
     {
         const std::lock_guard<std::mutex> hold(lookupMutex_);
         result.swap(workerResult_);
     }
-    if (!result) {
-        return;
+    if (result) {
+        looking_ = false;
+        worker_.join();
     }
-    looking_ = false;
+    return result;
+}
+
+void QtSerialPort::lookupDone() {
+    std::optional<Lookup> result = takeResult();
+    if (!result) {
+        return;  // taken by the click already
+    }
     if (wanted_ == 0) {
         return;  // a numbering nobody waits for
     }

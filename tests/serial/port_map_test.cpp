@@ -88,7 +88,14 @@ class FakeStation {
         return entries;
     }
 
-    PortMap map() const { return PortMap(root(), stationFile(), environment); }
+    // The tree's device nodes are plain files: they stand in for serial devices, a folder does
+    // not.
+    static bool fakeSerialNode(const QString& node) { return QFileInfo(node).isFile(); }
+    PortMap map(std::chrono::milliseconds lockWait = std::chrono::seconds(5)) const {
+        PortMap m(root(), stationFile(), environment, lockWait);
+        m.setSerialNodeTest(fakeSerialNode);
+        return m;
+    }
 
     QProcessEnvironment environment{QProcessEnvironment::InheritFromParent};
 
@@ -325,7 +332,7 @@ TEST(PortMap, TwoConsolesNumberingAtOnceGiveEachAdapterItsOwnNumber) {
 TEST(PortMap, NumberingWaitsForTheLockThenWritesNothingWhenItStaysHeld) {
     FakeStation s;
     s.adapter("ttyUSB0", kFtdi);
-    PortMap map(s.root(), s.stationFile(), {}, std::chrono::milliseconds(200));
+    PortMap map = s.map(std::chrono::milliseconds(200));
     QLockFile other(map.lockPath());
     ASSERT_TRUE(other.tryLock(0));
     EXPECT_FALSE(map.numberAdapters());
