@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -204,6 +205,29 @@ TEST_F(WithoutDisplay, OutputThatCannotBeWrittenIsStatus1) {
         EXPECT_EQ(r.status, 1) << option;
         EXPECT_THAT(r.err, HasSubstr("无法写出输出")) << option;
     }
+}
+
+// Ten thousand station-file entries are listed, each once; the file is read once, not once per
+// entry (which at this size took minutes, beyond the run's deadline).
+TEST_F(WithoutDisplay, ListPortsListsTenThousandStationFileEntries) {
+    QDir().mkpath(config.filePath(QStringLiteral("tiltcal")));
+    QFile f(config.filePath(QStringLiteral("tiltcal/tiltcal.conf")));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    QByteArray text = "[ports]\n";
+    for (int n = 3; n < 10003; ++n) {
+        text += QByteArray::number(n) + "=/dev/serial/by-id/usb-gone-" + QByteArray::number(n) + "\n";
+    }
+    f.write(text);
+    f.close();
+    const Run r = run({"--list-ports"});
+    EXPECT_EQ(r.status, 0);
+    std::size_t listed = 0;
+    for (std::size_t at = r.out.find("不存在  [配置文件]"); at != std::string::npos;
+         at = r.out.find("不存在  [配置文件]", at + 1)) {
+        ++listed;
+    }
+    EXPECT_EQ(listed, 10000u);
+    EXPECT_THAT(r.out, HasSubstr("串口10002  /dev/serial/by-id/usb-gone-10002  不存在"));
 }
 
 // A serial lock file whose process has ended: the list says so and how to remove it.
