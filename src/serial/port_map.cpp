@@ -160,8 +160,24 @@ QString PortMap::fromTree(const QString& path) const {
     return path.startsWith(root_ + QLatin1Char('/')) ? path.mid(root_.size()) : QString();
 }
 
+const std::set<QString>& PortMap::byIdNames() const {
+    if (!byIdNames_) {
+        const QStringList names =
+            QDir(inTree(kByIdFolder)).entryList(QDir::Files | QDir::System, QDir::Name);
+        byIdNames_.emplace(names.begin(), names.end());
+    }
+    return *byIdNames_;
+}
+
 QString PortMap::realPathOf(const QString& path) const {
     if (path.isEmpty()) {
+        return {};
+    }
+    // An adapter of the station file that is not plugged in costs no system call: the by-id
+    // names are listed once per map.
+    if (const QString folder = kByIdFolder + QLatin1Char('/');
+        path.startsWith(folder) && path.indexOf(QLatin1Char('/'), folder.size()) < 0 &&
+        byIdNames().count(path.mid(folder.size())) == 0) {
         return {};
     }
     const QString canonical = QFileInfo(inTree(path)).canonicalFilePath();

@@ -162,6 +162,7 @@ class PortMap {
     std::map<int, QString> readStationFile() const;
     const std::map<int, QString>& stationEntries() const;  // read at the first call
     const std::set<int>& boardUarts() const;               // ttyS indices with a UART behind
+    const std::set<QString>& byIdNames() const;            // the names in /dev/serial/by-id
     QString whyNotWritable() const;
 
     QString root_;
@@ -172,6 +173,7 @@ class PortMap {
     std::shared_ptr<SessionNumbers> session_ = std::make_shared<SessionNumbers>();
     mutable std::optional<std::map<int, QString>> station_;
     mutable std::optional<std::set<int>> boardUarts_;
+    mutable std::optional<std::set<QString>> byIdNames_;
 };
 
 /// The system's serial-device test of PortMap::SerialNodeTest.

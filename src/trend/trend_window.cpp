@@ -1,5 +1,6 @@
 #include "trend/trend_window.h"
 
+#include <QBuffer>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -11,7 +12,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QBuffer>
 #include <QSettings>
 #include <QVBoxLayout>
 #include <cmath>
@@ -215,11 +215,12 @@ void TrendWindow::askExportPath(const QString& title, const QString& nameForm,
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(dialog, &QFileDialog::fileSelected, this, [then = std::move(then)](const QString& path) {
-        if (!path.isEmpty()) {
-            then(path);
-        }
-    });
+    connect(dialog, &QFileDialog::fileSelected, this,
+            [then = std::move(then)](const QString& path) {
+                if (!path.isEmpty()) {
+                    then(path);
+                }
+            });
     dialog->open();
 }
 

@@ -7,8 +7,8 @@
 #include <QTimer>
 #include <QWidget>
 #include <array>
-#include <functional>
 #include <chrono>
+#include <functional>
 
 #include "trend/clock.h"
 #include "trend/history.h"

@@ -5,15 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -215,7 +215,8 @@ TEST_F(WithoutDisplay, ListPortsListsTenThousandStationFileEntries) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     QByteArray text = "[ports]\n";
     for (int n = 3; n < 10003; ++n) {
-        text += QByteArray::number(n) + "=/dev/serial/by-id/usb-gone-" + QByteArray::number(n) + "\n";
+        text +=
+            QByteArray::number(n) + "=/dev/serial/by-id/usb-gone-" + QByteArray::number(n) + "\n";
     }
     f.write(text);
     f.close();

@@ -369,17 +369,21 @@ TEST_P(HeldLookup, TheOpenFollowsTheLookupAndClicksBetweenAreIgnored) {
 
 INSTANTIATE_TEST_SUITE_P(
     PortControl, HeldLookup,
-    ::testing::Values(
-        LookupCase{"OpenBranchOpens", [](Fixture& f) { f.control.portTextChanged(U"3"); },
-                   kCaptionClose, {kCaptionClose, kLampRed, true, U""}},
-        LookupCase{"OpenBranchFails",
-                   [](Fixture& f) {
-                       f.control.portTextChanged(U"3");
-                       f.port.failPort(3, kHeld);
-                   },
-                   kCaptionClose, {kCaptionOpen, kLampMenuText, false, kMessagePortInUse}},
-        LookupCase{"CloseBranchOpensAndClosesAgain", [](Fixture& f) { f.click(U"3"); },
-                   kCaptionOpen, {kCaptionOpen, kLampMenuText, false, U""}}),
+    ::testing::Values(LookupCase{"OpenBranchOpens",
+                                 [](Fixture& f) { f.control.portTextChanged(U"3"); },
+                                 kCaptionClose,
+                                 {kCaptionClose, kLampRed, true, U""}},
+                      LookupCase{"OpenBranchFails",
+                                 [](Fixture& f) {
+                                     f.control.portTextChanged(U"3");
+                                     f.port.failPort(3, kHeld);
+                                 },
+                                 kCaptionClose,
+                                 {kCaptionOpen, kLampMenuText, false, kMessagePortInUse}},
+                      LookupCase{"CloseBranchOpensAndClosesAgain",
+                                 [](Fixture& f) { f.click(U"3"); },
+                                 kCaptionOpen,
+                                 {kCaptionOpen, kLampMenuText, false, U""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PortControl, HangUpShowsTheLostPortOnceAndTheNextClickOpensAgain) {

@@ -518,8 +518,10 @@ TEST(PortMap, OnlySerialDevicesArePorts) {
     environment.insert("TILTCAL_COM13", plain);
     environment.insert("TILTCAL_COM14", QString::fromStdString(pty.slavePath()));
     PortMap map(QString(), dir.filePath("tiltcal.conf"), environment);
-    const std::pair<int, Status> expected[] = {
-        {11, Status::NotSerial}, {12, Status::NotSerial}, {13, Status::NotSerial}, {14, Status::Found}};
+    const std::pair<int, Status> expected[] = {{11, Status::NotSerial},
+                                               {12, Status::NotSerial},
+                                               {13, Status::NotSerial},
+                                               {14, Status::Found}};
     for (const auto& [number, status] : expected) {
         EXPECT_EQ(map.lookUp(number).status, status) << "port " << number;
     }
@@ -554,19 +556,20 @@ TEST_P(SerialLockFile, ListSaysWhetherThePortIsHeld) {
     }
     PortMap map = s.map();
     const std::string says = QString::fromUtf8(c.says).arg(pid).toStdString();
-    EXPECT_THAT(portListText(map).toStdString(), HasSubstr("串口3  /dev/ttyUSB0  " + ftdi + "  USB 串口  " + says));
+    EXPECT_THAT(portListText(map).toStdString(),
+                HasSubstr("串口3  /dev/ttyUSB0  " + ftdi + "  USB 串口  " + says));
     EXPECT_EQ(map.serialLock("/dev/ttyUSB0").stale, pid != 0 && pid != ::getpid());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     PortMap, SerialLockFile,
-    ::testing::Values(
-        LockCase{"None", [] { return 0LL; }, "可以打开"},
-        LockCase{"HeldByARunningProcess", [] { return static_cast<long long>(::getpid()); },
-                 "串口被占用（进程 %1，/run/lock/LCK..ttyUSB0）"},
-        LockCase{"LeftByAnEndedProcess", endedProcessId,
-                 "串口锁文件残留（/run/lock/LCK..ttyUSB0，进程 %1 已结束）：rm "
-                 "/run/lock/LCK..ttyUSB0"}),
+    ::testing::Values(LockCase{"None", [] { return 0LL; }, "可以打开"},
+                      LockCase{"HeldByARunningProcess",
+                               [] { return static_cast<long long>(::getpid()); },
+                               "串口被占用（进程 %1，/run/lock/LCK..ttyUSB0）"},
+                      LockCase{"LeftByAnEndedProcess", endedProcessId,
+                               "串口锁文件残留（/run/lock/LCK..ttyUSB0，进程 %1 已结束）：rm "
+                               "/run/lock/LCK..ttyUSB0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

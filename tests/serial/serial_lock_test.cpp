@@ -95,17 +95,19 @@ TEST_P(ForeignLockFile, TheOpenClickSaysWhetherThePortIsReallyHeld) {
 
     EXPECT_EQ(toUtf8(panel.message), toUtf8(*c.message));
     EXPECT_EQ(panel.caption, kCaptionOpen);  // as after any failed open
-    EXPECT_THAT(toUtf8(panel.messageToolTip),
-                HasSubstr(QString::fromUtf8(c.toolTip).arg(QString::fromStdString(lockPath)).toStdString()));
+    EXPECT_THAT(
+        toUtf8(panel.messageToolTip),
+        HasSubstr(
+            QString::fromUtf8(c.toolTip).arg(QString::fromStdString(lockPath)).toStdString()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     QtPort, ForeignLockFile,
-    ::testing::Values(
-        LockCase{"LeftByAnEndedProcess", endedProcessId, &messages::kPortLockStale,
-                 "删除它：sudo rm %1"},
-        LockCase{"HeldByARunningProcess", [] { return static_cast<long long>(::getpid()); },
-                 &messages::kPortInUse, "正被另一个程序使用"}),
+    ::testing::Values(LockCase{"LeftByAnEndedProcess", endedProcessId, &messages::kPortLockStale,
+                               "删除它：sudo rm %1"},
+                      LockCase{"HeldByARunningProcess",
+                               [] { return static_cast<long long>(::getpid()); },
+                               &messages::kPortInUse, "正被另一个程序使用"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -26,7 +26,8 @@ TEST(QtTexts, DialogButtonsAndTheContextMenuAreChinese) {
     for (const QAction* action : menu->actions()) {
         entries << action->text();
     }
-    EXPECT_TRUE(entries.join('|').contains(QStringLiteral("粘贴"))) << entries.join('|').toStdString();
+    EXPECT_TRUE(entries.join('|').contains(QStringLiteral("粘贴")))
+        << entries.join('|').toStdString();
 }
 
 }  // namespace

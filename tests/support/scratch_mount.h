@@ -17,7 +17,8 @@ class ScratchMount {
     static bool possible() { return ::geteuid() == 0; }
 
     /// Mounts a tmpfs of `size` ("64k") at `folder`, which is created.
-    ScratchMount(std::filesystem::path folder, const std::string& size) : folder_(std::move(folder)) {
+    ScratchMount(std::filesystem::path folder, const std::string& size)
+        : folder_(std::move(folder)) {
         std::error_code ec;
         std::filesystem::create_directories(folder_, ec);
         const std::string options = "size=" + size + ",mode=0755";
