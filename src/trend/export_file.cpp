@@ -3,13 +3,10 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-#ifdef Q_OS_WIN
-#include <io.h>
-#else
+#ifndef Q_OS_WIN
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #endif
 
 namespace tiltcal::trend {
@@ -17,20 +14,17 @@ namespace tiltcal::trend {
 namespace {
 
 // The file's bytes reach the disk (or the share) before the rename: a full disk that a write
-// did not report yet reports it here.
+// did not report yet reports it here. (On Windows the commit syncs the file itself.)
 bool syncToDisk(QSaveFile& file, QString& why) {
     if (!file.flush()) {
         why = file.errorString();
         return false;
     }
-#ifdef Q_OS_WIN
-    if (::_commit(file.handle()) != 0) {
-        why = QStringLiteral("无法写到磁盘上");
-        return false;
-    }
-#else
+#ifndef Q_OS_WIN
     if (::fsync(file.handle()) != 0 && errno != EINVAL) {  // EINVAL: a file that cannot sync
-        why = QString::fromLocal8Bit(std::strerror(errno));
+        why = errno == ENOSPC   ? QStringLiteral("磁盘已满")
+              : errno == EDQUOT ? QStringLiteral("超出磁盘配额")
+                                : QStringLiteral("写入出错（错误 %1）").arg(errno);
         return false;
     }
 #endif
