@@ -1,7 +1,8 @@
 // tiltcal: the calibration console. Wiring only.
 //
 // The command line is read before any window system is touched, so that --help, --version,
-// --list-ports and a wrong option work without a display.
+// --list-ports and a wrong option work without a display. Without a display the console says so
+// in one line and ends with status 1 (startup/application.h).
 //
 // TILTCAL_EXIT_WHEN_SHOWN (set, any value): the program ends right after its window (or the
 // message box that another console holds the station) has been shown, as soon as an event loop
@@ -22,6 +23,7 @@
 #include "serial/port_map.h"
 #include "serial/qt_serial_port.h"
 #include "settings/program_settings.h"
+#include "startup/application.h"
 #include "trend/binding.h"
 #include "trend/clock.h"
 
@@ -48,14 +50,15 @@ int main(int argc, char* argv[]) {
         }
         return tiltcal::scan::runCommandLineScan(port, clock, request);
     }
-    QApplication app(argc, argv);
+    const std::unique_ptr<QApplication> app = tiltcal::startup::startApplication(argc, argv);
+    tiltcal::startup::loadQtChineseTexts();
     tiltcal::serial::QtSerialPort port;
     tiltcal::SystemClock clock;
     tiltcal::records::EnvironmentDriveRoots drives;
     // Takes the station's lock first: a second console on this C: changes no file.
     tiltcal::console::ConsoleProgram program(port, clock, drives);
     if (qEnvironmentVariableIsSet("TILTCAL_EXIT_WHEN_SHOWN")) {
-        QTimer::singleShot(0, &app, [] { QCoreApplication::exit(0); });
+        QTimer::singleShot(0, app.get(), [] { QCoreApplication::exit(0); });
     }
     if (program.anotherConsoleRunning()) {
         std::fprintf(stderr, "tiltcal: %s\n",
@@ -63,7 +66,7 @@ int main(int argc, char* argv[]) {
         program.start();  // the message box; the window stays unshown
         return 1;
     }
-    tiltcal::serial::systemPortMap().numberAdapters();  // USB adapters get their numbers now
+    port.numberAdaptersSoon();  // USB adapters get their numbers now, off the window's thread
     // The trend collects from the run's start, whether its window is open or not.
     const std::unique_ptr<QSettings> settings = tiltcal::settings::programSettings();
     tiltcal::trend::RunClock trendClock;
@@ -76,5 +79,5 @@ int main(int argc, char* argv[]) {
     if (commandLine.isSet(QStringLiteral("--scan"))) {
         scan.open();
     }
-    return app.exec();
+    return app->exec();
 }

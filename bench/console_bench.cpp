@@ -343,6 +343,7 @@ struct ConsoleUnderTest {
     bool open(int baud) {
         form.show();
         click("Command1");
+        (void)QTest::qWaitFor([&] { return port.portOpen(); }, 30000);  // the open may follow
         if (!port.portOpen() || !pickRate(baud)) {
             std::fprintf(stderr, "bench: port not open or rate not picked\n");
             return false;

@@ -160,6 +160,11 @@ int main(int argc, char* argv[]) {
             form.controlAs<QAbstractButton>(name)->click();
         };
         click("Command1");
+        for (int i = 0; i < 3000 && !port.portOpen(); ++i) {  // the open may follow the click
+            QEventLoop wait;
+            QTimer::singleShot(10, &wait, &QEventLoop::quit);
+            wait.exec();
+        }
         click("Hexx");
         {
             QEventLoop settle;

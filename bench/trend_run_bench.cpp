@@ -170,6 +170,7 @@ int main(int argc, char* argv[]) {
 
     const auto click = [&](const char* name) { form.controlAs<QAbstractButton>(name)->click(); };
     click("Command1");
+    (void)QTest::qWaitFor([&] { return port.portOpen(); }, 30000);  // the open may follow
     auto* combo = form.controlAs<QComboBox>("Combo1");
     const int target = combo->findText(QString::number(baud));
     combo->setFocus();

@@ -139,9 +139,11 @@ set(CPACK_STRIP_FILES ON)
 # here; packaging/cpack_project.cmake stops the build when dpkg-shlibdeps is missing, and
 # packaging/check_depends.cmake when a package came out without the computed dependencies.
 # Added by hand: what the console loads at run time without linking it, the platform plugins
-# (xcb, offscreen) and the CJK font the window's texts are drawn in.
+# (xcb, offscreen), Qt's own Chinese texts (qtbase_zh_CN) and the CJK font the window's texts
+# are drawn in.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_CONSOLE_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-arphic-uming, fonts-liberation")
+set(CPACK_DEBIAN_CONSOLE_PACKAGE_DEPENDS
+    "qt6-qpa-plugins, qt6-translations-l10n, fonts-arphic-uming, fonts-liberation")
 set(CPACK_PROJECT_CONFIG_FILE ${_pkg}/cpack_project.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${_pkg}/check_depends.cmake)
 include(CPack)

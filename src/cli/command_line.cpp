@@ -2,6 +2,7 @@
 
 #include <QTextStream>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "serial/port_map.h"
@@ -101,10 +102,25 @@ QString optionColumn(const Option& o) {
     return s;
 }
 
-void print(std::FILE* to, const QString& text) {
+// False when not every byte reached `to` (a full disk, a closed pipe, /dev/full).
+bool print(std::FILE* to, const QString& text) {
     const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), to);
-    std::fflush(to);
+    const std::size_t size = static_cast<std::size_t>(bytes.size());
+    const bool written = std::fwrite(bytes.constData(), 1, size, to) == size;
+    return std::fflush(to) == 0 && written && std::ferror(to) == 0;
+}
+
+// The output of --help, --version or --list-ports; exit status 1 when it could not be written.
+int printOutput(const QString& text) {
+    if (print(stdout, text)) {
+        return 0;
+    }
+    const int why = errno;
+    print(stderr, QStringLiteral("tiltcal: 无法写出输出（%1）\n")
+                      .arg(why == ENOSPC  ? QStringLiteral("设备已满")
+                           : why == EPIPE ? QStringLiteral("管道已关闭")
+                                          : QStringLiteral("错误 %1").arg(why)));
+    return 1;
 }
 
 }  // namespace
@@ -218,7 +234,9 @@ QString helpText() {
         "  TILTCAL_DRIVE_F  F 盘（出厂记录）所在的文件夹，默认 ~/tiltcal/F\n"
         "\n文件:\n"
         "  ~/.config/tiltcal/tiltcal.conf  配置文件（串口编号在 [ports] 组）\n"
-        "\n退出状态: 0 正常；2 选项有误。\n");
+        "\n退出状态: 0 正常；1 无法打开显示（DISPLAY "
+        "未设置或不可用），本工位已有另一个标定程序在运行，\n"
+        "  或 --help、--version、--list-ports 无法写出输出；2 选项有误。\n");
     return s;
 }
 
@@ -229,15 +247,12 @@ QString versionText() {
 int runWithoutWindow(const CommandLine& commandLine) {
     switch (commandLine.outcome) {
         case CommandLine::Outcome::Help:
-            print(stdout, helpText());
-            return 0;
+            return printOutput(helpText());
         case CommandLine::Outcome::Version:
-            print(stdout, versionText());
-            return 0;
+            return printOutput(versionText());
         case CommandLine::Outcome::ListPorts: {
             serial::PortMap ports = serial::systemPortMap();
-            print(stdout, serial::portListText(ports));
-            return 0;
+            return printOutput(serial::portListText(ports));
         }
         case CommandLine::Outcome::Error:
             print(stderr, QStringLiteral("tiltcal: ") + commandLine.error + QLatin1Char('\n') +

@@ -16,9 +16,9 @@ namespace tiltcal::cli {
 
 /// What giving an option does.
 enum class Action {
-    Help,       // print the help, exit 0
-    Version,    // print "tiltcal VERSION", exit 0
-    ListPorts,  // print the station's ports, exit 0
+    Help,       // print the help, exit 0 (1 when it cannot be written)
+    Version,    // print "tiltcal VERSION", exit 0 (1 when it cannot be written)
+    ListPorts,  // print the station's ports, exit 0 (1 when they cannot be written)
     Window,     // a setting of the window's run; the program reads it with CommandLine::isSet
 };
 
@@ -58,8 +58,8 @@ QString usageText();
 QString versionText();
 
 /// Runs an outcome that needs no window (everything but Outcome::Run): prints to stdout (or, for
-/// an error, the error line and the usage to stderr) and returns the exit status: 0, or 2 for
-/// an error.
+/// an error, the error line and the usage to stderr) and returns the exit status: 0; 1 when the
+/// output could not be written (a full disk, /dev/full), with a line on stderr; 2 for an error.
 int runWithoutWindow(const CommandLine& commandLine);
 
 }  // namespace tiltcal::cli

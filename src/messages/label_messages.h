@@ -24,6 +24,10 @@ inline const Text kPortHungUp = U"串口已断开";
 inline const Text kPortNotOpen = U"串口未打开";
 inline const Text kPortWriteFailed = U"串口发送失败";
 inline const Text kPortReadElsewhere = U"另有程序读串口";
+/// The open waits while the port number is looked up (another console may be numbering).
+inline const Text kPortLookingUp = U"正在查找串口";
+/// The port's lock file was left by a process that no longer runs.
+inline const Text kPortLockStale = U"串口锁文件残留";
 
 // The address and identity boxes.
 inline const Text kAddressInvalid = U"地址须为0到255";
@@ -67,6 +71,8 @@ inline const Text* const kAll[] = {
     &kPortNotOpen,
     &kPortWriteFailed,
     &kPortReadElsewhere,
+    &kPortLookingUp,
+    &kPortLockStale,
     &kAddressInvalid,
     &kDateOutOfRange,
     &kSoftwareNumberOutOfRange,

@@ -40,6 +40,24 @@ PortResult FakeSerialPort::open() {
     return std::nullopt;
 }
 
+bool FakeSerialPort::lookUpPort() {
+    if (!holdLookups_) {
+        return true;
+    }
+    calls_.push_back("look up " + std::to_string(commPort_));
+    lookupHeld_ = true;
+    return false;
+}
+
+bool FakeSerialPort::finishLookup() {
+    if (!lookupHeld_) {
+        return false;
+    }
+    lookupHeld_ = false;
+    reportLookedUp();
+    return true;
+}
+
 void FakeSerialPort::close() {
     if (!open_) {
         return;

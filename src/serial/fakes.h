@@ -29,6 +29,8 @@ class FakeSerialPort final : public SerialPort {
     void setSettings(const Text& settings) override;
     bool portOpen() const override { return open_; }
     PortResult open() override;
+    /// At once, unless lookups are held (holdLookups).
+    bool lookUpPort() override;
     void close() override;
     int inBufferCount() override;
     std::size_t input(std::vector<std::uint8_t>& out) override;
@@ -65,6 +67,11 @@ class FakeSerialPort final : public SerialPort {
     /// The next open fails with `error`, whatever the number (one-shot, queued in order).
     void failNextOpen(PortError error);
 
+    /// Every lookup goes on until finishLookup(), as when another console holds the numbering.
+    void holdLookups(bool hold) { holdLookups_ = hold; }
+    /// The held lookup is done: the lookup handler is called. False when none was held.
+    bool finishLookup();
+
     /// The line is lost: an open port closes and the hang-up is reported once. Nothing while
     /// closed.
     void hangUp(PortError error = {kPortHungUp, messages::kPortHungUp});
@@ -90,6 +97,8 @@ class FakeSerialPort final : public SerialPort {
     bool open_ = false;
     bool readElsewhereTold_ = false;
     int openedPort_ = 0;
+    bool holdLookups_ = false;
+    bool lookupHeld_ = false;
     std::deque<std::uint8_t> queue_;
     std::vector<std::vector<std::uint8_t>> writes_;
     std::map<int, PortError> portFailures_;

@@ -19,11 +19,13 @@ PortControl::PortControl(SerialPort& port, PortPanel& panel, std::function<void(
     : port_(port), panel_(panel), changed_(std::move(changed)) {
     port_.setHangUpHandler([this](const PortError& failure) { hungUp(failure); });
     port_.setReadElsewhereHandler([this](const PortError& failure) { readElsewhere(failure); });
+    port_.setLookupHandler([this] { lookedUp(); });
 }
 
 PortControl::~PortControl() {
     port_.setHangUpHandler({});
     port_.setReadElsewhereHandler({});
+    port_.setLookupHandler({});
 }
 
 void PortControl::ratePicked(const Text& rateText) {
@@ -43,6 +45,9 @@ void PortControl::portTextChanged(const Text& text) {
 }
 
 void PortControl::openCloseClicked() {
+    if (lookingUp_) {
+        return;
+    }
     if (const PortResult failure = runClick()) {
         showFailure(*failure);
     }
@@ -65,23 +70,41 @@ PortResult PortControl::runClick() {
     // 4. The lamp toggles in every click that gets this far.
     panel_.lamp = panel_.lamp == kLampRed ? kLampMenuText : kLampRed;
 
-    if (panel_.caption == kCaptionClose) {
-        // 5. Close branch: the port is closed since step 2; open it on n and close it again.
-        panel_.caption = kCaptionOpen;
-        if (PortResult failure = port_.open()) {
-            return failure;
-        }
+    // 5. Close branch: the port is closed since step 2; it is opened on n and closed again.
+    // 6. Open branch.
+    closeBranch_ = panel_.caption == kCaptionClose;
+    panel_.caption = closeBranch_ ? kCaptionOpen : kCaptionClose;
+    if (!port_.lookUpPort()) {
+        lookingUp_ = true;
+        panel_.message = kMessageLookingUp;
+        return std::nullopt;
+    }
+    return finishClick();
+}
+
+PortResult PortControl::finishClick() {
+    if (PortResult failure = port_.open()) {
+        return failure;
+    }
+    if (closeBranch_) {
         port_.close();
-    } else {
-        // 6. Open branch.
-        panel_.caption = kCaptionClose;
-        if (PortResult failure = port_.open()) {
-            return failure;
-        }
     }
     // 7.
     panel_.message.clear();
     return std::nullopt;
+}
+
+void PortControl::lookedUp() {
+    if (!lookingUp_) {
+        return;
+    }
+    lookingUp_ = false;
+    if (const PortResult failure = finishClick()) {
+        showFailure(*failure);
+    }
+    if (changed_) {
+        changed_();
+    }
 }
 
 void PortControl::explain(const PortError& failure) {

@@ -28,6 +28,7 @@ inline const Text& kMessagePortInUse = messages::kPortInUse;
 inline const Text& kMessageHungUp = messages::kPortHungUp;
 inline const Text& kMessageReadElsewhere = messages::kPortReadElsewhere;
 inline const Text& kMessageNumberOutOfRange = messages::kPortNumberOutOfRange;
+inline const Text& kMessageLookingUp = messages::kPortLookingUp;
 /// For a failure the port gave no text of its own for.
 inline const Text& kMessageOtherFailure = messages::kPortOtherFailure;
 
@@ -60,12 +61,19 @@ class PortControl {
     void ratePicked(const Text& rateText);
     /// Text6 Change.
     void portTextChanged(const Text& text);
-    /// Command1 Click.
+    /// Command1 Click. When the port looks for its device elsewhere, the click shows
+    /// kMessageLookingUp and ends there; the open follows when the port has found it, and
+    /// clicks in between are ignored.
     void openCloseClicked();
+    /// A click waits for the port's lookup.
+    bool lookingUp() const { return lookingUp_; }
 
   private:
     /// Steps 1 to 7 of a click; the failure that ended them, if any.
     PortResult runClick();
+    /// Steps 5 and 6 from the open on, and 7.
+    PortResult finishClick();
+    void lookedUp();
     void showFailure(const PortError& failure);
     void hungUp(const PortError& failure);
     void readElsewhere(const PortError& failure);
@@ -74,6 +82,8 @@ class PortControl {
     SerialPort& port_;
     PortPanel& panel_;
     std::function<void()> changed_;
+    bool lookingUp_ = false;
+    bool closeBranch_ = false;  // the waiting click took the close branch (step 5)
 };
 
 }  // namespace tiltcal::serial

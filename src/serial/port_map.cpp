@@ -11,13 +11,22 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "messages/label_messages.h"
 #include "serial/qt_serial_port.h"
 #include "settings/program_settings.h"
 
 #ifndef Q_OS_WIN
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
+
+#include <cerrno>
+#endif
+#ifdef Q_OS_LINUX
+#include <sys/sysmacros.h>
 #endif
 
 namespace tiltcal::serial {
@@ -25,6 +34,8 @@ namespace tiltcal::serial {
 namespace {
 
 constexpr int kFirstAdapterNumber = 3;
+// How often a numbering looks at another console's lock again while it waits.
+constexpr std::chrono::milliseconds kLockPoll{20};
 
 const QString kGroup = QStringLiteral("ports");
 const QString kVariablePrefix = QStringLiteral("TILTCAL_COM");
@@ -56,14 +67,87 @@ bool isAdapterName(const QString& name) {
            indexAfter(name, QStringLiteral("ttyACM")) >= 0;
 }
 
+// Where serial programs keep a device's lock file, QSerialPort among them: the first that holds
+// one is the one that counts.
+const char* const kLockFolders[] = {
+    "/var/lock",       "/run/lock", "/etc/locks", "/var/spool/locks",
+    "/var/spool/uucp", "/tmp",      "/var/tmp",   "/var/lock/lockdev",
+};
+
 }  // namespace
+
+bool isSerialDeviceNode(const QString& node) {
+#ifdef Q_OS_WIN
+    (void)node;
+    return true;
+#else
+    struct stat st {};
+    if (::stat(QFile::encodeName(node).constData(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+        return false;
+    }
+#ifdef Q_OS_LINUX
+    // "name  /dev/path  major  minors  type", one line a tty driver.
+    QFile drivers(QStringLiteral("/proc/tty/drivers"));
+    if (!drivers.open(QIODevice::ReadOnly)) {
+        return true;  // no list to ask: a character device it is
+    }
+    const unsigned long majorOf = major(st.st_rdev);
+    const unsigned long minorOf = minor(st.st_rdev);
+    for (const QByteArray& line : drivers.readAll().split('\n')) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        const auto n = f.size();
+        if (n < 5) {
+            continue;
+        }
+        // /dev/tty, /dev/console, /dev/ptmx and the pseudo-terminal masters are no lines.
+        const QByteArray& type = f[n - 1];
+        if (type.startsWith("system") || type == "pty:master") {
+            continue;
+        }
+        bool ok = false;
+        if (f[n - 3].toULong(&ok) != majorOf || !ok) {
+            continue;
+        }
+        const QList<QByteArray> range = f[n - 2].split('-');
+        const unsigned long low = range[0].toULong();
+        const unsigned long high = range.size() > 1 ? range[1].toULong() : low;
+        if (minorOf >= low && minorOf <= high) {
+            return true;
+        }
+    }
+    return false;
+#else
+    return true;
+#endif
+#endif
+}
+
+std::map<int, QString> SessionNumbers::numbers() const {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return numbers_;
+}
+
+void SessionNumbers::keep(const std::map<int, QString>& numbers) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    for (const auto& [number, device] : numbers) {
+        numbers_[number] = device;
+    }
+}
+
+void SessionNumbers::written(const std::map<int, QString>& numbers) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    for (const auto& entry : numbers) {
+        numbers_.erase(entry.first);
+    }
+}
 
 PortMap::PortMap(QString root, QString stationFile, QProcessEnvironment environment,
                  std::chrono::milliseconds lockWait)
     : root_(root.isEmpty() ? QString() : QFileInfo(root).canonicalFilePath()),
       stationFile_(std::move(stationFile)),
       environment_(std::move(environment)),
-      lockWait_(lockWait) {}
+      lockWait_(lockWait),
+      isSerialNode_(isSerialDeviceNode) {}
 
 QString PortMap::inTree(const QString& path) const {
     return root_ + path;
@@ -76,8 +160,24 @@ QString PortMap::fromTree(const QString& path) const {
     return path.startsWith(root_ + QLatin1Char('/')) ? path.mid(root_.size()) : QString();
 }
 
+const std::set<QString>& PortMap::byIdNames() const {
+    if (!byIdNames_) {
+        const QStringList names =
+            QDir(inTree(kByIdFolder)).entryList(QDir::Files | QDir::System, QDir::Name);
+        byIdNames_.emplace(names.begin(), names.end());
+    }
+    return *byIdNames_;
+}
+
 QString PortMap::realPathOf(const QString& path) const {
     if (path.isEmpty()) {
+        return {};
+    }
+    // An adapter of the station file that is not plugged in costs no system call: the by-id
+    // names are listed once per map.
+    if (const QString folder = kByIdFolder + QLatin1Char('/');
+        path.startsWith(folder) && path.indexOf(QLatin1Char('/'), folder.size()) < 0 &&
+        byIdNames().count(path.mid(folder.size())) == 0) {
         return {};
     }
     const QString canonical = QFileInfo(inTree(path)).canonicalFilePath();
@@ -85,15 +185,30 @@ QString PortMap::realPathOf(const QString& path) const {
 }
 
 bool PortMap::isBoardUart(int index) const {
-    const QString name = QStringLiteral("ttyS%1").arg(index);
-    if (!QFileInfo::exists(inTree(QStringLiteral("/dev/") + name))) {
-        return false;
+    return boardUarts().count(index) != 0;
+}
+
+const std::set<int>& PortMap::boardUarts() const {
+    if (boardUarts_) {
+        return *boardUarts_;
     }
-    // serial_core's "type" is the UART it found there; 0 (PORT_UNKNOWN) when there is none.
-    bool ok = false;
-    const int type =
-        readLine(inTree(QStringLiteral("/sys/class/tty/%1/type").arg(name))).toInt(&ok);
-    return ok && type != 0;
+    boardUarts_.emplace();
+    const QDir dev(inTree(QStringLiteral("/dev")));
+    for (const QString& name :
+         dev.entryList({QStringLiteral("ttyS*")}, QDir::System | QDir::Files)) {
+        const int index = indexAfter(name, QStringLiteral("ttyS"));
+        if (index < 0) {
+            continue;
+        }
+        // serial_core's "type" is the UART it found there; 0 (PORT_UNKNOWN) when there is none.
+        bool ok = false;
+        const int type =
+            readLine(inTree(QStringLiteral("/sys/class/tty/%1/type").arg(name))).toInt(&ok);
+        if (ok && type != 0) {
+            boardUarts_->insert(index);
+        }
+    }
+    return *boardUarts_;
 }
 
 bool PortMap::isConsole(const QString& realPath) const {
@@ -121,8 +236,8 @@ QString PortMap::byIdOf(const QString& realPath) const {
     return {};
 }
 
-std::vector<std::pair<int, QString>> PortMap::stationEntries() const {
-    std::vector<std::pair<int, QString>> entries;
+std::map<int, QString> PortMap::readStationFile() const {
+    std::map<int, QString> entries;
     if (stationFile_.isEmpty()) {
         return entries;
     }
@@ -133,14 +248,42 @@ std::vector<std::pair<int, QString>> PortMap::stationEntries() const {
         const int number = key.toInt(&ok);
         const QString device = file.value(key).toString().trimmed();
         if (ok && number > 0 && !device.isEmpty()) {
-            entries.emplace_back(number, device);
+            entries.emplace(number, device);
         }
     }
-    std::sort(entries.begin(), entries.end());
     return entries;
 }
 
-bool PortMap::numberAdapters() {
+const std::map<int, QString>& PortMap::stationEntries() const {
+    if (!station_) {
+        station_ = readStationFile();
+    }
+    return *station_;
+}
+
+QString PortMap::whyNotWritable() const {
+    const QFileInfo file(stationFile_);
+    const QString folder = QDir::toNativeSeparators(file.absolutePath());
+#ifndef Q_OS_WIN
+    const QByteArray folderName = QFile::encodeName(file.absolutePath());
+    if (!QFileInfo::exists(file.absolutePath())) {
+        return QStringLiteral("无法建立文件夹 %1").arg(folder);
+    }
+    if (::access(folderName.constData(), W_OK) != 0) {
+        return errno == EROFS ? QStringLiteral("文件夹 %1 所在的文件系统只读").arg(folder)
+                              : QStringLiteral("本用户不能在文件夹 %1 中建文件").arg(folder);
+    }
+    if (file.exists() && ::access(QFile::encodeName(stationFile_).constData(), W_OK) != 0) {
+        return QStringLiteral("文件 %1 只读").arg(QDir::toNativeSeparators(stationFile_));
+    }
+#endif
+    if (!QFileInfo(file.absolutePath()).isWritable()) {
+        return QStringLiteral("本用户不能在文件夹 %1 中建文件").arg(folder);
+    }
+    return QStringLiteral("写入 %1 失败（磁盘已满？）").arg(QDir::toNativeSeparators(stationFile_));
+}
+
+Numbering PortMap::numberAdapters(const std::atomic<bool>* stop) {
     // The adapters present, each by the name it is kept under.
     std::vector<std::pair<QString, QString>> adapters;  // (kept name, real path)
     const QDir dev(inTree(QStringLiteral("/dev")));
@@ -149,23 +292,38 @@ bool PortMap::numberAdapters() {
             continue;
         }
         const QString realPath = realPathOf(QStringLiteral("/dev/") + name);
-        if (realPath.isEmpty()) {
+        if (realPath.isEmpty() || !isSerialNode_(inTree(realPath))) {
             continue;
         }
         const QString byId = byIdOf(realPath);
         adapters.emplace_back(byId.isEmpty() ? realPath : byId, realPath);
     }
     if (adapters.empty() || stationFile_.isEmpty()) {
-        return true;
+        return {};
     }
 
     QDir().mkpath(QFileInfo(stationFile_).absolutePath());
     QLockFile lock(lockPath());
-    if (!lock.tryLock(static_cast<int>(lockWait_.count()))) {
-        return false;
+    bool locked = false;
+    const auto until = std::chrono::steady_clock::now() + lockWait_;
+    for (;;) {
+        if (lock.tryLock(0)) {
+            locked = true;
+            break;
+        }
+        if (lock.error() != QLockFile::LockFailedError) {
+            break;  // the folder takes no lock file, so it takes no station file either
+        }
+        if ((stop != nullptr && stop->load()) || std::chrono::steady_clock::now() >= until) {
+            return {Numbering::Outcome::LockHeld, QDir::toNativeSeparators(lockPath())};
+        }
+        std::this_thread::sleep_for(kLockPoll);
     }
     // Read again under the lock: what another console numbered meanwhile counts.
-    const auto entries = stationEntries();
+    if (locked) {
+        station_ = readStationFile();
+    }
+    const std::map<int, QString> entries = stationEntries();
     std::set<int> taken;
     std::set<QString> known;  // kept names and real paths already numbered
     for (const auto& [number, device] : entries) {
@@ -175,30 +333,71 @@ bool PortMap::numberAdapters() {
             known.insert(real);
         }
     }
+    // Numbers this session gave while the file could not keep them stay on their adapters,
+    // unless the file has given the number away meanwhile.
+    std::map<QString, int> sessionNumber;
+    for (const auto& [number, device] : session_->numbers()) {
+        if (taken.count(number) == 0 && known.count(device) == 0) {
+            taken.insert(number);
+            sessionNumber[device] = number;
+        }
+    }
     std::map<int, QString> added;
+    int next = kFirstAdapterNumber;  // the numbers below it are all taken by now
     for (const auto& [kept, realPath] : adapters) {
         if (known.count(kept) != 0 || known.count(realPath) != 0) {
             continue;
         }
-        int number = kFirstAdapterNumber;
-        while (taken.count(number) != 0 || isBoardUart(number - 1)) {
-            ++number;
+        int number = 0;
+        if (const auto it = sessionNumber.find(kept); it != sessionNumber.end()) {
+            number = it->second;
+        } else {
+            while (taken.count(next) != 0 || isBoardUart(next - 1)) {
+                ++next;
+            }
+            number = next;
         }
         taken.insert(number);
         known.insert(kept);
         added[number] = kept;
     }
     if (added.empty()) {
-        return true;
+        return {};
     }
-    QSettings file(stationFile_, QSettings::IniFormat);
-    file.beginGroup(kGroup);
-    for (const auto& [number, kept] : added) {
-        file.setValue(QString::number(number), kept);
+    if (locked) {
+        {
+            QSettings file(stationFile_, QSettings::IniFormat);
+            file.beginGroup(kGroup);
+            for (const auto& [number, kept] : added) {
+                file.setValue(QString::number(number), kept);
+            }
+            file.endGroup();
+            file.sync();
+        }
+        // Read back: a full disk can leave a file that Qt reported as written.
+        std::map<int, QString> readBack = readStationFile();
+        bool whole = true;
+        for (const auto& entry : added) {
+            const auto it = readBack.find(entry.first);
+            whole = whole && it != readBack.end() && it->second == entry.second;
+        }
+        if (whole) {
+            session_->written(added);
+            station_ = std::move(readBack);
+            return {};
+        }
+        // What the file lost on the way is this session's now, with the new numbers.
+        std::map<int, QString> lost = added;
+        for (const auto& entry : entries) {
+            if (readBack.count(entry.first) == 0) {
+                lost.insert(entry);
+            }
+        }
+        session_->keep(lost);
+        return {Numbering::Outcome::NotKept, whyNotWritable()};
     }
-    file.endGroup();
-    file.sync();
-    return file.status() == QSettings::NoError;
+    session_->keep(added);
+    return {Numbering::Outcome::NotKept, whyNotWritable()};
 }
 
 PortLookup PortMap::lookUp(int number) const {
@@ -211,11 +410,14 @@ PortLookup PortMap::lookUp(int number) const {
         found.mapped = named;
         found.rule = variable;
     } else {
-        for (const auto& [n, device] : stationEntries()) {
-            if (n == number) {
-                found.mapped = device;
-                found.rule = QStringLiteral("配置文件");
-                break;
+        if (const auto it = stationEntries().find(number); it != stationEntries().end()) {
+            found.mapped = it->second;
+            found.rule = QStringLiteral("配置文件");
+        } else {
+            const std::map<int, QString> session = session_->numbers();
+            if (const auto kept = session.find(number); kept != session.end()) {
+                found.mapped = kept->second;
+                found.rule = QStringLiteral("本次编号");
             }
         }
         if (found.mapped.isEmpty() && isBoardUart(number - 1)) {
@@ -229,9 +431,50 @@ PortLookup PortMap::lookUp(int number) const {
     }
     found.byId = found.mapped.startsWith(kByIdFolder + QLatin1Char('/')) ? found.mapped
                                                                          : byIdOf(found.realPath);
-    found.status =
-        isConsole(found.realPath) ? PortLookup::Status::SystemConsole : PortLookup::Status::Found;
+    if (!isSerialNode_(inTree(found.realPath))) {
+        found.status = PortLookup::Status::NotSerial;
+    } else {
+        found.status = isConsole(found.realPath) ? PortLookup::Status::SystemConsole
+                                                 : PortLookup::Status::Found;
+    }
     return found;
+}
+
+SerialLock PortMap::serialLock(const QString& realPath) const {
+    SerialLock lock;
+#ifndef Q_OS_WIN
+    if (!realPath.startsWith(QLatin1String("/dev/"))) {
+        return lock;
+    }
+    // "/dev/pts/3" is locked as "LCK..pts_3".
+    const QString name = QStringLiteral("LCK..") + realPath.mid(5).replace(QLatin1Char('/'), '_');
+    for (const char* folder : kLockFolders) {
+        const QString path = inTree(QLatin1String(folder)) + QLatin1Char('/') + name;
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        const QString canonical = fromTree(QFileInfo(path).canonicalFilePath());
+        lock.path =
+            canonical.isEmpty() ? QLatin1String(folder) + QLatin1Char('/') + name : canonical;
+        lock.ownedByMe = st.st_uid == ::geteuid();
+        // The process id as text on the first line (Qt's and the UUCP form alike); a file in
+        // another form names no process we can ask about, and counts as held.
+        QFile f(path);
+        if (f.open(QIODevice::ReadOnly)) {
+            bool ok = false;
+            const long long pid = f.readLine(64).trimmed().toLongLong(&ok);
+            if (ok && pid > 0) {
+                lock.pid = pid;
+                lock.stale = ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+            }
+        }
+        return lock;
+    }
+#else
+    (void)realPath;
+#endif
+    return lock;
 }
 
 QString PortMap::describe(const PortLookup& lookup) const {
@@ -272,13 +515,11 @@ std::vector<PortEntry> PortMap::ports() const {
     for (const auto& entry : stationEntries()) {
         numbers.insert(entry.first);
     }
-    const QDir dev(inTree(QStringLiteral("/dev")));
-    for (const QString& name :
-         dev.entryList({QStringLiteral("ttyS*")}, QDir::System | QDir::Files)) {
-        if (const int index = indexAfter(name, QStringLiteral("ttyS"));
-            index >= 0 && isBoardUart(index)) {
-            numbers.insert(index + 1);
-        }
+    for (const auto& entry : session_->numbers()) {
+        numbers.insert(entry.first);
+    }
+    for (const int index : boardUarts()) {
+        numbers.insert(index + 1);
     }
     std::vector<PortEntry> entries;
     for (const int n : numbers) {
@@ -288,11 +529,16 @@ std::vector<PortEntry> PortMap::ports() const {
         if (e.lookup.mapped.isEmpty()) {
             continue;  // a variable set to nothing
         }
+        if (e.lookup.status == PortLookup::Status::NotSerial) {
+            entries.push_back(std::move(e));
+            continue;
+        }
         e.description = describe(e.lookup);
 #ifndef Q_OS_WIN
         if (!e.lookup.realPath.isEmpty()) {
             const QByteArray node = QFile::encodeName(inTree(e.lookup.realPath));
             e.accessible = ::access(node.constData(), R_OK | W_OK) == 0;
+            e.lock = serialLock(e.lookup.realPath);
         }
 #endif
         entries.push_back(std::move(e));
@@ -305,12 +551,40 @@ QString PortMap::lockPath() const {
 }
 
 PortMap systemPortMap() {
-    return PortMap(QString(), settings::programSettingsPath(),
-                   QProcessEnvironment::systemEnvironment());
+    static const auto session = std::make_shared<SessionNumbers>();
+    PortMap map(QString(), settings::programSettingsPath(),
+                QProcessEnvironment::systemEnvironment());
+    map.shareSessionNumbers(session);
+    return map;
 }
 
+namespace {
+
+QString removeCommand(const SerialLock& lock) {
+    return (lock.ownedByMe ? QStringLiteral("rm ") : QStringLiteral("sudo rm ")) + lock.path;
+}
+
+// What --list-ports says after the device: whether this user can open it now.
+QString openability(const PortEntry& e) {
+    if (e.lock.exists() && e.lock.stale) {
+        return QStringLiteral("串口锁文件残留（%1，进程 %2 已结束）：%3")
+            .arg(e.lock.path)
+            .arg(e.lock.pid)
+            .arg(removeCommand(e.lock));
+    }
+    if (e.lock.exists()) {
+        return e.lock.pid > 0
+                   ? QStringLiteral("串口被占用（进程 %1，%2）").arg(e.lock.pid).arg(e.lock.path)
+                   : QStringLiteral("串口被占用（%1）").arg(e.lock.path);
+    }
+    return e.accessible ? QStringLiteral("可以打开")
+                        : QStringLiteral("无权打开（需加入 dialout 组）");
+}
+
+}  // namespace
+
 QString portListText(PortMap& map) {
-    const bool written = map.numberAdapters();
+    const Numbering numbering = map.numberAdapters();
     QString s;
     QTextStream out(&s);
     const auto entries = map.ports();
@@ -321,6 +595,8 @@ QString portListText(PortMap& map) {
         out << "串口" << e.number << "  ";
         if (e.lookup.realPath.isEmpty()) {
             out << e.lookup.mapped << "  不存在";
+        } else if (e.lookup.status == PortLookup::Status::NotSerial) {
+            out << e.lookup.mapped << "  不是串口设备，不能打开";
         } else {
             out << e.lookup.realPath;
             if (!e.lookup.byId.isEmpty()) {
@@ -332,14 +608,23 @@ QString portListText(PortMap& map) {
                 out << "  " << e.description;
             }
             if (e.lookup.status == PortLookup::Status::Found) {
-                out << (e.accessible ? "  可以打开" : "  无权打开（需加入 dialout 组）");
+                out << "  " << openability(e);
             }
         }
         out << "  [" << e.lookup.rule << "]\n";
     }
     out << "配置文件: " << QDir::toNativeSeparators(map.stationFile()) << '\n';
-    if (!written) {
-        out << "配置文件无法写入，新的 USB 串口编号只在本次有效。\n";
+    switch (numbering.outcome) {
+        case Numbering::Outcome::Kept:
+            break;
+        case Numbering::Outcome::NotKept:
+            out << "配置文件无法写入（" << numbering.why
+                << "）：USB 串口的编号只在本次有效，下次可能不同。\n";
+            break;
+        case Numbering::Outcome::LockHeld:
+            out << "另一个 tiltcal 正在给 USB 串口编号（锁文件 " << numbering.why
+                << "），新插上的 USB 串口暂时没有编号：稍后再试。\n";
+            break;
     }
     out.flush();
     return s;
@@ -366,7 +651,7 @@ QString deviceText(const PortLookup& lookup) {
 QString numbersPresent(const PortMap& map) {
     QStringList numbers;
     for (const PortEntry& e : map.ports()) {
-        if (e.lookup.realPath.isEmpty()) {
+        if (e.lookup.realPath.isEmpty() || e.lookup.status == PortLookup::Status::NotSerial) {
             continue;
         }
         numbers << (e.lookup.status == PortLookup::Status::SystemConsole
@@ -393,6 +678,11 @@ QString portNumberText(const PortMap& map, int number) {
                 .arg(found.mapped, found.rule);
     } else {
         s = QStringLiteral("串口%1 = %2（%3）。").arg(number).arg(deviceText(found), found.rule);
+        if (found.status == PortLookup::Status::NotSerial) {
+            s = QStringLiteral("串口%1对应 %2（%3），它不是串口设备。")
+                    .arg(number)
+                    .arg(found.mapped, found.rule);
+        }
         if (found.status == PortLookup::Status::SystemConsole) {
             s += QStringLiteral("这是内核的控制台，本程序不打开它。");
         }
@@ -413,6 +703,21 @@ QString portFailureText(const PortMap& map, int number, const PortError& failure
                        numbersPresent(map) + QLatin1Char('\n') + kListHint;
             }
             return portNumberText(map, number);
+        case kPortLockStale: {
+            const SerialLock lock = map.serialLock(found.realPath);
+            if (lock.exists()) {
+                return device + QStringLiteral(
+                                    "的锁文件 %1 是已结束的进程 %2 留下的，串口其实没有被占用%3。"
+                                    "删除它：%4，再点“打开串口”。")
+                                    .arg(lock.path)
+                                    .arg(lock.pid)
+                                    .arg(lock.ownedByMe
+                                             ? QString()
+                                             : QStringLiteral("（它属于别的用户，本用户不能删除）"))
+                                    .arg(removeCommand(lock));
+            }
+            return device + QStringLiteral("的锁文件已不在：再点“打开串口”。");
+        }
         case kPortInUse:
             return device + QStringLiteral(
                                 "正被另一个程序使用（另一个标定程序或终端程序）：关掉它，"
@@ -438,16 +743,21 @@ QString portFailureText(const PortMap& map, int number, const PortError& failure
 }
 
 PortResult resolvePort(int number, QString& path) {
+    return resolvePort(number, path, nullptr);
+}
+
+PortResult resolvePort(int number, QString& path, const std::atomic<bool>* stop) {
     path.clear();
     if (number <= 0) {
         return PortError{kNoSuchPort, kTextNoSuchPort};
     }
 #ifdef Q_OS_WIN
+    (void)stop;
     path = QStringLiteral("COM%1").arg(number);
     return std::nullopt;
 #else
     PortMap map = systemPortMap();
-    map.numberAdapters();
+    map.numberAdapters(stop);
     const PortLookup found = map.lookUp(number);
     switch (found.status) {
         case PortLookup::Status::Found:
@@ -456,6 +766,7 @@ PortResult resolvePort(int number, QString& path) {
         case PortLookup::Status::SystemConsole:
             return PortError{kNoSuchPort, kTextSystemConsole};
         case PortLookup::Status::NoSuchPort:
+        case PortLookup::Status::NotSerial:
             break;
     }
     return PortError{kNoSuchPort, kTextNoSuchPort};

@@ -11,6 +11,17 @@
 // there under its /dev/serial/by-id/ name. Numbers the variables name are not counted as taken:
 // a variable lasts one session, the station file for good.
 //
+// When the station file cannot be written (a read-only folder or file, a full disk), adapters
+// are numbered all the same, in memory, by the same rule: the numbers hold for this session
+// (SessionNumbers) and --list-ports says that they cannot be kept, and why.
+//
+// The station file is read once per map (and once more under the lock by a numbering, which
+// writes it once): a station file of thousands of entries costs one pass, not one pass per entry.
+//
+// A path that is no serial device (a folder, a file, /dev/zero) is no port. A serial device's
+// lock file (LCK..<name> in /var/lock or wherever Qt keeps it) left behind by a process that no
+// longer runs is named as such, with the command that removes it; nothing here removes it.
+//
 // A UART that is the kernel's console (/sys/class/tty/console/active) is the system's: listed,
 // never opened. The device is resolved to its real path before it is opened, so that one device
 // under two names is one device for the lock file and exclusive mode.
@@ -21,7 +32,14 @@
 
 #include <QProcessEnvironment>
 #include <QString>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "protocol/text.h"
@@ -35,6 +53,7 @@ struct PortLookup {
         Found,          // `realPath` is the device to open
         NoSuchPort,     // nothing for this number, or the device it names is not there
         SystemConsole,  // the kernel's console UART: not opened
+        NotSerial,      // the path names something that is no serial device (/tmp, /dev/zero)
     };
     Status status = Status::NoSuchPort;
     QString mapped;    // the path as the rule gave it (variable, station file, /dev/ttyS<k>)
@@ -45,12 +64,50 @@ struct PortLookup {
     bool found() const { return status == Status::Found; }
 };
 
+/// A serial device's lock file (UUCP style, as QSerialPort and other serial programs keep it).
+struct SerialLock {
+    QString path;            // "/run/lock/LCK..ttyUSB0"; empty when the device has none
+    long long pid = 0;       // the process named in it; 0 when it names none
+    bool stale = false;      // that process no longer runs (or the file names none)
+    bool ownedByMe = false;  // this account owns the file (and so may remove it)
+
+    bool exists() const { return !path.isEmpty(); }
+};
+
 /// One port number the station has, as --list-ports shows it.
 struct PortEntry {
     int number = 0;
     PortLookup lookup;
     QString description;      // "板载串口 16550A", the adapter's product name, ...
     bool accessible = false;  // this user may read and write the node
+    SerialLock lock;          // the device's lock file, when it has one
+};
+
+/// Adapter numbers given in this session that the station file could not keep. Shared by every
+/// map of one process (systemPortMap), so that a number stays on its adapter until the end.
+class SessionNumbers {
+  public:
+    std::map<int, QString> numbers() const;
+    void keep(const std::map<int, QString>& numbers);
+    /// The station file now holds these: they are no longer only this session's.
+    void written(const std::map<int, QString>& numbers);
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<int, QString> numbers_;
+};
+
+/// What a numbering did.
+struct Numbering {
+    enum class Outcome {
+        Kept,      // every present adapter has a number the station file holds
+        NotKept,   // the station file could not be written: new numbers hold for this session
+        LockHeld,  // another console held the lock all the wait: new adapters have no number yet
+    };
+    Outcome outcome = Outcome::Kept;
+    QString why;  // NotKept: why the file cannot keep them; LockHeld: the lock file
+
+    explicit operator bool() const { return outcome == Outcome::Kept; }
 };
 
 class PortMap {
@@ -61,14 +118,30 @@ class PortMap {
     PortMap(QString root, QString stationFile, QProcessEnvironment environment,
             std::chrono::milliseconds lockWait = std::chrono::seconds(5));
 
-    /// Gives every present USB adapter without a number its number and writes them to the
-    /// station file, under the file's lock, after reading it again (another console of this PC
-    /// may be numbering at the same moment). Returns false when the lock stayed held or the file
-    /// could not be written: the new adapters then have no number until a later numbering.
-    bool numberAdapters();
+    /// Whether a device node (a path inside the tree, links followed) is a serial device. The
+    /// system's test: a character device that a tty driver of /proc/tty/drivers serves (no
+    /// pseudo-terminal master, no /dev/tty or /dev/console). A fake tree's nodes are plain files:
+    /// its tests give a test of their own.
+    using SerialNodeTest = std::function<bool(const QString& node)>;
+    void setSerialNodeTest(SerialNodeTest test) { isSerialNode_ = std::move(test); }
+    /// Numbers this session keeps in memory; a map has its own unless it is given one to share.
+    void shareSessionNumbers(std::shared_ptr<SessionNumbers> session) {
+        session_ = std::move(session);
+    }
 
-    /// Port number n by the rules above, as the station file reads now.
+    /// Gives every present USB adapter without a number its number and writes them to the
+    /// station file once, under the file's lock, after reading it again (another console of this
+    /// PC may be numbering at the same moment). When the file cannot be written the numbers are
+    /// kept for this session. While another console holds the lock, waits up to the map's wait,
+    /// or until `stop` becomes true.
+    Numbering numberAdapters(const std::atomic<bool>* stop = nullptr);
+
+    /// Port number n by the rules above, as the station file read at the map's first use (or at
+    /// its last numbering).
     PortLookup lookUp(int number) const;
+
+    /// The lock file of the device at `realPath`, when there is one.
+    SerialLock serialLock(const QString& realPath) const;
 
     /// Every number that stands for something: variables, station file, board UARTs, adapters
     /// numbered so far; ascending.
@@ -86,15 +159,28 @@ class PortMap {
     bool isConsole(const QString& realPath) const;
     QString byIdOf(const QString& realPath) const;
     QString describe(const PortLookup& lookup) const;
-    std::vector<std::pair<int, QString>> stationEntries() const;
+    std::map<int, QString> readStationFile() const;
+    const std::map<int, QString>& stationEntries() const;  // read at the first call
+    const std::set<int>& boardUarts() const;               // ttyS indices with a UART behind
+    const std::set<QString>& byIdNames() const;            // the names in /dev/serial/by-id
+    QString whyNotWritable() const;
 
     QString root_;
     QString stationFile_;
     QProcessEnvironment environment_;
     std::chrono::milliseconds lockWait_;
+    SerialNodeTest isSerialNode_;
+    std::shared_ptr<SessionNumbers> session_ = std::make_shared<SessionNumbers>();
+    mutable std::optional<std::map<int, QString>> station_;
+    mutable std::optional<std::set<int>> boardUarts_;
+    mutable std::optional<std::set<QString>> byIdNames_;
 };
 
-/// The map of this system: root "", the program's settings file, the process's environment.
+/// The system's serial-device test of PortMap::SerialNodeTest.
+bool isSerialDeviceNode(const QString& node);
+
+/// The map of this system: root "", the program's settings file, the process's environment, the
+/// process's session numbers.
 PortMap systemPortMap();
 
 /// The text of --list-ports.
@@ -110,5 +196,7 @@ QString portFailureText(const PortMap& map, int number, const PortError& failure
 /// Port number n, after numbering the adapters: the error to report when there is nothing to
 /// open, else the real path in `path`. COMn on Windows.
 PortResult resolvePort(int number, QString& path);
+/// The same; a wait for another console's numbering lock ends early once `stop` is true.
+PortResult resolvePort(int number, QString& path, const std::atomic<bool>* stop);
 
 }  // namespace tiltcal::serial

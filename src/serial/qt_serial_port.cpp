@@ -56,8 +56,97 @@ QtSerialPort::QtSerialPort() {
 }
 
 QtSerialPort::~QtSerialPort() {
+    stopWorker_ = true;
+    if (worker_.joinable()) {
+        worker_.join();
+    }
     QObject::disconnect(&serial_, nullptr, nullptr, nullptr);
     serial_.close();
+}
+
+bool QtSerialPort::lookUpPort() {
+#ifdef Q_OS_WIN
+    return true;  // COMn: nothing to look up
+#else
+    found_.reset();
+    wanted_ = commPort_;
+    if (!looking_) {
+        startLookup(commPort_);
+    }
+    {
+        std::unique_lock<std::mutex> hold(lookupMutex_);
+        lookupDoneSignal_.wait_for(hold, kLookupGrace,
+                                   [this] { return workerResult_.has_value(); });
+    }
+    std::optional<Lookup> result = takeResult();
+    if (!result || result->number != wanted_) {
+        if (result) {
+            startLookup(wanted_);  // that one was a numbering for another number
+        }
+        return false;  // lookupDone() goes on
+    }
+    wanted_ = 0;
+    found_ = std::move(result);
+    return true;
+#endif
+}
+
+void QtSerialPort::numberAdaptersSoon() {
+#ifndef Q_OS_WIN
+    if (!looking_) {
+        startLookup(commPort_);
+    }
+#endif
+}
+
+void QtSerialPort::startLookup(int number) {
+    if (worker_.joinable()) {
+        worker_.join();  // done: its result has come
+    }
+    looking_ = true;
+    worker_ = std::thread([this, number] {
+        Lookup result;
+        result.number = number;
+        result.failure = resolvePort(number, result.path, &stopWorker_);
+        {
+            const std::lock_guard<std::mutex> hold(lookupMutex_);
+            workerResult_ = std::move(result);
+        }
+        lookupDoneSignal_.notify_all();
+        // Posted to the port's object: dropped with it, should the port go first.
+        QMetaObject::invokeMethod(
+            &serial_, [this] { lookupDone(); }, Qt::QueuedConnection);
+    });
+}
+
+std::optional<QtSerialPort::Lookup> QtSerialPort::takeResult() {
+    std::optional<Lookup> result;
+    {
+        const std::lock_guard<std::mutex> hold(lookupMutex_);
+        result.swap(workerResult_);
+    }
+    if (result) {
+        looking_ = false;
+        worker_.join();
+    }
+    return result;
+}
+
+void QtSerialPort::lookupDone() {
+    std::optional<Lookup> result = takeResult();
+    if (!result) {
+        return;  // taken by the click already
+    }
+    if (wanted_ == 0) {
+        return;  // a numbering nobody waits for
+    }
+    if (result->number != wanted_) {
+        startLookup(wanted_);  // the number changed while the worker ran
+        return;
+    }
+    wanted_ = 0;
+    found_ = std::move(result);
+    reportLookedUp();
 }
 
 void QtSerialPort::setSettings(const Text& settings) {
@@ -80,7 +169,14 @@ PortResult QtSerialPort::open() {
     }
     // The real path: one device under two names is one device for the lock and exclusive mode.
     QString path;
-    if (PortResult missing = resolvePort(commPort_, path)) {
+    if (found_ && found_->number == commPort_) {
+        const Lookup lookup = std::move(*found_);
+        found_.reset();
+        if (lookup.failure) {
+            return lookup.failure;
+        }
+        path = lookup.path;
+    } else if (PortResult missing = resolvePort(commPort_, path)) {
         return missing;
     }
 #ifndef Q_OS_WIN
@@ -105,6 +201,13 @@ PortResult QtSerialPort::open() {
             return PortError{kNoSuchPort, kTextNoSuchPort};
         case QSerialPort::PermissionError:  // Qt's lock file or the device's exclusive mode
         case QSerialPort::OpenError:
+#ifndef Q_OS_WIN
+            // A lock file whose process has ended holds the port for nobody.
+            if (const SerialLock lock = PortMap(QString(), QString(), {}).serialLock(path);
+                lock.exists() && lock.stale) {
+                return PortError{kPortLockStale, messages::kPortLockStale};
+            }
+#endif
             return PortError{kPortInUse, kTextInUse};
         default:
             return PortError{kPortSetupFailed, kTextSetupFailed};

@@ -16,9 +16,27 @@
 // open asks the driver for low-latency mode, so that a USB adapter hands over what it received
 // at once.
 
+//
+// The lookup of the device (lookUpPort) runs on a worker thread of the port's own: numbering
+// the station's adapters may wait up to 5 s for another console's lock, and reads the station
+// file, which may hold thousands of entries. The click waits for the worker kLookupGrace at
+// most, which is all it takes when nobody else is numbering, so that the open is done within the
+// click as before; beyond that the window goes on and the open follows when the worker is done.
+// The worker is told to stop and joined when the port goes: its only wait checks that every
+// 20 ms.
+//
+// An open refused because the device is "in use" is looked at once more: when its lock file
+// names a process that no longer runs, the failure is kPortLockStale, not kPortInUse.
+
 #include <QSerialPort>
 #include <QString>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "serial/serial_port.h"
 
@@ -26,6 +44,9 @@ namespace tiltcal::serial {
 
 class QtSerialPort final : public SerialPort {
   public:
+    /// How long a click waits for the lookup before the window goes on without it.
+    static constexpr std::chrono::milliseconds kLookupGrace{50};
+
     QtSerialPort();
     ~QtSerialPort() override;
     QtSerialPort(const QtSerialPort&) = delete;
@@ -37,6 +58,9 @@ class QtSerialPort final : public SerialPort {
     void setSettings(const Text& settings) override;
     bool portOpen() const override;
     PortResult open() override;
+    bool lookUpPort() override;
+    /// Numbers the station's USB adapters on the worker (at start-up); nothing waits for it.
+    void numberAdaptersSoon();
     Text failureDetail(const PortError& failure) const override;
     Text describeNumber(int number) const override;
     void close() override;
@@ -61,6 +85,15 @@ class QtSerialPort final : public SerialPort {
     void endLostPort();
     /// QSerialPort's reading of the device, on or off.
     void listen(bool on);
+    struct Lookup {
+        int number = 0;
+        PortResult failure;
+        QString path;
+    };
+    void startLookup(int number);
+    void lookupDone();
+    /// The worker's result, when it has come: the worker is joined and it is the lookup's end.
+    std::optional<Lookup> takeResult();
 
     QSerialPort serial_;
     QString openedPath_;  // the device path of the last open
@@ -74,6 +107,15 @@ class QtSerialPort final : public SerialPort {
     // Another reader has been told for this open.
     bool readElsewhereTold_ = false;
     DeviceProbe probe_;
+
+    std::thread worker_;
+    std::atomic<bool> stopWorker_{false};
+    std::mutex lookupMutex_;
+    std::condition_variable lookupDoneSignal_;
+    std::optional<Lookup> workerResult_;  // written by the worker, taken on the port's thread
+    bool looking_ = false;
+    int wanted_ = 0;               // the number a lookUpPort() waits for; 0: none
+    std::optional<Lookup> found_;  // for the next open of that number
 };
 
 }  // namespace tiltcal::serial

@@ -18,6 +18,7 @@ namespace tiltcal::serial {
 constexpr int kNoSuchPort = 8002;
 constexpr int kPortInUse = 8005;
 /// Other failure numbers, each with a text of its own.
+constexpr int kPortLockStale = 8006;      // "in use" by a lock file whose process has ended
 constexpr int kPortAccessDenied = 8010;   // the device node may not be opened by this user
 constexpr int kPortSetupFailed = 8015;    // any other failure to open or set up the device
 constexpr int kPortNotOpen = 8018;        // a write while the port is closed
@@ -100,6 +101,14 @@ class SerialPort {
         return {};
     }
 
+    /// Finds the device of port commPort() for the next open. True when open() can go ahead at
+    /// once; false when the lookup goes on elsewhere (it may wait for another console of this PC
+    /// that is numbering the station's adapters): the lookup handler is then called on the
+    /// port's thread when it is done, and open() opens what it found.
+    virtual bool lookUpPort() { return true; }
+    using LookupHandler = std::function<void()>;
+    void setLookupHandler(LookupHandler handler) { lookedUp_ = std::move(handler); }
+
     /// Called when received bytes are waiting to be taken (the port's ready-read), on the
     /// thread that owns the port. Not called while the port is closed.
     using ArrivalHandler = std::function<void()>;
@@ -133,8 +142,14 @@ class SerialPort {
             readElsewhere_(error);
         }
     }
+    void reportLookedUp() {
+        if (lookedUp_) {
+            lookedUp_();
+        }
+    }
 
   private:
+    LookupHandler lookedUp_;
     HangUpHandler hangUp_;
     ReadElsewhereHandler readElsewhere_;
     ArrivalHandler arrival_;

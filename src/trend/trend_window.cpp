@@ -1,5 +1,6 @@
 #include "trend/trend_window.h"
 
+#include <QBuffer>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -11,12 +12,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QSettings>
 #include <QVBoxLayout>
 #include <cmath>
 
 #include "trend/csv.h"
+#include "trend/export_file.h"
 #include "trend/plot.h"
 
 namespace tiltcal::trend {
@@ -197,23 +198,34 @@ void TrendWindow::buildControls() {
     }
     connect(pause_, &QPushButton::toggled, this, [this](bool on) { setPaused(on); });
     connect(csv, &QPushButton::clicked, this, [this] {
-        const QString name = QDir::home().filePath(QDateTime::currentDateTime().toString(
-            QStringLiteral("'趋势' yyyy-MM-dd HH.mm.ss'.csv'")));
-        const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("导出CSV"), name,
-                                                          QStringLiteral("CSV (*.csv)"));
-        if (!path.isEmpty()) {
-            exportCsv(path);
-        }
+        askExportPath(QStringLiteral("导出CSV"), QStringLiteral("'趋势' yyyy-MM-dd HH.mm.ss'.csv'"),
+                      QStringLiteral("CSV (*.csv)"),
+                      [this](const QString& path) { exportCsv(path); });
     });
     connect(png, &QPushButton::clicked, this, [this] {
-        const QString name = QDir::home().filePath(QDateTime::currentDateTime().toString(
-            QStringLiteral("'趋势' yyyy-MM-dd HH.mm.ss'.png'")));
-        const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("导出PNG"), name,
-                                                          QStringLiteral("PNG (*.png)"));
-        if (!path.isEmpty()) {
-            exportPng(path);
-        }
+        askExportPath(QStringLiteral("导出PNG"), QStringLiteral("'趋势' yyyy-MM-dd HH.mm.ss'.png'"),
+                      QStringLiteral("PNG (*.png)"),
+                      [this](const QString& path) { exportPng(path); });
     });
+}
+
+void TrendWindow::askExportPath(const QString& title, const QString& nameForm,
+                                const QString& filter, std::function<void(const QString&)> then) {
+    // Modal to the trend alone: the console's window (记录文件, 结束) goes on meanwhile.
+    auto* dialog = new QFileDialog(
+        this, title, QDir::home().filePath(QDateTime::currentDateTime().toString(nameForm)),
+        filter);
+    dialog->setObjectName(QStringLiteral("exportDialog"));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QFileDialog::fileSelected, this,
+            [then = std::move(then)](const QString& path) {
+                if (!path.isEmpty()) {
+                    then(path);
+                }
+            });
+    dialog->open();
 }
 
 void TrendWindow::applySettings(const TrendSettings& s) {
@@ -381,14 +393,13 @@ bool TrendWindow::exportCsv(const QString& path) {
     const std::vector<TrendPoint> points =
         paused_ ? view_.points : history_.view(settings_.span, view_.endMs, true).points;
     const std::string bytes = csvBytes(points);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(bytes.data(), static_cast<qint64>(bytes.size())) !=
-            static_cast<qint64>(bytes.size()) ||
-        !file.commit()) {
+    QString why;
+    if (!writeWholeFile(path,
+                        QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())),
+                        why)) {
         say(QStringLiteral("导出失败"),
             QStringLiteral("CSV 未能写入 %1：%2。请换一个可写的文件夹再导出。")
-                .arg(QDir::toNativeSeparators(path), file.errorString()));
+                .arg(QDir::toNativeSeparators(path), why));
         return false;
     }
     say(QStringLiteral("已导出 %1 个读数").arg(points.size()), QDir::toNativeSeparators(path));
@@ -397,11 +408,16 @@ bool TrendWindow::exportCsv(const QString& path) {
 
 bool TrendWindow::exportPng(const QString& path) {
     const QPixmap picture = plot_->picture();
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || !picture.save(&file, "PNG") || !file.commit()) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    QString why;
+    if (!buffer.open(QIODevice::WriteOnly) || !picture.save(&buffer, "PNG")) {
+        why = QStringLiteral("无法生成图片");
+    }
+    if (!why.isEmpty() || !writeWholeFile(path, bytes, why)) {
         say(QStringLiteral("导出失败"),
             QStringLiteral("PNG 未能写入 %1：%2。请换一个可写的文件夹再导出。")
-                .arg(QDir::toNativeSeparators(path), file.errorString()));
+                .arg(QDir::toNativeSeparators(path), why));
         return false;
     }
     say(QStringLiteral("已导出图片"), QDir::toNativeSeparators(path));

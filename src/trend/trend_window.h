@@ -90,6 +90,9 @@ class TrendWindow : public QWidget {
     void showStatistics();
     void save();
     void say(const QString& brief, const QString& detail);
+    /// The save dialog of an export, modal to this window alone; `then` gets the path chosen.
+    void askExportPath(const QString& title, const QString& nameForm, const QString& filter,
+                       std::function<void(const QString&)> then);
 
     const TrendHistory& history_;
     const TrendClock& clock_;

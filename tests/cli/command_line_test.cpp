@@ -5,11 +5,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <string>
 #include <utility>
+
+#include <algorithm>
+#include <string>
+
+#include "startup/application.h"
 
 namespace tiltcal::cli {
 namespace {
@@ -115,9 +126,12 @@ class WithoutDisplay : public ::testing::Test {
         std::string out;
         std::string err;
     };
-    Run run(const QStringList& arguments) {
+    Run run(const QStringList& arguments, const QString& outputFile = {}) {
         QProcess p;
         p.setProcessEnvironment(environment);
+        if (!outputFile.isEmpty()) {
+            p.setStandardOutputFile(outputFile);
+        }
         p.start(QStringLiteral(TILTCAL_CONSOLE_PATH), arguments);
         Run r;
         if (!p.waitForFinished(30000)) {
@@ -180,6 +194,86 @@ TEST_F(WithoutDisplay, QtOptionsPassThroughToQt) {
     environment.insert(QStringLiteral("TILTCAL_DRIVE_F"), devices.path());
     const Run r = run({"-platform", "offscreen"});
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Without a display the window cannot start: one Chinese line, status 1, no abort (which Qt
+// would do, with a core dump and English advice to reinstall).
+TEST_F(WithoutDisplay, TheWindowWithoutADisplayIsOneLineAndStatus1) {
+    const QStringList ways[] = {{}, {"-platform", "nonexistent"}};
+    for (const QStringList& arguments : ways) {
+        environment.insert(QStringLiteral("TILTCAL_DRIVE_C"), devices.path());
+        environment.insert(QStringLiteral("TILTCAL_DRIVE_F"), devices.path());
+        const Run r = run(arguments);
+        const std::string how = arguments.join(' ').toStdString();
+        EXPECT_EQ(r.status, 1) << how;  // -1: the process was ended by a signal
+        EXPECT_EQ(r.err, std::string(startup::kNoDisplayLine) + "\n") << how;
+        EXPECT_EQ(r.out, "") << how;
+    }
+}
+
+// Output that cannot be written is a failure, not a success with nothing printed.
+TEST_F(WithoutDisplay, OutputThatCannotBeWrittenIsStatus1) {
+    for (const char* option : {"--help", "--version", "--list-ports"}) {
+        const Run r = run({option}, QStringLiteral("/dev/full"));
+        EXPECT_EQ(r.status, 1) << option;
+        EXPECT_THAT(r.err, HasSubstr("无法写出输出")) << option;
+    }
+}
+
+// Ten thousand station-file entries are listed, each once; the file is read once, not once per
+// entry (which at this size took minutes, beyond the run's deadline).
+TEST_F(WithoutDisplay, ListPortsListsTenThousandStationFileEntries) {
+    QDir().mkpath(config.filePath(QStringLiteral("tiltcal")));
+    QFile f(config.filePath(QStringLiteral("tiltcal/tiltcal.conf")));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    QByteArray text = "[ports]\n";
+    for (int n = 3; n < 10003; ++n) {
+        text +=
+            QByteArray::number(n) + "=/dev/serial/by-id/usb-gone-" + QByteArray::number(n) + "\n";
+    }
+    f.write(text);
+    f.close();
+    const Run r = run({"--list-ports"});
+    EXPECT_EQ(r.status, 0);
+    std::size_t listed = 0;
+    for (std::size_t at = r.out.find("不存在  [配置文件]"); at != std::string::npos;
+         at = r.out.find("不存在  [配置文件]", at + 1)) {
+        ++listed;
+    }
+    EXPECT_EQ(listed, 10000u);
+    EXPECT_THAT(r.out, HasSubstr("串口10002  /dev/serial/by-id/usb-gone-10002  不存在"));
+}
+
+// A serial lock file whose process has ended: the list says so and how to remove it.
+TEST_F(WithoutDisplay, ListPortsNamesAStaleSerialLockFile) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    std::string name = slave.substr(5);  // below /dev, '/' as '_', as serial programs name it
+    std::replace(name.begin(), name.end(), '/', '_');
+    const QString lockPath = QStringLiteral("/run/lock/LCK..") + QString::fromStdString(name);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    {
+        QFile lock(lockPath);
+        ASSERT_TRUE(lock.open(QIODevice::WriteOnly)) << "/run/lock must be writable";
+        lock.write(QByteArray::number(child).rightJustified(10, ' ') + '\n');
+    }
+    environment.insert(QStringLiteral("TILTCAL_COM4"), QString::fromStdString(slave));
+    const Run r = run({"--list-ports"});
+    QFile::remove(lockPath);
+    ::close(master);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr(QStringLiteral("串口4  %1  串口锁文件残留（%2，进程 %3 已结束）：")
+                                     .arg(QString::fromStdString(slave), lockPath)
+                                     .arg(child)
+                                     .toStdString()));
+    EXPECT_THAT(r.out, HasSubstr("rm " + lockPath.toStdString()));
 }
 
 TEST(Simulator, TellsTheProjectVersion) {

@@ -6,8 +6,11 @@
 // sensor received and what the files hold, byte for byte.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -34,6 +37,7 @@
 #include "records/file_ops.h"
 #include "serial/fakes.h"
 #include "serial/qt_serial_port.h"
+#include "settings/program_settings.h"
 #include "support/sim_process.h"
 
 #include <fcntl.h>
@@ -201,6 +205,8 @@ class OperatorRun : public ::testing::Test {
         ASSERT_EQ(caption("Command1"), "打开串口");
         click("Command1");
         ASSERT_EQ(caption("Command1"), "关闭串口");
+        // The open may follow the click, once the port's device has been looked up.
+        ASSERT_TRUE(runUntil([&] { return port.portOpen(); })) << label("Label22");
         ASSERT_EQ(label("Label22"), "");
         click("Hexx");
         ASSERT_TRUE(runUntil([&] { return simLines("mode hex") == 1; }));
@@ -528,7 +534,9 @@ TEST(StationProcess, DISABLED_ConsoleStreamsUntilKilled) {
     program.form().setMessagePresenter([](const Text&) {});
     ASSERT_TRUE(program.start());
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&program.form()));
-    for (const char* button : {"Command1", "Hexx", "WJ_baocun", "LX_shuchu"}) {
+    QTest::mouseClick(program.form().controlWidget("Command1"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return port.portOpen(); }, 60000));
+    for (const char* button : {"Hexx", "WJ_baocun", "LX_shuchu"}) {
         QTest::mouseClick(program.form().controlWidget(button), Qt::LeftButton);
     }
     const auto& log = program.form().console().runState().records.dataLog;
@@ -549,6 +557,37 @@ TEST(StationProcess, DISABLED_AnotherStationHoldsTheRecordLock) {
     while (!fs::exists(markers / "release") && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// A station file of ten thousand entries (adapters seen over the years): the open click is
+// answered, the port opens and the port box's tool tip is made. The file is read once per
+// numbering, not once per entry, which at this size took minutes.
+TEST_F(OperatorRun, TheOpenClickAnswersWithTenThousandStationFileEntries) {
+    const QString path = settings::programSettingsPath();
+    QByteArray before;
+    if (QFile f(path); f.open(QIODevice::ReadOnly)) {
+        before = f.readAll();
+    }
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        QByteArray text = "[ports]\n";
+        for (int n = 3; n < 10003; ++n) {
+            text += QByteArray::number(n) + "=/dev/serial/by-id/usb-gone-" + QByteArray::number(n) +
+                    "-if00-port0\n";
+        }
+        f.write(text);
+    }
+    startProgram();
+    click("Command1");
+    const bool opened = runUntil([&] { return port.portOpen(); });
+    if (QFile f(path); f.open(QIODevice::WriteOnly)) {
+        f.write(before);
+    }
+    ASSERT_TRUE(opened) << label("Label22");
+    EXPECT_EQ(label("Label22"), "");
+    EXPECT_NE(form().controlWidget("Text6")->toolTip().indexOf(QStringLiteral("串口1 = ")), -1);
 }
 
 TEST_F(OperatorRun, AConsoleKilledMidRunLeavesItsLogAndTheRestartKeepsEveryLine) {

@@ -112,6 +112,7 @@ TEST(TrendRun, WithTheTrendOpenEveryReadingReachesTheDataLog) {
             static_cast<int>(std::chrono::milliseconds(kDeadline).count()));
     };
     click("Command1");
+    ASSERT_TRUE(runUntil([&] { return port.portOpen(); }));
     click("Hexx");
     ASSERT_TRUE(runUntil([&] { return !sim.linesStartingWith("mode hex").empty(); }));
     click("Command19");  // the identity: logged, not in the trend

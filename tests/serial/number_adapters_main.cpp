@@ -3,6 +3,7 @@
 // Exit 0 when the numbering was written, 1 when not, 2 for wrong arguments.
 #include <unistd.h>
 
+#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QString>
 
@@ -18,5 +19,7 @@ int main(int argc, char** argv) {
     }
     tiltcal::serial::PortMap map(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]),
                                  QProcessEnvironment());
+    // The tree's device nodes are plain files.
+    map.setSerialNodeTest([](const QString& node) { return QFileInfo(node).isFile(); });
     return map.numberAdapters() ? 0 : 1;
 }

@@ -397,6 +397,58 @@ TEST(PortControl, AnotherReaderIsShownWithItsStoryAndThePortStaysOpen) {
 
 // ---- a hang-up of the open port ----
 
+// While the port looks for its device elsewhere (another console numbering), the click has
+// shown 正在查找串口 and ended; clicks meanwhile do nothing; the open follows the lookup, in the
+// branch the click took, with its usual outcome.
+struct LookupCase {
+    const char* name;
+    std::function<void(Fixture&)> before;
+    Text captionWhileLooking;
+    Panel after;
+};
+
+class HeldLookup : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(HeldLookup, TheOpenFollowsTheLookupAndClicksBetweenAreIgnored) {
+    const LookupCase& c = GetParam();
+    Fixture f;
+    c.before(f);
+    f.port.holdLookups(true);
+    f.control.openCloseClicked();
+    EXPECT_EQ(toUtf8(f.panel.message), toUtf8(kMessageLookingUp));
+    EXPECT_EQ(toUtf8(f.panel.caption), toUtf8(c.captionWhileLooking));
+    f.port.clearCalls();
+    f.control.openCloseClicked();
+    f.control.openCloseClicked();
+    EXPECT_THAT(f.port.calls(), IsEmpty());
+    EXPECT_TRUE(f.control.lookingUp());
+
+    const int changedBefore = f.changedCalls;
+    ASSERT_TRUE(f.port.finishLookup());
+    expectPanel(f, c.after);
+    EXPECT_FALSE(f.control.lookingUp());
+    EXPECT_EQ(f.changedCalls, changedBefore + 1);  // the window shows the outcome
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PortControl, HeldLookup,
+    ::testing::Values(LookupCase{"OpenBranchOpens",
+                                 [](Fixture& f) { f.control.portTextChanged(U"3"); },
+                                 kCaptionClose,
+                                 {kCaptionClose, kLampRed, true, U""}},
+                      LookupCase{"OpenBranchFails",
+                                 [](Fixture& f) {
+                                     f.control.portTextChanged(U"3");
+                                     f.port.failPort(3, kHeld);
+                                 },
+                                 kCaptionClose,
+                                 {kCaptionOpen, kLampMenuText, false, kMessagePortInUse}},
+                      LookupCase{"CloseBranchOpensAndClosesAgain",
+                                 [](Fixture& f) { f.click(U"3"); },
+                                 kCaptionOpen,
+                                 {kCaptionOpen, kLampMenuText, false, U""}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(PortControl, HangUpShowsTheLostPortOnceAndTheNextClickOpensAgain) {
     Fixture f;
     openOn1(f);

@@ -11,9 +11,18 @@
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "../support/scratch_mount.h"
+#include "pty.h"
 
 namespace tiltcal::serial {
 namespace {
@@ -88,7 +97,14 @@ class FakeStation {
         return entries;
     }
 
-    PortMap map() const { return PortMap(root(), stationFile(), environment); }
+    // The tree's device nodes are plain files: they stand in for serial devices, a folder does
+    // not.
+    static bool fakeSerialNode(const QString& node) { return QFileInfo(node).isFile(); }
+    PortMap map(std::chrono::milliseconds lockWait = std::chrono::seconds(5)) const {
+        PortMap m(root(), stationFile(), environment, lockWait);
+        m.setSerialNodeTest(fakeSerialNode);
+        return m;
+    }
 
     QProcessEnvironment environment{QProcessEnvironment::InheritFromParent};
 
@@ -334,7 +350,7 @@ TEST(PortMap, TwoConsolesNumberingAtOnceGiveEachAdapterItsOwnNumber) {
 TEST(PortMap, NumberingWaitsForTheLockThenWritesNothingWhenItStaysHeld) {
     FakeStation s;
     s.adapter("ttyUSB0", kFtdi);
-    PortMap map(s.root(), s.stationFile(), {}, std::chrono::milliseconds(200));
+    PortMap map = s.map(std::chrono::milliseconds(200));
     QLockFile other(map.lockPath());
     ASSERT_TRUE(other.tryLock(0));
     EXPECT_FALSE(map.numberAdapters());
@@ -396,6 +412,175 @@ TEST(PortMap, ToolTipsNameTheDeviceTheNumbersAndTheFix) {
     EXPECT_THAT(portFailureText(map, 3, PortError{kNoSuchPort, {}}).toStdString(),
                 HasSubstr("串口3对应 " + ftdi + "（配置文件），现在没有这个设备"));
 }
+
+// A process id that ran and has ended.
+long long endedProcessId() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// With a station file of ten thousand entries, one gap among them: the first new adapter fills
+// the gap, the next one comes after the last entry.
+TEST(PortMap, ANewAdapterFindsTheFreeNumbersAmongTenThousandEntries) {
+    FakeStation s;
+    s.adapter("ttyUSB0", kFtdi);
+    s.adapter("ttyUSB1", kCh340);
+    {
+        QFile f(s.stationFile());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[ports]\n");
+        for (int n = 3; n < 10003; ++n) {
+            if (n != 5000) {
+                f.write(QStringLiteral("%1=/dev/serial/by-id/usb-gone-%1\n").arg(n).toUtf8());
+            }
+        }
+    }
+    PortMap map = s.map();
+    ASSERT_TRUE(map.numberAdapters());
+    EXPECT_EQ(map.lookUp(5000).realPath.toStdString(), "/dev/ttyUSB0");
+    EXPECT_EQ(map.lookUp(10003).realPath.toStdString(), "/dev/ttyUSB1");
+    const auto entries = s.stationEntries();
+    EXPECT_EQ(entries.size(), 10001u);
+    EXPECT_EQ(entries.at(5000), ftdi);
+    EXPECT_EQ(entries.at(10003), ch340);
+}
+
+// A station file in a folder nothing can be written to (a read-only file system when the test
+// runs as root, who may write anywhere else; a folder without write permission otherwise): the
+// adapters are numbered all the same, for the session, and keep their numbers in it.
+TEST(PortMap, AStationFileThatCannotBeWrittenNumbersTheAdaptersForTheSession) {
+    FakeStation s;
+    s.uart(2);  // port 3
+    s.adapter("ttyUSB0", kFtdi);
+    s.adapter("ttyUSB1", kCh340);
+    const std::filesystem::path folder = s.root().toStdString() + "/config";
+    const QString stationFile = QString::fromStdString((folder / "tiltcal.conf").string());
+    std::unique_ptr<tiltcal::testing::ScratchMount> mount;
+    if (tiltcal::testing::ScratchMount::possible()) {
+        mount = std::make_unique<tiltcal::testing::ScratchMount>(folder, "64k");
+        ASSERT_TRUE(mount->mounted());
+    } else {
+        std::filesystem::create_directories(folder);
+    }
+    QSettings(stationFile, QSettings::IniFormat).setValue("ports/4", "/dev/ttyS9");
+    if (mount) {
+        ASSERT_TRUE(mount->makeReadOnly());
+    } else {
+        ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    }
+    const QByteArray before = [&] {
+        QFile f(stationFile);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+
+    const auto session = std::make_shared<SessionNumbers>();
+    const auto mapOfThisSession = [&] {
+        PortMap map(s.root(), stationFile, {});
+        map.setSerialNodeTest(FakeStation::fakeSerialNode);
+        map.shareSessionNumbers(session);
+        return map;
+    };
+    PortMap first = mapOfThisSession();
+    const serial::Numbering numbering = first.numberAdapters();
+    EXPECT_EQ(numbering.outcome, serial::Numbering::Outcome::NotKept);
+    EXPECT_THAT(numbering.why.toStdString(), HasSubstr(folder.string()));
+    EXPECT_EQ(first.lookUp(5).realPath.toStdString(), "/dev/ttyUSB0");
+    EXPECT_EQ(first.lookUp(5).rule.toStdString(), "本次编号");
+    EXPECT_EQ(first.lookUp(6).realPath.toStdString(), "/dev/ttyUSB1");
+
+    // Later in the session, with the adapters plugged in the other way round.
+    s.unplug("ttyUSB0", kFtdi);
+    s.unplug("ttyUSB1", kCh340);
+    s.adapter("ttyUSB0", kCh340);
+    s.adapter("ttyUSB1", kFtdi);
+    PortMap later = mapOfThisSession();
+    const std::string text = portListText(later).toStdString();
+    EXPECT_THAT(text, HasSubstr("串口5  /dev/ttyUSB1  " + ftdi));
+    EXPECT_THAT(text, HasSubstr("串口6  /dev/ttyUSB0  " + ch340));
+    EXPECT_THAT(text, HasSubstr("配置文件无法写入（"));
+    EXPECT_THAT(text, HasSubstr("只在本次有效"));
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("没有找到串口")));
+
+    QFile f(stationFile);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), before);
+    if (!mount) {
+        ::chmod(folder.c_str(), 0755);
+    }
+}
+
+// Only a serial device is a port: a folder, a plain file and /dev/zero are none, whatever names
+// them; a pseudo-terminal is one.
+TEST(PortMap, OnlySerialDevicesArePorts) {
+    testing::Pty pty;
+    QTemporaryDir dir;
+    const QString plain = dir.filePath("plain");
+    QFile(plain).open(QIODevice::WriteOnly);
+    QProcessEnvironment environment;
+    environment.insert("TILTCAL_COM11", "/tmp");
+    environment.insert("TILTCAL_COM12", "/dev/zero");
+    environment.insert("TILTCAL_COM13", plain);
+    environment.insert("TILTCAL_COM14", QString::fromStdString(pty.slavePath()));
+    PortMap map(QString(), dir.filePath("tiltcal.conf"), environment);
+    const std::pair<int, Status> expected[] = {{11, Status::NotSerial},
+                                               {12, Status::NotSerial},
+                                               {13, Status::NotSerial},
+                                               {14, Status::Found}};
+    for (const auto& [number, status] : expected) {
+        EXPECT_EQ(map.lookUp(number).status, status) << "port " << number;
+    }
+    const std::string text = portListText(map).toStdString();
+    EXPECT_THAT(text, HasSubstr("串口11  /tmp  不是串口设备"));
+    EXPECT_THAT(text, HasSubstr("串口12  /dev/zero  不是串口设备"));
+    EXPECT_THAT(text, HasSubstr("串口14  " + pty.slavePath()));
+    // (Whether it can be opened depends on lock files this machine may have left for it.)
+    EXPECT_THAT(text, ::testing::Not(::testing::ContainsRegex("串口14 [^\n]*不是串口设备")));
+    EXPECT_THAT(text, ::testing::Not(::testing::ContainsRegex("串口1[123] [^\n]*可以打开")));
+}
+
+struct LockCase {
+    const char* name;
+    std::function<long long()> pid;  // the process id in the lock file; 0: no lock file
+    const char* says;
+};
+
+class SerialLockFile : public ::testing::TestWithParam<LockCase> {};
+
+// What --list-ports says of a port with a lock file: in use while its process runs, left
+// behind (with the command that removes it) once that process has ended.
+TEST_P(SerialLockFile, ListSaysWhetherThePortIsHeld) {
+    const LockCase& c = GetParam();
+    FakeStation s;
+    s.adapter("ttyUSB0", kFtdi);
+    const long long pid = c.pid();
+    if (pid != 0) {
+        QDir(s.root()).mkpath("run/lock");
+        QFile lock(s.root() + "/run/lock/LCK..ttyUSB0");
+        ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+        lock.write(QByteArray::number(pid).rightJustified(10, ' ') + '\n');
+    }
+    PortMap map = s.map();
+    const std::string says = QString::fromUtf8(c.says).arg(pid).toStdString();
+    EXPECT_THAT(portListText(map).toStdString(),
+                HasSubstr("串口3  /dev/ttyUSB0  " + ftdi + "  USB 串口  " + says));
+    EXPECT_EQ(map.serialLock("/dev/ttyUSB0").stale, pid != 0 && pid != ::getpid());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PortMap, SerialLockFile,
+    ::testing::Values(LockCase{"None", [] { return 0LL; }, "可以打开"},
+                      LockCase{"HeldByARunningProcess",
+                               [] { return static_cast<long long>(::getpid()); },
+                               "串口被占用（进程 %1，/run/lock/LCK..ttyUSB0）"},
+                      LockCase{"LeftByAnEndedProcess", endedProcessId,
+                               "串口锁文件残留（/run/lock/LCK..ttyUSB0，进程 %1 已结束）：rm "
+                               "/run/lock/LCK..ttyUSB0"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tiltcal::serial

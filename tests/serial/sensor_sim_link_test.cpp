@@ -278,8 +278,10 @@ TEST(SensorSimHangUp, StoppingTheSimulatorClosesThePortAndSaysSoOnce) {
     PortControl control(port, panel, [&] { ++changed; });
     control.portTextChanged(U"6");
     control.openCloseClicked();
+    ASSERT_TRUE(testing::pumpUntil([&] { return !control.lookingUp(); }));
     ::unsetenv("TILTCAL_COM6");
     ASSERT_TRUE(port.portOpen()) << toUtf8(panel.message);
+    changed = 0;  // the open itself, when it came after the click
     ASSERT_FALSE(
         port.output(protocol::buildCommandFrame(2, protocol::SensorCommand::ContinuousOutput)));
 

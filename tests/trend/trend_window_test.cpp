@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDoubleSpinBox>
 #include <QFile>
+#include <QFileDialog>
 #include <QImage>
 #include <QPushButton>
 #include <QSettings>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "../console/form_fixture.h"
+#include "../support/scratch_mount.h"
 #include "trend/binding.h"
 #include "trend/csv.h"
 #include "trend/plot.h"
@@ -304,6 +306,79 @@ TEST_F(TrendOnConsole, ExportsTheShownSpanAsCsvAndPng) {
     // A folder that is not there: the window says so.
     EXPECT_FALSE(w.exportCsv(dir.filePath("missing/span.csv")));
     EXPECT_EQ(w.message().toStdString(), "导出失败");
+}
+
+// An export onto a full disk: the window says it failed, and an earlier export of the same name
+// is still there, whole. (A small file system of the test's own: only root can mount one.)
+TEST_F(TrendOnConsole, AnExportOntoAFullDiskSaysSoAndKeepsTheEarlierFile) {
+    if (!tiltcal::testing::ScratchMount::possible()) {
+        GTEST_SKIP() << "needs root to mount a small file system";
+    }
+    tiltcal::testing::ScratchMount disk(dir.filePath("disk").toStdString(), "16k");
+    ASSERT_TRUE(disk.mounted());
+    TrendWindow& w = window();
+    click("Hexx");
+    receive(reply(1234, -56));
+    w.refresh();
+    const QString csv = dir.filePath("disk/趋势.csv");
+    ASSERT_TRUE(w.exportCsv(csv));
+    QFile earlier(csv);
+    ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
+    const QByteArray before = earlier.readAll();
+    earlier.close();
+    {
+        QFile filler(dir.filePath("disk/filler"));
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(4096, 'x');
+        while (filler.write(block) == block.size()) {
+        }
+    }
+    for (int i = 0; i < 50; ++i) {
+        receive(reply(static_cast<std::int16_t>(i), 7));
+    }
+    w.refresh();
+
+    EXPECT_FALSE(w.exportCsv(csv));
+    EXPECT_EQ(w.message().toStdString(), "导出失败");
+    ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
+    EXPECT_EQ(earlier.readAll(), before);
+    EXPECT_FALSE(w.exportPng(dir.filePath("disk/趋势.png")));
+    EXPECT_EQ(w.message().toStdString(), "导出失败");
+    EXPECT_FALSE(QFile::exists(dir.filePath("disk/趋势.png")));
+    EXPECT_EQ(QDir(dir.filePath("disk")).entryList(QDir::Files).size(), 2) << "no temporary left";
+}
+
+// The export's file dialog waits over the trend alone: the console's window goes on taking
+// clicks (记录文件, 结束), the trend's own controls wait.
+TEST_F(TrendOnConsole, TheExportDialogHoldsTheTrendAloneNotTheConsole) {
+    TrendWindow& w = window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    // Clicks as the window system delivers them, where modality applies.
+    const auto clickThroughWindow = [](QWidget* button) {
+        QWidget* top = button->window();
+        QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {},
+                          button->mapTo(top, button->rect().center()));
+    };
+    auto* pause = w.findChild<QPushButton*>("pause");
+    clickThroughWindow(pause);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.paused(); }, 10000)) << "clicks do not land";
+    clickThroughWindow(pause);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.paused(); }, 10000));
+
+    QTest::mouseClick(w.findChild<QPushButton*>("exportCsv"), Qt::LeftButton);
+    auto* dialog = w.findChild<QFileDialog*>("exportDialog");
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, 10000));
+    EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+
+    ASSERT_FALSE(form->console().timer3Enabled());
+    clickThroughWindow(widget("Hexx"));  // turns the hex poller on
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form->console().timer3Enabled(); }, 10000))
+        << "the console's window took no click";
+    clickThroughWindow(pause);
+    QTest::qWait(50);
+    EXPECT_FALSE(w.paused());
+    dialog->reject();
 }
 
 }  // namespace
