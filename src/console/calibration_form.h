@@ -5,10 +5,13 @@
 #include <QHash>
 #include <QLineEdit>
 #include <QPalette>
+#include <QSet>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "console/console.h"
 #include "console/toolkit.h"
@@ -38,9 +41,12 @@ class CalibrationForm : public QWidget {
 
     /// What the wake timer runs when it fires: the console's wake-up, then the state shown.
     void wakeNow();
-    /// The one timer of the window: a single shot at the console's next wake-up, inactive
-    /// while nothing waits.
+    /// The console's timer: a single shot at the console's next wake-up, inactive while
+    /// nothing waits.
     const QTimer& wakeTimer() const { return wake_; }
+    /// The paint timer: a single shot at the next screen frame while a paint is held for it,
+    /// inactive otherwise.
+    const QTimer& paintTimer() const { return paint_; }
 
     /// Shows the console's state: port panel, reading display, marks, and which pollers run.
     void showState();
@@ -59,6 +65,7 @@ class CalibrationForm : public QWidget {
     bool ended() const { return ended_; }
 
   protected:
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
@@ -71,7 +78,9 @@ class CalibrationForm : public QWidget {
     /// Sets the wake timer to the console's next wake-up, or stops it.
     void syncWake();
     Text boxText(const char* name) const;
-    void markBox(const char* name, bool marked);
+    void markBox(QWidget* box, bool marked);
+    /// Paints what the frame's held paint waits for.
+    void paintHeld();
 
     /// The port box's tool tip: what its number stands for on this station.
     void showPortNumber();
@@ -82,9 +91,21 @@ class CalibrationForm : public QWidget {
     Text messageToolTip_;  // as last given to Label22, before it was broken into lines
     Console console_;
     QHash<QString, QWidget*> controls_;
+    /// The controls showState() sets, found on its first run.
+    struct Shown {
+        QPushButton* portButton = nullptr;
+        LampShape* portLamp = nullptr;
+        ColourLabel* message = nullptr;
+        ColourLabel* receiveLamp = nullptr;
+        std::vector<std::pair<QLabel*, Text ReadingDisplay::*>> labels;
+        std::vector<QWidget*> boxes;  // Text2, then Text1, Text3, Text4, Text5
+    } shown_;
+    QSet<const QWidget*> marked_;  // boxes that show red text
     QTimer wake_;
     /// The wake-up wake_ was last set for.
     std::optional<MonotonicTime> wakeSetFor_;
+    FramePacer pacer_;
+    QTimer paint_;
     bool loaded_ = false;
     bool loading_ = false;
     bool ended_ = false;
