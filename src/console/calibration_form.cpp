@@ -244,7 +244,7 @@ bool CalibrationForm::event(QEvent* event) {
     // could see three of every four paints. Qt asks for no further paint while one is asked
     // for, so what changes meanwhile is gathered into the held one.
     if (event->type() == QEvent::UpdateRequest) {
-        pacer_.setFrame(framePeriod(screen()));
+        pacer_.setFrame(framePeriod_ ? *framePeriod_ : framePeriod(screen()));
         const MonotonicTime now = console_.clock().monotonicNow();
         if (!pacer_.admit(now)) {
             if (!paint_.isActive()) {
@@ -305,6 +305,11 @@ void CalibrationForm::afterEvent() {
         showState();
     }
     syncWake();
+    // A held paint whose frame has come goes with this event rather than its own wake-up.
+    if (paint_.isActive() && console_.clock().monotonicNow() >= pacer_.heldUntil()) {
+        paint_.stop();
+        paintHeld();
+    }
 }
 
 void CalibrationForm::syncWake() {

@@ -47,6 +47,9 @@ class CalibrationForm : public QWidget {
     /// The paint timer: a single shot at the next screen frame while a paint is held for it,
     /// inactive otherwise.
     const QTimer& paintTimer() const { return paint_; }
+    /// The length of a screen frame; the screen's own (QScreen::refreshRate) unless a test
+    /// puts its own.
+    void setFramePeriod(std::chrono::nanoseconds frame) { framePeriod_ = frame; }
 
     /// Shows the console's state: port panel, reading display, marks, and which pollers run.
     void showState();
@@ -105,6 +108,7 @@ class CalibrationForm : public QWidget {
     /// The wake-up wake_ was last set for.
     std::optional<MonotonicTime> wakeSetFor_;
     FramePacer pacer_;
+    std::optional<std::chrono::nanoseconds> framePeriod_;
     QTimer paint_;
     bool loaded_ = false;
     bool loading_ = false;
