@@ -42,12 +42,17 @@ int main(int argc, char* argv[]) {
         program.start();  // the message box; the window stays unshown
         return 1;
     }
-    tiltcal::serial::systemPortMap().numberAdapters();  // USB adapters get their numbers now
     // The trend collects from the run's start, whether its window is open or not.
     const std::unique_ptr<QSettings> settings = tiltcal::settings::programSettings();
     tiltcal::trend::RunClock trendClock;
     tiltcal::trend::TrendBinding trend(program.form(), trendClock, *settings);
     program.start();
+    // USB adapters get their numbers once the window shows: numbering may wait for another
+    // console of this PC that is numbering too. The port box's tool tip then tells them.
+    QTimer::singleShot(0, &app, [&program] {
+        tiltcal::serial::systemPortMap().numberAdapters();
+        program.form().showPortNumber();
+    });
     if (commandLine.isSet(QStringLiteral("--trend"))) {
         trend.open();
     }

@@ -67,6 +67,9 @@ class CalibrationForm : public QWidget {
     }
     bool ended() const { return ended_; }
 
+    /// The port box's tool tip: what its number stands for on this station.
+    void showPortNumber();
+
   protected:
     bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -85,8 +88,6 @@ class CalibrationForm : public QWidget {
     /// Paints what the frame's held paint waits for.
     void paintHeld();
 
-    /// The port box's tool tip: what its number stands for on this station.
-    void showPortNumber();
     /// A tool tip in lines no wider than the window.
     QString toolTipText(const Text& text) const;
 
