@@ -1,8 +1,10 @@
 // Start-up to the mapped window, as an operator sees it: under an X server (DISPLAY), the time
 // from the exec of BINARY to the X server mapping its first top-level window (a MapNotify on the
 // root window; with no window manager the map request is the mapping), and to the program's
-// end, which TILTCAL_EXIT_WHEN_SHOWN brings right after the window has been shown. RUNS runs;
-// medians and the child's peak resident memory. Prints one line of key=value pairs.
+// end, which TILTCAL_EXIT_WHEN_SHOWN brings right after the window has been shown. RUNS runs,
+// with C: and F: on scratch folders (removed afterwards), so that each run takes the station's
+// lock and writes its data log as at a station; medians and the child's peak resident memory.
+// Prints one line of key=value pairs.
 //
 //   tiltcal-bench-startup RUNS BINARY
 #include <sys/resource.h>
@@ -14,6 +16,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "proc_stats.h"
@@ -43,6 +47,16 @@ int main(int argc, char* argv[]) {
     const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(x, root, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(x);
+    char scratch[] = "/tmp/tiltcal-bench-startup-XXXXXX";
+    if (mkdtemp(scratch) == nullptr) {
+        std::perror("tiltcal-bench-startup: mkdtemp");
+        return 1;
+    }
+    const std::filesystem::path drives(scratch);
+    std::filesystem::create_directories(drives / "C");
+    std::filesystem::create_directories(drives / "F");
+    setenv("TILTCAL_DRIVE_C", (drives / "C").c_str(), 1);
+    setenv("TILTCAL_DRIVE_F", (drives / "F").c_str(), 1);
     setenv("TILTCAL_EXIT_WHEN_SHOWN", "1", 1);
     std::vector<double> mapped, ended;
     long maxRss = 0;
@@ -71,6 +85,8 @@ int main(int argc, char* argv[]) {
             WEXITSTATUS(status) != 0 || mappedMs < 0) {
             std::fprintf(stderr, "tiltcal-bench-startup: %s did not map its window and end\n",
                          binary);
+            std::error_code ec;
+            std::filesystem::remove_all(drives, ec);
             return 1;
         }
         ended.push_back(static_cast<double>(tiltcal::bench::monotonicNs() - t0) / 1e6);
@@ -78,6 +94,8 @@ int main(int argc, char* argv[]) {
         maxRss = std::max(maxRss, ru.ru_maxrss);
     }
     xcb_disconnect(x);
+    std::error_code ec;
+    std::filesystem::remove_all(drives, ec);
     std::printf(
         "mode=mapped runs=%d mapped_median_ms=%.1f mapped_min_ms=%.1f mapped_max_ms=%.1f "
         "ended_median_ms=%.1f max_rss_kb=%ld\n",

@@ -205,7 +205,9 @@ void CalibrationForm::load() {
     console_.startUp([text2](const Text& text) { text2->setText(toQString(text)); },
                      [text2] { return fromQString(text2->text()); });
     loading_ = false;
-    showPortNumber();
+    // The port box's tool tip lays out its text in the tool tips' font, which the window does
+    // not use: it waits until the window shows.
+    QTimer::singleShot(0, this, [this] { showPortNumber(); });
     afterEvent();
 }
 
