@@ -11,6 +11,10 @@
 #include <QTimer>
 #include <cstdio>
 #include <memory>
+#include <thread>
+#ifdef TILTCAL_WARM_FONTCONFIG
+#include <fontconfig/fontconfig.h>
+#endif
 
 #include "cli/command_line.h"
 #include "console/program.h"
@@ -27,7 +31,16 @@ int main(int argc, char* argv[]) {
     if (commandLine.outcome != tiltcal::cli::CommandLine::Outcome::Run) {
         return tiltcal::cli::runWithoutWindow(commandLine);
     }
+#ifdef TILTCAL_WARM_FONTCONFIG
+    // Reading the font configuration takes some milliseconds, and the window's first control
+    // waits for it; read on a thread of its own, it is done while Qt connects to the window
+    // system. Qt's own FcInit() then finds it loaded.
+    std::thread fonts([] { FcInit(); });
     QApplication app(argc, argv);
+    fonts.join();
+#else
+    QApplication app(argc, argv);
+#endif
     tiltcal::serial::QtSerialPort port;
     tiltcal::SystemClock clock;
     tiltcal::records::EnvironmentDriveRoots drives;
