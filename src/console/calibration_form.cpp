@@ -241,8 +241,8 @@ QString CalibrationForm::toolTipText(const Text& text) const {
 }
 
 bool CalibrationForm::event(QEvent* event) {
-    // Every reading sets its texts at once; only the painting of them waits for the screen's
-    // next frame when the frame has been painted already: at 256 readings a second nobody
+    // Every reading sets its texts at once; only the painting of them waits for a later frame
+    // of the screen when this frame has been painted already: at 256 readings a second nobody
     // could see three of every four paints. Qt asks for no further paint while one is asked
     // for, so what changes meanwhile is gathered into the held one.
     if (event->type() == QEvent::UpdateRequest) {
@@ -307,8 +307,8 @@ void CalibrationForm::afterEvent() {
         showState();
     }
     syncWake();
-    // A held paint whose frame has come goes with this event rather than its own wake-up.
-    if (paint_.isActive() && console_.clock().monotonicNow() >= pacer_.heldUntil()) {
+    // A held paint goes with the first event of a later frame rather than a wake-up of its own.
+    if (paint_.isActive() && pacer_.mayPaint(console_.clock().monotonicNow())) {
         paint_.stop();
         paintHeld();
     }

@@ -44,7 +44,8 @@ class CalibrationForm : public QWidget {
     /// The console's timer: a single shot at the console's next wake-up, inactive while
     /// nothing waits.
     const QTimer& wakeTimer() const { return wake_; }
-    /// The paint timer: a single shot at the next screen frame while a paint is held for it,
+    /// The paint timer: while a paint is held, a single shot at the latest time it waits (the
+    /// start of the frame after next; the first event of a later frame takes it first);
     /// inactive otherwise.
     const QTimer& paintTimer() const { return paint_; }
     /// The length of a screen frame; the screen's own (QScreen::refreshRate) unless a test

@@ -64,16 +64,20 @@ std::chrono::nanoseconds framePeriod(const QScreen* screen);
 
 /// Gathers a window's paints to at most one a screen frame. Frames are counted on the monotonic
 /// clock from its zero; a paint asked for in a frame that has had none goes at once, so a lone
-/// reading shows without delay, and any more in the same frame are held for the start of the
-/// next, where one paint shows the latest state. Nothing runs while nothing is held.
+/// reading shows without delay, and any more in the same frame are held. The held paint goes
+/// with the first event of a later frame (a reading that follows within the next frame paints
+/// the latest state without a wake-up of its own), at the latest at the start of the frame
+/// after next. Nothing runs while nothing is held.
 class FramePacer {
   public:
     void setFrame(std::chrono::nanoseconds frame) { frame_ = frame; }
     std::chrono::nanoseconds frame() const { return frame_; }
     /// A paint is asked for at `now`: true when it may go at once. False holds it: the caller
-    /// paints at heldUntil() and then calls flushed().
+    /// paints when mayPaint() or at heldUntil(), and then calls flushed().
     bool admit(MonotonicTime now);
-    /// The start of the frame a held paint waits for.
+    /// A later frame than the last paint's has begun: a held paint may go.
+    bool mayPaint(MonotonicTime now) const { return frameOf(now) > lastFrame_; }
+    /// The latest a held paint waits: the start of the frame after the next.
     MonotonicTime heldUntil() const { return held_; }
     /// The held paint has been made at `now`: its frame has had its paint.
     void flushed(MonotonicTime now);

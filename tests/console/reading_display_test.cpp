@@ -191,15 +191,18 @@ TEST_F(ReadingDisplayTest, MeasurementLeavesTheIdentityLabels) {
 
 // ---- painting: at most once a screen frame ----
 
-TEST(FramePacer, PaintsOnceAFrameAndHoldsTheRestForTheNextFrame) {
+TEST(FramePacer, PaintsOnceAFrameAndHoldsTheRestForALaterFrame) {
     FramePacer pacer;
     pacer.setFrame(std::chrono::milliseconds(10));
     const MonotonicTime frame7 = MonotonicTime{} + std::chrono::milliseconds(70);
     EXPECT_TRUE(pacer.admit(frame7 + std::chrono::milliseconds(2)));
     EXPECT_FALSE(pacer.admit(frame7 + std::chrono::milliseconds(3)));
     EXPECT_FALSE(pacer.admit(frame7 + std::chrono::microseconds(9999)));
-    EXPECT_EQ(pacer.heldUntil(), frame7 + std::chrono::milliseconds(10));
-    pacer.flushed(frame7 + std::chrono::milliseconds(10));
+    EXPECT_FALSE(pacer.mayPaint(frame7 + std::chrono::microseconds(9999)));
+    EXPECT_TRUE(pacer.mayPaint(frame7 + std::chrono::milliseconds(10)));
+    // With no event in frame 8 the held paint goes by itself when frame 9 begins.
+    EXPECT_EQ(pacer.heldUntil(), frame7 + std::chrono::milliseconds(20));
+    pacer.flushed(frame7 + std::chrono::milliseconds(14));
     // The held paint took frame 8; frame 9 has had none.
     EXPECT_FALSE(pacer.admit(frame7 + std::chrono::milliseconds(19)));
     EXPECT_TRUE(pacer.admit(frame7 + std::chrono::milliseconds(25)));
@@ -209,7 +212,15 @@ class PacedPaints : public FormTest {
   protected:
     // No frame passes unless the test moves the clock on.
     static constexpr std::chrono::hours kFrame{1};
-    void beforeShow() override { form->setFramePeriod(kFrame); }
+    void beforeShow() override { form->setFramePeriod(frame); }
+    std::chrono::nanoseconds frame = kFrame;
+
+    /// A reading whose raw X is 0x1234 + i.
+    void receiveReading(int i) {
+        Bytes reply = changed(kMeasurement, 6, static_cast<std::uint8_t>(0x34 + i));
+        reply[13] = static_cast<std::uint8_t>(0x0A ^ 0x34 ^ (0x34 + i));  // the check follows
+        port.pushInput(reply);
+    }
 
     /// The pixels the window has put on the screen.
     QImage onScreen() const {
@@ -242,9 +253,7 @@ TEST_F(PacedPaints, ABurstWithinAFrameIsPaintedOnceMoreAtTheNextFrameAsItsLastRe
 
     constexpr int kReadings = 10;
     for (int i = 0; i < kReadings; ++i) {
-        Bytes reply = changed(kMeasurement, 6, static_cast<std::uint8_t>(0x34 + i));
-        reply[13] = static_cast<std::uint8_t>(0x0A ^ 0x34 ^ (0x34 + i));  // the check follows
-        port.pushInput(reply);
+        receiveReading(i);
         // Every stage runs at once: the texts are the reading's before any paint.
         EXPECT_EQ(text("Label2"), std::to_string(0x1234 + i));
         EXPECT_EQ(text("Label8"), "数据校验正确");
@@ -261,6 +270,27 @@ TEST_F(PacedPaints, ABurstWithinAFrameIsPaintedOnceMoreAtTheNextFrameAsItsLastRe
     EXPECT_EQ(label1Paints, 2);
     EXPECT_FALSE(form->paintTimer().isActive());
     EXPECT_EQ(text("Label1"), "AA AA C 2 0 12 3D 1 2C FF 38 0 C8 3 0 ");
+    EXPECT_EQ(onScreen(), rendered());
+}
+
+class PacedPaintsOnTime : public PacedPaints {
+  protected:
+    void beforeShow() override {
+        frame = std::chrono::milliseconds(250);  // far longer than three readings take
+        PacedPaints::beforeShow();
+    }
+};
+
+TEST_F(PacedPaintsOnTime, AHeldPaintGoesByItselfWhenNothingFollows) {
+    click("Hexx");
+    // The clock stands still: the clicks had this frame's paint, and the readings wait.
+    for (int i = 0; i < 3; ++i) {
+        receiveReading(i);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_TRUE(form->paintTimer().isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!form->paintTimer().isActive(), 10000);
+    EXPECT_EQ(text("Label2"), "4662");
     EXPECT_EQ(onScreen(), rendered());
 }
 
