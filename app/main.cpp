@@ -13,6 +13,10 @@
 #include <QTimer>
 #include <cstdio>
 #include <memory>
+#include <thread>
+#ifdef TILTCAL_WARM_FONTCONFIG
+#include <fontconfig/fontconfig.h>
+#endif
 
 #include "cli/command_line.h"
 #include "console/program.h"
@@ -50,7 +54,16 @@ int main(int argc, char* argv[]) {
         }
         return tiltcal::scan::runCommandLineScan(port, clock, request);
     }
+#ifdef TILTCAL_WARM_FONTCONFIG
+    // Reading the font configuration takes some milliseconds, and the window's first control
+    // waits for it; read on a thread of its own, it is done while Qt connects to the window
+    // system. Qt's own FcInit() then finds it loaded.
+    std::thread fonts([] { FcInit(); });
     const std::unique_ptr<QApplication> app = tiltcal::startup::startApplication(argc, argv);
+    fonts.join();
+#else
+    const std::unique_ptr<QApplication> app = tiltcal::startup::startApplication(argc, argv);
+#endif
     tiltcal::startup::loadQtChineseTexts();
     tiltcal::serial::QtSerialPort port;
     tiltcal::SystemClock clock;
@@ -66,13 +79,17 @@ int main(int argc, char* argv[]) {
         program.start();  // the message box; the window stays unshown
         return 1;
     }
-    port.numberAdaptersSoon();  // USB adapters get their numbers now, off the window's thread
     // The trend collects from the run's start, whether its window is open or not.
     const std::unique_ptr<QSettings> settings = tiltcal::settings::programSettings();
     tiltcal::trend::RunClock trendClock;
     tiltcal::trend::TrendBinding trend(program.form(), trendClock, *settings);
     tiltcal::scan::ScanBinding scan(program.form(), port, clock);
     program.start();
+    // USB adapters get their numbers once the window shows, on the port's worker thread:
+    // numbering may wait for another console of this PC that is numbering too. The port box's
+    // tool tip is laid out once the window is up.
+    port.numberAdaptersSoon();
+    QTimer::singleShot(0, app.get(), [&program] { program.form().showPortNumber(); });
     if (commandLine.isSet(QStringLiteral("--trend"))) {
         trend.open();
     }

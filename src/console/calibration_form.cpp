@@ -49,6 +49,10 @@ CalibrationForm::CalibrationForm(serial::SerialPort& port, const Clock& clock, Q
         wakeSetFor_.reset();
         wakeNow();
     });
+    paint_.setSingleShot(true);
+    paint_.setTimerType(Qt::PreciseTimer);
+    paint_.setObjectName(QStringLiteral("paint"));
+    connect(&paint_, &QTimer::timeout, this, [this] { paintHeld(); });
     showState();
 }
 
@@ -202,7 +206,9 @@ void CalibrationForm::load() {
     console_.startUp([text2](const Text& text) { text2->setText(toQString(text)); },
                      [text2] { return fromQString(text2->text()); });
     loading_ = false;
-    showPortNumber();
+    // The port box's tool tip lays out its text in the tool tips' font, which the window does
+    // not use: it waits until the window shows.
+    QTimer::singleShot(0, this, [this] { showPortNumber(); });
     afterEvent();
 }
 
@@ -233,6 +239,32 @@ QString CalibrationForm::toolTipText(const Text& text) const {
         layout.endLayout();
     }
     return lines.join(QLatin1Char('\n'));
+}
+
+bool CalibrationForm::event(QEvent* event) {
+    // Every reading sets its texts at once; only the painting of them waits for a later frame
+    // of the screen when this frame has been painted already: at 256 readings a second nobody
+    // could see three of every four paints. Qt asks for no further paint while one is asked
+    // for, so what changes meanwhile is gathered into the held one.
+    if (event->type() == QEvent::UpdateRequest) {
+        pacer_.setFrame(framePeriod_ ? *framePeriod_ : framePeriod(screen()));
+        const MonotonicTime now = console_.clock().monotonicNow();
+        if (!pacer_.admit(now)) {
+            if (!paint_.isActive()) {
+                const auto ms =
+                    std::chrono::ceil<std::chrono::milliseconds>(pacer_.heldUntil() - now);
+                paint_.start(std::max(ms, std::chrono::milliseconds(0)));
+            }
+            return true;
+        }
+    }
+    return QWidget::event(event);
+}
+
+void CalibrationForm::paintHeld() {
+    pacer_.flushed(console_.clock().monotonicNow());
+    QEvent request(QEvent::UpdateRequest);
+    QWidget::event(&request);
 }
 
 void CalibrationForm::showEvent(QShowEvent* event) {
@@ -325,6 +357,11 @@ void CalibrationForm::afterEvent() {
         showState();
     }
     syncWake();
+    // A held paint goes with the first event of a later frame rather than a wake-up of its own.
+    if (paint_.isActive() && pacer_.mayPaint(console_.clock().monotonicNow())) {
+        paint_.stop();
+        paintHeld();
+    }
 }
 
 void CalibrationForm::syncWake() {
@@ -347,51 +384,67 @@ void CalibrationForm::syncWake() {
 }
 
 void CalibrationForm::showState() {
+    // Once per reading: the controls are found once, not by name each time.
+    if (shown_.labels.empty()) {
+        shown_.portButton = controlAs<QPushButton>("Command1");
+        shown_.portLamp = controlAs<LampShape>("Shape2");
+        shown_.message = controlAs<ColourLabel>("Label22");
+        shown_.receiveLamp = controlAs<ColourLabel>("Label6");
+        const std::pair<const char*, Text ReadingDisplay::*> labels[] = {
+            {"Label1", &ReadingDisplay::label1},   {"Label7", &ReadingDisplay::label7},
+            {"Label2", &ReadingDisplay::label2},   {"Label3", &ReadingDisplay::label3},
+            {"Label4", &ReadingDisplay::label4},   {"Label5", &ReadingDisplay::label5},
+            {"Label8", &ReadingDisplay::label8},   {"Label17", &ReadingDisplay::label17},
+            {"Label18", &ReadingDisplay::label18}, {"Label19", &ReadingDisplay::label19},
+            {"Label20", &ReadingDisplay::label20},
+        };
+        for (const auto& [name, text] : labels) {
+            shown_.labels.push_back({controlAs<QLabel>(name), text});
+        }
+        for (const char* name : {"Text2", "Text1", "Text3", "Text4", "Text5"}) {
+            shown_.boxes.push_back(controlWidget(name));
+        }
+    }
     const serial::PortPanel& panel = console_.portPanel();
-    controlAs<QPushButton>("Command1")->setText(toQString(panel.caption));
-    controlAs<LampShape>("Shape2")->setFillColour(panel.lamp);
-    auto* message = controlAs<ColourLabel>("Label22");
-    message->setText(toQString(panel.message));
+    shown_.portButton->setText(toQString(panel.caption));
+    shown_.portLamp->setFillColour(panel.lamp);
+    shown_.message->setText(toQString(panel.message));
     if (const Text tip = console_.labelToolTip(); tip != messageToolTip_) {
         messageToolTip_ = tip;
-        message->setToolTip(toolTipText(tip));
+        shown_.message->setToolTip(toolTipText(tip));
     }
 
     const ReadingDisplay& d = console_.display();
-    auto* lamp = controlAs<ColourLabel>("Label6");
-    if (lamp->backColour() != d.label6) {
-        lamp->setBackColour(d.label6);
+    if (shown_.receiveLamp->backColour() != d.label6) {
+        shown_.receiveLamp->setBackColour(d.label6);
     }
-    const std::pair<const char*, const Text*> labels[] = {
-        {"Label1", &d.label1},   {"Label7", &d.label7},   {"Label2", &d.label2},
-        {"Label3", &d.label3},   {"Label4", &d.label4},   {"Label5", &d.label5},
-        {"Label8", &d.label8},   {"Label17", &d.label17}, {"Label18", &d.label18},
-        {"Label19", &d.label19}, {"Label20", &d.label20},
-    };
-    for (const auto& [name, text] : labels) {
-        controlAs<QLabel>(name)->setText(toQString(*text));
+    for (const auto& [label, text] : shown_.labels) {
+        label->setText(toQString(d.*text));
     }
 
-    markBox("Text2", console_.addressMarked());
     const auto entry = console_.entryMarked();
     using protocol::ParameterEntry;
-    markBox("Text1", entry == ParameterEntry::Date);
-    markBox("Text3", entry == ParameterEntry::SoftwareNumber);
-    markBox("Text4", entry == ParameterEntry::UserCode);
-    markBox("Text5", entry == ParameterEntry::SerialNumber);
+    const bool marks[] = {console_.addressMarked(), entry == ParameterEntry::Date,
+                          entry == ParameterEntry::SoftwareNumber,
+                          entry == ParameterEntry::UserCode, entry == ParameterEntry::SerialNumber};
+    for (std::size_t i = 0; i < shown_.boxes.size(); ++i) {
+        markBox(shown_.boxes[i], marks[i]);
+    }
 }
 
 Text CalibrationForm::boxText(const char* name) const {
     return fromQString(controlAs<QLineEdit>(name)->text());
 }
 
-void CalibrationForm::markBox(const char* name, bool marked) {
-    QWidget* box = controlWidget(name);
-    const bool was = box->property("marked").toBool();
-    if (was == marked) {
+void CalibrationForm::markBox(QWidget* box, bool marked) {
+    if (marked_.contains(box) == marked) {
         return;
     }
-    box->setProperty("marked", marked);
+    if (marked) {
+        marked_.insert(box);
+    } else {
+        marked_.remove(box);
+    }
     QPalette palette = box->palette();
     palette.setColor(QPalette::Text, marked ? QColor(255, 0, 0) : QPalette().color(QPalette::Text));
     box->setPalette(palette);

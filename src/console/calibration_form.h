@@ -5,10 +5,13 @@
 #include <QHash>
 #include <QLineEdit>
 #include <QPalette>
+#include <QSet>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "console/console.h"
 #include "console/toolkit.h"
@@ -38,9 +41,16 @@ class CalibrationForm : public QWidget {
 
     /// What the wake timer runs when it fires: the console's wake-up, then the state shown.
     void wakeNow();
-    /// The one timer of the window: a single shot at the console's next wake-up, inactive
-    /// while nothing waits.
+    /// The console's timer: a single shot at the console's next wake-up, inactive while
+    /// nothing waits.
     const QTimer& wakeTimer() const { return wake_; }
+    /// The paint timer: while a paint is held, a single shot at the latest time it waits (the
+    /// start of the frame after next; the first event of a later frame takes it first);
+    /// inactive otherwise.
+    const QTimer& paintTimer() const { return paint_; }
+    /// The length of a screen frame; the screen's own (QScreen::refreshRate) unless a test
+    /// puts its own.
+    void setFramePeriod(std::chrono::nanoseconds frame) { framePeriod_ = frame; }
 
     /// Shows the console's state: port panel, reading display, marks, and which pollers run.
     void showState();
@@ -67,8 +77,11 @@ class CalibrationForm : public QWidget {
     /// The window-closing path's last step once its wait is over: the window closes without
     /// running the close path again.
     void closeAfterRunEnd();
+    /// The port box's tool tip: what its number stands for on this station.
+    void showPortNumber();
 
   protected:
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -82,10 +95,10 @@ class CalibrationForm : public QWidget {
     /// Sets the wake timer to the console's next wake-up, or stops it.
     void syncWake();
     Text boxText(const char* name) const;
-    void markBox(const char* name, bool marked);
+    void markBox(QWidget* box, bool marked);
+    /// Paints what the frame's held paint waits for.
+    void paintHeld();
 
-    /// The port box's tool tip: what its number stands for on this station.
-    void showPortNumber();
     /// A tool tip in lines no wider than the window.
     QString toolTipText(const Text& text) const;
 
@@ -93,9 +106,22 @@ class CalibrationForm : public QWidget {
     Text messageToolTip_;  // as last given to Label22, before it was broken into lines
     Console console_;
     QHash<QString, QWidget*> controls_;
+    /// The controls showState() sets, found on its first run.
+    struct Shown {
+        QPushButton* portButton = nullptr;
+        LampShape* portLamp = nullptr;
+        ColourLabel* message = nullptr;
+        ColourLabel* receiveLamp = nullptr;
+        std::vector<std::pair<QLabel*, Text ReadingDisplay::*>> labels;
+        std::vector<QWidget*> boxes;  // Text2, then Text1, Text3, Text4, Text5
+    } shown_;
+    QSet<const QWidget*> marked_;  // boxes that show red text
     QTimer wake_;
     /// The wake-up wake_ was last set for.
     std::optional<MonotonicTime> wakeSetFor_;
+    FramePacer pacer_;
+    std::optional<std::chrono::nanoseconds> framePeriod_;
+    QTimer paint_;
     bool loaded_ = false;
     bool loading_ = false;
     bool ended_ = false;

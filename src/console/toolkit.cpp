@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QPalette>
 #include <QRawFont>
+#include <QScreen>
 #include <QStringList>
 #include <QStyle>
 #include <QStyleFactory>
@@ -18,6 +19,8 @@
 #include <QTextLayout>
 #include <QTimer>
 #include <QWheelEvent>
+#include <algorithm>
+#include <cmath>
 
 namespace tiltcal::console {
 
@@ -72,6 +75,29 @@ Text fromQString(const QString& text) {
     return Text(ucs4.begin(), ucs4.end());
 }
 
+// ---- FramePacer ----
+
+std::chrono::nanoseconds framePeriod(const QScreen* screen) {
+    const qreal hz = screen != nullptr ? screen->refreshRate() : 0;
+    return std::chrono::nanoseconds(std::llround(1e9 / (hz >= 1 ? hz : 60.0)));
+}
+
+bool FramePacer::admit(MonotonicTime now) {
+    const std::int64_t frame = frameOf(now);
+    if (frame > lastFrame_) {
+        lastFrame_ = frame;
+        return true;
+    }
+    held_ = MonotonicTime(frame_ * (lastFrame_ + 2));
+    return false;
+}
+
+void FramePacer::flushed(MonotonicTime now) {
+    // On time the held paint takes the frame it waited for; a clock that has not got there
+    // (a test's) leaves the frame of the last paint as it was, so the next wait stays one frame.
+    lastFrame_ = std::max(frameOf(now), lastFrame_);
+}
+
 // ---- ColourLabel ----
 
 ColourLabel::ColourLabel(QWidget* parent) : QLabel(parent) {
@@ -112,6 +138,9 @@ QRectF ColourLabel::textInk(const QString& text) const {
 }
 
 void ColourLabel::paintEvent(QPaintEvent*) {
+    if (text().isEmpty()) {
+        return;  // the receive lamp: its back colour is all there is
+    }
     QPainter painter(this);
     painter.setPen(palette().color(QPalette::WindowText));
     QTextLayout layout(text(), font());

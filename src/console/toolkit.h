@@ -10,11 +10,15 @@
 #include <QString>
 #include <QTextLayout>
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
+#include "protocol/clock.h"
 #include "protocol/text.h"
+
+class QScreen;
 
 namespace tiltcal::console {
 
@@ -54,6 +58,37 @@ Text fromQString(const QString& text);
 
 /// The rectangle the glyphs of a laid-out text cover (their outlines, not their line boxes).
 QRectF glyphInk(const QTextLayout& layout);
+
+/// One frame of `screen`: 1 / its refresh rate, or of 60 Hz when the rate cannot be read.
+std::chrono::nanoseconds framePeriod(const QScreen* screen);
+
+/// Gathers a window's paints to at most one a screen frame. Frames are counted on the monotonic
+/// clock from its zero; a paint asked for in a frame that has had none goes at once, so a lone
+/// reading shows without delay, and any more in the same frame are held. The held paint goes
+/// with the first event of a later frame (a reading that follows within the next frame paints
+/// the latest state without a wake-up of its own), at the latest at the start of the frame
+/// after next. Nothing runs while nothing is held.
+class FramePacer {
+  public:
+    void setFrame(std::chrono::nanoseconds frame) { frame_ = frame; }
+    std::chrono::nanoseconds frame() const { return frame_; }
+    /// A paint is asked for at `now`: true when it may go at once. False holds it: the caller
+    /// paints when mayPaint() or at heldUntil(), and then calls flushed().
+    bool admit(MonotonicTime now);
+    /// A later frame than the last paint's has begun: a held paint may go.
+    bool mayPaint(MonotonicTime now) const { return frameOf(now) > lastFrame_; }
+    /// The latest a held paint waits: the start of the frame after the next.
+    MonotonicTime heldUntil() const { return held_; }
+    /// The held paint has been made at `now`: its frame has had its paint.
+    void flushed(MonotonicTime now);
+
+  private:
+    std::int64_t frameOf(MonotonicTime t) const { return t.time_since_epoch() / frame_; }
+
+    std::chrono::nanoseconds frame_{16'666'667};
+    std::int64_t lastFrame_ = -1;  // the frame of the last paint
+    MonotonicTime held_{};
+};
 
 /// A label with an optional back colour that reads back exactly the value last set.
 class ColourLabel : public QLabel {

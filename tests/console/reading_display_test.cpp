@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
 #include <ostream>
 #include <string>
 
@@ -201,6 +205,111 @@ TEST_F(ReadingDisplayTest, MeasurementLeavesTheIdentityLabels) {
     EXPECT_EQ(text("Label17"), "2006/2/3");
     EXPECT_EQ(text("Label20"), "1");
     EXPECT_EQ(form->console().runState().serialNumber, 1);
+}
+
+// ---- painting: at most once a screen frame ----
+
+TEST(FramePacer, PaintsOnceAFrameAndHoldsTheRestForALaterFrame) {
+    FramePacer pacer;
+    pacer.setFrame(std::chrono::milliseconds(10));
+    const MonotonicTime frame7 = MonotonicTime{} + std::chrono::milliseconds(70);
+    EXPECT_TRUE(pacer.admit(frame7 + std::chrono::milliseconds(2)));
+    EXPECT_FALSE(pacer.admit(frame7 + std::chrono::milliseconds(3)));
+    EXPECT_FALSE(pacer.admit(frame7 + std::chrono::microseconds(9999)));
+    EXPECT_FALSE(pacer.mayPaint(frame7 + std::chrono::microseconds(9999)));
+    EXPECT_TRUE(pacer.mayPaint(frame7 + std::chrono::milliseconds(10)));
+    // With no event in frame 8 the held paint goes by itself when frame 9 begins.
+    EXPECT_EQ(pacer.heldUntil(), frame7 + std::chrono::milliseconds(20));
+    pacer.flushed(frame7 + std::chrono::milliseconds(14));
+    // The held paint took frame 8; frame 9 has had none.
+    EXPECT_FALSE(pacer.admit(frame7 + std::chrono::milliseconds(19)));
+    EXPECT_TRUE(pacer.admit(frame7 + std::chrono::milliseconds(25)));
+}
+
+class PacedPaints : public FormTest {
+  protected:
+    // No frame passes unless the test moves the clock on.
+    static constexpr std::chrono::hours kFrame{1};
+    void beforeShow() override { form->setFramePeriod(frame); }
+    std::chrono::nanoseconds frame = kFrame;
+
+    /// A reading whose raw X is 0x1234 + i.
+    void receiveReading(int i) {
+        Bytes reply = changed(kMeasurement, 6, static_cast<std::uint8_t>(0x34 + i));
+        reply[13] = static_cast<std::uint8_t>(0x0A ^ 0x34 ^ (0x34 + i));  // the check follows
+        port.pushInput(reply);
+    }
+
+    /// The pixels the window has put on the screen.
+    QImage onScreen() const {
+        return form->screen()
+            ->grabWindow(form->winId())
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    }
+    /// The window's state painted afresh: what an ungathered window shows.
+    QImage rendered() const { return form->grab().toImage().convertToFormat(QImage::Format_RGB32); }
+};
+
+TEST_F(PacedPaints, ABurstWithinAFrameIsPaintedOnceMoreAtTheNextFrameAsItsLastReading) {
+    click("Hexx");
+    clock.advance(kFrame);
+    form->wakeNow();  // what the clicks held is painted
+    ASSERT_FALSE(form->paintTimer().isActive());
+    clock.advance(kFrame);  // a frame without a paint yet
+
+    int label1Paints = 0;
+    struct Counter : QObject {
+        int& n;
+        explicit Counter(int& count) : n(count) {}
+        bool eventFilter(QObject*, QEvent* event) override {
+            n += event->type() == QEvent::Paint ? 1 : 0;
+            return false;
+        }
+    } counter(label1Paints);
+    widget("Label1")->installEventFilter(&counter);
+
+    constexpr int kReadings = 10;
+    for (int i = 0; i < kReadings; ++i) {
+        receiveReading(i);
+        // Every stage runs at once: the texts are the reading's before any paint.
+        EXPECT_EQ(text("Label2"), std::to_string(0x1234 + i));
+        EXPECT_EQ(text("Label8"), "数据校验正确");
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(label1Paints, 1);  // the first reading, at once
+    EXPECT_TRUE(form->paintTimer().isActive());
+    widget("Label1")->removeEventFilter(&counter);  // rendering paints too
+    EXPECT_NE(onScreen(), rendered());
+    widget("Label1")->installEventFilter(&counter);
+
+    clock.advance(kFrame);
+    form->wakeNow();
+    EXPECT_EQ(label1Paints, 2);
+    EXPECT_FALSE(form->paintTimer().isActive());
+    EXPECT_EQ(text("Label1"), "AA AA C 2 0 12 3D 1 2C FF 38 0 C8 3 0 ");
+    EXPECT_EQ(onScreen(), rendered());
+}
+
+class PacedPaintsOnTime : public PacedPaints {
+  protected:
+    void beforeShow() override {
+        frame = std::chrono::milliseconds(250);  // far longer than three readings take
+        PacedPaints::beforeShow();
+    }
+};
+
+TEST_F(PacedPaintsOnTime, AHeldPaintGoesByItselfWhenNothingFollows) {
+    click("Hexx");
+    // The clock stands still: the clicks had this frame's paint, and the readings wait.
+    for (int i = 0; i < 3; ++i) {
+        receiveReading(i);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_TRUE(form->paintTimer().isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!form->paintTimer().isActive(), 10000);
+    EXPECT_EQ(text("Label2"), "4662");
+    EXPECT_EQ(onScreen(), rendered());
 }
 
 }  // namespace
