@@ -153,17 +153,17 @@ const ControlRow& control(std::string_view name);
 
 // ---- plain command buttons ----
 
-enum class TimerSwitch { None, Timer1Off, Timer1On, Timer3Off, Timer3On };
+enum class ModeSwitch { None, AsciiOff, AsciiOn, HexOff, HexOn };
 
 struct CommandButtonRow {
     const char* name;
     const char32_t* caption;
     protocol::SensorCommand command;
-    std::array<TimerSwitch, 2> switches;  // made in this order after the frame is written
+    std::array<ModeSwitch, 2> switches;  // made in this order after the frame is written
 };
 
 using protocol::SensorCommand;
-constexpr std::array<TimerSwitch, 2> kNoSwitch{TimerSwitch::None, TimerSwitch::None};
+constexpr std::array<ModeSwitch, 2> kNoSwitch{ModeSwitch::None, ModeSwitch::None};
 
 /// The 33 command buttons and Command19 (read parameters), in table order.
 // clang-format off
@@ -173,13 +173,13 @@ inline constexpr CommandButtonRow kCommandButtons[] = {
     {"sudu3", U"速度3", SensorCommand::Speed3, kNoSwitch},
     {"sudu4", U"速度4", SensorCommand::Speed4, kNoSwitch},
     {"sudu5", U"速度5", SensorCommand::Speed5, kNoSwitch},
-    {"Hexx", U"hex输出", SensorCommand::HexOutput, {TimerSwitch::Timer1Off, TimerSwitch::Timer3On}},
+    {"Hexx", U"hex输出", SensorCommand::HexOutput, {ModeSwitch::AsciiOff, ModeSwitch::HexOn}},
     {"X_zuida", U"x最大", SensorCommand::XMaximum, kNoSwitch},
     {"X_zuixiao", U"x最小", SensorCommand::XMinimum, kNoSwitch},
     {"Y_zuida", U"y最大", SensorCommand::YMaximum, kNoSwitch},
     {"Y_zuixiao", U"y最小", SensorCommand::YMinimum, kNoSwitch},
     {"JL_max", U"纪录最大值", SensorCommand::RecordMaximum, kNoSwitch},
-    {"ASCII", U"ascii输出", SensorCommand::AsciiOutput, {TimerSwitch::Timer3Off, TimerSwitch::Timer1On}},
+    {"ASCII", U"ascii输出", SensorCommand::AsciiOutput, {ModeSwitch::HexOff, ModeSwitch::AsciiOn}},
     {"X0_zheng", U"X0+", SensorCommand::X0Plus, kNoSwitch},
     {"X0_fu", U"X0-", SensorCommand::X0Minus, kNoSwitch},
     {"Y0_zheng", U"Y0+", SensorCommand::Y0Plus, kNoSwitch},
@@ -198,9 +198,9 @@ inline constexpr CommandButtonRow kCommandButtons[] = {
     {"XX_0", U"x角置零", SensorCommand::ZeroX, kNoSwitch},
     {"YY_0", U"y角置零", SensorCommand::ZeroY, kNoSwitch},
     {"HF_shezhi", U"恢复工厂零点", SensorCommand::RestoreFactoryZero, kNoSwitch},
-    {"KS_biaoding", U"开始标定", SensorCommand::ContinuousOutput, {TimerSwitch::Timer3On, TimerSwitch::None}},
-    {"Danci", U"单次输出", SensorCommand::SingleOutput, {TimerSwitch::Timer3On, TimerSwitch::None}},
-    {"LX_shuchu", U"连续输出", SensorCommand::ContinuousOutput, {TimerSwitch::Timer3On, TimerSwitch::None}},
+    {"KS_biaoding", U"开始标定", SensorCommand::ContinuousOutput, {ModeSwitch::HexOn, ModeSwitch::None}},
+    {"Danci", U"单次输出", SensorCommand::SingleOutput, {ModeSwitch::HexOn, ModeSwitch::None}},
+    {"LX_shuchu", U"连续输出", SensorCommand::ContinuousOutput, {ModeSwitch::HexOn, ModeSwitch::None}},
     {"Command19", U"读出参数", SensorCommand::ReadParameters, kNoSwitch},
 };
 // clang-format on

@@ -52,7 +52,7 @@ PortResult PortControl::runClick() {
     // 1. The port number: the leading number of the box, rounded half to even, 16 bits.
     const double number = roundHalfEven(protocol::leadingNumber(panel_.portText));
     if (!(number >= -32768.0 && number <= 32767.0)) {
-        return PortError{kPortNumberOutOfRange, kMessageNumberOutOfRange};
+        return PortError{kPortNumberOutOfRange, messages::kPortNumberOutOfRange};
     }
     const int n = static_cast<int>(number);
 
@@ -95,19 +95,19 @@ void PortControl::showFailure(const PortError& failure) {
     switch (failure.number) {
         case kPortNumberOutOfRange:
             // Nothing was asked of the port: only the message changes.
-            panel_.message = kMessageNumberOutOfRange;
+            panel_.message = messages::kPortNumberOutOfRange;
             explain(failure);
             return;
         case kNoSuchPort:
             // The kernel's console UART is there but never opened: the port says so.
             panel_.message =
-                failure.text == kMessageSystemConsole ? failure.text : kMessageNoSuchPort;
+                failure.text == messages::kPortSystemConsole ? failure.text : messages::kNoSuchPort;
             break;
         case kPortInUse:
-            panel_.message = kMessagePortInUse;
+            panel_.message = messages::kPortInUse;
             break;
         default:
-            panel_.message = failure.text.empty() ? kMessageOtherFailure : failure.text;
+            panel_.message = failure.text.empty() ? messages::kPortOtherFailure : failure.text;
             break;
     }
     explain(failure);
@@ -119,7 +119,7 @@ void PortControl::showFailure(const PortError& failure) {
 void PortControl::readElsewhere(const PortError& failure) {
     // The port stays open and its button and lamp as they are: only the operator can stop the
     // other program.
-    panel_.message = kMessageReadElsewhere;
+    panel_.message = messages::kPortReadElsewhere;
     explain(failure);
     if (changed_) {
         changed_();
@@ -129,7 +129,7 @@ void PortControl::readElsewhere(const PortError& failure) {
 void PortControl::hungUp(const PortError& failure) {
     panel_.caption = kCaptionOpen;
     panel_.lamp = kLampMenuText;
-    panel_.message = kMessageHungUp;
+    panel_.message = messages::kPortHungUp;
     explain(failure);
     if (changed_) {
         changed_();

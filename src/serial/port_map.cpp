@@ -30,9 +30,6 @@ const QString kGroup = QStringLiteral("ports");
 const QString kVariablePrefix = QStringLiteral("TILTCAL_COM");
 const QString kByIdFolder = QStringLiteral("/dev/serial/by-id");
 
-const Text& kTextNoSuchPort = messages::kNoSuchPort;
-const Text& kTextSystemConsole = messages::kPortSystemConsole;
-
 QString readLine(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
@@ -440,7 +437,7 @@ QString portFailureText(const PortMap& map, int number, const PortError& failure
 PortResult resolvePort(int number, QString& path) {
     path.clear();
     if (number <= 0) {
-        return PortError{kNoSuchPort, kTextNoSuchPort};
+        return PortError{kNoSuchPort, messages::kNoSuchPort};
     }
 #ifdef Q_OS_WIN
     path = QStringLiteral("COM%1").arg(number);
@@ -454,11 +451,11 @@ PortResult resolvePort(int number, QString& path) {
             path = found.realPath;
             return std::nullopt;
         case PortLookup::Status::SystemConsole:
-            return PortError{kNoSuchPort, kTextSystemConsole};
+            return PortError{kNoSuchPort, messages::kPortSystemConsole};
         case PortLookup::Status::NoSuchPort:
             break;
     }
-    return PortError{kNoSuchPort, kTextNoSuchPort};
+    return PortError{kNoSuchPort, messages::kNoSuchPort};
 #endif
 }
 

@@ -12,15 +12,15 @@
 namespace tiltcal::console::testing {
 namespace {
 
-const char* stateName(PollingState s) {
+const char* stateName(ReceiveModes s) {
     switch (s) {
-        case PollingState::Idle:
+        case ReceiveModes::Idle:
             return "idle";
-        case PollingState::Hex:
+        case ReceiveModes::Hex:
             return "hex";
-        case PollingState::Ascii:
+        case ReceiveModes::Ascii:
             return "ascii";
-        case PollingState::Both:
+        case ReceiveModes::Both:
             return "both";
     }
     return "?";
@@ -31,18 +31,18 @@ struct ButtonCase {
     const char* caption;
     std::uint8_t code;
     bool enabled;
-    PollingState fromIdle;   // pollers after a click at start-up
-    PollingState fromAscii;  // pollers after ascii输出 and then this click
+    ReceiveModes fromIdle;   // pollers after a click at start-up
+    ReceiveModes fromAscii;  // pollers after ascii输出 and then this click
 };
 
 void PrintTo(const ButtonCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-constexpr auto I = PollingState::Idle;
-constexpr auto H = PollingState::Hex;
-constexpr auto A = PollingState::Ascii;
-constexpr auto B = PollingState::Both;
+constexpr auto I = ReceiveModes::Idle;
+constexpr auto H = ReceiveModes::Hex;
+constexpr auto A = ReceiveModes::Ascii;
+constexpr auto B = ReceiveModes::Both;
 
 // clang-format off
 const ButtonCase kButtons[] = {
@@ -95,12 +95,12 @@ class CommandButton : public FormTest, public ::testing::WithParamInterface<Butt
             form->showState();
         }
     }
-    void expectPollers(PollingState want) {
-        EXPECT_STREQ(stateName(form->console().pollingState()), stateName(want));
+    void expectPollers(ReceiveModes want) {
+        EXPECT_STREQ(stateName(form->console().receiveModes()), stateName(want));
         const bool ascii = want == A || want == B;
         const bool hex = want == H || want == B;
-        EXPECT_EQ(form->console().timer1Enabled(), ascii) << "AsciiPoller";
-        EXPECT_EQ(form->console().timer3Enabled(), hex) << "HexPoller";
+        EXPECT_EQ(form->console().asciiEnabled(), ascii) << "AsciiPoller";
+        EXPECT_EQ(form->console().hexEnabled(), hex) << "HexPoller";
     }
 };
 
@@ -217,7 +217,7 @@ TEST_F(CommandButtons, WhileTheBoxIsInvalidTheRefreshRestoresItsLastValidAddress
 struct SequenceCase {
     const char* name;
     std::vector<const char*> clicks;
-    PollingState after;
+    ReceiveModes after;
 };
 
 void PrintTo(const SequenceCase& c, std::ostream* os) {
@@ -230,10 +230,10 @@ TEST_P(PollerStates, FollowTheFiveSwitchingButtons) {
     for (const char* name : GetParam().clicks) {
         click(name);
     }
-    const PollingState want = GetParam().after;
-    EXPECT_STREQ(stateName(form->console().pollingState()), stateName(want));
-    EXPECT_EQ(form->console().timer1Enabled(), want == A || want == B);
-    EXPECT_EQ(form->console().timer3Enabled(), want == H || want == B);
+    const ReceiveModes want = GetParam().after;
+    EXPECT_STREQ(stateName(form->console().receiveModes()), stateName(want));
+    EXPECT_EQ(form->console().asciiEnabled(), want == A || want == B);
+    EXPECT_EQ(form->console().hexEnabled(), want == H || want == B);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,7 +263,7 @@ TEST_F(CommandButtons, AfterAsciiNoHexReadingUntilHexPollingAgain) {
 }
 
 TEST_F(CommandButtons, QuietWindowFollowsThePickedRate) {
-    EXPECT_EQ(form->console().pollPeriod().count(), 3);
+    EXPECT_EQ(form->console().quietWindow().count(), 3);
     EXPECT_FALSE(form->wakeTimer().isActive());  // nothing waits, nothing ticks
     auto* combo = form->controlAs<QComboBox>("Combo1");
     combo->setFocus();
@@ -272,7 +272,7 @@ TEST_F(CommandButtons, QuietWindowFollowsThePickedRate) {
         QTest::keyClick(combo, Qt::Key_Up);
     }
     EXPECT_EQ(toUtf8(port.settings()), "1200,N,8,1");
-    EXPECT_EQ(form->console().pollPeriod().count(), 17);
+    EXPECT_EQ(form->console().quietWindow().count(), 17);
     EXPECT_FALSE(form->wakeTimer().isActive());
 }
 

@@ -65,12 +65,12 @@ const ReadingCase kReadings[] = {
 class HexReading : public FormTest, public ::testing::WithParamInterface<ReadingCase> {
   protected:
     void beforeShow() override {
-        // Stages 2 and 3 see the display of stage 1 and not yet the verdict of stage 4.
-        form->console().hooks.appendDataLogLine = [this](RunState&, const AngleTexts& a) {
-            stages += "2(" + toUtf8(a.x) + "," + toUtf8(a.y) + "," +
+        // The data-log and factory-record stages see the display and not yet the verdict.
+        form->console().hooks.appendDataLogLine = [this](RunState&, const Reading& r) {
+            stages += "2(" + toUtf8(r.xText) + "," + toUtf8(r.yText) + "," +
                       toUtf8(form->console().display().label8) + ")";
         };
-        form->console().hooks.appendFactoryRecord = [this](RunState& state, const AngleTexts&) {
+        form->console().hooks.appendFactoryRecord = [this](RunState& state, const Reading&) {
             stages += "3";
             state.records.factoryRecord.recordRequested = false;
         };

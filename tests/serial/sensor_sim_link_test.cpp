@@ -148,26 +148,27 @@ void PrintTo(const RateCase& c, std::ostream* os) {
 class Receiver {
   public:
     explicit Receiver(QtSerialPort& port)
-        : pollers_(port, clock_, texts_, [this](const ReplyBytes& r) { taken.push_back(r); }, {}) {
+        : receiver_(port, clock_, texts_,
+                    [this](const ReplyBytes& r, const LocalDateTime&) { taken.push_back(r); }, {}) {
         wake_.setSingleShot(true);
         wake_.setTimerType(Qt::PreciseTimer);
         QObject::connect(&wake_, &QTimer::timeout, [this] {
-            pollers_.timePassed();
+            receiver_.timePassed();
             arm();
         });
         port.setArrivalHandler([this] {
-            pollers_.bytesArrived();
+            receiver_.bytesArrived();
             arm();
         });
-        pollers_.setBaud(baudOfSettings(port.settings()));
-        pollers_.hex().enable();
+        receiver_.setBaud(baudOfSettings(port.settings()));
+        receiver_.hexMode().enable();
     }
 
     std::vector<ReplyBytes> taken;
 
   private:
     void arm() {
-        if (const auto due = pollers_.deadline()) {
+        if (const auto due = receiver_.deadline()) {
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
                 *due - std::chrono::steady_clock::now());
             wake_.start(std::max(wait, std::chrono::milliseconds(0)));
@@ -177,8 +178,8 @@ class Receiver {
     }
 
     SystemClock clock_;
-    PollerState texts_;
-    ReceivePollers pollers_;
+    ClockTexts texts_;
+    ReadingReceiver receiver_;
     QTimer wake_;
 };
 
@@ -291,7 +292,7 @@ TEST(SensorSimHangUp, StoppingTheSimulatorClosesThePortAndSaysSoOnce) {
     EXPECT_FALSE(port.portOpen());
     EXPECT_EQ(toUtf8(panel.caption), toUtf8(kCaptionOpen));
     EXPECT_EQ(panel.lamp, kLampMenuText);
-    EXPECT_EQ(toUtf8(panel.message), toUtf8(kMessageHungUp));
+    EXPECT_EQ(toUtf8(panel.message), toUtf8(messages::kPortHungUp));
 }
 
 TEST(SensorSimHangUp, AfterAHangUpTheNextOpenTakesReadingsAgain) {

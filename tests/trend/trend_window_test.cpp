@@ -65,7 +65,7 @@ class TrendOnConsole : public console::testing::FormTest {
         settingsFile =
             std::make_unique<QSettings>(dir.filePath("tiltcal.ini"), QSettings::IniFormat);
         form->console().hooks.appendDataLogLine = [this](console::RunState&,
-                                                         const console::AngleTexts&) {
+                                                         const console::Reading&) {
             ++logged;
             loggedBeforeTrend = binding && binding->history().run().count() < logged;
         };
@@ -113,7 +113,7 @@ TEST_F(TrendOnConsole, HexReadingsReachTheHistoryAfterTheDataLogButParameterRepl
 TEST_F(TrendOnConsole, AnotherReadingObserverOutlivesTheTrend) {
     std::vector<std::int16_t> observed;
     console::Subscription observer = form->console().hooks.readingTaken.add(
-        [&](const protocol::ReplyFrame& frame) { observed.push_back(frame.xAngle); });
+        [&](const console::Reading& reading) { observed.push_back(reading.frame.xAngle); });
     click("Hexx");
     receive(reply(1, 0));
     EXPECT_EQ(binding->history().run().count(), 1);
