@@ -1,9 +1,10 @@
-// The reading display through the hex pipeline and the ASCII poller, and the stage order.
+// The reading display through the hex pipeline and ASCII mode, and the stage order.
 
 #include <gtest/gtest.h>
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "console/reading_display.h"
 #include "form_fixture.h"
@@ -201,6 +202,30 @@ TEST_F(ReadingDisplayTest, MeasurementLeavesTheIdentityLabels) {
     EXPECT_EQ(text("Label17"), "2006/2/3");
     EXPECT_EQ(text("Label20"), "1");
     EXPECT_EQ(form->console().runState().serialNumber, 1);
+}
+
+// Each reply is made into its Reading once, with one reading of the clock: the stages and the
+// observers see that one value, its instant and the texts of that instant.
+TEST_F(ReadingDisplayTest, EachReplyIsOneReadingWithOneReadingOfTheClock) {
+    std::vector<const Reading*> seen;
+    std::string observed;
+    form->console().hooks.appendDataLogLine = [&](RunState&, const Reading& r) {
+        seen.push_back(&r);
+    };
+    const Subscription observer = form->console().hooks.readingTaken.add([&](const Reading& r) {
+        seen.push_back(&r);
+        observed += toUtf8(r.dateText) + " " + toUtf8(r.timeText) + " " +
+                    std::to_string(r.takenAt.minute) + " " + toUtf8(r.dumpText) + " " +
+                    (r.checkOk() ? "ok" : "bad") + ";";
+    });
+    click("Hexx");
+    clock.setNow({2024, 3, 7, 14, 6, 0});
+    const int before = clock.nowCalls();
+    receiveHex(kMeasurement);
+    EXPECT_EQ(clock.nowCalls() - before, 1);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], seen[1]) << "the observer saw another value than the stages";
+    EXPECT_EQ(observed, "2024-3-7 14:06 6 AA AA C 2 0 12 34 1 2C FF 38 0 C8 A 0  ok;");
 }
 
 }  // namespace
