@@ -57,7 +57,7 @@
 #include "console/calibration_form.h"
 #include "console/record_binding.h"
 #include "proc_stats.h"
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "protocol/command_frame.h"
 #include "protocol/reply_frame.h"
 #include "records/drive_roots.h"

@@ -2,7 +2,7 @@
 // arrives whole, and one that arrives in a 16550's two pieces and is completed.
 #include <benchmark/benchmark.h>
 
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "serial/fakes.h"
 #include "serial/pollers.h"
 

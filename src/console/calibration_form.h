@@ -12,7 +12,7 @@
 
 #include "console/console.h"
 #include "console/toolkit.h"
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "serial/serial_port.h"
 
 namespace tiltcal::console {

@@ -21,7 +21,7 @@
 #include "console/reading_display.h"
 #include "console/run_state.h"
 #include "messages/label_messages.h"
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "protocol/command_frame.h"
 #include "protocol/reply_frame.h"
 #include "protocol/text.h"

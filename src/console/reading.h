@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "protocol/reply_frame.h"
 #include "protocol/text.h"
 

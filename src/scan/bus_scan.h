@@ -20,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "protocol/command_frame.h"
 #include "protocol/reply_frame.h"
 #include "protocol/text.h"

@@ -51,7 +51,7 @@
 #include <optional>
 #include <vector>
 
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "protocol/reply_frame.h"
 
 namespace tiltcal::serial {

@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "protocol/reply_frame.h"
 #include "protocol/text.h"
 #include "serial/intake.h"

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "console/listeners.h"
-#include "trend/clock.h"
+#include "trend/trend_clock.h"
 #include "trend/history.h"
 
 class QSettings;

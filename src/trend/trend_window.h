@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "trend/clock.h"
+#include "trend/trend_clock.h"
 #include "trend/history.h"
 #include "trend/settings.h"
 

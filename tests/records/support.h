@@ -13,7 +13,7 @@
 #include <string>
 
 #include "messages/label_messages.h"
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "records/drive_roots.h"
 #include "records/records.h"
 

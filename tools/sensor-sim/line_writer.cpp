@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "clock.h"
+#include "mono_clock.h"
 #include "frame_parser.h"
 #include "stdout_writer.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
+#include "mono_clock.h"
 #include "faults.h"
 #include "frame_parser.h"
 #include "line_writer.h"
