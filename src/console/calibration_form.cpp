@@ -140,44 +140,45 @@ void CalibrationForm::connectEvents() {
             afterEvent();
         });
     }
-    connect(controlAs<QPushButton>("Dizhi"), &QPushButton::clicked, this, [this] {
-        console_.writeAddressClicked(boxText("Text2"));
+    connect(controlAs<QPushButton>(role::writeAddressButton), &QPushButton::clicked, this, [this] {
+        console_.writeAddressClicked(boxText(role::addressBox));
         afterEvent();
     });
-    connect(controlAs<QPushButton>("Command18"), &QPushButton::clicked, this, [this] {
-        console_.writeParametersClicked(
-            {boxText("Text1"), boxText("Text3"), boxText("Text4"), boxText("Text5")});
-        afterEvent();
-    });
-    connect(controlAs<QPushButton>("Command1"), &QPushButton::clicked, this, [this] {
+    connect(controlAs<QPushButton>(role::writeParametersButton), &QPushButton::clicked, this,
+            [this] {
+                console_.writeParametersClicked({boxText(role::dateBox), boxText(role::softwareBox),
+                                                 boxText(role::userBox), boxText(role::serialBox)});
+                afterEvent();
+            });
+    connect(controlAs<QPushButton>(role::openCloseButton), &QPushButton::clicked, this, [this] {
         console_.openCloseClicked();
         showPortNumber();
         afterEvent();
     });
-    controlAs<PickOnlyComboBox>("Combo1")->setPickHandler([this](const QString& text) {
+    controlAs<PickOnlyComboBox>(role::rateBox)->setPickHandler([this](const QString& text) {
         console_.ratePicked(fromQString(text));
         afterEvent();
     });
-    connect(controlAs<QLineEdit>("Text6"), &QLineEdit::textChanged, this,
+    connect(controlAs<QLineEdit>(role::portBox), &QLineEdit::textChanged, this,
             [this](const QString& text) {
                 console_.portTextChanged(fromQString(text));
                 showPortNumber();
                 afterEvent();
             });
-    connect(controlAs<QPushButton>("WJ_baocun"), &QPushButton::clicked, this, [this] {
+    connect(controlAs<QPushButton>(role::saveButton), &QPushButton::clicked, this, [this] {
         console_.keepDataLogClicked();
         afterEvent();
     });
-    connect(controlAs<QPushButton>("Command2"), &QPushButton::clicked, this, [this] {
+    connect(controlAs<QPushButton>(role::recordButton), &QPushButton::clicked, this, [this] {
         console_.recordFileClicked();
         afterEvent();
     });
-    connect(controlAs<QPushButton>("jieshu"), &QPushButton::clicked, this, [this] {
+    connect(controlAs<QPushButton>(role::endButton), &QPushButton::clicked, this, [this] {
         console_.endClicked();
         afterEvent();
     });
 
-    connect(controlAs<QLineEdit>("Text2"), &QLineEdit::textChanged, this,
+    connect(controlAs<QLineEdit>(role::addressBox), &QLineEdit::textChanged, this,
             [this](const QString& text) {
                 // Start-up sets the box and reads it at a step of its own.
                 if (loaded_ && !loading_) {
@@ -198,7 +199,7 @@ void CalibrationForm::load() {
     }
     loaded_ = true;
     loading_ = true;
-    auto* text2 = controlAs<QLineEdit>("Text2");
+    auto* text2 = controlAs<QLineEdit>(role::addressBox);
     console_.startUp([text2](const Text& text) { text2->setText(toQString(text)); },
                      [text2] { return fromQString(text2->text()); });
     loading_ = false;
@@ -207,11 +208,11 @@ void CalibrationForm::load() {
 }
 
 void CalibrationForm::showPortNumber() {
-    const double number = roundHalfEven(protocol::leadingNumber(boxText("Text6")));
+    const double number = roundHalfEven(protocol::leadingNumber(boxText(role::portBox)));
     const bool inRange = number >= 1 && number <= 32767;
     // Out of range, the port says what numbers there are.
-    controlWidget("Text6")->setToolTip(
-        toolTipText(port_.describeNumber(inRange ? static_cast<int>(number) : 0)));
+    controlWidget(role::portBox)
+        ->setToolTip(toolTipText(port_.describeNumber(inRange ? static_cast<int>(number) : 0)));
 }
 
 QString CalibrationForm::toolTipText(const Text& text) const {
@@ -348,9 +349,9 @@ void CalibrationForm::syncWake() {
 
 void CalibrationForm::showState() {
     const serial::PortPanel& panel = console_.portPanel();
-    controlAs<QPushButton>("Command1")->setText(toQString(panel.caption));
-    controlAs<LampShape>("Shape2")->setFillColour(panel.lamp);
-    auto* message = controlAs<ColourLabel>("Label22");
+    controlAs<QPushButton>(role::openCloseButton)->setText(toQString(panel.caption));
+    controlAs<LampShape>(role::portLamp)->setFillColour(panel.lamp);
+    auto* message = controlAs<ColourLabel>(role::messageLabel);
     message->setText(toQString(panel.message));
     if (const Text tip = console_.labelToolTip(); tip != messageToolTip_) {
         messageToolTip_ = tip;
@@ -358,7 +359,7 @@ void CalibrationForm::showState() {
     }
 
     const ReadingDisplay& d = console_.display();
-    auto* lamp = controlAs<ColourLabel>("Label6");
+    auto* lamp = controlAs<ColourLabel>(role::receiveLamp);
     if (lamp->backColour() != d.label6) {
         lamp->setBackColour(d.label6);
     }
@@ -372,13 +373,13 @@ void CalibrationForm::showState() {
         controlAs<QLabel>(name)->setText(toQString(*text));
     }
 
-    markBox("Text2", console_.addressMarked());
+    markBox(role::addressBox, console_.addressMarked());
     const auto entry = console_.entryMarked();
     using protocol::ParameterEntry;
-    markBox("Text1", entry == ParameterEntry::Date);
-    markBox("Text3", entry == ParameterEntry::SoftwareNumber);
-    markBox("Text4", entry == ParameterEntry::UserCode);
-    markBox("Text5", entry == ParameterEntry::SerialNumber);
+    markBox(role::dateBox, entry == ParameterEntry::Date);
+    markBox(role::softwareBox, entry == ParameterEntry::SoftwareNumber);
+    markBox(role::userBox, entry == ParameterEntry::UserCode);
+    markBox(role::serialBox, entry == ParameterEntry::SerialNumber);
 }
 
 Text CalibrationForm::boxText(const char* name) const {

@@ -42,7 +42,8 @@ class CalibrationForm : public QWidget {
     /// while nothing waits.
     const QTimer& wakeTimer() const { return wake_; }
 
-    /// Shows the console's state: port panel, reading display, marks, and which pollers run.
+    /// Shows the console's state: port panel, reading display, marks, and which output modes are
+    /// listened for.
     void showState();
 
     /// The End button's last step: shows `message` (when not empty) in a message box, then

@@ -55,11 +55,11 @@ Console::Console(serial::SerialPort& port, const Clock& clock, std::function<voi
             changed();
         }
     });
-    panel_.portText = control("Text6").caption;
-    panel_.rateText = control("Combo1").caption;
-    panel_.caption = control("Command1").caption;
-    panel_.lamp = control("Shape2").colour.value;
-    panel_.message = control("Label22").caption;
+    panel_.portText = control(role::portBox).caption;
+    panel_.rateText = control(role::rateBox).caption;
+    panel_.caption = control(role::openCloseButton).caption;
+    panel_.lamp = control(role::portLamp).colour.value;
+    panel_.message = control(role::messageLabel).caption;
 }
 
 void Console::startUp(const std::function<void(const Text&)>& setAddressBox,

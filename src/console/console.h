@@ -21,9 +21,9 @@
 #include "console/reading_display.h"
 #include "console/run_state.h"
 #include "messages/label_messages.h"
-#include "protocol/station_clock.h"
 #include "protocol/command_frame.h"
 #include "protocol/reply_frame.h"
+#include "protocol/station_clock.h"
 #include "protocol/text.h"
 #include "records/records.h"
 #include "serial/pollers.h"
@@ -40,12 +40,12 @@ inline Text droppedBytesText(std::uint64_t count) {
     return U"打开串口以来丢弃 " + Text(digits.begin(), digits.end()) + U" 字节";
 }
 
-/// The texts of the four identity boxes, read at the click of Command18.
+/// The texts of the four identity boxes, read at the click of the write-parameters button.
 struct IdentityTexts {
-    Text date;      // Text1
-    Text software;  // Text3
-    Text user;      // Text4
-    Text serial;    // Text5
+    Text date;      // dateBox
+    Text software;  // softwareBox
+    Text user;      // userBox
+    Text serial;    // serialBox
 };
 
 /// Which output modes the receiver listens for.
@@ -95,7 +95,8 @@ class Console {
 
     // ---- window Load ----
 
-    /// The start-up sequence. `setAddressBox` writes the text of Text2, `addressBox` reads it.
+    /// The start-up sequence. `setAddressBox` writes the text of the address box, `addressBox`
+    /// reads it.
     void startUp(const std::function<void(const Text&)>& setAddressBox,
                  const std::function<Text()>& addressBox);
 
@@ -105,11 +106,11 @@ class Console {
     void commandClicked(const CommandButtonRow& button);
     /// The same, by the button's name; false when there is no such command button.
     bool commandClicked(std::string_view name);
-    /// Text2 changed: the address refresh. A valid address becomes deviceAddress at once.
+    /// The address box changed: the address refresh. A valid address becomes deviceAddress at once.
     void addressTextChanged(TextView addressBox);
-    /// Dizhi: write a new bus address.
+    /// The write-address button (Dizhi): write a new bus address.
     void writeAddressClicked(TextView addressBox);
-    /// Command18: write the identity parameters.
+    /// The write-parameters button (Command18): write the identity parameters.
     void writeParametersClicked(const IdentityTexts& texts);
     /// The port has bytes waiting (its arrival handler calls this; so may a test).
     void bytesArrived() {
@@ -125,7 +126,8 @@ class Console {
     /// When wake() has something to do, on the clock's monotonic time; empty while nothing
     /// waits. The window keeps one single-shot timer set to it.
     std::optional<MonotonicTime> nextWake() const;
-    /// Port control: Combo1 pick, Text6 change, Command1 click.
+    /// Port control: a pick of the rate box, a change of the port box, a click of the open/close
+    /// button.
     void ratePicked(const Text& rateText);
     void portTextChanged(const Text& text) {
         portControl_.portTextChanged(text);
@@ -158,9 +160,9 @@ class Console {
     serial::ClockTexts& clockTexts() { return clockTexts_; }
     const serial::PortPanel& portPanel() const { return panel_; }
     const ReadingDisplay& display() const { return display_; }
-    /// Text2 holds no valid address.
+    /// The address box holds no valid address.
     bool addressMarked() const { return addressMarked_; }
-    /// The identity entry whose value could not be sent at the last Command18 click.
+    /// The identity entry whose value could not be sent at the last write-parameters click.
     std::optional<protocol::ParameterEntry> entryMarked() const { return entryMarked_; }
     /// Full text behind the message label: the whole story of a record-file or port failure
     /// (the label itself shows its short form), otherwise the label's own text.
@@ -227,7 +229,7 @@ class Console {
     void identityStage(const Reading& reading);
     void send(const protocol::CommandFrame& frame);
     void applySwitch(ModeSwitch s);
-    /// The message label (Label22) := a message of the window's own.
+    /// The message label := a message of the window's own.
     void say(const Text& message);
     /// Clears the message label when it still shows that message of the window's own.
     void unsay(const Text& message);
@@ -239,7 +241,7 @@ class Console {
         }
         changed_ = true;
     }
-    /// deviceAddress := the address in the address box (Text2), or the last valid one it held.
+    /// deviceAddress := the address in the address box, or the last valid one it held.
     void refreshAddress();
 
     serial::SerialPort& port_;

@@ -1,7 +1,7 @@
 #pragma once
 // The window's controls as constant tables: every control with its kind, caption, place and
 // size in twips, font, colour, face, enabled state and place in the focus order; and the plain
-// command buttons with the command each sends and the timers it switches. The window builds
+// command buttons with the command each sends and the output modes it switches. The window builds
 // itself from these tables and the tests read the same tables.
 
 #include <array>
@@ -62,7 +62,7 @@ constexpr int kClientHeightTwips = 7305;
 
 inline constexpr const char32_t* kWindowCaption = U"Ostrelle（0.1）（31XR）";
 
-/// The list of Combo1, in order.
+/// The list of the rate box (Combo1), in order.
 inline constexpr std::array<const char32_t*, 6> kRateList = {U"1200", U"2400",  U"4800",
                                                              U"9600", U"19200", U"38400"};
 
@@ -145,6 +145,27 @@ inline constexpr ControlRow kControls[] = {
     {"jieshu", ControlKind::CommandButton, U"结束", 7440, 5400, 1095, 435, kDefaultFont, colour(kRed), true, 4},
 };
 // clang-format on
+
+/// The controls the code acts on by their role. Their object names stay those of kControls:
+/// the layout table, the tests and automation know the window by them.
+namespace role {
+inline constexpr const char* portBox = "Text6";
+inline constexpr const char* rateBox = "Combo1";
+inline constexpr const char* openCloseButton = "Command1";
+inline constexpr const char* portLamp = "Shape2";
+inline constexpr const char* messageLabel = "Label22";
+inline constexpr const char* receiveLamp = "Label6";
+inline constexpr const char* addressBox = "Text2";
+inline constexpr const char* writeAddressButton = "Dizhi";
+inline constexpr const char* dateBox = "Text1";
+inline constexpr const char* softwareBox = "Text3";
+inline constexpr const char* userBox = "Text4";
+inline constexpr const char* serialBox = "Text5";
+inline constexpr const char* writeParametersButton = "Command18";
+inline constexpr const char* saveButton = "WJ_baocun";
+inline constexpr const char* recordButton = "Command2";
+inline constexpr const char* endButton = "jieshu";
+}  // namespace role
 
 /// The control of that name; nullptr when there is none.
 const ControlRow* findControl(std::string_view name);

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "protocol/station_clock.h"
 #include "protocol/reply_frame.h"
+#include "protocol/station_clock.h"
 #include "protocol/text.h"
 
 namespace tiltcal::console {

@@ -51,8 +51,8 @@
 #include <optional>
 #include <vector>
 
-#include "protocol/station_clock.h"
 #include "protocol/reply_frame.h"
+#include "protocol/station_clock.h"
 
 namespace tiltcal::serial {
 

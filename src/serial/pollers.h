@@ -17,8 +17,8 @@
 #include <optional>
 #include <vector>
 
-#include "protocol/station_clock.h"
 #include "protocol/reply_frame.h"
+#include "protocol/station_clock.h"
 #include "protocol/text.h"
 #include "serial/intake.h"
 #include "serial/serial_port.h"

@@ -49,37 +49,42 @@ void PortControl::openCloseClicked() {
 }
 
 PortResult PortControl::runClick() {
-    // 1. The port number: the leading number of the box, rounded half to even, 16 bits.
+    // The port number is the leading number of the box, rounded half to even; one outside 16
+    // bits asks nothing of the port.
     const double number = roundHalfEven(protocol::leadingNumber(panel_.portText));
     if (!(number >= -32768.0 && number <= 32767.0)) {
         return PortError{kPortNumberOutOfRange, messages::kPortNumberOutOfRange};
     }
     const int n = static_cast<int>(number);
 
-    // 2. An open port is closed first.
+    // An open port is closed first, whichever way the click goes: a port is never switched to
+    // another number while open.
     if (port_.portOpen()) {
         port_.close();
     }
-    // 3.
+    // The port takes the box's number in either branch, so the next click, and the message of
+    // a failure, speak of the number the operator sees.
     port_.setCommPort(n);
-    // 4. The lamp toggles in every click that gets this far.
+    // The lamp toggles in every click that gets this far, whether the open then fails or not.
     panel_.lamp = panel_.lamp == kLampRed ? kLampMenuText : kLampRed;
 
     if (panel_.caption == kCaptionClose) {
-        // 5. Close branch: the port is closed since step 2; open it on n and close it again.
+        // The close branch: the port is already closed above, yet it is opened on the box's
+        // number and closed again, so that a close on a number that is gone or held by another
+        // program is told like any other click, and the port is left closed either way.
         panel_.caption = kCaptionOpen;
         if (PortResult failure = port_.open()) {
             return failure;
         }
         port_.close();
     } else {
-        // 6. Open branch.
+        // The open branch.
         panel_.caption = kCaptionClose;
         if (PortResult failure = port_.open()) {
             return failure;
         }
     }
-    // 7.
+    // A click that went through clears the message of an earlier failure.
     panel_.message.clear();
     return std::nullopt;
 }

@@ -1,4 +1,4 @@
-// The plain command buttons: the frame each one writes and the pollers it switches.
+// The plain command buttons: the frame each one writes and the output modes it switches.
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,8 @@ struct ButtonCase {
     const char* caption;
     std::uint8_t code;
     bool enabled;
-    ReceiveModes fromIdle;   // pollers after a click at start-up
-    ReceiveModes fromAscii;  // pollers after ascii输出 and then this click
+    ReceiveModes fromIdle;   // modes after a click at start-up
+    ReceiveModes fromAscii;  // modes after ascii输出 and then this click
 };
 
 void PrintTo(const ButtonCase& c, std::ostream* os) {
@@ -95,16 +95,16 @@ class CommandButton : public FormTest, public ::testing::WithParamInterface<Butt
             form->showState();
         }
     }
-    void expectPollers(ReceiveModes want) {
+    void expectModes(ReceiveModes want) {
         EXPECT_STREQ(stateName(form->console().receiveModes()), stateName(want));
         const bool ascii = want == A || want == B;
         const bool hex = want == H || want == B;
-        EXPECT_EQ(form->console().asciiEnabled(), ascii) << "AsciiPoller";
-        EXPECT_EQ(form->console().hexEnabled(), hex) << "HexPoller";
+        EXPECT_EQ(form->console().asciiEnabled(), ascii) << "ASCII mode";
+        EXPECT_EQ(form->console().hexEnabled(), hex) << "hex mode";
     }
 };
 
-TEST_P(CommandButton, WritesItsFrameAndSwitchesItsPollers) {
+TEST_P(CommandButton, WritesItsFrameAndSwitchesItsModes) {
     const ButtonCase& c = GetParam();
     EXPECT_EQ(text(c.name), c.caption);
     EXPECT_EQ(widget(c.name)->isEnabled(), c.enabled);
@@ -113,7 +113,7 @@ TEST_P(CommandButton, WritesItsFrameAndSwitchesItsPollers) {
     const std::uint8_t check = 0xAA ^ 0xAA ^ 0x04 ^ 0x02 ^ c.code;
     ASSERT_EQ(writes().size(), 1u);
     EXPECT_EQ(writes()[0], (Bytes{0xAA, 0xAA, 0x04, 0x02, c.code, check, 0x00}));
-    expectPollers(c.fromIdle);
+    expectModes(c.fromIdle);
     EXPECT_EQ(text("Label22"), "");
 }
 
@@ -121,7 +121,7 @@ TEST_P(CommandButton, FromAsciiOutput) {
     const ButtonCase& c = GetParam();
     click("ASCII");
     press(c);
-    expectPollers(c.fromAscii);
+    expectModes(c.fromAscii);
 }
 
 TEST_P(CommandButton, WhileThePortIsClosedSendsNothingButSwitches) {
@@ -132,7 +132,7 @@ TEST_P(CommandButton, WhileThePortIsClosedSendsNothingButSwitches) {
     press(c);
     EXPECT_TRUE(writes().empty());
     EXPECT_EQ(text("Label22"), "串口未打开");
-    expectPollers(c.fromIdle);
+    expectModes(c.fromIdle);
     EXPECT_EQ(form->console().runState().deviceAddress, before.deviceAddress);
     EXPECT_EQ(text("Command1"), "打开串口");
 }
@@ -224,9 +224,9 @@ void PrintTo(const SequenceCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class PollerStates : public FormTest, public ::testing::WithParamInterface<SequenceCase> {};
+class ReceiveModeStates : public FormTest, public ::testing::WithParamInterface<SequenceCase> {};
 
-TEST_P(PollerStates, FollowTheFiveSwitchingButtons) {
+TEST_P(ReceiveModeStates, FollowTheFiveSwitchingButtons) {
     for (const char* name : GetParam().clicks) {
         click(name);
     }
@@ -237,7 +237,7 @@ TEST_P(PollerStates, FollowTheFiveSwitchingButtons) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sequences, PollerStates,
+    Sequences, ReceiveModeStates,
     ::testing::Values(SequenceCase{"start_up", {}, I},
                       SequenceCase{"plain_buttons", {"sudu1", "XX_0"}, I},
                       SequenceCase{"danci", {"Danci"}, H},
@@ -250,11 +250,11 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
-TEST_F(CommandButtons, AfterAsciiNoHexReadingUntilHexPollingAgain) {
+TEST_F(CommandButtons, AfterAsciiNoHexReadingUntilHexModeAgain) {
     click("ASCII");
     const Bytes reading{0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x12, 0x34, 0x01,
                         0x2C, 0xFF, 0x38, 0x00, 0xC8, 0x0A, 0x00};
-    // Only the ASCII poller takes readings now: 15 bytes show as characters, never as a
+    // Only ASCII mode takes readings now: 15 bytes show as characters, never as a
     // reading, header or not.
     receiveAscii(reading);
     EXPECT_NE(text("Label1"), " ");

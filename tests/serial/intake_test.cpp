@@ -249,7 +249,7 @@ const IntakeCase kIntakeCases[] = {
      "X",
      "",
      0},
-    {"NoPollerTakesNothingButKeepsTheBytes",
+    {"NoModeTakesNothingButKeepsTheBytes",
      false,
      false,
      9600,

@@ -1,4 +1,4 @@
-// The real port and the receive pollers against the simulated sensor, at each of the six rates:
+// The real port and the reading receiver against the simulated sensor, at each of the six rates:
 // a run of continuous output is taken whole, reply by reply, none lost or split; a hang-up ends
 // the port once, and the next open takes readings again.
 #include <gmock/gmock.h>
@@ -144,7 +144,7 @@ void PrintTo(const RateCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-// The receive pollers over a real port, woken at their deadline as the window wakes them.
+// The reading receiver over a real port, woken at their deadline as the window wakes them.
 class Receiver {
   public:
     explicit Receiver(QtSerialPort& port)
@@ -209,7 +209,7 @@ PortResult openOn(QtSerialPort& port, const SensorSim& sim, int number, int baud
 }
 
 // One run: the simulator streams kReplies replies, each byte written alone at the line's pace;
-// the pollers take them. The hex poller runs before the port is opened, as after "hex输出" with
+// the receiver takes them. Hex mode is on before the port is opened, as after "hex输出" with
 // the port still closed. Returns what was taken and sent.
 struct SimRun {
     std::vector<ReplyBytes> taken;
