@@ -73,8 +73,8 @@ namespace {
 
 constexpr int kBitsPerReply = 150;  // 15 bytes of 10 bits
 
-/// The poll period the console works to: max(3 ms, two byte times), rounded up to whole ms.
-double pollPeriodMs(int baud) {
+/// The quiet window the console works to: max(3 ms, two byte times), rounded up to whole ms.
+double quietWindowMs(int baud) {
     return std::max(3.0, std::ceil(2 * 10 * 1000.0 / baud));
 }
 
@@ -528,7 +528,7 @@ int loss(const std::string& delivery, int baud, double rate, int count, bool bot
     f.add("late", sent.late.size());
     f.add("lost_late", lostLate);
     f.add("unmatched", m.unmatched);
-    f.add("period_ms", pollPeriodMs(baud), 0);
+    f.add("period_ms", quietWindowMs(baud), 0);
     f.add("latency_median_ms", quantile(m.latencyMs, 0.5));
     f.add("latency_p99_ms", quantile(m.latencyMs, 0.99));
     f.add("latency_max_ms", quantile(m.latencyMs, 1.0));

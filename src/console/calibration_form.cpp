@@ -199,9 +199,9 @@ void CalibrationForm::load() {
     }
     loaded_ = true;
     loading_ = true;
-    auto* text2 = controlAs<QLineEdit>(role::addressBox);
-    console_.startUp([text2](const Text& text) { text2->setText(toQString(text)); },
-                     [text2] { return fromQString(text2->text()); });
+    auto* addressBox = controlAs<QLineEdit>(role::addressBox);
+    console_.startUp([addressBox](const Text& text) { addressBox->setText(toQString(text)); },
+                     [addressBox] { return fromQString(addressBox->text()); });
     loading_ = false;
     showPortNumber();
     afterEvent();

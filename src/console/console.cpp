@@ -75,8 +75,9 @@ void Console::startUp(const std::function<void(const Text&)>& setAddressBox,
     record.factoryRecordName = records::kFactoryRecordName;
     record.recordCounter = 1;
     record.recordRequested = false;
-    // The address box shows the sensor's factory address; writing it fires no change here, so
-    // deviceAddress takes it only below, after the data log is made.
+    // The address box shows the sensor's factory address. Start-up reads the box once, at its
+    // own step below (the window does not hand on this change), so the data-log steps run
+    // before deviceAddress has it.
     setAddressBox(U"2");
     log.dataLogName = records::kDataLogName;
     // The data log is made in the root of C:, which becomes the current directory first.

@@ -204,7 +204,7 @@ class Console {
     };
     /// The stages every hex reading goes through, in this order: the display, the data-log
     /// line, the factory-record line when one was requested, the verdict, the identity. The
-    /// record files see the display's texts but not yet the verdict, as the operator does.
+    /// record files thus see the display's texts but not yet the verdict.
     static const std::array<ReadingStage, 5> kReadingStages;
 
     /// True when anything shown changed since the last call.
