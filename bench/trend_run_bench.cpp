@@ -40,8 +40,8 @@
 #include "serial/qt_serial_port.h"
 #include "support/sim_process.h"
 #include "trend/binding.h"
-#include "trend/trend_clock.h"
 #include "trend/plot.h"
+#include "trend/trend_clock.h"
 #include "trend/trend_window.h"
 
 namespace fs = std::filesystem;
