@@ -3,7 +3,9 @@
 // receiver hands it on: its bytes, the decoded frame with its verdict, the instant it was
 // taken, and every text the display shows and the record files write. Every stage of the
 // pipeline and every observer after them reads this one value, so none of them decodes the
-// bytes or reads the clock again, and two of them cannot disagree on what the reading was.
+// bytes again and two of them cannot disagree on what the reading was. (The factory-record
+// step alone stamps its line with a reading of the clock of its own, a rule of the record
+// files.)
 
 #include <cstdint>
 #include <optional>
