@@ -20,7 +20,7 @@
 
 #include "cli/command_line.h"
 #include "console/program.h"
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "records/drive_roots.h"
 #include "scan/binding.h"
 #include "scan/command_line_scan.h"
@@ -29,7 +29,7 @@
 #include "settings/program_settings.h"
 #include "startup/application.h"
 #include "trend/binding.h"
-#include "trend/clock.h"
+#include "trend/trend_clock.h"
 
 int main(int argc, char* argv[]) {
     const tiltcal::cli::CommandLine commandLine = tiltcal::cli::parse(argc, argv);

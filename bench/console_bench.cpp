@@ -3,17 +3,17 @@
 // scheduler charged the process. Runs the real window (CalibrationForm) with the real serial
 // port (QtSerialPort over the simulator's pseudo-terminal) and the real record files
 // (RecordFilesBinding over scratch drive roots), offscreen. Nothing here looks inside the
-// pollers, so the same modes measure any intake behind the window.
+// reading receiver, so the same modes measure any intake behind the window.
 //
 //   loss DELIVERY BAUD RATE COUNT [both]   COUNT readings at RATE a second, delivered by the
 //                                          simulator's model DELIVERY (paced, whole, 16550,
-//                                          usb:MS); with "both" the ASCII poller is on as well
+//                                          usb:MS); with "both" ASCII mode is on as well
 //   stream BAUD SECONDS                    replies back to back at the line's limit
 //   cpu DELIVERY BAUD RATE SECONDS         the console's CPU and wake-ups while it takes readings
 //   reference DELIVERY BAUD RATE SECONDS READER
 //                                          the same for READER (tiltcal-bench-reader), a plain
 //                                          serial terminal, against the same simulator settings
-//   idle SECONDS                           port open, hex poller on, no traffic
+//   idle SECONDS                           port open, hex mode on, no traffic
 //   window SECONDS                         window only, port closed
 //   timers SECONDS                         no console: an empty window, a 1 ms and a 3 ms
 //                                          timer doing nothing (the platform's floor)
@@ -57,9 +57,9 @@
 #include "console/calibration_form.h"
 #include "console/record_binding.h"
 #include "proc_stats.h"
-#include "protocol/clock.h"
 #include "protocol/command_frame.h"
 #include "protocol/reply_frame.h"
+#include "protocol/station_clock.h"
 #include "records/drive_roots.h"
 #include "serial/qt_serial_port.h"
 #include "support/sim_process.h"
@@ -73,8 +73,8 @@ namespace {
 
 constexpr int kBitsPerReply = 150;  // 15 bytes of 10 bits
 
-/// The poll period the console works to: max(3 ms, two byte times), rounded up to whole ms.
-double pollPeriodMs(int baud) {
+/// The quiet window the console works to: max(3 ms, two byte times), rounded up to whole ms.
+double quietWindowMs(int baud) {
     return std::max(3.0, std::ceil(2 * 10 * 1000.0 / baud));
 }
 
@@ -288,7 +288,7 @@ class DataLogWatcher {
 };
 
 /// Every text Label1 showed, noted each time the event loop is about to wait: a reading's
-/// characters (ASCII poller) or hex (hex poller) that were on the display at least once.
+/// characters (ASCII mode) or hex (hex mode) that were on the display at least once.
 class DisplayWatcher {
   public:
     explicit DisplayWatcher(const console::Console& console) : console_(console) {
@@ -474,8 +474,8 @@ void runUntilSent(testing::SimulatorProcess& sim, std::size_t count,
     loop.exec();
 }
 
-/// Starts continuous output: hex (Hexx) or, with `both`, the ASCII poller and then the hex
-/// poller as well (ascii输出, then 连续输出), the sensor sending ASCII readings.
+/// Starts continuous output: hex (Hexx) or, with `both`, ASCII mode and then hex
+/// mode as well (ascii输出, then 连续输出), the sensor sending ASCII readings.
 void startOutput(ConsoleUnderTest& c, bool both) {
     c.click(both ? "ASCII" : "Hexx");
     runFor(std::chrono::milliseconds(200));  // the mode command reaches the sensor
@@ -529,7 +529,7 @@ int loss(const std::string& delivery, int baud, double rate, int count, bool bot
     f.add("late", sent.late.size());
     f.add("lost_late", lostLate);
     f.add("unmatched", m.unmatched);
-    f.add("period_ms", pollPeriodMs(baud), 0);
+    f.add("period_ms", quietWindowMs(baud), 0);
     f.add("latency_median_ms", quantile(m.latencyMs, 0.5));
     f.add("latency_p99_ms", quantile(m.latencyMs, 0.99));
     f.add("latency_max_ms", quantile(m.latencyMs, 1.0));
@@ -684,7 +684,7 @@ int reference(const std::string& delivery, int baud, double rate, int seconds,
 }
 
 /// CPU and wake-ups of the console while nothing arrives: with `portOpen` the port is open at
-/// 9600 and the hex poller is on, otherwise the window is alone with the port closed.
+/// 9600 and hex mode is on, otherwise the window is alone with the port closed.
 int idle(int seconds, bool portOpen) {
     testing::SimulatorProcess sim;
     if (!sim.start({"--baud", "9600"})) {

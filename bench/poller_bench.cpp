@@ -2,7 +2,7 @@
 // arrives whole, and one that arrives in a 16550's two pieces and is completed.
 #include <benchmark/benchmark.h>
 
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "serial/fakes.h"
 #include "serial/pollers.h"
 
@@ -30,19 +30,23 @@ void BM_ClockNow(benchmark::State& state) {
 }
 BENCHMARK(BM_ClockNow);
 
-/// The pollers over the in-memory port, hex poller on, counting the readings handed on.
+/// The receiver over the in-memory port, hex mode on, counting the readings handed on.
 struct Intake {
     Intake() {
         port.open();
-        port.setArrivalHandler([this] { pollers.bytesArrived(); });
-        pollers.hex().enable();
+        port.setArrivalHandler([this] { receiver.bytesArrived(); });
+        receiver.hexMode().enable();
     }
     FakeSerialPort port;
     SystemClock clock;
-    PollerState texts;
+    ClockTexts texts;
     int readings = 0;
-    ReceivePollers pollers{
-        port, clock, texts, [this](const protocol::ReplyBytes&) { ++readings; }, {}};
+    ReadingReceiver receiver{
+        port,
+        clock,
+        texts,
+        [this](const protocol::ReplyBytes&, const LocalDateTime&) { ++readings; },
+        {}};
     const std::vector<std::uint8_t> reply = aReply();
 };
 
@@ -61,7 +65,7 @@ void BM_ReplyInTwoPieces(benchmark::State& state) {
     const std::vector<std::uint8_t> second(in.reply.begin() + 8, in.reply.end());
     for (auto _ : state) {
         in.port.pushInput(first);
-        in.pollers.timePassed();
+        in.receiver.timePassed();
         in.port.pushInput(second);
     }
     benchmark::DoNotOptimize(in.readings);

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "console/calibration_form.h"
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "serial/port_map.h"
 #include "serial/qt_serial_port.h"
 #include "settings/program_settings.h"

@@ -33,7 +33,7 @@
 
 #include "console/calibration_form.h"
 #include "console/record_binding.h"
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "records/drive_roots.h"
 #include "serial/qt_serial_port.h"
 #include "support/sim_process.h"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "records/code_page.h"
 #include "records/drive_roots.h"
 #include "records/records.h"

@@ -145,7 +145,7 @@ int main(int argc, char* argv[]) {
     for (int i = 0; i < kRecords; ++i) {
         click("Command2");
         port.pushInput(kMeasurement);
-        clock.advance(form.console().pollPeriod());
+        clock.advance(form.console().quietWindow());
         form.wakeNow();
     }
     {

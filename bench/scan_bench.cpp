@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "scan/bus_scan.h"
 #include "scan/command_line_scan.h"
 #include "serial/qt_serial_port.h"

@@ -34,14 +34,14 @@
 
 #include "console/calibration_form.h"
 #include "console/record_binding.h"
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "records/drive_roots.h"
 #include "serial/pollers.h"
 #include "serial/qt_serial_port.h"
 #include "support/sim_process.h"
 #include "trend/binding.h"
-#include "trend/clock.h"
 #include "trend/plot.h"
+#include "trend/trend_clock.h"
 #include "trend/trend_window.h"
 
 namespace fs = std::filesystem;

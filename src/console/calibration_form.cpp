@@ -144,44 +144,45 @@ void CalibrationForm::connectEvents() {
             afterEvent();
         });
     }
-    connect(controlAs<QPushButton>("Dizhi"), &QPushButton::clicked, this, [this] {
-        console_.writeAddressClicked(boxText("Text2"));
+    connect(controlAs<QPushButton>(role::writeAddressButton), &QPushButton::clicked, this, [this] {
+        console_.writeAddressClicked(boxText(role::addressBox));
         afterEvent();
     });
-    connect(controlAs<QPushButton>("Command18"), &QPushButton::clicked, this, [this] {
-        console_.writeParametersClicked(
-            {boxText("Text1"), boxText("Text3"), boxText("Text4"), boxText("Text5")});
-        afterEvent();
-    });
-    connect(controlAs<QPushButton>("Command1"), &QPushButton::clicked, this, [this] {
+    connect(controlAs<QPushButton>(role::writeParametersButton), &QPushButton::clicked, this,
+            [this] {
+                console_.writeParametersClicked({boxText(role::dateBox), boxText(role::softwareBox),
+                                                 boxText(role::userBox), boxText(role::serialBox)});
+                afterEvent();
+            });
+    connect(controlAs<QPushButton>(role::openCloseButton), &QPushButton::clicked, this, [this] {
         console_.openCloseClicked();
         showPortNumber();
         afterEvent();
     });
-    controlAs<PickOnlyComboBox>("Combo1")->setPickHandler([this](const QString& text) {
+    controlAs<PickOnlyComboBox>(role::rateBox)->setPickHandler([this](const QString& text) {
         console_.ratePicked(fromQString(text));
         afterEvent();
     });
-    connect(controlAs<QLineEdit>("Text6"), &QLineEdit::textChanged, this,
+    connect(controlAs<QLineEdit>(role::portBox), &QLineEdit::textChanged, this,
             [this](const QString& text) {
                 console_.portTextChanged(fromQString(text));
                 showPortNumber();
                 afterEvent();
             });
-    connect(controlAs<QPushButton>("WJ_baocun"), &QPushButton::clicked, this, [this] {
+    connect(controlAs<QPushButton>(role::saveButton), &QPushButton::clicked, this, [this] {
         console_.keepDataLogClicked();
         afterEvent();
     });
-    connect(controlAs<QPushButton>("Command2"), &QPushButton::clicked, this, [this] {
+    connect(controlAs<QPushButton>(role::recordButton), &QPushButton::clicked, this, [this] {
         console_.recordFileClicked();
         afterEvent();
     });
-    connect(controlAs<QPushButton>("jieshu"), &QPushButton::clicked, this, [this] {
+    connect(controlAs<QPushButton>(role::endButton), &QPushButton::clicked, this, [this] {
         console_.endClicked();
         afterEvent();
     });
 
-    connect(controlAs<QLineEdit>("Text2"), &QLineEdit::textChanged, this,
+    connect(controlAs<QLineEdit>(role::addressBox), &QLineEdit::textChanged, this,
             [this](const QString& text) {
                 // Start-up sets the box and reads it at a step of its own.
                 if (loaded_ && !loading_) {
@@ -202,9 +203,9 @@ void CalibrationForm::load() {
     }
     loaded_ = true;
     loading_ = true;
-    auto* text2 = controlAs<QLineEdit>("Text2");
-    console_.startUp([text2](const Text& text) { text2->setText(toQString(text)); },
-                     [text2] { return fromQString(text2->text()); });
+    auto* addressBox = controlAs<QLineEdit>(role::addressBox);
+    console_.startUp([addressBox](const Text& text) { addressBox->setText(toQString(text)); },
+                     [addressBox] { return fromQString(addressBox->text()); });
     loading_ = false;
     // The port box's tool tip lays out its text in the tool tips' font, which the window does
     // not use: it waits until the window shows.
@@ -213,11 +214,11 @@ void CalibrationForm::load() {
 }
 
 void CalibrationForm::showPortNumber() {
-    const double number = roundHalfEven(protocol::leadingNumber(boxText("Text6")));
+    const double number = roundHalfEven(protocol::leadingNumber(boxText(role::portBox)));
     const bool inRange = number >= 1 && number <= 32767;
     // Out of range, the port says what numbers there are.
-    controlWidget("Text6")->setToolTip(
-        toolTipText(port_.describeNumber(inRange ? static_cast<int>(number) : 0)));
+    controlWidget(role::portBox)
+        ->setToolTip(toolTipText(port_.describeNumber(inRange ? static_cast<int>(number) : 0)));
 }
 
 QString CalibrationForm::toolTipText(const Text& text) const {

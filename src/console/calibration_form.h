@@ -15,7 +15,7 @@
 
 #include "console/console.h"
 #include "console/toolkit.h"
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "serial/serial_port.h"
 
 namespace tiltcal::console {
@@ -52,7 +52,8 @@ class CalibrationForm : public QWidget {
     /// puts its own.
     void setFramePeriod(std::chrono::nanoseconds frame) { framePeriod_ = frame; }
 
-    /// Shows the console's state: port panel, reading display, marks, and which pollers run.
+    /// Shows the console's state: port panel, reading display, marks, and which output modes are
+    /// listened for.
     void showState();
 
     /// The End button's last step: shows `message` (when not empty) in a message box, then

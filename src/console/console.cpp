@@ -40,45 +40,58 @@ Console::Console(serial::SerialPort& port, const Clock& clock, std::function<voi
                            changed();
                        }
                    }),
-      pollers_(
-          port, clock, state_.poller,
-          [this](const protocol::ReplyBytes& bytes) { hexReading(bytes); },
-          [this](const protocol::ReplyBytes& bytes) { asciiReading(bytes); }) {
-    pollers_.setBaud(serial::baudOfSettings(port_.settings()));
+      receiver_(
+          port, clock, clockTexts_,
+          [this](const protocol::ReplyBytes& bytes, const LocalDateTime& takenAt) {
+              hexReading(bytes, takenAt);
+          },
+          [this](const protocol::ReplyBytes& bytes, const LocalDateTime&) {
+              asciiReading(bytes);
+          }) {
+    receiver_.setBaud(serial::baudOfSettings(port_.settings()));
     port_.setArrivalHandler([this, changed = std::move(changed)] {
         bytesArrived();
         if (changed) {
             changed();
         }
     });
-    panel_.portText = control("Text6").caption;
-    panel_.rateText = control("Combo1").caption;
-    panel_.caption = control("Command1").caption;
-    panel_.lamp = control("Shape2").colour.value;
-    panel_.message = control("Label22").caption;
+    panel_.portText = control(role::portBox).caption;
+    panel_.rateText = control(role::rateBox).caption;
+    panel_.caption = control(role::openCloseButton).caption;
+    panel_.lamp = control(role::portLamp).colour.value;
+    panel_.message = control(role::messageLabel).caption;
 }
 
 void Console::startUp(const std::function<void(const Text&)>& setAddressBox,
                       const std::function<Text()>& addressBox) {
     records::DataLogState& log = state_.records.dataLog;
     records::FactoryRecordState& record = state_.records.factoryRecord;
-    log.logCounter = 1;                                      // 1
-    log.logLineNo = fixedText(U"1", kLineNoWidth);           // 2
-    state_.serialNumber = 0;                                 // 3
-    record.serialHeaderPending = true;                       // 4
-    record.factoryRecordName = records::kFactoryRecordName;  // 5
-    record.recordCounter = 1;                                // 6
-    record.recordRequested = false;                          // 7
-    setAddressBox(U"2");                                     // 8
-    log.dataLogName = records::kDataLogName;                 // 9
-    if (hooks.startUpChangeDirectory) {                      // 10
+    // A run starts with line 1 of both files, no serial number heard yet, the factory record's
+    // header still to be written and no record line asked for.
+    log.logCounter = 1;
+    log.logLineNo = fixedText(U"1", kLineNoWidth);
+    state_.serialNumber = 0;
+    record.serialHeaderPending = true;
+    record.factoryRecordName = records::kFactoryRecordName;
+    record.recordCounter = 1;
+    record.recordRequested = false;
+    // The address box shows the sensor's factory address. Start-up reads the box once, at its
+    // own step below (the window does not hand on this change), so the data-log steps run
+    // before deviceAddress has it.
+    setAddressBox(U"2");
+    log.dataLogName = records::kDataLogName;
+    // The data log is made in the root of C:, which becomes the current directory first.
+    if (hooks.startUpChangeDirectory) {
         hooks.startUpChangeDirectory(state_);
     }
-    if (hooks.startUpOpenDataLog) {  // 11
+    if (hooks.startUpOpenDataLog) {
         hooks.startUpOpenDataLog(state_);
     }
-    addressTextChanged(addressBox());  // 12
-    if (hooks.startUpCloseDataLog) {   // 13
+    // deviceAddress := the box's address, as a change of the box would set it.
+    addressTextChanged(addressBox());
+    // The data log is closed again at once: every line later opens it, writes once and closes
+    // it, so a console that dies loses no line it wrote.
+    if (hooks.startUpCloseDataLog) {
         hooks.startUpCloseDataLog(state_);
     }
     changed_ = true;
@@ -86,7 +99,7 @@ void Console::startUp(const std::function<void(const Text&)>& setAddressBox,
 
 void Console::commandClicked(const CommandButtonRow& button) {
     send(protocol::buildCommandFrame(state_.deviceAddress, button.command));
-    for (TimerSwitch s : button.switches) {
+    for (ModeSwitch s : button.switches) {
         applySwitch(s);
     }
     changed_ = true;
@@ -123,13 +136,13 @@ void Console::wake() {
         refreshAddress();
     }
     // A reading handed on marks what it changed itself.
-    if (const auto due = pollers_.deadline(); due && now >= *due) {
-        pollers_.timePassed();
+    if (const auto due = receiver_.deadline(); due && now >= *due) {
+        receiver_.timePassed();
     }
 }
 
 std::optional<MonotonicTime> Console::nextWake() const {
-    const std::optional<MonotonicTime> intake = pollers_.deadline();
+    const std::optional<MonotonicTime> intake = receiver_.deadline();
     if (!addressRefreshAt_) {
         return intake;
     }
@@ -139,7 +152,7 @@ std::optional<MonotonicTime> Console::nextWake() const {
 void Console::writeAddressClicked(TextView addressBox) {
     addressTextChanged(addressBox);
     if (addressMarked_) {
-        say(kMessageAddressInvalid);
+        say(messages::kAddressInvalid);
         return;
     }
     send(protocol::buildAddressFrame(state_.deviceAddress));
@@ -168,38 +181,57 @@ void Console::writeParametersClicked(const IdentityTexts& texts) {
 
 void Console::ratePicked(const Text& rateText) {
     portControl_.ratePicked(rateText);
-    pollers_.setBaud(serial::baudOfSettings(port_.settings()));
+    receiver_.setBaud(serial::baudOfSettings(port_.settings()));
     changed_ = true;
 }
 
-PollingState Console::pollingState() const {
-    if (timer1Enabled()) {
-        return timer3Enabled() ? PollingState::Both : PollingState::Ascii;
+ReceiveModes Console::receiveModes() const {
+    if (asciiEnabled()) {
+        return hexEnabled() ? ReceiveModes::Both : ReceiveModes::Ascii;
     }
-    return timer3Enabled() ? PollingState::Hex : PollingState::Idle;
+    return hexEnabled() ? ReceiveModes::Hex : ReceiveModes::Idle;
 }
 
-void Console::hexReading(const protocol::ReplyBytes& bytes) {
-    const protocol::ReplyFrame frame = protocol::decodeReply(bytes);
-    // 1. display
-    const AngleTexts angles = showReading(display_, state_, frame);
-    // 2. data-log line
-    if (hooks.appendDataLogLine) {
-        hooks.appendDataLogLine(state_, angles);
-    }
-    // 3. factory-record line, when one was requested
-    if (state_.records.factoryRecord.recordRequested && hooks.appendFactoryRecord) {
-        hooks.appendFactoryRecord(state_, angles);
-    }
-    // 4. check verdict
-    showVerdict(display_, frame);
-    // 5. identity display of a parameter reply
-    if (frame.kind == protocol::kParameterReplyKind) {
-        showParameters(display_, state_, frame);
+const std::array<Console::ReadingStage, 5> Console::kReadingStages{{
+    {"display", &Console::displayStage},
+    {"data log", &Console::dataLogStage},
+    {"factory record", &Console::factoryRecordStage},
+    {"verdict", &Console::verdictStage},
+    {"identity", &Console::identityStage},
+}};
+
+void Console::hexReading(const protocol::ReplyBytes& bytes, const LocalDateTime& takenAt) {
+    const Reading reading = makeReading(bytes, takenAt, clockTexts_.dateText, clockTexts_.timeText);
+    for (const ReadingStage& stage : kReadingStages) {
+        (this->*stage.run)(reading);
     }
     addressRefreshAt_ = clock_.monotonicNow() + kAddressRefreshDelay;
     changed_ = true;
-    hooks.readingTaken(frame);
+    hooks.readingTaken(reading);
+}
+
+void Console::displayStage(const Reading& reading) {
+    showReading(display_, state_, reading);
+}
+
+void Console::dataLogStage(const Reading& reading) {
+    if (hooks.appendDataLogLine) {
+        hooks.appendDataLogLine(state_, reading);
+    }
+}
+
+void Console::factoryRecordStage(const Reading& reading) {
+    if (state_.records.factoryRecord.recordRequested && hooks.appendFactoryRecord) {
+        hooks.appendFactoryRecord(state_, reading);
+    }
+}
+
+void Console::verdictStage(const Reading& reading) {
+    showVerdict(display_, reading);
+}
+
+void Console::identityStage(const Reading& reading) {
+    showParameters(display_, state_, reading);
 }
 
 void Console::asciiReading(const protocol::ReplyBytes& bytes) {
@@ -210,29 +242,29 @@ void Console::asciiReading(const protocol::ReplyBytes& bytes) {
 void Console::send(const protocol::CommandFrame& frame) {
     // A frame cannot reach the sensor through a closed port: say so rather than pretend.
     if (!port_.portOpen()) {
-        say(kMessagePortClosed);
+        say(messages::kPortNotOpen);
         return;
     }
     if (const serial::PortResult failure = port_.output(frame)) {
-        say(failure->text.empty() ? kMessageWriteFailed : failure->text);
+        say(failure->text.empty() ? messages::kPortWriteFailed : failure->text);
     }
 }
 
-void Console::applySwitch(TimerSwitch s) {
+void Console::applySwitch(ModeSwitch s) {
     switch (s) {
-        case TimerSwitch::None:
+        case ModeSwitch::None:
             break;
-        case TimerSwitch::Timer1Off:
-            pollers_.ascii().disable();
+        case ModeSwitch::AsciiOff:
+            receiver_.asciiMode().disable();
             break;
-        case TimerSwitch::Timer1On:
-            pollers_.ascii().enable();
+        case ModeSwitch::AsciiOn:
+            receiver_.asciiMode().enable();
             break;
-        case TimerSwitch::Timer3Off:
-            pollers_.hex().disable();
+        case ModeSwitch::HexOff:
+            receiver_.hexMode().disable();
             break;
-        case TimerSwitch::Timer3On:
-            pollers_.hex().enable();
+        case ModeSwitch::HexOn:
+            receiver_.hexMode().enable();
             break;
     }
 }
@@ -269,7 +301,7 @@ void Console::setAddressMarked(bool marked) {
     }
     addressMarked_ = marked;
     if (!marked) {
-        unsay(kMessageAddressInvalid);
+        unsay(messages::kAddressInvalid);
     }
     changed_ = true;
 }

@@ -1,9 +1,13 @@
 #pragma once
 // The console's behaviour, without widgets: the start-up sequence, the command buttons, the
-// identity panel, the receive pollers with the per-reading pipeline, and port control. The
+// identity panel, the reading receiver with the per-reading pipeline, and port control. The
 // window hands each of its events to one handler here and then shows the state that results
-// (port panel, reading display, marks, which timers run).
+// (port panel, reading display, marks, which output modes are listened for).
+//
+// Each hex reading is made into one Reading (console/reading.h) and goes through the stages of
+// kReadingStages in their order, then to the observers of hooks.readingTaken.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,12 +17,13 @@
 
 #include "console/controls.h"
 #include "console/listeners.h"
+#include "console/reading.h"
 #include "console/reading_display.h"
 #include "console/run_state.h"
 #include "messages/label_messages.h"
-#include "protocol/clock.h"
 #include "protocol/command_frame.h"
 #include "protocol/reply_frame.h"
+#include "protocol/station_clock.h"
 #include "protocol/text.h"
 #include "records/records.h"
 #include "serial/pollers.h"
@@ -27,11 +32,6 @@
 
 namespace tiltcal::console {
 
-/// Texts of the port message label (Label22) written by the window itself; the port failures
-/// have theirs in serial/port_control.h.
-inline const Text& kMessagePortClosed = messages::kPortNotOpen;
-inline const Text& kMessageWriteFailed = messages::kPortWriteFailed;
-inline const Text& kMessageAddressInvalid = messages::kAddressInvalid;
 /// The out-of-range message naming an identity entry.
 Text outOfRangeMessage(protocol::ParameterEntry entry);
 /// The line in the message label's tool tip once the line has dropped bytes.
@@ -40,44 +40,46 @@ inline Text droppedBytesText(std::uint64_t count) {
     return U"打开串口以来丢弃 " + Text(digits.begin(), digits.end()) + U" 字节";
 }
 
-/// The texts of the four identity boxes, read at the click of Command18.
+/// The texts of the four identity boxes, read at the click of the write-parameters button.
 struct IdentityTexts {
-    Text date;      // Text1
-    Text software;  // Text3
-    Text user;      // Text4
-    Text serial;    // Text5
+    Text date;      // dateBox
+    Text software;  // softwareBox
+    Text user;      // userBox
+    Text serial;    // serialBox
 };
 
-/// Which receive pollers run: Timer1 (ASCII) and Timer3 (hex).
-enum class PollingState { Idle, Hex, Ascii, Both };
+/// Which output modes the receiver listens for.
+enum class ReceiveModes { Idle, Hex, Ascii, Both };
 
 /// Where the record files join the run. Each hook may be empty (it then does nothing); each
 /// gets the run's state to read and write.
 struct ConsoleHooks {
-    /// Start-up step 10: the root of drive C: becomes the current directory.
+    /// At start-up, once the run's fields have their first values: the root of drive C:
+    /// becomes the current directory, where the data log is made.
     std::function<void(RunState&)> startUpChangeDirectory;
-    /// Start-up step 11: the data log is opened for writing (created or emptied).
+    /// At start-up, right after: the data log is opened for writing (created or emptied).
     std::function<void(RunState&)> startUpOpenDataLog;
-    /// Start-up step 13: the data log is closed again.
+    /// Last at start-up, after deviceAddress has the address box's 2: the data log is closed
+    /// again.
     std::function<void(RunState&)> startUpCloseDataLog;
-    /// Stage 2 of each hex reading: the data-log line, from the angle texts of stage 1.
-    std::function<void(RunState&, const AngleTexts&)> appendDataLogLine;
-    /// Stage 3, called only while recordRequested is true: the factory-record line.
-    std::function<void(RunState&, const AngleTexts&)> appendFactoryRecord;
-    /// Click of WJ_baocun (保存文件).
+    /// The data-log stage of each hex reading, after the display stage: its data-log line.
+    std::function<void(RunState&, const Reading&)> appendDataLogLine;
+    /// The factory-record stage, called only while recordRequested is true: its record line.
+    std::function<void(RunState&, const Reading&)> appendFactoryRecord;
+    /// Click of the save button (WJ_baocun, 保存文件).
     std::function<void(RunState&)> keepDataLogClicked;
-    /// Click of Command2 (记录文件).
+    /// Click of the record button (Command2, 记录文件).
     std::function<void(RunState&)> recordFileClicked;
-    /// Click of jieshu (结束).
+    /// Click of the End button (jieshu, 结束).
     std::function<void(RunState&)> endClicked;
     /// The window is being closed; the close goes ahead whatever this does.
     std::function<void(RunState&)> windowClosed;
     /// Observers of each hex reading, after every stage of the pipeline has run; they may only
     /// look (parameter replies of kind 0xCD come here too). Any number, each added and removed
     /// on its own (the trend, the records database).
-    Listeners<const protocol::ReplyFrame&> readingTaken;
+    Listeners<const Reading&> readingTaken;
     /// While set, the port is lent out: the bytes it announces are this hook's to take from the
-    /// port, and the receive pollers get none of them, so no stage of the pipeline runs for
+    /// port, and the reading receiver gets none of them, so no stage of the pipeline runs for
     /// them (the bus scan borrows the line for a while).
     std::function<void()> portLent;
 };
@@ -93,7 +95,8 @@ class Console {
 
     // ---- window Load ----
 
-    /// The start-up sequence. `setAddressBox` writes the text of Text2, `addressBox` reads it.
+    /// The start-up sequence. `setAddressBox` writes the text of the address box, `addressBox`
+    /// reads it.
     void startUp(const std::function<void(const Text&)>& setAddressBox,
                  const std::function<Text()>& addressBox);
 
@@ -103,11 +106,11 @@ class Console {
     void commandClicked(const CommandButtonRow& button);
     /// The same, by the button's name; false when there is no such command button.
     bool commandClicked(std::string_view name);
-    /// Text2 changed: the address refresh. A valid address becomes deviceAddress at once.
+    /// The address box changed: the address refresh. A valid address becomes deviceAddress at once.
     void addressTextChanged(TextView addressBox);
-    /// Dizhi: write a new bus address.
+    /// The write-address button (Dizhi): write a new bus address.
     void writeAddressClicked(TextView addressBox);
-    /// Command18: write the identity parameters.
+    /// The write-parameters button (Command18): write the identity parameters.
     void writeParametersClicked(const IdentityTexts& texts);
     /// The port has bytes waiting (its arrival handler calls this; so may a test).
     void bytesArrived() {
@@ -115,15 +118,16 @@ class Console {
             hooks.portLent();
             return;
         }
-        pollers_.bytesArrived();
+        receiver_.bytesArrived();
     }
-    /// The time of nextWake() has come (or passed): the receive pollers' deadline, and the
-    /// address refresh that follows each reading.
+    /// The time of nextWake() has come (or passed): the receiver's deadline, and the address
+    /// refresh that follows each reading.
     void wake();
     /// When wake() has something to do, on the clock's monotonic time; empty while nothing
     /// waits. The window keeps one single-shot timer set to it.
     std::optional<MonotonicTime> nextWake() const;
-    /// Port control: Combo1 pick, Text6 change, Command1 click.
+    /// Port control: a pick of the rate box, a change of the port box, a click of the open/close
+    /// button.
     void ratePicked(const Text& rateText);
     void portTextChanged(const Text& text) {
         portControl_.portTextChanged(text);
@@ -133,12 +137,12 @@ class Console {
         const bool wasOpen = port_.portOpen();
         portControl_.openCloseClicked();
         if (!wasOpen && port_.portOpen()) {
-            pollers_.portOpened();
+            receiver_.portOpened();
         }
         changed_ = true;
     }
     /// File buttons and the window's close; each runs its hook, the date and time texts
-    /// refreshed first (while a poller is enabled).
+    /// refreshed first (while an output mode is listened for).
     void keepDataLogClicked() { runHook(hooks.keepDataLogClicked); }
     void recordFileClicked() { runHook(hooks.recordFileClicked); }
     void endClicked() { runHook(hooks.endClicked); }
@@ -149,11 +153,16 @@ class Console {
     const Clock& clock() const { return clock_; }
     const RunState& runState() const { return state_; }
     RunState& runState() { return state_; }
+    /// The run's date and time texts, as the reading receiver keeps them (serial/pollers.h):
+    /// the run end names the saved data log with them, and the factory-record step writes the
+    /// texts of its own reading of the clock back into them.
+    const serial::ClockTexts& clockTexts() const { return clockTexts_; }
+    serial::ClockTexts& clockTexts() { return clockTexts_; }
     const serial::PortPanel& portPanel() const { return panel_; }
     const ReadingDisplay& display() const { return display_; }
-    /// Text2 holds no valid address.
+    /// The address box holds no valid address.
     bool addressMarked() const { return addressMarked_; }
-    /// The identity entry whose value could not be sent at the last Command18 click.
+    /// The identity entry whose value could not be sent at the last write-parameters click.
     std::optional<protocol::ParameterEntry> entryMarked() const { return entryMarked_; }
     /// Full text behind the message label: the whole story of a record-file or port failure
     /// (the label itself shows its short form), otherwise the label's own text.
@@ -176,17 +185,27 @@ class Console {
         return tip;
     }
     /// Bytes the line brought that went into no reading, since the port was opened.
-    std::uint64_t droppedBytes() const { return pollers_.droppedCount(); }
+    std::uint64_t droppedBytes() const { return receiver_.droppedCount(); }
     /// Shows a record-file failure on the message label (short form, whole story as its
     /// tool tip); a step that succeeded clears a file message still shown.
     void showFileResult(const records::FileResult& result);
 
-    /// AsciiPoller (Timer1) and HexPoller (Timer3) take readings.
-    bool timer1Enabled() const { return pollers_.ascii().isEnabled(); }
-    bool timer3Enabled() const { return pollers_.hex().isEnabled(); }
-    PollingState pollingState() const;
+    /// The receiver takes readings of ASCII mode, of hex mode.
+    bool asciiEnabled() const { return receiver_.asciiMode().isEnabled(); }
+    bool hexEnabled() const { return receiver_.hexMode().isEnabled(); }
+    ReceiveModes receiveModes() const;
     /// The intake's quiet window at the port's current rate.
-    std::chrono::milliseconds pollPeriod() const { return pollers_.intake().quietWindow(); }
+    std::chrono::milliseconds quietWindow() const { return receiver_.intake().quietWindow(); }
+
+    /// One stage of the per-reading pipeline.
+    struct ReadingStage {
+        const char* name;
+        void (Console::*run)(const Reading&);
+    };
+    /// The stages every hex reading goes through, in this order: the display, the data-log
+    /// line, the factory-record line when one was requested, the verdict, the identity. The
+    /// record files thus see the display's texts but not yet the verdict.
+    static const std::array<ReadingStage, 5> kReadingStages;
 
     /// True when anything shown changed since the last call.
     bool takeChanged() {
@@ -200,33 +219,40 @@ class Console {
     }
 
   private:
-    void hexReading(const protocol::ReplyBytes& bytes);
+    void hexReading(const protocol::ReplyBytes& bytes, const LocalDateTime& takenAt);
     void asciiReading(const protocol::ReplyBytes& bytes);
+    // The stages of kReadingStages.
+    void displayStage(const Reading& reading);
+    void dataLogStage(const Reading& reading);
+    void factoryRecordStage(const Reading& reading);
+    void verdictStage(const Reading& reading);
+    void identityStage(const Reading& reading);
     void send(const protocol::CommandFrame& frame);
-    void applySwitch(TimerSwitch s);
-    /// Label22 := a message of the window's own.
+    void applySwitch(ModeSwitch s);
+    /// The message label := a message of the window's own.
     void say(const Text& message);
-    /// Clears Label22 when it still shows that message of the window's own.
+    /// Clears the message label when it still shows that message of the window's own.
     void unsay(const Text& message);
     void setAddressMarked(bool marked);
     void runHook(const std::function<void(RunState&)>& hook) {
-        pollers_.refreshTexts();
+        receiver_.refreshClockTexts();
         if (hook) {
             hook(state_);
         }
         changed_ = true;
     }
-    /// deviceAddress := the address in Text2, or the last valid one it held.
+    /// deviceAddress := the address in the address box, or the last valid one it held.
     void refreshAddress();
 
     serial::SerialPort& port_;
     const Clock& clock_;
     RunState state_;
+    serial::ClockTexts clockTexts_;
     serial::PortPanel panel_;
     ReadingDisplay display_ = ReadingDisplay::initial();
     bool addressMarked_ = false;
-    /// The last valid address of Text2 (2 from start-up on); deviceAddress returns to it after
-    /// a reading put the reply's address there.
+    /// The last valid address of the address box (2 from start-up on); deviceAddress returns to it
+    /// after a reading put the reply's address there.
     std::uint8_t boxAddress_ = 0;
     /// When the address refresh after a reading falls due.
     std::optional<MonotonicTime> addressRefreshAt_;
@@ -236,7 +262,7 @@ class Console {
     bool changed_ = true;
     std::uint64_t droppedShown_ = 0;
     serial::PortControl portControl_;
-    serial::ReceivePollers pollers_;
+    serial::ReadingReceiver receiver_;
 };
 
 }  // namespace tiltcal::console

@@ -1,7 +1,7 @@
 #pragma once
 // The window's controls as constant tables: every control with its kind, caption, place and
 // size in twips, font, colour, face, enabled state and place in the focus order; and the plain
-// command buttons with the command each sends and the timers it switches. The window builds
+// command buttons with the command each sends and the output modes it switches. The window builds
 // itself from these tables and the tests read the same tables.
 
 #include <array>
@@ -62,7 +62,7 @@ constexpr int kClientHeightTwips = 7305;
 
 inline constexpr const char32_t* kWindowCaption = U"Ostrelle（0.1）（31XR）";
 
-/// The list of Combo1, in order.
+/// The list of the rate box (Combo1), in order.
 inline constexpr std::array<const char32_t*, 6> kRateList = {U"1200", U"2400",  U"4800",
                                                              U"9600", U"19200", U"38400"};
 
@@ -146,6 +146,27 @@ inline constexpr ControlRow kControls[] = {
 };
 // clang-format on
 
+/// The controls the code acts on by their role. Their object names stay those of kControls:
+/// the layout table, the tests and automation know the window by them.
+namespace role {
+inline constexpr const char* portBox = "Text6";
+inline constexpr const char* rateBox = "Combo1";
+inline constexpr const char* openCloseButton = "Command1";
+inline constexpr const char* portLamp = "Shape2";
+inline constexpr const char* messageLabel = "Label22";
+inline constexpr const char* receiveLamp = "Label6";
+inline constexpr const char* addressBox = "Text2";
+inline constexpr const char* writeAddressButton = "Dizhi";
+inline constexpr const char* dateBox = "Text1";
+inline constexpr const char* softwareBox = "Text3";
+inline constexpr const char* userBox = "Text4";
+inline constexpr const char* serialBox = "Text5";
+inline constexpr const char* writeParametersButton = "Command18";
+inline constexpr const char* saveButton = "WJ_baocun";
+inline constexpr const char* recordButton = "Command2";
+inline constexpr const char* endButton = "jieshu";
+}  // namespace role
+
 /// The control of that name; nullptr when there is none.
 const ControlRow* findControl(std::string_view name);
 /// The control of that name, which must exist.
@@ -153,17 +174,17 @@ const ControlRow& control(std::string_view name);
 
 // ---- plain command buttons ----
 
-enum class TimerSwitch { None, Timer1Off, Timer1On, Timer3Off, Timer3On };
+enum class ModeSwitch { None, AsciiOff, AsciiOn, HexOff, HexOn };
 
 struct CommandButtonRow {
     const char* name;
     const char32_t* caption;
     protocol::SensorCommand command;
-    std::array<TimerSwitch, 2> switches;  // made in this order after the frame is written
+    std::array<ModeSwitch, 2> switches;  // made in this order after the frame is written
 };
 
 using protocol::SensorCommand;
-constexpr std::array<TimerSwitch, 2> kNoSwitch{TimerSwitch::None, TimerSwitch::None};
+constexpr std::array<ModeSwitch, 2> kNoSwitch{ModeSwitch::None, ModeSwitch::None};
 
 /// The 33 command buttons and Command19 (read parameters), in table order.
 // clang-format off
@@ -173,13 +194,13 @@ inline constexpr CommandButtonRow kCommandButtons[] = {
     {"sudu3", U"速度3", SensorCommand::Speed3, kNoSwitch},
     {"sudu4", U"速度4", SensorCommand::Speed4, kNoSwitch},
     {"sudu5", U"速度5", SensorCommand::Speed5, kNoSwitch},
-    {"Hexx", U"hex输出", SensorCommand::HexOutput, {TimerSwitch::Timer1Off, TimerSwitch::Timer3On}},
+    {"Hexx", U"hex输出", SensorCommand::HexOutput, {ModeSwitch::AsciiOff, ModeSwitch::HexOn}},
     {"X_zuida", U"x最大", SensorCommand::XMaximum, kNoSwitch},
     {"X_zuixiao", U"x最小", SensorCommand::XMinimum, kNoSwitch},
     {"Y_zuida", U"y最大", SensorCommand::YMaximum, kNoSwitch},
     {"Y_zuixiao", U"y最小", SensorCommand::YMinimum, kNoSwitch},
     {"JL_max", U"纪录最大值", SensorCommand::RecordMaximum, kNoSwitch},
-    {"ASCII", U"ascii输出", SensorCommand::AsciiOutput, {TimerSwitch::Timer3Off, TimerSwitch::Timer1On}},
+    {"ASCII", U"ascii输出", SensorCommand::AsciiOutput, {ModeSwitch::HexOff, ModeSwitch::AsciiOn}},
     {"X0_zheng", U"X0+", SensorCommand::X0Plus, kNoSwitch},
     {"X0_fu", U"X0-", SensorCommand::X0Minus, kNoSwitch},
     {"Y0_zheng", U"Y0+", SensorCommand::Y0Plus, kNoSwitch},
@@ -198,9 +219,9 @@ inline constexpr CommandButtonRow kCommandButtons[] = {
     {"XX_0", U"x角置零", SensorCommand::ZeroX, kNoSwitch},
     {"YY_0", U"y角置零", SensorCommand::ZeroY, kNoSwitch},
     {"HF_shezhi", U"恢复工厂零点", SensorCommand::RestoreFactoryZero, kNoSwitch},
-    {"KS_biaoding", U"开始标定", SensorCommand::ContinuousOutput, {TimerSwitch::Timer3On, TimerSwitch::None}},
-    {"Danci", U"单次输出", SensorCommand::SingleOutput, {TimerSwitch::Timer3On, TimerSwitch::None}},
-    {"LX_shuchu", U"连续输出", SensorCommand::ContinuousOutput, {TimerSwitch::Timer3On, TimerSwitch::None}},
+    {"KS_biaoding", U"开始标定", SensorCommand::ContinuousOutput, {ModeSwitch::HexOn, ModeSwitch::None}},
+    {"Danci", U"单次输出", SensorCommand::SingleOutput, {ModeSwitch::HexOn, ModeSwitch::None}},
+    {"LX_shuchu", U"连续输出", SensorCommand::ContinuousOutput, {ModeSwitch::HexOn, ModeSwitch::None}},
     {"Command19", U"读出参数", SensorCommand::ReadParameters, kNoSwitch},
 };
 // clang-format on

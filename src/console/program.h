@@ -12,7 +12,7 @@
 
 #include "console/calibration_form.h"
 #include "console/record_binding.h"
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "records/drive_roots.h"
 #include "records/records.h"
 #include "records/station_lock.h"

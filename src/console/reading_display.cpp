@@ -25,32 +25,32 @@ void toggleReceiveLamp(ReadingDisplay& display) {
     display.label6 = display.label6 == kReceiveLampLit ? kReceiveLampRed : kReceiveLampLit;
 }
 
-AngleTexts showReading(ReadingDisplay& display, RunState& state,
-                       const protocol::ReplyFrame& frame) {
+void showReading(ReadingDisplay& display, RunState& state, const Reading& reading) {
     toggleReceiveLamp(display);
-    display.label1 = protocol::hexDumpText(frame.bytes);
-    display.label7 = decimalText(frame.address);
-    state.deviceAddress = frame.address;
-    display.label2 = decimalText(frame.rawX);
-    display.label3 = decimalText(frame.rawY);
-    AngleTexts angles{protocol::angleText(frame.xAngle), protocol::angleText(frame.yAngle)};
-    display.label4 = angles.x;
-    display.label5 = angles.y;
-    display.label8 = decimalText(frame.checkByte);
-    return angles;
+    display.label1 = reading.dumpText;
+    display.label7 = reading.addressText;
+    state.deviceAddress = reading.frame.address;
+    display.label2 = reading.rawXText;
+    display.label3 = reading.rawYText;
+    display.label4 = reading.xText;
+    display.label5 = reading.yText;
+    display.label8 = reading.checkByteText;
 }
 
-void showVerdict(ReadingDisplay& display, const protocol::ReplyFrame& frame) {
-    display.label8 = frame.checkOk ? kCheckCorrect : kCheckError;
+void showVerdict(ReadingDisplay& display, const Reading& reading) {
+    display.label8 = reading.checkOk() ? kCheckCorrect : kCheckError;
 }
 
-void showParameters(ReadingDisplay& display, RunState& state, const protocol::ReplyFrame& frame) {
-    const protocol::ParameterBlock block = protocol::decodeParameterReply(frame.bytes);
-    display.label17 = protocol::parameterDateText(block.year, block.month, block.day);
-    display.label18 = decimalText(block.softwareNumber);
-    display.label19 = decimalText(block.userCode);
-    display.label20 = decimalText(block.serialNumber);
-    state.serialNumber = block.serialNumber;
+void showParameters(ReadingDisplay& display, RunState& state, const Reading& reading) {
+    if (!reading.identity) {
+        return;
+    }
+    const IdentityReading& id = *reading.identity;
+    display.label17 = id.dateText;
+    display.label18 = id.softwareText;
+    display.label19 = id.userText;
+    display.label20 = id.serialText;
+    state.serialNumber = id.serialNumber;
 }
 
 void showCharacters(ReadingDisplay& display, const protocol::ReplyFrame& frame) {

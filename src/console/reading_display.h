@@ -3,6 +3,7 @@
 // lamp. Plain functions over the texts and the lamp colour of the display labels; the window
 // shows a ReadingDisplay as it is.
 
+#include "console/reading.h"
 #include "console/run_state.h"
 #include "console/toolkit.h"
 #include "protocol/reply_frame.h"
@@ -36,23 +37,18 @@ struct ReadingDisplay {
     static ReadingDisplay initial();
 };
 
-/// The X and Y angle texts of a reading, made once and written unchanged by the record files.
-struct AngleTexts {
-    Text x;
-    Text y;
-};
-
 /// System colour 2 becomes red; any other colour becomes system colour 2.
 void toggleReceiveLamp(ReadingDisplay& display);
 
-/// Stage 1: lamp, dump, address (also into deviceAddress), raw values, angles, check byte.
-AngleTexts showReading(ReadingDisplay& display, RunState& state, const protocol::ReplyFrame& frame);
-/// Stage 4: the verdict replaces the check byte on Label8.
-void showVerdict(ReadingDisplay& display, const protocol::ReplyFrame& frame);
-/// Stage 5, for a reply of kind 0xCD whatever its verdict: the identity labels and
-/// serialNumber.
-void showParameters(ReadingDisplay& display, RunState& state, const protocol::ReplyFrame& frame);
-/// The ASCII poller's display: lamp and the characters on Label1; nothing else changes.
+/// The display stage: lamp, dump, address (also into deviceAddress), raw values, angles, check
+/// byte.
+void showReading(ReadingDisplay& display, RunState& state, const Reading& reading);
+/// The verdict stage: the verdict replaces the check byte on Label8.
+void showVerdict(ReadingDisplay& display, const Reading& reading);
+/// The identity stage, for a reply of kind 0xCD whatever its verdict: the identity labels and
+/// serialNumber; nothing for any other reply.
+void showParameters(ReadingDisplay& display, RunState& state, const Reading& reading);
+/// The display of ASCII mode: lamp and the characters on Label1; nothing else changes.
 void showCharacters(ReadingDisplay& display, const protocol::ReplyFrame& frame);
 
 }  // namespace tiltcal::console

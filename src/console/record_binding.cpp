@@ -19,7 +19,8 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
     });
 
     // Start-up: C: becomes the current drive and the data log is created empty there. The file
-    // is opened and closed in one step, so there is nothing left to close at step 13.
+    // is opened and closed in one step, so there is nothing left to close at the end of
+    // start-up.
     hooks.startUpChangeDirectory = [](RunState& state) { state.records.currentDrive = 'C'; };
     hooks.startUpOpenDataLog = [this, &console](RunState&) {
         console.showFileResult(files_.createDataLog());
@@ -29,9 +30,9 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
     };
     hooks.startUpCloseDataLog = {};
 
-    hooks.appendDataLogLine = [this, &console](RunState& state, const AngleTexts& angles) {
+    hooks.appendDataLogLine = [this, &console](RunState&, const Reading& reading) {
         const records::FileResult logged = files_.appendDataLogLine(
-            angles.x, angles.y, state.poller.dateText, state.poller.timeText);
+            reading.xText, reading.yText, reading.dateText, reading.timeText);
         const bool noticeShown =
             !shownStationNotice_.empty() && console.messageToolTip() == shownStationNotice_;
         if (logged.ok() && noticeShown) {
@@ -46,12 +47,15 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
         watchStationLock();
         presentKeptLog();  // when start-up found no C: and this line made the data log
     };
-    hooks.appendFactoryRecord = [this](RunState& state, const AngleTexts& angles) {
+    hooks.appendFactoryRecord = [this, &console](RunState& state, const Reading& reading) {
         if (runEnding_) {
             return;  // the run is ending: a request still waiting is dropped
         }
-        showRecordQueue(files_.appendFactoryRecord(angles.x, angles.y, state.poller.dateText,
-                                                   state.poller.timeText, state.serialNumber));
+        // The record step reads the clock itself and leaves its texts as the run's, which the
+        // run end then names the saved data log with.
+        serial::ClockTexts& texts = console.clockTexts();
+        showRecordQueue(files_.appendFactoryRecord(reading.xText, reading.yText, texts.dateText,
+                                                   texts.timeText, state.serialNumber));
     };
 
     hooks.keepDataLogClicked = [this](RunState&) { files_.saveButtonClicked(); };
@@ -71,14 +75,14 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
     QObject::connect(&runEndTimer_, &QTimer::timeout, &context_, [this] { runEndTick(); });
 }
 
-void RecordFilesBinding::beginRunEnd(RunState& state, bool endButton) {
+void RecordFilesBinding::beginRunEnd(RunState&, bool endButton) {
     if (runEnding_) {
         return;
     }
     runEnding_ = true;
     runEndButton_ = endButton;
-    runEndDate_ = state.poller.dateText;
-    runEndTime_ = state.poller.timeText;
+    runEndDate_ = form_.console().clockTexts().dateText;
+    runEndTime_ = form_.console().clockTexts().timeText;
     files_.beginRunEnd(endButton);
     // A line on a drive that answers lands within a few milliseconds: such a run end stays in
     // this handler, well within what the eye takes for a stall.
@@ -176,8 +180,8 @@ void RecordFilesBinding::presentKeptLog() {
     if (notice.empty()) {
         return;
     }
-    // Not inside the start-up sequence or a poller tick: a modal box runs an event loop of its
-    // own, and the handler that kept the log should end first.
+    // Not inside the start-up sequence or the handling of a reading: a modal box runs an event loop
+    // of its own, and the handler that kept the log should end first.
     QTimer::singleShot(0, &context_,
                        [this, notice = std::move(notice)] { form_.showRunEndMessage(notice); });
 }

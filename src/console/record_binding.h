@@ -18,7 +18,7 @@
 #include <QTimer>
 
 #include "console/calibration_form.h"
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "records/drive_roots.h"
 #include "records/records.h"
 #include "records/station_lock.h"

@@ -1,21 +1,18 @@
 #pragma once
-// The window-level variables of one run. One RunState lives as long as the window; every
-// handler reads and writes it directly, on the window's one thread.
+// The window-level variables of one run. One RunState lives as long as the window, on the
+// window's one thread. The run's date and time texts are the reading receiver's
+// (serial/pollers.h), each reading's own texts travel with the Reading (console/reading.h).
 
 #include <cstdint>
 
 #include "protocol/text.h"
 #include "records/records.h"
-#include "serial/pollers.h"
 
 namespace tiltcal::console {
 
 struct RunState {
     /// Bus address put into every command frame.
     std::uint8_t deviceAddress = 0;
-    /// dateText and timeText, kept by the receive pollers.
-    serial::PollerState poller;
-
     /// Serial number of the last parameter reply, the full 0 to 65535; 0 means none received.
     std::uint16_t serialNumber = 0;
     /// The data log's and the factory record's fields (dataLogName, logCounter, logLineNo,

@@ -15,7 +15,7 @@
 #include <functional>
 #include <vector>
 
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "protocol/text.h"
 
 class QScreen;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 
 namespace tiltcal::records {
 

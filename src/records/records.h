@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "protocol/text.h"
 #include "records/drive_roots.h"
 #include "records/file_ops.h"

@@ -116,7 +116,7 @@ void ScanBinding::afterScanEvent() {
         if (window_ && !scan_.found().empty() && window_->useButton()->isEnabled()) {
             window_->useButton()->setFocus();  // Space takes the sensor found
         }
-        if (QWidget* label = form_.controlWidget("Label22")) {
+        if (QWidget* label = form_.controlWidget(console::role::messageLabel)) {
             label->setToolTip(QStringLiteral("<qt>") +
                               console::toQString(outcomeText(scan_)).toHtmlEscaped() +
                               QStringLiteral("</qt>"));
@@ -129,14 +129,14 @@ void ScanBinding::use(const FoundSensor& sensor) {
         return;
     }
     const QString rate = QString::number(sensor.baud);
-    auto* combo = form_.controlAs<QComboBox>("Combo1");
+    auto* combo = form_.controlAs<QComboBox>(console::role::rateBox);
     const int index = combo->findText(rate, Qt::MatchExactly);
     if (index >= 0) {
         combo->setCurrentIndex(index);
         form_.console().ratePicked(console::fromQString(rate));
     }
     // The box's own change event takes the address into the run.
-    form_.controlAs<QLineEdit>("Text2")->setText(QString::number(sensor.address));
+    form_.controlAs<QLineEdit>(console::role::addressBox)->setText(QString::number(sensor.address));
     form_.wakeNow();
     form_.raise();
     form_.activateWindow();

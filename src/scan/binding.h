@@ -10,7 +10,7 @@
 #include <QTimer>
 #include <memory>
 
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "scan/bus_scan.h"
 #include "serial/serial_port.h"
 

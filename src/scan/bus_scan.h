@@ -20,9 +20,9 @@
 #include <optional>
 #include <vector>
 
-#include "protocol/clock.h"
 #include "protocol/command_frame.h"
 #include "protocol/reply_frame.h"
+#include "protocol/station_clock.h"
 #include "protocol/text.h"
 #include "serial/intake.h"
 #include "serial/serial_port.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "scan/bus_scan.h"
 #include "serial/serial_port.h"
 

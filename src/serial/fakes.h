@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "messages/label_messages.h"
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "serial/serial_port.h"
 
 namespace tiltcal::serial {

@@ -72,7 +72,7 @@ bool checkOk(const std::uint8_t* p) {
 
 }  // namespace
 
-milliseconds pollPeriodForBaud(int baud) {
+milliseconds quietWindowForBaud(int baud) {
     if (baud <= 0) {
         baud = kDefaultBaud;
     }
@@ -106,14 +106,14 @@ int baudOfSettings(const Text& settings) {
 Intake::Intake(Handler hex, Handler ascii)
     : hex_(std::move(hex)),
       ascii_(std::move(ascii)),
-      quiet_(pollPeriodForBaud(kDefaultBaud)),
+      quiet_(quietWindowForBaud(kDefaultBaud)),
       holdBound_(holdBoundForBaud(kDefaultBaud)) {
     held_.reserve(64);
     asciiHeld_.reserve(protocol::kReplySize);
 }
 
 void Intake::setBaud(int baud) {
-    quiet_ = pollPeriodForBaud(baud);
+    quiet_ = quietWindowForBaud(baud);
     holdBound_ = holdBoundForBaud(baud);
 }
 

@@ -51,14 +51,14 @@
 #include <optional>
 #include <vector>
 
-#include "protocol/clock.h"
 #include "protocol/reply_frame.h"
+#include "protocol/station_clock.h"
 
 namespace tiltcal::serial {
 
 /// The quiet window: max(3 ms, two byte times at 10 bits a byte), rounded up to whole
 /// milliseconds: 17 ms at 1200, 9 at 2400, 5 at 4800, 3 at 9600 and above.
-std::chrono::milliseconds pollPeriodForBaud(int baud);
+std::chrono::milliseconds quietWindowForBaud(int baud);
 
 /// How long held bytes wait for the rest of their reply, from the last byte that came: twice
 /// the line time of a whole reply and a 16550's 4-character timeout (19 byte times), plus

@@ -4,23 +4,23 @@
 
 namespace tiltcal::serial {
 
-void Poller::set(bool enabled) {
+void ReceiveMode::set(bool enabled) {
     if (enabled == enabled_) {
         return;
     }
-    // A poller that stops leaves the texts of its last moment; one that starts, of its first.
+    // A mode that stops leaves the texts of its last moment; one that starts, of its first.
     if (!enabled) {
-        owner_.refreshTexts();
+        owner_.refreshClockTexts();
     }
     enabled_ = enabled;
     if (enabled) {
-        owner_.refreshTexts();
+        owner_.refreshClockTexts();
     }
     owner_.modesChanged();
 }
 
-ReceivePollers::ReceivePollers(SerialPort& port, const Clock& clock, PollerState& state,
-                               ReadingHandler onHex, ReadingHandler onAscii)
+ReadingReceiver::ReadingReceiver(SerialPort& port, const Clock& clock, ClockTexts& state,
+                                 ReadingHandler onHex, ReadingHandler onAscii)
     : port_(port),
       clock_(clock),
       state_(state),
@@ -31,35 +31,39 @@ ReceivePollers::ReceivePollers(SerialPort& port, const Clock& clock, PollerState
     buffer_.reserve(1024);
 }
 
-void ReceivePollers::modesChanged() {
+void ReadingReceiver::modesChanged() {
     intake_.setModes(hex_.enabled_, ascii_.enabled_);
 }
 
-void ReceivePollers::bytesArrived() {
+void ReadingReceiver::bytesArrived() {
     port_.input(buffer_);
     if (!buffer_.empty()) {
         intake_.arrived(buffer_, clock_.monotonicNow());
     }
 }
 
-void ReceivePollers::portOpened() {
+void ReadingReceiver::portOpened() {
     intake_.clear();
     intake_.resetDroppedCount();
 }
 
-void ReceivePollers::timePassed() {
+void ReadingReceiver::timePassed() {
     intake_.timePassed(clock_.monotonicNow());
 }
 
-void ReceivePollers::handOn(const ReadingHandler& handler, const protocol::ReplyBytes& reading) {
-    refreshTexts();
+void ReadingReceiver::handOn(const ReadingHandler& handler, const protocol::ReplyBytes& reading) {
+    // The one reading of the clock for this reading: its instant and the run's texts.
+    const LocalDateTime takenAt = clock_.now();
+    if (hex_.enabled_ || ascii_.enabled_) {
+        refreshClockTexts(takenAt);
+    }
     if (handler) {
-        handler(reading);
+        handler(reading, takenAt);
     }
 }
 
-void ReceivePollers::refresh(Text& text, CachedForm& cache, int a, int b, int c,
-                             Text (*format)(const LocalDateTime&), const LocalDateTime& t) {
+void ReadingReceiver::refresh(Text& text, CachedForm& cache, int a, int b, int c,
+                              Text (*format)(const LocalDateTime&), const LocalDateTime& t) {
     if (!cache.valid || cache.a != a || cache.b != b || cache.c != c) {
         cache.form = format(t);
         cache.a = a;
@@ -72,13 +76,16 @@ void ReceivePollers::refresh(Text& text, CachedForm& cache, int a, int b, int c,
     }
 }
 
-void ReceivePollers::refreshTexts() {
+void ReadingReceiver::refreshClockTexts() {
     if (!hex_.enabled_ && !ascii_.enabled_) {
         return;
     }
     // One reading of the clock for both: a line written across midnight must not get the old
     // date with the new time.
-    const LocalDateTime now = clock_.now();
+    refreshClockTexts(clock_.now());
+}
+
+void ReadingReceiver::refreshClockTexts(const LocalDateTime& now) {
     refresh(state_.dateText, date_, now.year, now.month, now.day, shortDateText, now);
     refresh(state_.timeText, time_, now.hour, now.minute, 0, shortTimeText, now);
 }

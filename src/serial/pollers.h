@@ -1,68 +1,72 @@
 #pragma once
-// The two receive pollers, HexPoller and AsciiPoller, over one intake. Neither ticks: the port
-// says when bytes arrive, the intake takes them (see intake.h), and the console wakes the
-// pollers at the intake's deadline. An enabled poller takes the readings of its mode; with
-// neither enabled, what arrives is kept for the next one (see intake.h).
+// The reading receiver: the two output modes of the sensor the console listens for (hexadecimal
+// and ASCII) over one intake. Nothing ticks: the port says when bytes arrive, the intake takes
+// them (see intake.h), and the console wakes the receiver at the intake's deadline. An enabled
+// mode takes the readings of that mode; with neither enabled, what arrives is kept for the next
+// one (see intake.h).
 //
-// dateText and timeText hold the clock's date and time, both of one moment, while a poller is
-// enabled (refreshed as a poller starts or stops, before a reading is handed on and whenever
-// refreshTexts() is asked), their last values while none is, and are empty before any poller
-// was enabled: the data log, the factory record and the run end read them.
+// Each reading handed on comes with one reading of the clock, the instant it was taken. The
+// run's date and time texts (ClockTexts) are made from that same reading of the clock, so a
+// line written across midnight cannot get the old date with the new time. They follow the clock
+// while a mode is enabled (refreshed as a mode starts or stops, before a reading is handed on
+// and whenever refreshClockTexts() is asked), keep their last values while none is, and are
+// empty before any mode was enabled: the factory record and the run end read them.
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
 
-#include "protocol/clock.h"
 #include "protocol/reply_frame.h"
+#include "protocol/station_clock.h"
 #include "protocol/text.h"
 #include "serial/intake.h"
 #include "serial/serial_port.h"
 
 namespace tiltcal::serial {
 
-/// The run-state fields the pollers write.
-struct PollerState {
+/// The run's date and time texts, both of one reading of the clock.
+struct ClockTexts {
     Text dateText;
     Text timeText;
 };
 
-/// Receives each reading.
-using ReadingHandler = std::function<void(const protocol::ReplyBytes&)>;
+/// Receives each reading, with the instant it was taken (the ClockTexts are made from it).
+using ReadingHandler =
+    std::function<void(const protocol::ReplyBytes&, const LocalDateTime& takenAt)>;
 
-class ReceivePollers;
+class ReadingReceiver;
 
-/// One of the two pollers: enable and disable. Enabling an enabled poller, or disabling a
-/// disabled one, changes nothing.
-class Poller {
+/// One of the two output modes listened for: enable and disable. Enabling an enabled mode, or
+/// disabling a disabled one, changes nothing.
+class ReceiveMode {
   public:
     void enable() { set(true); }
     void disable() { set(false); }
     bool isEnabled() const { return enabled_; }
 
   private:
-    friend class ReceivePollers;
-    explicit Poller(ReceivePollers& owner) : owner_(owner) {}
+    friend class ReadingReceiver;
+    explicit ReceiveMode(ReadingReceiver& owner) : owner_(owner) {}
     void set(bool enabled);
 
-    ReceivePollers& owner_;
+    ReadingReceiver& owner_;
     bool enabled_ = false;
 };
 
-class ReceivePollers {
+class ReadingReceiver {
   public:
     /// `onHex` gets every reading of hexadecimal mode, `onAscii` every 15 characters of ASCII
-    /// mode. dateText and timeText are refreshed before either is called.
-    ReceivePollers(SerialPort& port, const Clock& clock, PollerState& state, ReadingHandler onHex,
-                   ReadingHandler onAscii);
-    ReceivePollers(const ReceivePollers&) = delete;
-    ReceivePollers& operator=(const ReceivePollers&) = delete;
+    /// mode. `texts` is refreshed from the reading's instant before either is called.
+    ReadingReceiver(SerialPort& port, const Clock& clock, ClockTexts& state, ReadingHandler onHex,
+                    ReadingHandler onAscii);
+    ReadingReceiver(const ReadingReceiver&) = delete;
+    ReadingReceiver& operator=(const ReadingReceiver&) = delete;
 
-    Poller& hex() { return hex_; }
-    Poller& ascii() { return ascii_; }
-    const Poller& hex() const { return hex_; }
-    const Poller& ascii() const { return ascii_; }
+    ReceiveMode& hexMode() { return hex_; }
+    ReceiveMode& asciiMode() { return ascii_; }
+    const ReceiveMode& hexMode() const { return hex_; }
+    const ReceiveMode& asciiMode() const { return ascii_; }
 
     /// The port has bytes waiting: all of them go to the intake, stamped with the clock's
     /// monotonic time.
@@ -75,8 +79,8 @@ class ReceivePollers {
     /// The line's rate, for the intake's quiet window and hold bound.
     void setBaud(int baud) { intake_.setBaud(baud); }
     /// dateText := the date and timeText := the time of one reading of the clock, when a
-    /// poller is enabled; nothing otherwise.
-    void refreshTexts();
+    /// mode is enabled; nothing otherwise.
+    void refreshClockTexts();
 
     /// The port was opened: what the intake held is forgotten and its count of dropped bytes
     /// starts again.
@@ -87,9 +91,10 @@ class ReceivePollers {
     const Intake& intake() const { return intake_; }
 
   private:
-    friend class Poller;
+    friend class ReceiveMode;
     void modesChanged();
     void handOn(const ReadingHandler& handler, const protocol::ReplyBytes& reading);
+    void refreshClockTexts(const LocalDateTime& now);
 
     /// `text` := the form of `t`; formatted again only when `t` differs in a field the form
     /// shows, so a reading in the same minute allocates nothing.
@@ -103,11 +108,11 @@ class ReceivePollers {
 
     SerialPort& port_;
     const Clock& clock_;
-    PollerState& state_;
+    ClockTexts& state_;
     ReadingHandler onHex_;
     ReadingHandler onAscii_;
-    Poller hex_{*this};
-    Poller ascii_{*this};
+    ReceiveMode hex_{*this};
+    ReceiveMode ascii_{*this};
     Intake intake_;
     std::vector<std::uint8_t> buffer_;
     CachedForm date_;

@@ -54,29 +54,34 @@ void PortControl::openCloseClicked() {
 }
 
 PortResult PortControl::runClick() {
-    // 1. The port number: the leading number of the box, rounded half to even, 16 bits.
+    // The port number is the leading number of the box, rounded half to even; one outside 16
+    // bits asks nothing of the port.
     const double number = roundHalfEven(protocol::leadingNumber(panel_.portText));
     if (!(number >= -32768.0 && number <= 32767.0)) {
-        return PortError{kPortNumberOutOfRange, kMessageNumberOutOfRange};
+        return PortError{kPortNumberOutOfRange, messages::kPortNumberOutOfRange};
     }
     const int n = static_cast<int>(number);
 
-    // 2. An open port is closed first.
+    // An open port is closed first, whichever way the click goes: a port is never switched to
+    // another number while open.
     if (port_.portOpen()) {
         port_.close();
     }
-    // 3.
+    // The port takes the box's number in either branch, so the next click, and the message of
+    // a failure, speak of the number the operator sees.
     port_.setCommPort(n);
-    // 4. The lamp toggles in every click that gets this far.
+    // The lamp toggles in every click that gets this far, whether the open then fails or not.
     panel_.lamp = panel_.lamp == kLampRed ? kLampMenuText : kLampRed;
 
-    // 5. Close branch: the port is closed since step 2; it is opened on n and closed again.
-    // 6. Open branch.
+    // The close branch: the port is already closed above, yet it is opened on the box's number
+    // and closed again, so that a close on a number that is gone or held by another program is
+    // told like any other click, and the port is left closed either way. The open branch opens
+    // it. Either may have to wait for the port's lookup of its device (finishClick follows).
     closeBranch_ = panel_.caption == kCaptionClose;
     panel_.caption = closeBranch_ ? kCaptionOpen : kCaptionClose;
     if (!port_.lookUpPort()) {
         lookingUp_ = true;
-        panel_.message = kMessageLookingUp;
+        panel_.message = messages::kPortLookingUp;
         return std::nullopt;
     }
     return finishClick();
@@ -89,7 +94,7 @@ PortResult PortControl::finishClick() {
     if (closeBranch_) {
         port_.close();
     }
-    // 7.
+    // A click that went through clears the message of an earlier failure.
     panel_.message.clear();
     return std::nullopt;
 }
@@ -118,19 +123,19 @@ void PortControl::showFailure(const PortError& failure) {
     switch (failure.number) {
         case kPortNumberOutOfRange:
             // Nothing was asked of the port: only the message changes.
-            panel_.message = kMessageNumberOutOfRange;
+            panel_.message = messages::kPortNumberOutOfRange;
             explain(failure);
             return;
         case kNoSuchPort:
             // The kernel's console UART is there but never opened: the port says so.
             panel_.message =
-                failure.text == kMessageSystemConsole ? failure.text : kMessageNoSuchPort;
+                failure.text == messages::kPortSystemConsole ? failure.text : messages::kNoSuchPort;
             break;
         case kPortInUse:
-            panel_.message = kMessagePortInUse;
+            panel_.message = messages::kPortInUse;
             break;
         default:
-            panel_.message = failure.text.empty() ? kMessageOtherFailure : failure.text;
+            panel_.message = failure.text.empty() ? messages::kPortOtherFailure : failure.text;
             break;
     }
     explain(failure);
@@ -142,7 +147,7 @@ void PortControl::showFailure(const PortError& failure) {
 void PortControl::readElsewhere(const PortError& failure) {
     // The port stays open and its button and lamp as they are: only the operator can stop the
     // other program.
-    panel_.message = kMessageReadElsewhere;
+    panel_.message = messages::kPortReadElsewhere;
     explain(failure);
     if (changed_) {
         changed_();
@@ -152,7 +157,7 @@ void PortControl::readElsewhere(const PortError& failure) {
 void PortControl::hungUp(const PortError& failure) {
     panel_.caption = kCaptionOpen;
     panel_.lamp = kLampMenuText;
-    panel_.message = kMessageHungUp;
+    panel_.message = messages::kPortHungUp;
     explain(failure);
     if (changed_) {
         changed_();

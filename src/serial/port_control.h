@@ -21,17 +21,6 @@ constexpr ColourValue kLampMenuText = 0x80000007;
 inline const Text kCaptionOpen = U"打开串口";
 inline const Text kCaptionClose = U"关闭串口";
 
-/// Texts of the port message (Label22).
-inline const Text& kMessageNoSuchPort = messages::kNoSuchPort;
-inline const Text& kMessageSystemConsole = messages::kPortSystemConsole;
-inline const Text& kMessagePortInUse = messages::kPortInUse;
-inline const Text& kMessageHungUp = messages::kPortHungUp;
-inline const Text& kMessageReadElsewhere = messages::kPortReadElsewhere;
-inline const Text& kMessageNumberOutOfRange = messages::kPortNumberOutOfRange;
-inline const Text& kMessageLookingUp = messages::kPortLookingUp;
-/// For a failure the port gave no text of its own for.
-inline const Text& kMessageOtherFailure = messages::kPortOtherFailure;
-
 /// The failure number of a port number outside 16 bits (nothing is asked of the port).
 constexpr int kPortNumberOutOfRange = 380;
 

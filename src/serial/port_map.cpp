@@ -41,9 +41,6 @@ const QString kGroup = QStringLiteral("ports");
 const QString kVariablePrefix = QStringLiteral("TILTCAL_COM");
 const QString kByIdFolder = QStringLiteral("/dev/serial/by-id");
 
-const Text& kTextNoSuchPort = messages::kNoSuchPort;
-const Text& kTextSystemConsole = messages::kPortSystemConsole;
-
 QString readLine(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
@@ -749,7 +746,7 @@ PortResult resolvePort(int number, QString& path) {
 PortResult resolvePort(int number, QString& path, const std::atomic<bool>* stop) {
     path.clear();
     if (number <= 0) {
-        return PortError{kNoSuchPort, kTextNoSuchPort};
+        return PortError{kNoSuchPort, messages::kNoSuchPort};
     }
 #ifdef Q_OS_WIN
     (void)stop;
@@ -764,12 +761,12 @@ PortResult resolvePort(int number, QString& path, const std::atomic<bool>* stop)
             path = found.realPath;
             return std::nullopt;
         case PortLookup::Status::SystemConsole:
-            return PortError{kNoSuchPort, kTextSystemConsole};
+            return PortError{kNoSuchPort, messages::kPortSystemConsole};
         case PortLookup::Status::NoSuchPort:
         case PortLookup::Status::NotSerial:
             break;
     }
-    return PortError{kNoSuchPort, kTextNoSuchPort};
+    return PortError{kNoSuchPort, messages::kNoSuchPort};
 #endif
 }
 

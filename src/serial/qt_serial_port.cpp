@@ -29,15 +29,6 @@ namespace {
 
 constexpr int kLargestCount = 32767;  // the count is a 16-bit signed number
 
-const Text& kTextNoSuchPort = messages::kNoSuchPort;
-const Text& kTextInUse = messages::kPortInUse;
-const Text& kTextAccessDenied = messages::kPortAccessDenied;
-const Text& kTextSetupFailed = messages::kPortSetupFailed;
-const Text& kTextNotOpen = messages::kPortNotOpen;
-const Text& kTextWriteFailed = messages::kPortWriteFailed;
-const Text& kTextHungUp = messages::kPortHungUp;
-const Text& kTextReadElsewhere = messages::kPortReadElsewhere;
-
 }  // namespace
 
 QtSerialPort::QtSerialPort() {
@@ -161,7 +152,7 @@ bool QtSerialPort::portOpen() const {
 
 PortResult QtSerialPort::open() {
     if (portOpen()) {
-        return PortError{kPortInUse, kTextInUse};
+        return PortError{kPortInUse, messages::kPortInUse};
     }
     if (lost_) {
         lost_ = false;
@@ -183,7 +174,7 @@ PortResult QtSerialPort::open() {
     // QSerialPort reports a held device and a forbidden one alike; tell them apart here.
     const QByteArray local = path.toLocal8Bit();
     if (::access(local.constData(), R_OK | W_OK) != 0 && errno == EACCES) {
-        return PortError{kPortAccessDenied, kTextAccessDenied};
+        return PortError{kPortAccessDenied, messages::kPortAccessDenied};
     }
 #endif
     serial_.setPortName(path);
@@ -198,7 +189,7 @@ PortResult QtSerialPort::open() {
     }
     switch (serial_.error()) {
         case QSerialPort::DeviceNotFoundError:
-            return PortError{kNoSuchPort, kTextNoSuchPort};
+            return PortError{kNoSuchPort, messages::kNoSuchPort};
         case QSerialPort::PermissionError:  // Qt's lock file or the device's exclusive mode
         case QSerialPort::OpenError:
 #ifndef Q_OS_WIN
@@ -208,9 +199,9 @@ PortResult QtSerialPort::open() {
                 return PortError{kPortLockStale, messages::kPortLockStale};
             }
 #endif
-            return PortError{kPortInUse, kTextInUse};
+            return PortError{kPortInUse, messages::kPortInUse};
         default:
-            return PortError{kPortSetupFailed, kTextSetupFailed};
+            return PortError{kPortSetupFailed, messages::kPortSetupFailed};
     }
 }
 
@@ -242,12 +233,12 @@ std::size_t QtSerialPort::input(std::vector<std::uint8_t>& out) {
 
 PortResult QtSerialPort::output(const std::uint8_t* data, std::size_t size) {
     if (!portOpen()) {
-        return PortError{kPortNotOpen, kTextNotOpen};
+        return PortError{kPortNotOpen, messages::kPortNotOpen};
     }
     const qint64 written =
         serial_.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
     if (written != static_cast<qint64>(size)) {
-        return PortError{kPortWriteFailed, kTextWriteFailed};
+        return PortError{kPortWriteFailed, messages::kPortWriteFailed};
     }
     // Hand the bytes to the device now, without waiting for the event loop or for the line.
     serial_.flush();
@@ -293,7 +284,7 @@ void QtSerialPort::errorOccurred(QSerialPort::SerialPortError error) {
                 &serial_, [this] { listen(true); }, Qt::QueuedConnection);
             if (!readElsewhereTold_) {
                 readElsewhereTold_ = true;
-                reportReadElsewhere(PortError{kPortReadElsewhere, kTextReadElsewhere});
+                reportReadElsewhere(PortError{kPortReadElsewhere, messages::kPortReadElsewhere});
             }
         }
         return;
@@ -365,7 +356,7 @@ void QtSerialPort::endLostPort() {
     }
     lost_ = false;
     serial_.close();
-    reportHangUp(PortError{kPortHungUp, kTextHungUp});
+    reportHangUp(PortError{kPortHungUp, messages::kPortHungUp});
 }
 
 }  // namespace tiltcal::serial

@@ -9,7 +9,8 @@ namespace tiltcal::trend {
 TrendBinding::TrendBinding(console::CalibrationForm& form, const TrendClock& clock,
                            QSettings& settingsFile)
     : form_(form), clock_(clock), settingsFile_(settingsFile) {
-    readings_ = form.console().hooks.readingTaken.add([this](const protocol::ReplyFrame& frame) {
+    readings_ = form.console().hooks.readingTaken.add([this](const console::Reading& reading) {
+        const protocol::ReplyFrame& frame = reading.frame;
         // A parameter reply carries the identity, not angles.
         if (frame.kind == protocol::kParameterReplyKind) {
             return;

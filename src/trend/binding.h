@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "console/listeners.h"
-#include "trend/clock.h"
 #include "trend/history.h"
+#include "trend/trend_clock.h"
 
 class QSettings;
 

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "trend/clock.h"
 #include "trend/history.h"
 #include "trend/settings.h"
+#include "trend/trend_clock.h"
 
 class QCheckBox;
 class QComboBox;

@@ -1,4 +1,4 @@
-// The plain command buttons: the frame each one writes and the pollers it switches.
+// The plain command buttons: the frame each one writes and the output modes it switches.
 
 #include <gtest/gtest.h>
 
@@ -12,15 +12,15 @@
 namespace tiltcal::console::testing {
 namespace {
 
-const char* stateName(PollingState s) {
+const char* stateName(ReceiveModes s) {
     switch (s) {
-        case PollingState::Idle:
+        case ReceiveModes::Idle:
             return "idle";
-        case PollingState::Hex:
+        case ReceiveModes::Hex:
             return "hex";
-        case PollingState::Ascii:
+        case ReceiveModes::Ascii:
             return "ascii";
-        case PollingState::Both:
+        case ReceiveModes::Both:
             return "both";
     }
     return "?";
@@ -31,18 +31,18 @@ struct ButtonCase {
     const char* caption;
     std::uint8_t code;
     bool enabled;
-    PollingState fromIdle;   // pollers after a click at start-up
-    PollingState fromAscii;  // pollers after ascii输出 and then this click
+    ReceiveModes fromIdle;   // modes after a click at start-up
+    ReceiveModes fromAscii;  // modes after ascii输出 and then this click
 };
 
 void PrintTo(const ButtonCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-constexpr auto I = PollingState::Idle;
-constexpr auto H = PollingState::Hex;
-constexpr auto A = PollingState::Ascii;
-constexpr auto B = PollingState::Both;
+constexpr auto I = ReceiveModes::Idle;
+constexpr auto H = ReceiveModes::Hex;
+constexpr auto A = ReceiveModes::Ascii;
+constexpr auto B = ReceiveModes::Both;
 
 // clang-format off
 const ButtonCase kButtons[] = {
@@ -95,16 +95,16 @@ class CommandButton : public FormTest, public ::testing::WithParamInterface<Butt
             form->showState();
         }
     }
-    void expectPollers(PollingState want) {
-        EXPECT_STREQ(stateName(form->console().pollingState()), stateName(want));
+    void expectModes(ReceiveModes want) {
+        EXPECT_STREQ(stateName(form->console().receiveModes()), stateName(want));
         const bool ascii = want == A || want == B;
         const bool hex = want == H || want == B;
-        EXPECT_EQ(form->console().timer1Enabled(), ascii) << "AsciiPoller";
-        EXPECT_EQ(form->console().timer3Enabled(), hex) << "HexPoller";
+        EXPECT_EQ(form->console().asciiEnabled(), ascii) << "ASCII mode";
+        EXPECT_EQ(form->console().hexEnabled(), hex) << "hex mode";
     }
 };
 
-TEST_P(CommandButton, WritesItsFrameAndSwitchesItsPollers) {
+TEST_P(CommandButton, WritesItsFrameAndSwitchesItsModes) {
     const ButtonCase& c = GetParam();
     EXPECT_EQ(text(c.name), c.caption);
     EXPECT_EQ(widget(c.name)->isEnabled(), c.enabled);
@@ -113,7 +113,7 @@ TEST_P(CommandButton, WritesItsFrameAndSwitchesItsPollers) {
     const std::uint8_t check = 0xAA ^ 0xAA ^ 0x04 ^ 0x02 ^ c.code;
     ASSERT_EQ(writes().size(), 1u);
     EXPECT_EQ(writes()[0], (Bytes{0xAA, 0xAA, 0x04, 0x02, c.code, check, 0x00}));
-    expectPollers(c.fromIdle);
+    expectModes(c.fromIdle);
     EXPECT_EQ(text("Label22"), "");
 }
 
@@ -121,7 +121,7 @@ TEST_P(CommandButton, FromAsciiOutput) {
     const ButtonCase& c = GetParam();
     click("ASCII");
     press(c);
-    expectPollers(c.fromAscii);
+    expectModes(c.fromAscii);
 }
 
 TEST_P(CommandButton, WhileThePortIsClosedSendsNothingButSwitches) {
@@ -132,7 +132,7 @@ TEST_P(CommandButton, WhileThePortIsClosedSendsNothingButSwitches) {
     press(c);
     EXPECT_TRUE(writes().empty());
     EXPECT_EQ(text("Label22"), "串口未打开");
-    expectPollers(c.fromIdle);
+    expectModes(c.fromIdle);
     EXPECT_EQ(form->console().runState().deviceAddress, before.deviceAddress);
     EXPECT_EQ(text("Command1"), "打开串口");
 }
@@ -217,27 +217,27 @@ TEST_F(CommandButtons, WhileTheBoxIsInvalidTheRefreshRestoresItsLastValidAddress
 struct SequenceCase {
     const char* name;
     std::vector<const char*> clicks;
-    PollingState after;
+    ReceiveModes after;
 };
 
 void PrintTo(const SequenceCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class PollerStates : public FormTest, public ::testing::WithParamInterface<SequenceCase> {};
+class ReceiveModeStates : public FormTest, public ::testing::WithParamInterface<SequenceCase> {};
 
-TEST_P(PollerStates, FollowTheFiveSwitchingButtons) {
+TEST_P(ReceiveModeStates, FollowTheFiveSwitchingButtons) {
     for (const char* name : GetParam().clicks) {
         click(name);
     }
-    const PollingState want = GetParam().after;
-    EXPECT_STREQ(stateName(form->console().pollingState()), stateName(want));
-    EXPECT_EQ(form->console().timer1Enabled(), want == A || want == B);
-    EXPECT_EQ(form->console().timer3Enabled(), want == H || want == B);
+    const ReceiveModes want = GetParam().after;
+    EXPECT_STREQ(stateName(form->console().receiveModes()), stateName(want));
+    EXPECT_EQ(form->console().asciiEnabled(), want == A || want == B);
+    EXPECT_EQ(form->console().hexEnabled(), want == H || want == B);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sequences, PollerStates,
+    Sequences, ReceiveModeStates,
     ::testing::Values(SequenceCase{"start_up", {}, I},
                       SequenceCase{"plain_buttons", {"sudu1", "XX_0"}, I},
                       SequenceCase{"danci", {"Danci"}, H},
@@ -250,11 +250,11 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.name);
     });
 
-TEST_F(CommandButtons, AfterAsciiNoHexReadingUntilHexPollingAgain) {
+TEST_F(CommandButtons, AfterAsciiNoHexReadingUntilHexModeAgain) {
     click("ASCII");
     const Bytes reading{0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x12, 0x34, 0x01,
                         0x2C, 0xFF, 0x38, 0x00, 0xC8, 0x0A, 0x00};
-    // Only the ASCII poller takes readings now: 15 bytes show as characters, never as a
+    // Only ASCII mode takes readings now: 15 bytes show as characters, never as a
     // reading, header or not.
     receiveAscii(reading);
     EXPECT_NE(text("Label1"), " ");
@@ -263,7 +263,7 @@ TEST_F(CommandButtons, AfterAsciiNoHexReadingUntilHexPollingAgain) {
 }
 
 TEST_F(CommandButtons, QuietWindowFollowsThePickedRate) {
-    EXPECT_EQ(form->console().pollPeriod().count(), 3);
+    EXPECT_EQ(form->console().quietWindow().count(), 3);
     EXPECT_FALSE(form->wakeTimer().isActive());  // nothing waits, nothing ticks
     auto* combo = form->controlAs<QComboBox>("Combo1");
     combo->setFocus();
@@ -272,7 +272,7 @@ TEST_F(CommandButtons, QuietWindowFollowsThePickedRate) {
         QTest::keyClick(combo, Qt::Key_Up);
     }
     EXPECT_EQ(toUtf8(port.settings()), "1200,N,8,1");
-    EXPECT_EQ(form->console().pollPeriod().count(), 17);
+    EXPECT_EQ(form->console().quietWindow().count(), 17);
     EXPECT_FALSE(form->wakeTimer().isActive());
 }
 

@@ -79,7 +79,7 @@ class FormTest : public ::testing::Test {
     /// once, and whatever the quiet window decides is decided.
     void receiveHex(const Bytes& bytes) {
         port.pushInput(bytes);
-        passTime(form->console().pollPeriod());
+        passTime(form->console().quietWindow());
     }
     void receiveAscii(const Bytes& bytes) { receiveHex(bytes); }
 

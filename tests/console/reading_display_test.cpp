@@ -1,4 +1,4 @@
-// The reading display through the hex pipeline and the ASCII poller, and the stage order.
+// The reading display through the hex pipeline and ASCII mode, and the stage order.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "console/reading_display.h"
 #include "form_fixture.h"
@@ -69,12 +70,12 @@ const ReadingCase kReadings[] = {
 class HexReading : public FormTest, public ::testing::WithParamInterface<ReadingCase> {
   protected:
     void beforeShow() override {
-        // Stages 2 and 3 see the display of stage 1 and not yet the verdict of stage 4.
-        form->console().hooks.appendDataLogLine = [this](RunState&, const AngleTexts& a) {
-            stages += "2(" + toUtf8(a.x) + "," + toUtf8(a.y) + "," +
+        // The data-log and factory-record stages see the display and not yet the verdict.
+        form->console().hooks.appendDataLogLine = [this](RunState&, const Reading& r) {
+            stages += "2(" + toUtf8(r.xText) + "," + toUtf8(r.yText) + "," +
                       toUtf8(form->console().display().label8) + ")";
         };
-        form->console().hooks.appendFactoryRecord = [this](RunState& state, const AngleTexts&) {
+        form->console().hooks.appendFactoryRecord = [this](RunState& state, const Reading&) {
             stages += "3";
             state.records.factoryRecord.recordRequested = false;
         };
@@ -310,6 +311,30 @@ TEST_F(PacedPaintsOnTime, AHeldPaintGoesByItselfWhenNothingFollows) {
     QTRY_VERIFY_WITH_TIMEOUT(!form->paintTimer().isActive(), 10000);
     EXPECT_EQ(text("Label2"), "4662");
     EXPECT_EQ(onScreen(), rendered());
+}
+
+// Each reply is made into its Reading once, with one reading of the clock: the stages and the
+// observers see that one value, its instant and the texts of that instant.
+TEST_F(ReadingDisplayTest, EachReplyIsOneReadingWithOneReadingOfTheClock) {
+    std::vector<const Reading*> seen;
+    std::string observed;
+    form->console().hooks.appendDataLogLine = [&](RunState&, const Reading& r) {
+        seen.push_back(&r);
+    };
+    const Subscription observer = form->console().hooks.readingTaken.add([&](const Reading& r) {
+        seen.push_back(&r);
+        observed += toUtf8(r.dateText) + " " + toUtf8(r.timeText) + " " +
+                    std::to_string(r.takenAt.minute) + " " + toUtf8(r.dumpText) + " " +
+                    (r.checkOk() ? "ok" : "bad") + ";";
+    });
+    click("Hexx");
+    clock.setNow({2024, 3, 7, 14, 6, 0});
+    const int before = clock.nowCalls();
+    receiveHex(kMeasurement);
+    EXPECT_EQ(clock.nowCalls() - before, 1);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], seen[1]) << "the observer saw another value than the stages";
+    EXPECT_EQ(observed, "2024-3-7 14:06 6 AA AA C 2 0 12 34 1 2C FF 38 0 C8 A 0  ok;");
 }
 
 }  // namespace

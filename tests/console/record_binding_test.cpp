@@ -66,7 +66,7 @@ class RecordFilesInWindow : public ::testing::Test {
     void click(const char* name) { QTest::mouseClick(form->controlWidget(name), Qt::LeftButton); }
     void receive(const std::vector<std::uint8_t>& bytes) {
         port.pushInput(bytes);
-        clock.advance(form->console().pollPeriod());
+        clock.advance(form->console().quietWindow());
         form->wakeNow();
     }
     std::string label22() const { return form->controlAs<QLabel>("Label22")->text().toStdString(); }

@@ -203,7 +203,7 @@ TEST_F(Window, TypingARateAppliesNothingPickingOneDoes) {
     QTest::qWait(1);
     ASSERT_EQ(port.calls().size(), 1u);
     EXPECT_EQ(port.calls()[0], "settings 2400,N,8,1");
-    EXPECT_EQ(form->console().pollPeriod().count(), 9);
+    EXPECT_EQ(form->console().quietWindow().count(), 9);
     EXPECT_TRUE(port.portOpen());  // the open port is neither closed nor re-opened
 }
 
@@ -275,10 +275,10 @@ TEST_F(StartUp, RunsItsStepsInOrder) {
     EXPECT_FALSE(s.records.dataLog.keepDataLog);
     EXPECT_EQ(tiltcal::toUtf8(s.records.factoryRecord.factoryRecordName),
               "倾角（0.1） 出厂记录(31XR).txt");
-    EXPECT_TRUE(s.poller.dateText.empty());
+    EXPECT_TRUE(form->console().clockTexts().dateText.empty());
     EXPECT_FALSE(port.portOpen());
-    EXPECT_FALSE(form->console().timer1Enabled());
-    EXPECT_FALSE(form->console().timer3Enabled());
+    EXPECT_FALSE(form->console().asciiEnabled());
+    EXPECT_FALSE(form->console().hexEnabled());
     EXPECT_FALSE(form->wakeTimer().isActive());  // nothing polls at start-up
     // Showing the window again does not run start-up again.
     form->hide();

@@ -211,7 +211,7 @@ class LineEdges : public ::testing::TestWithParam<EdgeCase> {
     void send(const Bytes& bytes) {
         pty.write(bytes);
         ASSERT_TRUE(QTest::qWaitFor([&] { return unread() == 0; }, kDeadlineMs));
-        QTest::qWait(static_cast<int>(form().console().pollPeriod().count()) + 15);
+        QTest::qWait(static_cast<int>(form().console().quietWindow().count()) + 15);
     }
 
     serial::testing::Pty pty;
@@ -230,7 +230,7 @@ TEST_P(LineEdges, WhatTheOperatorSees) {
     rates->view()->setCurrentIndex(rates->view()->model()->index(0, 0));
     QTest::keyClick(rates->view(), Qt::Key_Return);
     ASSERT_TRUE(
-        QTest::qWaitFor([&] { return form().console().pollPeriod().count() == 17; }, kDeadlineMs));
+        QTest::qWaitFor([&] { return form().console().quietWindow().count() == 17; }, kDeadlineMs));
     press("Command1");
     ASSERT_TRUE(port.portOpen());
 

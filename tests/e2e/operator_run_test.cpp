@@ -78,7 +78,7 @@ constexpr auto kDeadline = std::chrono::seconds(15);
 // The sensor: bus address 2, still at X 12.34 and Y -5.67, serial number 4321. Continuous
 // output sends 6 readings, 4 a second, paced like a 9600 baud line, each reply on stdout and
 // written in one piece, so that a busy machine can delay a reply but not split it: this run
-// checks the program's records, not how the poller copes with a halting line.
+// checks the program's records, not how the reading receiver copes with a halting line.
 // clang-format off
 const std::vector<std::string> kSensor = {
     "--address", "2",
@@ -200,7 +200,7 @@ class OperatorRun : public ::testing::Test {
         return names;
     }
 
-    /// Open port 1, choose hex output: the receive poller runs from now on.
+    /// Open port 1, choose hex output: the receiver takes hex readings from now on.
     void openPortAndChooseHex() {
         ASSERT_EQ(caption("Command1"), "打开串口");
         click("Command1");

@@ -28,7 +28,7 @@
 #include "settings/program_settings.h"
 #include "support/sim_process.h"
 #include "trend/binding.h"
-#include "trend/clock.h"
+#include "trend/trend_clock.h"
 #include "trend/trend_window.h"
 
 #include <signal.h>

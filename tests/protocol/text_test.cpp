@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "protocol/text.h"
 
 using namespace tiltcal;

@@ -54,7 +54,7 @@ TEST_F(RunEnd, SameMinuteTakesTheFirstFreeNumberedNameAndReplacesNothing) {
     EXPECT_FALSE(fs::exists(dataLog()));
 }
 
-TEST_F(RunEnd, BeforeAnyPollerTickTheSavedNameHasEmptyDateAndTime) {
+TEST_F(RunEnd, BeforeAnyOutputModeTheSavedNameHasEmptyDateAndTime) {
     files.saveButtonClicked();
     const RunEndResult end = files.windowCloseRunEnd(U"", U"");
     ASSERT_TRUE(end.dataLog.ok());

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "messages/label_messages.h"
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "records/drive_roots.h"
 #include "records/records.h"
 
@@ -160,7 +160,7 @@ class RecordsFixture : public ::testing::Test {
     fs::path dataLog() const { return c() / kDataLogFile; }
     fs::path factoryRecord() const { return f() / kFactoryRecordFile; }
 
-    /// One accepted reading through the data-log and record stages, as the hex poller runs
+    /// One accepted reading through the data-log and record stages, as the console runs
     /// them.
     void reading(TextView x, TextView y, std::uint16_t serial = 0) {
         lastLog = files.appendDataLogLine(x, y, dateText, timeText);

@@ -48,10 +48,8 @@ class ScanOnConsole : public console::testing::FormTest {
   protected:
     void beforeShow() override {
         auto& hooks = form->console().hooks;
-        hooks.appendDataLogLine = [this](console::RunState&, const console::AngleTexts&) {
-            ++logged;
-        };
-        observing = hooks.readingTaken.add([this](const protocol::ReplyFrame&) { ++observed; });
+        hooks.appendDataLogLine = [this](console::RunState&, const console::Reading&) { ++logged; };
+        observing = hooks.readingTaken.add([this](const console::Reading&) { ++observed; });
         binding = std::make_unique<ScanBinding>(*form, port, clock);
     }
     void TearDown() override {

@@ -249,7 +249,7 @@ const IntakeCase kIntakeCases[] = {
      "X",
      "",
      0},
-    {"NoPollerTakesNothingButKeepsTheBytes",
+    {"NoModeTakesNothingButKeepsTheBytes",
      false,
      false,
      9600,
@@ -512,7 +512,7 @@ TEST(IntakeTimes, QuietWindowAndHoldBoundFollowTheRate) {
     };
     for (const Row r : {Row{1200, 17, 350}, Row{2400, 9, 192}, Row{4800, 5, 112}, Row{9600, 3, 72},
                         Row{19200, 3, 52}, Row{38400, 3, 42}, Row{0, 3, 72}}) {
-        EXPECT_EQ(pollPeriodForBaud(r.baud).count(), r.quietMs) << r.baud;
+        EXPECT_EQ(quietWindowForBaud(r.baud).count(), r.quietMs) << r.baud;
         EXPECT_EQ(holdBoundForBaud(r.baud).count(), r.boundMs) << r.baud;
         // The bound covers a 16550's gap (11 byte times) and a USB adapter's 16 ms, with margin.
         EXPECT_GT(holdBoundForBaud(r.baud).count(), 2 * (110'000 / (r.baud ? r.baud : 9600) + 16))

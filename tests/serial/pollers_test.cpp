@@ -35,12 +35,12 @@ class Pollers : public ::testing::Test {
   protected:
     Pollers() {
         port.open();
-        port.setArrivalHandler([this] { pollers.bytesArrived(); });
+        port.setArrivalHandler([this] { receiver.bytesArrived(); });
     }
-    /// Time passes on the fake clock and the pollers are woken, as the window's timer would.
+    /// Time passes on the fake clock and the receiver is woken, as the window's timer would.
     void pass(std::chrono::microseconds time) {
         clock.advance(time);
-        pollers.timePassed();
+        receiver.timePassed();
     }
     std::vector<std::uint8_t> addresses() const {
         std::vector<std::uint8_t> a;
@@ -52,23 +52,24 @@ class Pollers : public ::testing::Test {
 
     FakeSerialPort port;
     FakeClock clock{{2024, 3, 7, 14, 5, 30}};
-    PollerState state;
+    ClockTexts state;
     std::vector<ReplyBytes> hexReadings;
     std::vector<ReplyBytes> asciiReadings;
-    ReceivePollers pollers{port, clock, state,
-                           [this](const ReplyBytes& r) { hexReadings.push_back(r); },
-                           [this](const ReplyBytes& r) { asciiReadings.push_back(r); }};
+    ReadingReceiver receiver{
+        port, clock, state,
+        [this](const ReplyBytes& r, const LocalDateTime&) { hexReadings.push_back(r); },
+        [this](const ReplyBytes& r, const LocalDateTime&) { asciiReadings.push_back(r); }};
 };
 
 TEST_F(Pollers, EachEnabledPollerTakesTheReadingsOfItsMode) {
     port.pushInput(goodReply(1));  // nobody polls: kept for the first poller enabled
-    pollers.hex().enable();
+    receiver.hexMode().enable();
     port.pushInput(goodReply(2));
-    pollers.ascii().enable();
+    receiver.asciiMode().enable();
     port.pushInput(kAsciiReading);
     pass(3ms);
     port.pushInput(goodReply(3));  // both on: a framed reply is the hex poller's
-    pollers.hex().disable();
+    receiver.hexMode().disable();
     port.pushInput(kAsciiReading);
     pass(3ms);
 
@@ -78,8 +79,8 @@ TEST_F(Pollers, EachEnabledPollerTakesTheReadingsOfItsMode) {
 }
 
 TEST_F(Pollers, TheQuietWindowFollowsTheRate) {
-    pollers.hex().enable();
-    pollers.setBaud(1200);
+    receiver.hexMode().enable();
+    receiver.setBaud(1200);
     const auto r = goodReply(2);
     port.pushInput(std::vector<std::uint8_t>(r.begin(), r.begin() + 8));
     pass(92ms);  // a 16550's gap at 1200 baud: still held
@@ -88,12 +89,12 @@ TEST_F(Pollers, TheQuietWindowFollowsTheRate) {
 }
 
 TEST_F(Pollers, AClosedPortGivesNothing) {
-    pollers.hex().enable();
+    receiver.hexMode().enable();
     port.close();
     port.pushInput(goodReply(1));
-    pollers.bytesArrived();
+    receiver.bytesArrived();
     EXPECT_THAT(hexReadings, IsEmpty());
-    EXPECT_FALSE(pollers.deadline());
+    EXPECT_FALSE(receiver.deadline());
 }
 
 // ---- the date and time texts ----
@@ -103,7 +104,7 @@ TEST_F(Pollers, TextsAreEmptyUntilAPollerIsEnabledThenFollowTheClock) {
     EXPECT_TRUE(state.dateText.empty());
     EXPECT_TRUE(state.timeText.empty());
 
-    pollers.hex().enable();
+    receiver.hexMode().enable();
     EXPECT_EQ(toUtf8(state.dateText), "2024-3-7");
     EXPECT_EQ(toUtf8(state.timeText), "14:05");
 
@@ -111,7 +112,7 @@ TEST_F(Pollers, TextsAreEmptyUntilAPollerIsEnabledThenFollowTheClock) {
     clock.setNow({2025, 12, 31, 9, 30, 0});
     std::string seen;
     port.setArrivalHandler([&] {
-        pollers.bytesArrived();
+        receiver.bytesArrived();
         seen = toUtf8(state.dateText) + " " + toUtf8(state.timeText);
     });
     port.pushInput(goodReply(2));
@@ -121,19 +122,19 @@ TEST_F(Pollers, TextsAreEmptyUntilAPollerIsEnabledThenFollowTheClock) {
     // the clock's back, though the minute is the same.
     state.dateText = U"2000-1-1";
     state.timeText = U"00:00";
-    pollers.refreshTexts();
+    receiver.refreshClockTexts();
     EXPECT_EQ(toUtf8(state.dateText), "2025-12-31");
     EXPECT_EQ(toUtf8(state.timeText), "09:30");
 }
 
 TEST_F(Pollers, WithNoPollerEnabledTheTextsKeepTheirLastValues) {
-    pollers.ascii().enable();
+    receiver.asciiMode().enable();
     clock.setNow({2024, 3, 7, 14, 6, 0});
-    pollers.ascii().disable();  // as its last tick would, with the clock of that moment
+    receiver.asciiMode().disable();  // the mode stops with the clock of that moment
     EXPECT_EQ(toUtf8(state.timeText), "14:06");
 
     clock.setNow({2024, 3, 8, 9, 0, 0});
-    pollers.refreshTexts();
+    receiver.refreshClockTexts();
     EXPECT_EQ(toUtf8(state.dateText), "2024-3-7");
     EXPECT_EQ(toUtf8(state.timeText), "14:06");
 }
@@ -158,29 +159,29 @@ class SteppingClock final : public Clock {
 // reading of the clock.
 TEST_F(Pollers, TheDateAndTheTimeAreOneReadingOfTheClock) {
     SteppingClock midnight({2024, 12, 31, 23, 59, 0});
-    PollerState texts;
-    ReceivePollers p(port, midnight, texts, {}, {});
+    ClockTexts texts;
+    ReadingReceiver p(port, midnight, texts, {}, {});
 
-    p.hex().enable();
+    p.hexMode().enable();
 
     EXPECT_EQ(toUtf8(texts.dateText), "2024-12-31");
     EXPECT_EQ(toUtf8(texts.timeText), "23:59");
 }
 
 TEST_F(Pollers, TheDateTextFollowsTheDayWithinAMonth) {
-    pollers.hex().enable();
+    receiver.hexMode().enable();
     clock.setNow({2024, 3, 8, 0, 0, 0});
-    pollers.refreshTexts();
+    receiver.refreshClockTexts();
     EXPECT_EQ(toUtf8(state.dateText), "2024-3-8");
 }
 
 TEST_F(Pollers, BytesDroppedAreCountedUntilThePortIsOpenedAgain) {
-    pollers.hex().enable();
+    receiver.hexMode().enable();
     port.pushInput({0x01, 0x02, 0x03});
     port.pushInput(goodReply(1));
-    EXPECT_EQ(pollers.droppedCount(), 3u);
-    pollers.portOpened();
-    EXPECT_EQ(pollers.droppedCount(), 0u);
+    EXPECT_EQ(receiver.droppedCount(), 3u);
+    receiver.portOpened();
+    EXPECT_EQ(receiver.droppedCount(), 0u);
 }
 
 }  // namespace

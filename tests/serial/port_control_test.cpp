@@ -113,17 +113,17 @@ const ClickCase kClickCases[] = {
      {"commPort 4", "open 4"}},
     {"EmptyTextIsPortZero",
      [](Fixture& f) { text(f, U""); },
-     {kCaptionOpen, kLampMenuText, false, kMessageNoSuchPort},
+     {kCaptionOpen, kLampMenuText, false, messages::kNoSuchPort},
      0,
      {"commPort 0", "open 0 failed 8002"}},
     {"TextWithoutNumber",
      [](Fixture& f) { text(f, U"COM"); },
-     {kCaptionOpen, kLampMenuText, false, kMessageNoSuchPort},
+     {kCaptionOpen, kLampMenuText, false, messages::kNoSuchPort},
      0,
      {"commPort 0", "open 0 failed 8002"}},
     {"InUseOnOpen",
      [](Fixture& f) { f.port.failPort(1, kHeld); },
-     {kCaptionOpen, kLampMenuText, false, kMessagePortInUse},
+     {kCaptionOpen, kLampMenuText, false, messages::kPortInUse},
      0,
      {"commPort 1", "open 1 failed 8005"}},
     // After a failed open the button offers to open again, so the second try is a plain open.
@@ -132,7 +132,7 @@ const ClickCase kClickCases[] = {
          f.port.failPort(1, kHeld);
          openOn1(f);
      },
-     {kCaptionOpen, kLampMenuText, false, kMessagePortInUse},
+     {kCaptionOpen, kLampMenuText, false, messages::kPortInUse},
      0,
      {"commPort 1", "open 1 failed 8005"}},
     {"FreedAfterInUse",
@@ -149,7 +149,7 @@ const ClickCase kClickCases[] = {
          openOn1(f);
          f.port.failPort(1, kHeld);
      },
-     {kCaptionOpen, kLampMenuText, false, kMessagePortInUse},
+     {kCaptionOpen, kLampMenuText, false, messages::kPortInUse},
      0,
      {"close", "commPort 1", "open 1 failed 8005"}},
     {"GoneInCloseBranch",
@@ -157,7 +157,7 @@ const ClickCase kClickCases[] = {
          openOn1(f);
          f.port.failPort(1, kGone);
      },
-     {kCaptionOpen, kLampMenuText, false, kMessageNoSuchPort},
+     {kCaptionOpen, kLampMenuText, false, messages::kNoSuchPort},
      0,
      {"close", "commPort 1", "open 1 failed 8002"}},
     // Other failures show their own words; the port looks closed, as it is.
@@ -178,7 +178,7 @@ const ClickCase kClickCases[] = {
      [](Fixture& f) {
          f.port.failPort(1, PortError{9999, U""});
      },
-     {kCaptionOpen, kLampMenuText, false, kMessageOtherFailure},
+     {kCaptionOpen, kLampMenuText, false, messages::kPortOtherFailure},
      0,
      {"commPort 1", "open 1 failed 9999"}},
     {"SuccessClearsMessage",
@@ -193,12 +193,12 @@ const ClickCase kClickCases[] = {
     // A number outside 16 bits touches nothing: the lamp stays black, the port as it was.
     {"NumberTooLarge",
      [](Fixture& f) { text(f, U"32768"); },
-     {kCaptionOpen, kLampBlack, false, kMessageNumberOutOfRange},
+     {kCaptionOpen, kLampBlack, false, messages::kPortNumberOutOfRange},
      0,
      {}},
     {"NumberTooSmall",
      [](Fixture& f) { text(f, U"-32769"); },
-     {kCaptionOpen, kLampBlack, false, kMessageNumberOutOfRange},
+     {kCaptionOpen, kLampBlack, false, messages::kPortNumberOutOfRange},
      0,
      {}},
     {"NumberTooLargeWhileOpen",
@@ -206,7 +206,7 @@ const ClickCase kClickCases[] = {
          openOn1(f);
          text(f, U"1e9");
      },
-     {kCaptionClose, kLampRed, true, kMessageNumberOutOfRange},
+     {kCaptionClose, kLampRed, true, messages::kPortNumberOutOfRange},
      1,
      {}},
     {"LargestNumber",
@@ -264,7 +264,7 @@ TEST(PortControl, NumberChangeKeepsTheMessage) {
 
     f.control.portTextChanged(U"2");
 
-    expectPanel(f, {kCaptionOpen, kLampMenuText, false, kMessagePortInUse});
+    expectPanel(f, {kCaptionOpen, kLampMenuText, false, messages::kPortInUse});
 }
 
 // ---- the rate pick ----
@@ -323,12 +323,12 @@ TEST(PortControl, AFailureKeepsItsShortMessageAndThePortsStoryForTheToolTip) {
     EXPECT_EQ(f.panel.messageToolTipFor, f.panel.message);
 
     f.click(U"99999");
-    EXPECT_EQ(toUtf8(f.panel.message), toUtf8(kMessageNumberOutOfRange));
+    EXPECT_EQ(toUtf8(f.panel.message), toUtf8(messages::kPortNumberOutOfRange));
     EXPECT_EQ(toUtf8(f.panel.messageToolTip), "串口号须为1到32767的整数。");
 
     f.click(U"3");
     f.port.hangUp();
-    EXPECT_EQ(toUtf8(f.panel.message), toUtf8(kMessageHungUp));
+    EXPECT_EQ(toUtf8(f.panel.message), toUtf8(messages::kPortHungUp));
     EXPECT_EQ(toUtf8(f.panel.messageToolTip), "story 8020 3");
 }
 
@@ -390,7 +390,7 @@ TEST(PortControl, AnotherReaderIsShownWithItsStoryAndThePortStaysOpen) {
 
     f.port.deliverFault(PortFault::ReadFailed, {});
 
-    expectPanel(f, {kCaptionClose, kLampRed, true, kMessageReadElsewhere});
+    expectPanel(f, {kCaptionClose, kLampRed, true, messages::kPortReadElsewhere});
     EXPECT_EQ(toUtf8(f.panel.messageToolTip), "story 8021 1");
     EXPECT_EQ(f.changedCalls, 1);
 }
@@ -415,7 +415,7 @@ TEST_P(HeldLookup, TheOpenFollowsTheLookupAndClicksBetweenAreIgnored) {
     c.before(f);
     f.port.holdLookups(true);
     f.control.openCloseClicked();
-    EXPECT_EQ(toUtf8(f.panel.message), toUtf8(kMessageLookingUp));
+    EXPECT_EQ(toUtf8(f.panel.message), toUtf8(messages::kPortLookingUp));
     EXPECT_EQ(toUtf8(f.panel.caption), toUtf8(c.captionWhileLooking));
     f.port.clearCalls();
     f.control.openCloseClicked();
@@ -442,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      f.port.failPort(3, kHeld);
                                  },
                                  kCaptionClose,
-                                 {kCaptionOpen, kLampMenuText, false, kMessagePortInUse}},
+                                 {kCaptionOpen, kLampMenuText, false, messages::kPortInUse}},
                       LookupCase{"CloseBranchOpensAndClosesAgain",
                                  [](Fixture& f) { f.click(U"3"); },
                                  kCaptionOpen,
@@ -455,7 +455,7 @@ TEST(PortControl, HangUpShowsTheLostPortOnceAndTheNextClickOpensAgain) {
 
     f.port.hangUp();
 
-    expectPanel(f, {kCaptionOpen, kLampMenuText, false, kMessageHungUp});
+    expectPanel(f, {kCaptionOpen, kLampMenuText, false, messages::kPortHungUp});
     EXPECT_EQ(f.changedCalls, 1);
 
     f.port.clearCalls();

@@ -1,4 +1,4 @@
-// The real port and the receive pollers against the simulated sensor, at each of the six rates:
+// The real port and the reading receiver against the simulated sensor, at each of the six rates:
 // a run of continuous output is taken whole, reply by reply, none lost or split; a hang-up ends
 // the port once, and the next open takes readings again.
 #include <gmock/gmock.h>
@@ -144,30 +144,31 @@ void PrintTo(const RateCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-// The receive pollers over a real port, woken at their deadline as the window wakes them.
+// The reading receiver over a real port, woken at their deadline as the window wakes them.
 class Receiver {
   public:
     explicit Receiver(QtSerialPort& port)
-        : pollers_(port, clock_, texts_, [this](const ReplyBytes& r) { taken.push_back(r); }, {}) {
+        : receiver_(port, clock_, texts_,
+                    [this](const ReplyBytes& r, const LocalDateTime&) { taken.push_back(r); }, {}) {
         wake_.setSingleShot(true);
         wake_.setTimerType(Qt::PreciseTimer);
         QObject::connect(&wake_, &QTimer::timeout, [this] {
-            pollers_.timePassed();
+            receiver_.timePassed();
             arm();
         });
         port.setArrivalHandler([this] {
-            pollers_.bytesArrived();
+            receiver_.bytesArrived();
             arm();
         });
-        pollers_.setBaud(baudOfSettings(port.settings()));
-        pollers_.hex().enable();
+        receiver_.setBaud(baudOfSettings(port.settings()));
+        receiver_.hexMode().enable();
     }
 
     std::vector<ReplyBytes> taken;
 
   private:
     void arm() {
-        if (const auto due = pollers_.deadline()) {
+        if (const auto due = receiver_.deadline()) {
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
                 *due - std::chrono::steady_clock::now());
             wake_.start(std::max(wait, std::chrono::milliseconds(0)));
@@ -177,8 +178,8 @@ class Receiver {
     }
 
     SystemClock clock_;
-    PollerState texts_;
-    ReceivePollers pollers_;
+    ClockTexts texts_;
+    ReadingReceiver receiver_;
     QTimer wake_;
 };
 
@@ -208,7 +209,7 @@ PortResult openOn(QtSerialPort& port, const SensorSim& sim, int number, int baud
 }
 
 // One run: the simulator streams kReplies replies, each byte written alone at the line's pace;
-// the pollers take them. The hex poller runs before the port is opened, as after "hex输出" with
+// the receiver takes them. Hex mode is on before the port is opened, as after "hex输出" with
 // the port still closed. Returns what was taken and sent.
 struct SimRun {
     std::vector<ReplyBytes> taken;
@@ -293,7 +294,7 @@ TEST(SensorSimHangUp, StoppingTheSimulatorClosesThePortAndSaysSoOnce) {
     EXPECT_FALSE(port.portOpen());
     EXPECT_EQ(toUtf8(panel.caption), toUtf8(kCaptionOpen));
     EXPECT_EQ(panel.lamp, kLampMenuText);
-    EXPECT_EQ(toUtf8(panel.message), toUtf8(kMessageHungUp));
+    EXPECT_EQ(toUtf8(panel.message), toUtf8(messages::kPortHungUp));
 }
 
 TEST(SensorSimHangUp, AfterAHangUpTheNextOpenTakesReadingsAgain) {

@@ -67,7 +67,7 @@ class TrendOnConsole : public console::testing::FormTest {
         settingsFile =
             std::make_unique<QSettings>(dir.filePath("tiltcal.ini"), QSettings::IniFormat);
         form->console().hooks.appendDataLogLine = [this](console::RunState&,
-                                                         const console::AngleTexts&) {
+                                                         const console::Reading&) {
             ++logged;
             loggedBeforeTrend = binding && binding->history().run().count() < logged;
         };
@@ -115,7 +115,7 @@ TEST_F(TrendOnConsole, HexReadingsReachTheHistoryAfterTheDataLogButParameterRepl
 TEST_F(TrendOnConsole, AnotherReadingObserverOutlivesTheTrend) {
     std::vector<std::int16_t> observed;
     console::Subscription observer = form->console().hooks.readingTaken.add(
-        [&](const protocol::ReplyFrame& frame) { observed.push_back(frame.xAngle); });
+        [&](const console::Reading& reading) { observed.push_back(reading.frame.xAngle); });
     click("Hexx");
     receive(reply(1, 0));
     EXPECT_EQ(binding->history().run().count(), 1);
@@ -371,9 +371,9 @@ TEST_F(TrendOnConsole, TheExportDialogHoldsTheTrendAloneNotTheConsole) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, 10000));
     EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
 
-    ASSERT_FALSE(form->console().timer3Enabled());
+    ASSERT_FALSE(form->console().hexEnabled());
     clickThroughWindow(widget("Hexx"));  // turns the hex poller on
-    EXPECT_TRUE(QTest::qWaitFor([&] { return form->console().timer3Enabled(); }, 10000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form->console().hexEnabled(); }, 10000))
         << "the console's window took no click";
     clickThroughWindow(pause);
     QTest::qWait(50);

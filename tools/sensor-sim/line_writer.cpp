@@ -9,8 +9,8 @@
 #include <chrono>
 #include <string>
 
-#include "clock.h"
 #include "frame_parser.h"
+#include "mono_clock.h"
 #include "stdout_writer.h"
 
 namespace tiltcal::sim {

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
 #include "faults.h"
 #include "frame_parser.h"
 #include "line_writer.h"
+#include "mono_clock.h"
 #include "options.h"
 #include "pty_link.h"
 #include "sensor_model.h"

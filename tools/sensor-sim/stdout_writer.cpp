@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "clock.h"
+#include "mono_clock.h"
 
 namespace tiltcal::sim {
 

@@ -1,4 +1,4 @@
-#include "trend/clock.h"
+#include "trend/trend_clock.h"
 
 namespace tiltcal::trend {
 

@@ -1,4 +1,4 @@
-#include "clock.h"
+#include "station_clock.h"
 
 #include <chrono>
 #include <ctime>
