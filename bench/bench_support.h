@@ -27,6 +27,11 @@
 #include <type_traits>
 #include <vector>
 
+#ifdef QT_CORE_LIB
+#include <QObject>
+#include <QTimer>
+#endif
+
 namespace tiltcal::bench {
 
 inline std::int64_t monotonicNs() {
@@ -184,6 +189,36 @@ class LockHolder {
     pid_t pid_ = -1;
     int done_ = -1;
 };
+
+#ifdef QT_CORE_LIB
+/// The event loop's lag: a precise timer of `periodNs` whose every tick notes how much later
+/// than one period after the previous tick it came, in ms. A window that stalls shows here.
+class LagProbe {
+  public:
+    explicit LagProbe(std::int64_t periodNs) : periodNs_(periodNs) {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(static_cast<int>(periodNs / 1'000'000));
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const std::int64_t now = monotonicNs();
+            lagMs.push_back(
+                static_cast<double>(std::max<std::int64_t>(0, now - last_ - periodNs_)) / 1e6);
+            last_ = now;
+        });
+    }
+    void start() {
+        last_ = monotonicNs();
+        timer_.start();
+    }
+    void stop() { timer_.stop(); }
+
+    std::vector<double> lagMs;
+
+  private:
+    std::int64_t periodNs_;
+    std::int64_t last_ = 0;
+    QTimer timer_;
+};
+#endif
 
 /// One run's result: a JSON object on one line, {"mode":"...", "key":value, ...}. Numbers that
 /// are not finite are null.

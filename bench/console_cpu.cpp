@@ -5,6 +5,13 @@ namespace tiltcal::bench {
 
 namespace {
 
+/// The head of a CPU run's result: what was measured.
+Result cpuResult(const char* mode, const std::string& delivery, int baud, double rate) {
+    Result f(mode);
+    f.add("delivery", delivery).add("baud", baud).add("rate", rate, 1);
+    return f;
+}
+
 void addUsage(Result& f, const ProcSample& a, const ProcSample& b) {
     f.add("cpu_percent", bench::cpuPercent(a, b), 3);
     f.add("wakeups_per_s", bench::wakeupsPerSecond(a, b), 1);
@@ -33,10 +40,7 @@ int cpu(const std::string& delivery, int baud, double rate, int seconds) {
     const ProcSample b = ProcSample::of();
     const std::size_t lines = c.dataLogLines() - linesBefore;
     sim.stop();
-    Result f("cpu");
-    f.add("delivery", delivery);
-    f.add("baud", baud);
-    f.add("rate", rate, 1);
+    Result f = cpuResult("cpu", delivery, baud, rate);
     f.add("logged_per_s",
           static_cast<double>(lines) / (static_cast<double>(b.wallNs - a.wallNs) / 1e9));
     addUsage(f, a, b);
@@ -87,10 +91,7 @@ int reference(const std::string& delivery, int baud, double rate, int seconds,
         std::fprintf(stderr, "bench: %s ended early\n", reader.c_str());
         return 1;
     }
-    Result f("reference");
-    f.add("delivery", delivery);
-    f.add("baud", baud);
-    f.add("rate", rate, 1);
+    Result f = cpuResult("reference", delivery, baud, rate);
     f.add("sent_per_s",
           static_cast<double>(sentInWindow) / (static_cast<double>(b.wallNs - a.wallNs) / 1e9));
     addUsage(f, a, b);

@@ -104,18 +104,9 @@ int main(int argc, char* argv[]) {
         }
 
         // The lag probe: how late each tick of a 5 ms timer comes.
-        std::vector<double> lagMs;
+        LagProbe probe(kProbeNs);
+        std::vector<double>& lagMs = probe.lagMs;
         lagMs.reserve(static_cast<std::size_t>(lockSeconds) * 400);
-        std::int64_t last = monotonicNs();
-        QTimer probe;
-        probe.setTimerType(Qt::PreciseTimer);
-        probe.setInterval(static_cast<int>(kProbeNs / 1'000'000));
-        QObject::connect(&probe, &QTimer::timeout, [&] {
-            const std::int64_t now = monotonicNs();
-            lagMs.push_back(static_cast<double>(std::max<std::int64_t>(0, now - last - kProbeNs)) /
-                            1e6);
-            last = now;
-        });
         int clicks = 0;
         QTimer clicker;
         QObject::connect(&clicker, &QTimer::timeout, [&] {
@@ -125,7 +116,6 @@ int main(int argc, char* argv[]) {
 
         const std::int64_t start = monotonicNs();
         click("LX_shuchu");
-        last = monotonicNs();
         probe.start();
         clicker.start(kClickEvery);
         {

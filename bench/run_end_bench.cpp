@@ -108,17 +108,8 @@ int main(int argc, char* argv[]) {
         settle.exec();
     }
 
-    std::vector<double> lagMs;
-    std::int64_t last = monotonicNs();
-    QTimer probe;
-    probe.setTimerType(Qt::PreciseTimer);
-    probe.setInterval(static_cast<int>(kProbeNs / 1'000'000));
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        const std::int64_t now = monotonicNs();
-        lagMs.push_back(static_cast<double>(std::max<std::int64_t>(0, now - last - kProbeNs)) /
-                        1e6);
-        last = now;
-    });
+    LagProbe probe(kProbeNs);
+    const std::vector<double>& lagMs = probe.lagMs;
     std::int64_t clicked = 0;
     QTimer::singleShot(50, [&] {
         clicked = monotonicNs();
@@ -129,7 +120,6 @@ int main(int argc, char* argv[]) {
         }
     });
     probe.start();
-    last = monotonicNs();
     QEventLoop wait;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
