@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "sensor-sim/delivery.h"
 #include "serial/intake.h"
 
@@ -167,8 +168,14 @@ int cut(const std::string& modelName, int baud, int count) {
     for (const auto& [r, n] : sent) {
         lost += std::max(0, n - out[r]);
     }
-    std::printf("mode=cut model=%s baud=%d sent=%d cut_off=%d made_up=%d whole_lost=%d\n",
-                modelName.c_str(), baud, count, count / 10, madeUp, lost);
+    tiltcal::bench::Result("cut")
+        .add("model", modelName)
+        .add("baud", baud)
+        .add("sent", count)
+        .add("cut_off", count / 10)
+        .add("made_up", madeUp)
+        .add("whole_lost", lost)
+        .print();
     return 0;
 }
 
@@ -190,19 +197,25 @@ int ascii(const std::string& modelName, int baud) {
         t += std::chrono::milliseconds(apartMs);
     }
     run.runUntil(t + std::chrono::seconds(2));
-    std::printf("mode=ascii model=%s baud=%d whole=%d shown=%zu\n", modelName.c_str(), baud, whole,
-                run.asciiOut.size());
+    tiltcal::bench::Result("ascii")
+        .add("model", modelName)
+        .add("baud", baud)
+        .add("whole", whole)
+        .add("shown", run.asciiOut.size())
+        .print();
     return 0;
 }
 
 int noise(const std::string& mode, int minutes) {
     const bool hex = mode != "ascii", asc = mode != "hex";
     std::mt19937 rng(3);
+    std::vector<std::size_t> heap;
+    heap.reserve(static_cast<std::size_t>(std::max(minutes, 0)));
     const std::size_t before = liveBytes;
     Run run("16550", 38400, hex, asc);
     run.hexOut.reserve(16);
     run.asciiOut.reserve(16);
-    std::printf("mode=noise modes=%s", mode.c_str());
+
     Nanos t(0);
     std::size_t held = 0;
     for (int m = 1; m <= minutes; ++m) {
@@ -220,9 +233,14 @@ int noise(const std::string& mode, int minutes) {
             run.asciiOut.clear();
         }
         run.runUntil(t);
-        std::printf(" heap_min%d=%zu", m, liveBytes - before);
+        heap.push_back(liveBytes - before);
     }
-    std::printf(" held_max=%zu\n", held);
+    tiltcal::bench::Result result("noise");
+    result.add("modes", mode);
+    for (std::size_t m = 0; m < heap.size(); ++m) {
+        result.add(("heap_min" + std::to_string(m + 1)).c_str(), heap[m]);
+    }
+    result.add("held_max", held).print();
     return 0;
 }
 

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "console/calibration_form.h"
 #include "protocol/station_clock.h"
 #include "serial/port_map.h"
@@ -42,6 +43,10 @@
 
 extern char** environ;
 
+using tiltcal::bench::maxOf;
+using tiltcal::bench::median;
+using tiltcal::bench::Result;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -49,15 +54,6 @@ constexpr int kRounds = 5;
 
 double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double maxOf(const std::vector<double>& v) {
-    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
 // A station file of `entries` numbers from 3 up, each an adapter no longer plugged in.
@@ -113,8 +109,11 @@ int list(int entries, const char* console) {
             return 1;
         }
     }
-    std::printf("mode=list entries=%d median_ms=%.1f max_ms=%.1f\n", entries, median(ms),
-                maxOf(ms));
+    Result("list")
+        .add("entries", entries)
+        .add("median_ms", median(ms), 1)
+        .add("max_ms", maxOf(ms), 1)
+        .print();
     return 0;
 }
 
@@ -152,10 +151,13 @@ int click(int entries) {
         form.controlAs<QLineEdit>("Text6")->setText(QString());
         form.controlAs<QLineEdit>("Text6")->setText(QStringLiteral("1"));
     }
-    std::printf(
-        "mode=click entries=%d handler_median_ms=%.1f handler_max_ms=%.1f open_median_ms=%.1f "
-        "open_max_ms=%.1f\n",
-        entries, median(handler), maxOf(handler), median(opened), maxOf(opened));
+    Result("click")
+        .add("entries", entries)
+        .add("handler_median_ms", median(handler), 1)
+        .add("handler_max_ms", maxOf(handler), 1)
+        .add("open_median_ms", median(opened), 1)
+        .add("open_max_ms", maxOf(opened), 1)
+        .print();
     return 0;
 }
 
@@ -182,8 +184,11 @@ int number(int entries) {
             return 1;
         }
     }
-    std::printf("mode=number entries=%d median_ms=%.1f max_ms=%.1f\n", entries, median(ms),
-                maxOf(ms));
+    Result("number")
+        .add("entries", entries)
+        .add("median_ms", median(ms), 1)
+        .add("max_ms", maxOf(ms), 1)
+        .print();
     return 0;
 }
 

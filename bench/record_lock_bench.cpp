@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "console/calibration_form.h"
 #include "console/record_binding.h"
 #include "protocol/station_clock.h"
@@ -40,85 +41,13 @@
 
 namespace fs = std::filesystem;
 using namespace tiltcal;
+using namespace tiltcal::bench;
 
 namespace {
 
 constexpr std::int64_t kProbeNs = 5'000'000;  // the lag probe's period, 5 ms
 constexpr double kStallLimitMs = 50.0;
 constexpr std::chrono::milliseconds kClickEvery{250};
-
-std::int64_t monotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-double quantile(std::vector<double> v, double q) {
-    if (v.empty()) {
-        return NAN;
-    }
-    std::sort(v.begin(), v.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
-    return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
-}
-
-std::string readAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::size_t lineCount(const std::string& bytes) {
-    std::size_t n = 0;
-    for (std::size_t at = bytes.find("\r\n"); at != std::string::npos;
-         at = bytes.find("\r\n", at + 2)) {
-        ++n;
-    }
-    return n;
-}
-
-/// Another station: a child process that holds an exclusive flock on `file` from start() for
-/// `seconds`, or until release() if that comes first. It lets go on its own time, so that a
-/// window that never returns to its event loop while the lock is held still gets it back.
-class LockHolder {
-  public:
-    bool start(const fs::path& file, int seconds) {
-        int ready[2], done[2];
-        if (pipe(ready) != 0 || pipe(done) != 0) {
-            return false;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(done[1]);
-            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0666);
-            char c = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
-            [[maybe_unused]] const ssize_t w = ::write(ready[1], &c, 1);
-            pollfd until{done[0], POLLIN, 0};
-            ::poll(&until, 1, seconds * 1000);  // release() (EOF) or the time is up
-            _exit(0);
-        }
-        ::close(ready[1]);
-        ::close(done[0]);
-        done_ = done[1];
-        char c = 'n';
-        const bool held = ::read(ready[0], &c, 1) == 1 && c == 'y';
-        ::close(ready[0]);
-        return held;
-    }
-    void release() {
-        if (done_ >= 0) {
-            ::close(done_);
-            done_ = -1;
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    ~LockHolder() { release(); }
-
-  private:
-    pid_t pid_ = -1;
-    int done_ = -1;
-};
 
 }  // namespace
 
@@ -128,21 +57,17 @@ int main(int argc, char* argv[]) {
     const int rate = argc > 2 ? std::atoi(argv[2]) : 16;
     const int count = rate * (lockSeconds + 1);
 
-    char scratch[] = "/tmp/tiltcal-bench-lock-XXXXXX";
-    if (mkdtemp(scratch) == nullptr) {
+    const fs::path dir = scratchFolder("lock");
+    if (dir.empty()) {
         return 1;
     }
-    const fs::path dir = scratch;
-    fs::create_directories(dir / "C");
-    fs::create_directories(dir / "F");
     records::MappedDriveRoots roots({{'C', dir / "C"}, {'F', dir / "F"}});
     const fs::path dataLog = dir / "C" / fs::u8path("倾角数据记录.txt");
     const fs::path record = dir / "F" / fs::u8path("倾角（0.1） 出厂记录(31XR).txt");
 
     testing::SimulatorProcess sim;
-    if (!sim.start({"--baud", "9600", "--rate", std::to_string(rate), "--count",
-                    std::to_string(count), "--log-replies"})) {
-        std::fprintf(stderr, "bench: the simulator did not start\n");
+    if (!startSimulator(sim, {"--baud", "9600", "--rate", std::to_string(rate), "--count",
+                              std::to_string(count), "--log-replies"})) {
         return 1;
     }
     qputenv("TILTCAL_COM1", QByteArray::fromStdString(sim.link()));
@@ -179,18 +104,9 @@ int main(int argc, char* argv[]) {
         }
 
         // The lag probe: how late each tick of a 5 ms timer comes.
-        std::vector<double> lagMs;
+        LagProbe probe(kProbeNs);
+        std::vector<double>& lagMs = probe.lagMs;
         lagMs.reserve(static_cast<std::size_t>(lockSeconds) * 400);
-        std::int64_t last = monotonicNs();
-        QTimer probe;
-        probe.setTimerType(Qt::PreciseTimer);
-        probe.setInterval(static_cast<int>(kProbeNs / 1'000'000));
-        QObject::connect(&probe, &QTimer::timeout, [&] {
-            const std::int64_t now = monotonicNs();
-            lagMs.push_back(static_cast<double>(std::max<std::int64_t>(0, now - last - kProbeNs)) /
-                            1e6);
-            last = now;
-        });
         int clicks = 0;
         QTimer clicker;
         QObject::connect(&clicker, &QTimer::timeout, [&] {
@@ -200,7 +116,6 @@ int main(int argc, char* argv[]) {
 
         const std::int64_t start = monotonicNs();
         click("LX_shuchu");
-        last = monotonicNs();
         probe.start();
         clicker.start(kClickEvery);
         {
@@ -211,7 +126,7 @@ int main(int argc, char* argv[]) {
         probe.stop();
         clicker.stop();
         const double heldSeconds = static_cast<double>(monotonicNs() - start) / 1e9;
-        const std::size_t linesWhileHeld = lineCount(readAll(record));
+        const std::size_t linesWhileHeld = crlfLines(readAll(record));
         other.release();
 
         // The stream's end and the waiting lines: up to 15 s.
@@ -221,7 +136,7 @@ int main(int argc, char* argv[]) {
         std::size_t recordLines = 0;
         QObject::connect(&watch, &QTimer::timeout, [&] {
             sim.drain();
-            recordLines = lineCount(readAll(record));
+            recordLines = crlfLines(readAll(record));
             const bool streamed =
                 sim.linesStartingWith("tx ").size() >= static_cast<std::size_t>(count);
             const bool written = binding.files().recordLinesWaiting() == 0 &&
@@ -239,8 +154,8 @@ int main(int argc, char* argv[]) {
         }
         sim.drain();
         const std::size_t sent = sim.linesStartingWith("tx ").size();
-        const std::size_t logged = lineCount(readAll(dataLog));
-        recordLines = lineCount(readAll(record));
+        const std::size_t logged = crlfLines(readAll(dataLog));
+        recordLines = crlfLines(readAll(record));
 
         // The record lines in order: numbers 1, 2, 3 ... after the header.
         bool inOrder = true;
@@ -259,16 +174,23 @@ int main(int argc, char* argv[]) {
         for (const double l : lagMs) {
             stalls += l > kStallLimitMs ? 1 : 0;
         }
-        std::printf(
-            "mode=record_lock lock_s=%.2f probe_ms=%lld probe_ticks=%zu lag_median_ms=%.2f "
-            "lag_p99_ms=%.2f lag_max_ms=%.2f stalls_over_50ms=%zu limit_ms=%.0f clicks=%d "
-            "sent=%zu logged=%zu lost=%zu record_lines_while_held=%zu record_lines=%zu "
-            "record_in_order=%d\n",
-            heldSeconds, static_cast<long long>(kProbeNs / 1'000'000), lagMs.size(),
-            quantile(lagMs, 0.5), quantile(lagMs, 0.99),
-            lagMs.empty() ? NAN : *std::max_element(lagMs.begin(), lagMs.end()), stalls,
-            kStallLimitMs, clicks, sent, logged, sent > logged ? sent - logged : 0, linesWhileHeld,
-            recordLines > 0 ? recordLines - 1 : 0, inOrder ? 1 : 0);
+        Result("record_lock")
+            .add("lock_s", heldSeconds)
+            .add("probe_ms", static_cast<long long>(kProbeNs / 1'000'000))
+            .add("probe_ticks", lagMs.size())
+            .add("lag_median_ms", quantile(lagMs, 0.5))
+            .add("lag_p99_ms", quantile(lagMs, 0.99))
+            .add("lag_max_ms", maxOf(lagMs))
+            .add("stalls_over_50ms", stalls)
+            .add("limit_ms", kStallLimitMs, 0)
+            .add("clicks", clicks)
+            .add("sent", sent)
+            .add("logged", logged)
+            .add("lost", sent > logged ? sent - logged : 0)
+            .add("record_lines_while_held", linesWhileHeld)
+            .add("record_lines", recordLines > 0 ? recordLines - 1 : 0)
+            .add("record_in_order", inOrder ? 1 : 0)
+            .print();
         form.console().hooks.windowClosed = {};
     }
     sim.stop();

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "console/calibration_form.h"
 #include "console/record_binding.h"
 #include "records/drive_roots.h"
@@ -41,6 +42,7 @@
 
 namespace fs = std::filesystem;
 using namespace tiltcal;
+using namespace tiltcal::bench;
 
 namespace {
 
@@ -50,51 +52,6 @@ constexpr std::int64_t kProbeNs = 5'000'000;
 const std::vector<std::uint8_t> kMeasurement = {0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x12, 0x34, 0x01,
                                                 0x2C, 0xFF, 0x38, 0x00, 0xC8, 0x0A, 0x00};
 
-std::int64_t monotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-/// Another station holding the factory record's lock from a forked process until released.
-class LockHolder {
-  public:
-    bool start(const fs::path& file, int seconds) {
-        int ready[2], done[2];
-        if (pipe(ready) != 0 || pipe(done) != 0) {
-            return false;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(done[1]);
-            const int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0666);
-            char c = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
-            [[maybe_unused]] const ssize_t w = ::write(ready[1], &c, 1);
-            pollfd until{done[0], POLLIN, 0};
-            ::poll(&until, 1, seconds * 1000);
-            _exit(0);
-        }
-        ::close(ready[1]);
-        ::close(done[0]);
-        done_ = done[1];
-        char c = 'n';
-        const bool held = ::read(ready[0], &c, 1) == 1 && c == 'y';
-        ::close(ready[0]);
-        return held;
-    }
-    ~LockHolder() {
-        if (done_ >= 0) {
-            ::close(done_);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int done_ = -1;
-};
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -102,13 +59,10 @@ int main(int argc, char* argv[]) {
     const std::string scenario = argc > 1 ? argv[1] : "missing";
     const bool endButton = !(argc > 2 && std::strcmp(argv[2], "close") == 0);
 
-    char scratch[] = "/tmp/tiltcal-bench-run-end-XXXXXX";
-    if (mkdtemp(scratch) == nullptr) {
+    const fs::path dir = scratchFolder("run-end");
+    if (dir.empty()) {
         return 1;
     }
-    const fs::path dir = scratch;
-    fs::create_directories(dir / "C");
-    fs::create_directories(dir / "F");
     records::MappedDriveRoots roots({{'C', dir / "C"}, {'F', dir / "F"}});
     const fs::path record = dir / "F" / fs::u8path("倾角（0.1） 出厂记录(31XR).txt");
     LockHolder other;
@@ -154,17 +108,8 @@ int main(int argc, char* argv[]) {
         settle.exec();
     }
 
-    std::vector<double> lagMs;
-    std::int64_t last = monotonicNs();
-    QTimer probe;
-    probe.setTimerType(Qt::PreciseTimer);
-    probe.setInterval(static_cast<int>(kProbeNs / 1'000'000));
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        const std::int64_t now = monotonicNs();
-        lagMs.push_back(static_cast<double>(std::max<std::int64_t>(0, now - last - kProbeNs)) /
-                        1e6);
-        last = now;
-    });
+    LagProbe probe(kProbeNs);
+    const std::vector<double>& lagMs = probe.lagMs;
     std::int64_t clicked = 0;
     QTimer::singleShot(50, [&] {
         clicked = monotonicNs();
@@ -175,7 +120,6 @@ int main(int argc, char* argv[]) {
         }
     });
     probe.start();
-    last = monotonicNs();
     QEventLoop wait;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
@@ -192,12 +136,14 @@ int main(int argc, char* argv[]) {
     for (const auto& e : fs::directory_iterator(dir / "C")) {
         aside += e.path().filename().u8string().rfind("出厂记录未写入", 0) == 0 ? 1 : 0;
     }
-    std::printf(
-        "mode=run_end scenario=%s path=%s lag_max_ms=%.1f probe_ticks=%zu run_end_ms=%.0f "
-        "aside_files=%zu\n",
-        scenario.c_str(), endButton ? "end" : "close",
-        lagMs.empty() ? 0.0 : *std::max_element(lagMs.begin(), lagMs.end()), lagMs.size(),
-        static_cast<double>(over - clicked) / 1e6, aside);
+    Result("run_end")
+        .add("scenario", scenario)
+        .add("path", endButton ? "end" : "close")
+        .add("lag_max_ms", lagMs.empty() ? 0.0 : maxOf(lagMs), 1)
+        .add("probe_ticks", lagMs.size())
+        .add("run_end_ms", static_cast<double>(over - clicked) / 1e6, 0)
+        .add("aside_files", aside)
+        .print();
     std::fflush(stdout);
     std::error_code ec;
     fs::remove(record, ec);  // a FIFO

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_support.h"
 #include "protocol/station_clock.h"
 #include "scan/bus_scan.h"
 #include "scan/command_line_scan.h"
@@ -86,16 +87,27 @@ int main(int argc, char** argv) {
         static_cast<double>(scan::silentAddressCost(baud).count()) * 256 / 1000.0;
     const double tookMs = static_cast<double>(ended - began) / 1000.0;
     if (silent) {
-        std::printf(
-            "mode=silent baud=%d addresses=256 found=%zu took_ms=%.1f expected_ms=%.1f "
-            "frame_ms=%.3f wait_ms=%.3f ratio=%.4f\n",
-            baud, busScan.found().size(), tookMs, expectedMs,
-            static_cast<double>(scan::lineTime(protocol::kPlainFrameSize, baud).count()) / 1000.0,
-            static_cast<double>(scan::replyWait(baud).count()) / 1000.0, tookMs / expectedMs);
+        tiltcal::bench::Result("silent")
+            .add("baud", baud)
+            .add("addresses", 256)
+            .add("found", busScan.found().size())
+            .add("took_ms", tookMs, 1)
+            .add("expected_ms", expectedMs, 1)
+            .add("frame_ms",
+                 static_cast<double>(scan::lineTime(protocol::kPlainFrameSize, baud).count()) /
+                     1000.0,
+                 3)
+            .add("wait_ms", static_cast<double>(scan::replyWait(baud).count()) / 1000.0, 3)
+            .add("ratio", tookMs / expectedMs, 4)
+            .print();
     } else {
-        std::printf("mode=first baud=%d found=%zu listed_ms=%.1f took_ms=%.1f\n", baud,
-                    busScan.found().size(),
-                    listedAt < 0 ? -1.0 : static_cast<double>(listedAt - began) / 1000.0, tookMs);
+        tiltcal::bench::Result("first")
+            .add("baud", baud)
+            .add("found", busScan.found().size())
+            .add("listed_ms", listedAt < 0 ? -1.0 : static_cast<double>(listedAt - began) / 1000.0,
+                 1)
+            .add("took_ms", tookMs, 1)
+            .print();
     }
     return 0;
 }

@@ -20,16 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "proc_stats.h"
+#include "bench_support.h"
 
-namespace {
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-}  // namespace
+using tiltcal::bench::median;
 
 int main(int argc, char* argv[]) {
     if (argc != 3) {
@@ -47,14 +40,11 @@ int main(int argc, char* argv[]) {
     const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(x, root, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(x);
-    char scratch[] = "/tmp/tiltcal-bench-startup-XXXXXX";
-    if (mkdtemp(scratch) == nullptr) {
+    const std::filesystem::path drives = tiltcal::bench::scratchFolder("startup");
+    if (drives.empty()) {
         std::perror("tiltcal-bench-startup: mkdtemp");
         return 1;
     }
-    const std::filesystem::path drives(scratch);
-    std::filesystem::create_directories(drives / "C");
-    std::filesystem::create_directories(drives / "F");
     setenv("TILTCAL_DRIVE_C", (drives / "C").c_str(), 1);
     setenv("TILTCAL_DRIVE_F", (drives / "F").c_str(), 1);
     setenv("TILTCAL_EXIT_WHEN_SHOWN", "1", 1);
@@ -75,7 +65,7 @@ int main(int argc, char* argv[]) {
             const bool map = (e->response_type & 0x7F) == XCB_MAP_NOTIFY;
             std::free(e);
             if (map) {
-                mappedMs = static_cast<double>(tiltcal::bench::monotonicNs() - t0) / 1e6;
+                mappedMs = tiltcal::bench::msSince(t0);
                 break;
             }
         }
@@ -89,17 +79,20 @@ int main(int argc, char* argv[]) {
             std::filesystem::remove_all(drives, ec);
             return 1;
         }
-        ended.push_back(static_cast<double>(tiltcal::bench::monotonicNs() - t0) / 1e6);
+        ended.push_back(tiltcal::bench::msSince(t0));
         mapped.push_back(mappedMs);
         maxRss = std::max(maxRss, ru.ru_maxrss);
     }
     xcb_disconnect(x);
     std::error_code ec;
     std::filesystem::remove_all(drives, ec);
-    std::printf(
-        "mode=mapped runs=%d mapped_median_ms=%.1f mapped_min_ms=%.1f mapped_max_ms=%.1f "
-        "ended_median_ms=%.1f max_rss_kb=%ld\n",
-        runs, median(mapped), *std::min_element(mapped.begin(), mapped.end()),
-        *std::max_element(mapped.begin(), mapped.end()), median(ended), maxRss);
+    tiltcal::bench::Result("mapped")
+        .add("runs", runs)
+        .add("mapped_median_ms", median(mapped), 1)
+        .add("mapped_min_ms", *std::min_element(mapped.begin(), mapped.end()), 1)
+        .add("mapped_max_ms", *std::max_element(mapped.begin(), mapped.end()), 1)
+        .add("ended_median_ms", median(ended), 1)
+        .add("max_rss_kb", maxRss)
+        .print();
     return 0;
 }

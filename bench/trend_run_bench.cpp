@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "console/calibration_form.h"
 #include "console/record_binding.h"
 #include "protocol/station_clock.h"
@@ -46,14 +47,9 @@
 
 namespace fs = std::filesystem;
 using namespace tiltcal;
+using namespace tiltcal::bench;
 
 namespace {
-
-std::int64_t monotonicNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 std::int64_t cpuNs() {
     rusage ru{};
@@ -117,22 +113,18 @@ int main(int argc, char* argv[]) {
     }
     QApplication app(argc, argv);
 
-    char dir[] = "/tmp/tiltcal-bench-trend-XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
+    const fs::path scratch = scratchFolder("trend");
+    if (scratch.empty()) {
         return 1;
     }
-    const fs::path scratch = dir;
-    fs::create_directories(scratch / "C");
-    fs::create_directories(scratch / "F");
     records::MappedDriveRoots roots;
     roots.map('C', scratch / "C");
     roots.map('F', scratch / "F");
 
     const long count = static_cast<long>(rate) * seconds;
     testing::SimulatorProcess sim;
-    if (!sim.start({"--baud", std::to_string(baud), "--rate", std::to_string(rate), "--count",
-                    std::to_string(count), "--whole-replies"})) {
-        std::fprintf(stderr, "bench: the simulator did not start\n");
+    if (!startSimulator(sim, {"--baud", std::to_string(baud), "--rate", std::to_string(rate),
+                              "--count", std::to_string(count), "--whole-replies"})) {
         return 1;
     }
     qputenv("TILTCAL_COM1", QByteArray::fromStdString(sim.link()));
@@ -236,14 +228,25 @@ int main(int argc, char* argv[]) {
     }
 
     const double wallS = static_cast<double>(end - start) / 1e9;
-    std::printf(
-        "mode=trend baud=%d rate=%d seconds=%d span=%s sent=%ld logged=%ld lost=%ld "
-        "in_trend=%lld cpu_percent=%.3f wall_s=%.1f frames_per_s=%.1f rss_1min_kb=%ld "
-        "rss_end_kb=%ld rss_max_kb=%ld\n",
-        baud, rate, seconds, spanName.c_str(), sent, inLog, sent - inLog,
-        trendBinding ? static_cast<long long>(trendBinding->history().run().count()) : -1LL,
-        100.0 * static_cast<double>(cpuAfter - cpuBefore) / static_cast<double>(end - start), wallS,
-        static_cast<double>(paints.paints - paintsBefore) / wallS, rssAt1Min, rssAtEnd, rssMax);
+    Result("trend")
+        .add("baud", baud)
+        .add("rate", rate)
+        .add("seconds", seconds)
+        .add("span", spanName)
+        .add("sent", sent)
+        .add("logged", inLog)
+        .add("lost", sent - inLog)
+        .add("in_trend",
+             trendBinding ? static_cast<long long>(trendBinding->history().run().count()) : -1LL)
+        .add("cpu_percent",
+             100.0 * static_cast<double>(cpuAfter - cpuBefore) / static_cast<double>(end - start),
+             3)
+        .add("wall_s", wallS, 1)
+        .add("frames_per_s", static_cast<double>(paints.paints - paintsBefore) / wallS, 1)
+        .add("rss_1min_kb", rssAt1Min)
+        .add("rss_end_kb", rssAtEnd)
+        .add("rss_max_kb", rssMax)
+        .print();
     trendBinding.reset();
     std::error_code ec;
     fs::remove_all(scratch, ec);

@@ -159,6 +159,7 @@ class PortMap {
     bool isConsole(const QString& realPath) const;
     QString byIdOf(const QString& realPath) const;
     QString describe(const PortLookup& lookup) const;
+    void probeOpen(PortEntry& e) const;  // whether this user may open it now, and its lock file
     std::map<int, QString> readStationFile() const;
     const std::map<int, QString>& stationEntries() const;  // read at the first call
     const std::set<int>& boardUarts() const;               // ttyS indices with a UART behind

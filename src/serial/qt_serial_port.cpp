@@ -359,4 +359,31 @@ void QtSerialPort::endLostPort() {
     reportHangUp(PortError{kPortHungUp, messages::kPortHungUp});
 }
 
+// The texts for the window come from the station's port map.
+namespace {
+
+Text toText(const QString& s) {
+    const QList<uint> ucs4 = s.toUcs4();
+    return Text(ucs4.begin(), ucs4.end());
+}
+
+}  // namespace
+
+Text QtSerialPort::failureDetail(const PortError& failure) const {
+#ifdef Q_OS_WIN
+    (void)failure;
+    return {};
+#else
+    return toText(portFailureText(systemPortMap(), commPort_, failure));
+#endif
+}
+
+Text QtSerialPort::describeNumber(int number) const {
+#ifdef Q_OS_WIN
+    return toText(QStringLiteral("串口%1 = COM%1").arg(number));
+#else
+    return toText(portNumberText(systemPortMap(), number));
+#endif
+}
+
 }  // namespace tiltcal::serial
