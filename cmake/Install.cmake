@@ -107,7 +107,8 @@ endforeach()
 # --- Debian packages ----------------------------------------------------------------------------
 set(CPACK_PACKAGE_NAME tiltcal)
 set(CPACK_PACKAGE_VENDOR "The tiltcal developers")
-# A placeholder address (example.org) until the project has one of its own; the README says so.
+# A placeholder address (example.org) until the project has one of its own; the station guide
+# (docs/station-guide.md) says so.
 set(CPACK_PACKAGE_CONTACT "The tiltcal developers <tiltcal@example.org>")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

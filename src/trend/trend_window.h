@@ -29,7 +29,7 @@ class TrendPlot;
 /// The plot is repainted at most this often, however fast the readings come: ten frames a
 /// second. A steady frame of the 1-minute span costs the process about 0.2 ms (BM_LiveFrame);
 /// at ten frames a second the trend costs the console about half a point of CPU at 20 readings
-/// a second (README, "The trend" under performance).
+/// a second (bench/README.md, "The trend's plot" in its history).
 constexpr std::chrono::milliseconds kFramePeriod{100};
 /// The statistics texts are renewed at most this often.
 constexpr std::chrono::milliseconds kStatsPeriod{500};
