@@ -32,4 +32,8 @@ Text decimalText(long long value);
 std::string toUtf8(TextView text);
 Text fromUtf8(std::string_view utf8);
 
+/// The UTF-8 bytes of one character, how many (1 to 4); a surrogate or a value beyond U+10FFFF
+/// becomes U+FFFD.
+std::size_t utf8Of(char32_t c, char (&bytes)[4]);
+
 }  // namespace tiltcal
