@@ -46,6 +46,13 @@ Text decimalText(long long value) {
     return out;
 }
 
+Text twoDigitText(int value) {
+    Text out;
+    out.push_back(static_cast<char32_t>(U'0' + (value / 10) % 10));
+    out.push_back(static_cast<char32_t>(U'0' + value % 10));
+    return out;
+}
+
 std::size_t utf8Of(char32_t c, char (&bytes)[4]) {
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
         c = 0xFFFD;

@@ -24,6 +24,9 @@ Text fixedText(TextView value, std::size_t width);
 /// check on the result rejects them.
 double roundHalfEven(double value);
 
+/// The last two decimal digits of `value` (0 to 99 as "00" to "99"): clock times and stamps.
+Text twoDigitText(int value);
+
 /// Decimal digits of `value`: no plus sign, no leading zeros, no blanks; '-' before negatives.
 Text decimalText(long long value);
 

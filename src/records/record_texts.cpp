@@ -67,13 +67,6 @@ Text finalLogNameOf(TextView dateText, TextView timeText) {
 
 namespace {
 
-Text twoDigitText(int v) {
-    Text out;
-    out.push_back(static_cast<char32_t>(U'0' + (v / 10) % 10));
-    out.push_back(static_cast<char32_t>(U'0' + v % 10));
-    return out;
-}
-
 // yyyy-M-d HH.mm.ss
 Text stampText(const LocalDateTime& t) {
     return shortDateText(t) + U" " + twoDigitText(t.hour) + U"." + twoDigitText(t.minute) + U"." +

@@ -162,7 +162,7 @@ FileResult RecordFiles::appendDataLogLine(TextView xText, TextView yText, TextVi
         return fail(failureOf(r.stage), std::move(file), r.error);
     }
     advance(log.logCounter);
-    log.logLineNo = fixedText(decimalText(log.logCounter), 6);
+    log.logLineNo = fixedText(decimalText(log.logCounter), kLineNoWidth);
     return succeeded(std::move(file));
 }
 
@@ -237,7 +237,7 @@ FileResult RecordFiles::appendFactoryRecord(TextView xText, TextView yText, Text
     // lines wait for a share that is not mounted.
     state_.currentDrive = 'F';
 
-    record.recordLineNo = fixedText(decimalText(record.recordCounter), 6);
+    record.recordLineNo = fixedText(decimalText(record.recordCounter), kLineNoWidth);
     record.recordXText = fixedText(xText, 8);
     record.recordYText = fixedText(yText, 8);
 

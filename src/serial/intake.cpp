@@ -63,11 +63,7 @@ Seen headerAt(const std::uint8_t* p, std::size_t size) {
 }
 
 bool checkOk(const std::uint8_t* p) {
-    std::uint8_t x = 0;
-    for (std::size_t i = 0; i < protocol::kReplySize; ++i) {
-        x ^= p[i];
-    }
-    return x == 0;
+    return protocol::xorCheck(p, protocol::kReplySize) == 0;
 }
 
 }  // namespace
