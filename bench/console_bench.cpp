@@ -15,9 +15,6 @@
 //                                          serial terminal, against the same simulator settings
 //   idle SECONDS                           port open, hex poller on, no traffic
 //   window SECONDS                         window only, port closed
-//   timers SECONDS                         no console: an empty window, a 1 ms and a 3 ms
-//                                          timer doing nothing (the platform's floor)
-//   sleeps SECONDS                         no Qt: sleeps to a 1 ms and a 3 ms schedule
 //   startup RUNS BINARY                    exec of BINARY to its window shown
 //
 // Each prints one line of key=value pairs (scripts/bench makes the tables).
@@ -78,27 +75,11 @@ double pollPeriodMs(int baud) {
     return std::max(3.0, std::ceil(2 * 10 * 1000.0 / baud));
 }
 
-/// getrusage of this process, for the modes that compare with it (timers, sleeps).
-struct Usage {
-    std::int64_t wallNs = 0;
-    std::int64_t cpuNs = 0;
-    long switches = 0;
-    long maxRssKb = 0;
-
-    static Usage now() {
-        rusage ru{};
-        getrusage(RUSAGE_SELF, &ru);
-        const auto ns = [](const timeval& tv) {
-            return static_cast<std::int64_t>(tv.tv_sec) * 1'000'000'000 + tv.tv_usec * 1000LL;
-        };
-        return {monotonicNs(), ns(ru.ru_utime) + ns(ru.ru_stime), ru.ru_nvcsw + ru.ru_nivcsw,
-                ru.ru_maxrss};
-    }
-};
-
-double cpuPercent(const Usage& from, const Usage& to) {
-    const auto wall = static_cast<double>(to.wallNs - from.wallNs);
-    return wall > 0 ? 100.0 * static_cast<double>(to.cpuNs - from.cpuNs) / wall : 0.0;
+/// This process's peak resident memory so far, in kB (getrusage).
+long maxRssKb() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
 }
 
 /// The value at fraction q of the sorted values (nearest rank).
@@ -532,7 +513,7 @@ int loss(const std::string& delivery, int baud, double rate, int count, bool bot
     f.add("latency_median_ms", quantile(m.latencyMs, 0.5));
     f.add("latency_p99_ms", quantile(m.latencyMs, 0.99));
     f.add("latency_max_ms", quantile(m.latencyMs, 1.0));
-    f.add("max_rss_kb", Usage::now().maxRssKb);
+    f.add("max_rss_kb", maxRssKb());
     f.print();
     return 0;
 }
@@ -750,73 +731,11 @@ int startup(int runs, const std::string& binary) {
     return 0;
 }
 
-/// The same event loop with nothing of the console: an empty shown window and two precise
-/// timers of 1 ms and 3 ms whose ticks do nothing. What the platform charges for the ticks alone.
-int timersOnly(int seconds) {
-    QWidget window;
-    window.show();
-    QTimer t1ms, t3ms;
-    int ticks = 0;
-    for (QTimer* t : {&t1ms, &t3ms}) {
-        t->setTimerType(Qt::PreciseTimer);
-        QObject::connect(t, &QTimer::timeout, [&ticks] { ++ticks; });
-    }
-    t1ms.start(1);
-    t3ms.start(3);
-    runFor(std::chrono::milliseconds(500));
-    const int ticksBefore = ticks;
-    const Usage before = Usage::now();
-    runFor(std::chrono::seconds(seconds));
-    const Usage after = Usage::now();
-    const double wall = static_cast<double>(after.wallNs - before.wallNs) / 1e9;
-    std::printf("mode=timers seconds=%d cpu_percent=%.3f switches_per_s=%.0f ticks_per_s=%.0f\n",
-                seconds, cpuPercent(before, after),
-                static_cast<double>(after.switches - before.switches) / wall,
-                static_cast<double>(ticks - ticksBefore) / wall);
-    return 0;
-}
-
-/// No Qt at all: one thread sleeping to the next due time of a 1 ms and a 3 ms schedule. What
-/// the machine charges for waking up that often.
-int sleepsOnly(int seconds) {
-    const std::int64_t start = monotonicNs();
-    const std::int64_t end = start + seconds * 1'000'000'000LL;
-    std::int64_t due1 = start + 1'000'000, due3 = start + 3'000'000;
-    long wakeups = 0;
-    std::vector<double> lateMs;
-    lateMs.reserve(static_cast<std::size_t>(seconds) * 1400);
-    const Usage before = Usage::now();
-    for (std::int64_t now = start; now < end; now = monotonicNs()) {
-        const std::int64_t due = std::min(due1, due3);
-        const timespec ts{static_cast<time_t>(due / 1'000'000'000),
-                          static_cast<long>(due % 1'000'000'000)};
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-        ++wakeups;
-        now = monotonicNs();
-        lateMs.push_back(static_cast<double>(now - due) / 1e6);
-        // As a periodic timer: the next due time from the last one, never in the past.
-        while (due1 <= now) {
-            due1 += 1'000'000;
-        }
-        while (due3 <= now) {
-            due3 += 3'000'000;
-        }
-    }
-    const Usage after = Usage::now();
-    const double wall = static_cast<double>(after.wallNs - before.wallNs) / 1e9;
-    std::printf(
-        "mode=sleeps seconds=%d cpu_percent=%.3f wakeups_per_s=%.0f late_median_ms=%.3f "
-        "late_p90_ms=%.3f late_p99_ms=%.3f\n",
-        seconds, cpuPercent(before, after), static_cast<double>(wakeups) / wall,
-        quantile(lateMs, 0.5), quantile(lateMs, 0.9), quantile(lateMs, 0.99));
-    return 0;
-}
-
 int usage() {
     std::fprintf(stderr,
                  "usage: tiltcal-bench-console loss DELIVERY BAUD RATE COUNT [both] | stream BAUD "
                  "SECONDS | cpu DELIVERY BAUD RATE SECONDS | reference DELIVERY BAUD RATE SECONDS "
-                 "READER | idle SECONDS | window SECONDS | timers SECONDS | sleeps SECONDS | "
+                 "READER | idle SECONDS | window SECONDS | "
                  "startup RUNS BINARY\n");
     return 2;
 }
@@ -828,9 +747,6 @@ int main(int argc, char* argv[]) {
         return usage();
     }
     const std::string mode = argv[1];
-    if (mode == "sleeps") {
-        return sleepsOnly(std::atoi(argv[2]));
-    }
     if (mode == "startup") {
         return argc == 4 ? startup(std::atoi(argv[2]), argv[3]) : usage();
     }
@@ -851,9 +767,6 @@ int main(int argc, char* argv[]) {
     }
     if (mode == "cpu" && argc == 6) {
         return cpu(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atoi(argv[5]));
-    }
-    if (mode == "timers" && argc == 3) {
-        return timersOnly(std::atoi(argv[2]));
     }
     if ((mode == "idle" || mode == "window") && argc == 3) {
         return idle(std::atoi(argv[2]), mode == "idle");

@@ -19,7 +19,7 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
     });
 
     // Start-up: C: becomes the current drive and the data log is created empty there. The file
-    // is opened and closed in one step, so there is nothing left to close at step 13.
+    // is opened and closed in one step, so there is nothing left to close afterwards.
     hooks.startUpChangeDirectory = [](RunState& state) { state.records.currentDrive = 'C'; };
     hooks.startUpOpenDataLog = [this, &console](RunState&) {
         console.showFileResult(files_.createDataLog());
@@ -27,7 +27,6 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
         watchStationLock();
         presentKeptLog();
     };
-    hooks.startUpCloseDataLog = {};
 
     hooks.appendDataLogLine = [this, &console](RunState& state, const AngleTexts& angles) {
         const records::FileResult logged = files_.appendDataLogLine(
