@@ -1,5 +1,6 @@
 // The file steps on POSIX: open, flock, renameat2 and their fallbacks.
 #include "file_ops.h"
+#include "records/file_ops_os.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -130,7 +131,7 @@ FileOpResult renameByLink(const fs::path& from, const fs::path& to) {
 
 }  // namespace detail
 
-FileOpResult createEmptyFile(const fs::path& file) {
+FileOpResult os::createEmptyFile(const fs::path& file) {
     Fd fd(openFile(file, O_WRONLY | O_CREAT | O_TRUNC));
     if (!fd.valid()) {
         return failure(FileStage::Open, lastError());
@@ -161,8 +162,8 @@ std::error_code writeAll(int fd, std::string_view bytes, std::size_t& done) {
 
 }  // namespace
 
-FileOpResult appendToFile(const fs::path& file, std::string_view bytes, bool lock,
-                          std::chrono::milliseconds lockWait) {
+FileOpResult os::appendToFile(const fs::path& file, std::string_view bytes, bool lock,
+                              std::chrono::milliseconds lockWait) {
     Fd fd(openFile(file, O_WRONLY | O_CREAT | O_APPEND));
     if (!fd.valid()) {
         return failure(FileStage::Open, lastError());
@@ -188,7 +189,7 @@ FileOpResult appendToFile(const fs::path& file, std::string_view bytes, bool loc
     return {};
 }
 
-SharedAppendResult appendShared(const fs::path& file, const SharedAppend& request) {
+SharedAppendResult os::appendShared(const fs::path& file, const SharedAppend& request) {
     SharedAppendResult out;
     Fd fd(openFile(file, O_WRONLY | O_CREAT | O_APPEND));
     if (!fd.valid()) {
@@ -234,7 +235,7 @@ SharedAppendResult appendShared(const fs::path& file, const SharedAppend& reques
     return out;
 }
 
-FileOpResult renameNoReplace(const fs::path& from, const fs::path& to) {
+FileOpResult os::renameNoReplace(const fs::path& from, const fs::path& to) {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return {};
@@ -249,7 +250,7 @@ FileOpResult renameNoReplace(const fs::path& from, const fs::path& to) {
     return detail::renameByLink(from, to);
 }
 
-FileOpResult createNewFile(const fs::path& file, std::string_view bytes) {
+FileOpResult os::createNewFile(const fs::path& file, std::string_view bytes) {
     Fd fd(openFile(file, O_WRONLY | O_CREAT | O_EXCL));
     if (!fd.valid()) {
         return failure(errno == EEXIST ? FileStage::Exists : FileStage::Open, lastError());
@@ -305,7 +306,7 @@ bool setFileModifiedTime(const fs::path& file, const LocalDateTime& when) {
     return ::utimensat(AT_FDCWD, file.c_str(), times, 0) == 0;
 }
 
-FileOpResult removeFile(const fs::path& file) {
+FileOpResult os::removeFile(const fs::path& file) {
     if (::unlink(file.c_str()) == 0) {
         return {};
     }

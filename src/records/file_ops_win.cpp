@@ -1,5 +1,6 @@
 // The file steps on Windows: CreateFileW, LockFileEx and MoveFileExW.
 #include "file_ops.h"
+#include "records/file_ops_os.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -55,7 +56,7 @@ class Handle {
 
 }  // namespace
 
-FileOpResult createEmptyFile(const fs::path& file) {
+FileOpResult os::createEmptyFile(const fs::path& file) {
     Handle h(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) {
@@ -67,8 +68,8 @@ FileOpResult createEmptyFile(const fs::path& file) {
     return {};
 }
 
-FileOpResult appendToFile(const fs::path& file, std::string_view bytes, bool lock,
-                          std::chrono::milliseconds lockWait) {
+FileOpResult os::appendToFile(const fs::path& file, std::string_view bytes, bool lock,
+                              std::chrono::milliseconds lockWait) {
     Handle h(CreateFileW(file.c_str(), GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -114,7 +115,7 @@ FileOpResult appendToFile(const fs::path& file, std::string_view bytes, bool loc
     return {};
 }
 
-SharedAppendResult appendShared(const fs::path& file, const SharedAppend& request) {
+SharedAppendResult os::appendShared(const fs::path& file, const SharedAppend& request) {
     SharedAppendResult out;
     Handle h(CreateFileW(file.c_str(), GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -181,7 +182,7 @@ SharedAppendResult appendShared(const fs::path& file, const SharedAppend& reques
     return out;
 }
 
-FileOpResult renameNoReplace(const fs::path& from, const fs::path& to) {
+FileOpResult os::renameNoReplace(const fs::path& from, const fs::path& to) {
     if (MoveFileExW(from.c_str(), to.c_str(), 0)) {
         return {};
     }
@@ -192,7 +193,7 @@ FileOpResult renameNoReplace(const fs::path& from, const fs::path& to) {
     return failure(FileStage::Rename, {static_cast<int>(why), std::system_category()});
 }
 
-FileOpResult createNewFile(const fs::path& file, std::string_view bytes) {
+FileOpResult os::createNewFile(const fs::path& file, std::string_view bytes) {
     Handle h(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) {
@@ -261,7 +262,7 @@ bool setFileModifiedTime(const fs::path& file, const LocalDateTime& when) {
     return h.valid() && SetFileTime(h.get(), nullptr, nullptr, &written) != 0;
 }
 
-FileOpResult removeFile(const fs::path& file) {
+FileOpResult os::removeFile(const fs::path& file) {
     if (DeleteFileW(file.c_str())) {
         return {};
     }
