@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QPushButton>
 #include <QTest>
 #include <memory>
@@ -101,6 +102,35 @@ TEST_F(RecordFilesInWindow, StartUpKeepsALeftOverLogWithOneMessageBoxAndEveryRea
     EXPECT_EQ(label22(), "");
     QTest::qWait(1);
     EXPECT_EQ(boxes.size(), 1u) << "the operator is told once";
+}
+
+// What a station engineer sees with QT_LOGGING_RULES='tiltcal.records.debug=true': a line in that
+// category for each file step, with its path and outcome; nothing while the rule is off.
+std::vector<std::string> g_recordsLog;
+void keepRecordsLine(QtMsgType, const QMessageLogContext& context, const QString& message) {
+    if (context.category != nullptr && std::string(context.category) == "tiltcal.records") {
+        g_recordsLog.push_back(message.toStdString());
+    }
+}
+
+TEST_F(RecordFilesInWindow, TheRecordsCategorySwitchedOnShowsEachFileStep) {
+    g_recordsLog.clear();
+    const QtMessageHandler before = qInstallMessageHandler(keepRecordsLine);
+    QLoggingCategory::setFilterRules(QStringLiteral("tiltcal.records.debug=true"));
+    start();
+    receive(kMeasurement);
+    QLoggingCategory::setFilterRules(QStringLiteral("tiltcal.records.debug=false"));
+    receive(kMeasurement);
+    qInstallMessageHandler(before);
+    QLoggingCategory::setFilterRules({});
+
+    const std::string log = (cDrive() / kDataLogFile).u8string();
+    const std::vector<std::string> expected = {
+        "create empty " + log + ": ok",
+        "append " + log + ": ok, " + std::to_string(dataLine(1).size()) + " bytes",
+    };
+    EXPECT_EQ(g_recordsLog, expected);
+    EXPECT_EQ(readBytes(cDrive() / kDataLogFile), dataLine(1) + dataLine(2));
 }
 
 TEST_F(RecordFilesInWindow, EndButtonRunKeepsLogAndClosesTheRecordBlockWithABlankLine) {
