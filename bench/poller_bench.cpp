@@ -2,6 +2,7 @@
 // arrives whole, and one that arrives in a 16550's two pieces and is completed.
 #include <benchmark/benchmark.h>
 
+#include "../tests/support/replies.h"
 #include "protocol/clock.h"
 #include "serial/fakes.h"
 #include "serial/pollers.h"
@@ -12,14 +13,7 @@ using namespace tiltcal::serial;
 namespace {
 
 std::vector<std::uint8_t> aReply() {
-    std::vector<std::uint8_t> r{0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x80, 0x7D, 0x7F,
-                                0xB0, 0x00, 0x7D, 0xFF, 0xB0, 0x00, 0x00};
-    std::uint8_t x = 0;
-    for (std::size_t i = 0; i < 13; ++i) {
-        x ^= r[i];
-    }
-    r[13] = x;
-    return r;
+    return tiltcal::testing::measurementReply(2, 0x807D, 0x7FB0, 0x007D, -80);
 }
 
 void BM_ClockNow(benchmark::State& state) {

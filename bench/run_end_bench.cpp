@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/replies.h"
 #include "console/calibration_form.h"
 #include "console/record_binding.h"
 #include "records/drive_roots.h"
@@ -47,8 +48,8 @@ namespace {
 constexpr std::int64_t kProbeNs = 5'000'000;
 
 // X -2.00, Y 2.00, check correct.
-const std::vector<std::uint8_t> kMeasurement = {0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x12, 0x34, 0x01,
-                                                0x2C, 0xFF, 0x38, 0x00, 0xC8, 0x0A, 0x00};
+const std::vector<std::uint8_t> kMeasurement =
+    tiltcal::testing::measurementReply(2, 0x1234, 300, -200, 200);
 
 std::int64_t monotonicNs() {
     timespec ts{};

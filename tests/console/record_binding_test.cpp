@@ -10,6 +10,7 @@
 
 #include "../records/station_process.h"
 #include "../records/support.h"
+#include "../support/replies.h"
 #include "console/calibration_form.h"
 #include "console/record_binding.h"
 #include "serial/fakes.h"
@@ -27,8 +28,8 @@ using records::testing::readBytes;
 using records::testing::TempDir;
 
 // X -2.00, Y 2.00, check correct.
-const std::vector<std::uint8_t> kMeasurement = {0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x12, 0x34, 0x01,
-                                                0x2C, 0xFF, 0x38, 0x00, 0xC8, 0x0A, 0x00};
+const std::vector<std::uint8_t> kMeasurement =
+    tiltcal::testing::measurementReply(2, 0x1234, 300, -200, 200);
 // Parameter reply with serial number 1234 (0x04D2).
 const std::vector<std::uint8_t> kSerial1234 = {0xAA, 0xAA, 0x0C, 0x02, 0xCD, 0x07, 0xD6, 0x02,
                                                0x03, 0x01, 0x01, 0x04, 0xD2, 0xCE, 0x00};
