@@ -6,6 +6,9 @@
 
 namespace tiltcal::records::os {
 
+/// How often a locked append asks again for a lock another station holds.
+inline constexpr std::chrono::milliseconds kLockRetry{10};
+
 FileOpResult createEmptyFile(const std::filesystem::path& file);
 FileOpResult appendToFile(const std::filesystem::path& file, std::string_view bytes, bool lock,
                           std::chrono::milliseconds lockWait);

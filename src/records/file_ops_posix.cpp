@@ -20,12 +20,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::chrono::milliseconds kLockRetry{10};
-
-}  // namespace
-
-namespace {
-
 std::error_code lastError() {
     return {errno, std::generic_category()};
 }
@@ -80,7 +74,7 @@ FileOpResult takeLock(int fd, std::chrono::milliseconds lockWait) {
         if (SteadyClock::now() >= deadline) {
             return failure(FileStage::Lock, std::make_error_code(std::errc::timed_out));
         }
-        std::this_thread::sleep_for(kLockRetry);
+        std::this_thread::sleep_for(os::kLockRetry);
     }
 }
 

@@ -17,12 +17,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::chrono::milliseconds kLockRetry{10};
-
-}  // namespace
-
-namespace {
-
 std::error_code lastError() {
     return {static_cast<int>(GetLastError()), std::system_category()};
 }
@@ -88,7 +82,7 @@ FileOpResult os::appendToFile(const fs::path& file, std::string_view bytes, bool
             if (SteadyClock::now() >= deadline) {
                 return failure(FileStage::Lock, std::make_error_code(std::errc::timed_out));
             }
-            std::this_thread::sleep_for(kLockRetry);
+            std::this_thread::sleep_for(os::kLockRetry);
         }
     }
     LARGE_INTEGER end{};
@@ -137,7 +131,7 @@ SharedAppendResult os::appendShared(const fs::path& file, const SharedAppend& re
             out.op = failure(FileStage::Lock, std::make_error_code(std::errc::timed_out));
             return out;
         }
-        std::this_thread::sleep_for(kLockRetry);
+        std::this_thread::sleep_for(os::kLockRetry);
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h.get(), &info)) {
