@@ -9,6 +9,10 @@ namespace tiltcal::records::os {
 /// How often a locked append asks again for a lock another station holds.
 inline constexpr std::chrono::milliseconds kLockRetry{10};
 
+inline FileOpResult failure(FileStage stage, std::error_code ec) {
+    return {stage, ec};
+}
+
 FileOpResult createEmptyFile(const std::filesystem::path& file);
 FileOpResult appendToFile(const std::filesystem::path& file, std::string_view bytes, bool lock,
                           std::chrono::milliseconds lockWait);

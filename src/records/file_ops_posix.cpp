@@ -15,6 +15,8 @@
 
 namespace tiltcal::records {
 
+using os::failure;
+
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -22,10 +24,6 @@ namespace {
 
 std::error_code lastError() {
     return {errno, std::generic_category()};
-}
-
-FileOpResult failure(FileStage stage, std::error_code ec) {
-    return {stage, ec};
 }
 
 class Fd {

@@ -12,6 +12,8 @@
 
 namespace tiltcal::records {
 
+using os::failure;
+
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -19,10 +21,6 @@ namespace {
 
 std::error_code lastError() {
     return {static_cast<int>(GetLastError()), std::system_category()};
-}
-
-FileOpResult failure(FileStage stage, std::error_code ec) {
-    return {stage, ec};
 }
 
 class Handle {

@@ -2,6 +2,7 @@
 #include "station_lock.h"
 
 #include <string>
+#include <utility>
 
 namespace tiltcal::records {
 
@@ -28,6 +29,20 @@ std::string idBytes() {
 }
 
 }  // namespace detail
+
+StationLock::Result StationLock::acquire(const DriveRoots& roots) {
+    if (held_) {
+        return last_;
+    }
+    Result r;
+    const auto root = roots.root('C');
+    if (!root) {
+        r.outcome = Outcome::DriveMissing;
+        return last_ = r;
+    }
+    r.file = *root / kStationLockName;
+    return last_ = take(std::move(r), *root);
+}
 
 StationLock::~StationLock() {
     release();

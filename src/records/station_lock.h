@@ -72,6 +72,8 @@ class StationLock {
     void release();
 
   private:
+    /// The platform's half of acquire(): the lock file `r.file` in C:'s folder `root` taken.
+    Result take(Result r, const std::filesystem::path& root);
 #ifdef _WIN32
     void* handle_ = nullptr;
 #else

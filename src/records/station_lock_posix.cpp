@@ -78,19 +78,9 @@ std::optional<std::int64_t> holderId(const fs::path& file) {
 
 }  // namespace
 
-StationLock::Result StationLock::acquire(const DriveRoots& roots) {
-    if (held_) {
-        return last_;
-    }
-    Result r;
-    const auto root = roots.root('C');
-    if (!root) {
-        r.outcome = Outcome::DriveMissing;
-        return last_ = r;
-    }
-    r.file = *root / kStationLockName;
+StationLock::Result StationLock::take(Result r, const fs::path& root) {
     if (dirFd_ < 0) {
-        const int dir = openRetrying(*root, O_RDONLY | O_DIRECTORY);
+        const int dir = openRetrying(root, O_RDONLY | O_DIRECTORY);
         if (dir >= 0) {
             if (flockRetrying(dir, LOCK_EX | LOCK_NB) == 0) {
                 dirFd_ = dir;
@@ -98,13 +88,13 @@ StationLock::Result StationLock::acquire(const DriveRoots& roots) {
                 ::close(dir);
                 r.outcome = Outcome::HeldByOther;
                 r.otherProcess = holderId(r.file);
-                return last_ = r;
+                return r;
             } else {
                 ::close(dir);  // a file system without locks on folders: the file's lock alone
             }
         }
     }
-    return last_ = lockFile(r);
+    return lockFile(r);
 }
 
 StationLock::Result StationLock::lockFile(Result r) {

@@ -43,17 +43,7 @@ std::int64_t currentProcessId() {
     return static_cast<std::int64_t>(GetCurrentProcessId());
 }
 
-StationLock::Result StationLock::acquire(const DriveRoots& roots) {
-    if (held_) {
-        return last_;
-    }
-    Result r;
-    const auto root = roots.root('C');
-    if (!root) {
-        r.outcome = Outcome::DriveMissing;
-        return last_ = r;
-    }
-    r.file = *root / kStationLockName;
+StationLock::Result StationLock::take(Result r, const fs::path& /*root*/) {
     // No FILE_SHARE_DELETE: while this console holds the handle, nobody can delete or rename
     // the lock file, so no second console can make a new one beside it.
     HANDLE h = CreateFileW(r.file.c_str(), GENERIC_READ | GENERIC_WRITE,
@@ -62,7 +52,7 @@ StationLock::Result StationLock::acquire(const DriveRoots& roots) {
     if (h == INVALID_HANDLE_VALUE) {
         r.outcome = Outcome::Failed;
         r.error = lastError();
-        return last_ = r;
+        return r;
     }
     OVERLAPPED at{};
     at.OffsetHigh = kLockOffsetHigh;
@@ -81,7 +71,7 @@ StationLock::Result StationLock::acquire(const DriveRoots& roots) {
             r.error = {static_cast<int>(why), std::system_category()};
         }
         CloseHandle(h);
-        return last_ = r;
+        return r;
     }
     const std::string id = detail::idBytes();
     LARGE_INTEGER start{};
@@ -93,7 +83,7 @@ StationLock::Result StationLock::acquire(const DriveRoots& roots) {
     handle_ = h;
     held_ = true;
     r.outcome = Outcome::Held;
-    return last_ = r;
+    return r;
 }
 
 StationLock::Check StationLock::verify(const DriveRoots& roots) {
