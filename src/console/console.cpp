@@ -19,9 +19,9 @@ Text outOfRangeMessage(ParameterEntry entry) {
         case ParameterEntry::UserCode:
             return messages::kUserCodeOutOfRange;
         case ParameterEntry::SerialNumber:
-            return messages::kSerialNumberOutOfRange;
+            break;
     }
-    return messages::kParameterOutOfRange;
+    return messages::kSerialNumberOutOfRange;
 }
 
 namespace {

@@ -51,7 +51,6 @@ class ConsoleProgram {
 
     CalibrationForm& form() { return form_; }
     RecordFilesBinding& records() { return records_; }
-    const records::StationLock& station() const { return station_; }
 
   private:
     // Declared first: the lock is taken before the window exists and let go after the record

@@ -3,6 +3,8 @@
 #include <QMetaObject>
 #include <QTimer>
 
+#include "console/log.h"
+
 namespace tiltcal::console {
 
 RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::DriveRoots& roots,
@@ -10,6 +12,7 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
     : form_(form), files_(form.console().runState().records, roots, clock), station_(station) {
     Console& console = form.console();
     ConsoleHooks& hooks = console.hooks;
+    sendFileLogToCategory();
     files_.setStationLock(station);
     files_.startRecordWriter([this] {
         // On the writer thread: the window's thread shows the state when it next runs events.
@@ -28,7 +31,6 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
         watchStationLock();
         presentKeptLog();
     };
-    hooks.startUpCloseDataLog = {};
 
     hooks.appendDataLogLine = [this, &console](RunState&, const Reading& reading) {
         const records::FileResult logged = files_.appendDataLogLine(
@@ -84,6 +86,8 @@ void RecordFilesBinding::beginRunEnd(RunState&, bool endButton) {
     runEndDate_ = form_.console().clockTexts().dateText;
     runEndTime_ = form_.console().clockTexts().timeText;
     files_.beginRunEnd(endButton);
+    qCDebug(lcConsole) << "run end begins:" << (endButton ? "End button" : "window closed") << ","
+                       << files_.runEndEntriesWaiting() << "record entries waiting";
     // A line on a drive that answers lands within a few milliseconds: such a run end stays in
     // this handler, well within what the eye takes for a stall.
     constexpr std::chrono::milliseconds kAtOnce{30};
@@ -123,6 +127,9 @@ void RecordFilesBinding::completeRunEnd() {
     runEndTimer_.stop();
     const bool waited = form_.runEndWaiting();
     const records::RunEndResult result = files_.completeRunEnd(runEndDate_, runEndTime_);
+    qCDebug(lcConsole) << "run end done: data log" << (result.dataLog.ok() ? "ok" : "failed")
+                       << "after" << result.finishAttempts << "attempts," << result.unwrittenLines
+                       << "record lines unwritten";
     if (runEndButton_) {
         form_.showRunEndWait({});
         form_.endRun(result.messageBox);

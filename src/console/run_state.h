@@ -22,7 +22,6 @@ struct RunState {
     records::RecordsState records;
 };
 
-/// Width of the line-number texts of both record files.
-constexpr std::size_t kLineNoWidth = 6;
+using records::kLineNoWidth;
 
 }  // namespace tiltcal::console

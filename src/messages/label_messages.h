@@ -35,7 +35,6 @@ inline const Text kDateOutOfRange = U"日期超限";
 inline const Text kSoftwareNumberOutOfRange = U"软件号超限";
 inline const Text kUserCodeOutOfRange = U"用户代码超限";
 inline const Text kSerialNumberOutOfRange = U"序列号超限";
-inline const Text kParameterOutOfRange = U"参数超限";
 
 // The record files.
 inline const Text kDriveCMissing = U"C盘不存在";
@@ -78,7 +77,6 @@ inline const Text* const kAll[] = {
     &kSoftwareNumberOutOfRange,
     &kUserCodeOutOfRange,
     &kSerialNumberOutOfRange,
-    &kParameterOutOfRange,
     &kDriveCMissing,
     &kDriveFMissing,
     &kRecordLocked,

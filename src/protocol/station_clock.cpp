@@ -38,19 +38,12 @@ Text shortDateText(const LocalDateTime& t) {
     return out;
 }
 
-namespace {
-void twoDigits(Text& out, int v) {
-    out.push_back(static_cast<char32_t>(U'0' + (v / 10) % 10));
-    out.push_back(static_cast<char32_t>(U'0' + v % 10));
-}
-}  // namespace
-
 Text shortTimeText(const LocalDateTime& t) {
     Text out;
     out.reserve(5);
-    twoDigits(out, t.hour);
+    out += twoDigitText(t.hour);
     out.push_back(U':');
-    twoDigits(out, t.minute);
+    out += twoDigitText(t.minute);
     return out;
 }
 

@@ -24,6 +24,9 @@ Text fixedText(TextView value, std::size_t width);
 /// check on the result rejects them.
 double roundHalfEven(double value);
 
+/// The last two decimal digits of `value` (0 to 99 as "00" to "99"): clock times and stamps.
+Text twoDigitText(int value);
+
 /// Decimal digits of `value`: no plus sign, no leading zeros, no blanks; '-' before negatives.
 Text decimalText(long long value);
 
@@ -31,5 +34,9 @@ Text decimalText(long long value);
 /// become U+FFFD.
 std::string toUtf8(TextView text);
 Text fromUtf8(std::string_view utf8);
+
+/// The UTF-8 bytes of one character, how many (1 to 4); a surrogate or a value beyond U+10FFFF
+/// becomes U+FFFD.
+std::size_t utf8Of(char32_t c, char (&bytes)[4]);
 
 }  // namespace tiltcal

@@ -31,4 +31,10 @@ std::filesystem::path pathOf(TextView name);
 /// A path for messages shown to the operator.
 Text displayText(const std::filesystem::path& path);
 
+namespace detail {
+/// The platform's half: appends the code page 936 bytes of one character (a scalar value of
+/// U+0080 or more, no surrogate); false, appending nothing, when the code page lacks it.
+bool appendCodePage936(char32_t c, std::string& out);
+}  // namespace detail
+
 }  // namespace tiltcal::records

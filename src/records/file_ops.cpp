@@ -1,576 +1,125 @@
-#include "file_ops.h"
+// The file steps as the rest of the program calls them: the platform's step, then its line in
+// the file log when one listens.
+#include "records/file_ops.h"
 
+#include <atomic>
 #include <string>
-#include <thread>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <ctime>
-#endif
+#include "records/file_log.h"
+#include "records/file_ops_os.h"
 
 namespace tiltcal::records {
 
 namespace fs = std::filesystem;
-using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::chrono::milliseconds kLockRetry{10};
+std::atomic<const FileLog*> g_fileLog{nullptr};
+
+const FileLog* listening() {
+    const FileLog* log = g_fileLog.load(std::memory_order_acquire);
+    if (log == nullptr || log->write == nullptr || (log->enabled != nullptr && !log->enabled())) {
+        return nullptr;
+    }
+    return log;
+}
+
+const char* stageName(FileStage stage) {
+    switch (stage) {
+        case FileStage::None:
+            return "ok";
+        case FileStage::Open:
+            return "failed to open";
+        case FileStage::Lock:
+            return "failed to lock";
+        case FileStage::Write:
+            return "failed to write";
+        case FileStage::Close:
+            return "failed to close";
+        case FileStage::Rename:
+            return "failed to rename";
+        case FileStage::Exists:
+            return "name taken";
+        case FileStage::Remove:
+            return "failed to delete";
+    }
+    return "failed";
+}
+
+// "<step> <path>[ -> <path>]: <outcome>[ (<reason>)][, <note>]"
+void logStep(const char* step, const fs::path& file, const fs::path* to, const FileOpResult& r,
+             const std::string& note = {}) {
+    const FileLog* log = listening();
+    if (log == nullptr) {
+        return;
+    }
+    std::string line = step;
+    line += ' ';
+    line += file.u8string();
+    if (to != nullptr) {
+        line += " -> ";
+        line += to->u8string();
+    }
+    line += ": ";
+    line += stageName(r.stage);
+    if (r.error) {
+        line += " (" + r.error.message() + ")";
+    }
+    if (!note.empty()) {
+        line += ", " + note;
+    }
+    log->write(line);
+}
+
+std::string bytesNote(std::size_t n) {
+    return std::to_string(n) + " bytes";
+}
 
 }  // namespace
 
-#ifdef _WIN32
-
-namespace {
-
-std::error_code lastError() {
-    return {static_cast<int>(GetLastError()), std::system_category()};
+void setFileLog(const FileLog* log) {
+    g_fileLog.store(log, std::memory_order_release);
 }
-
-FileOpResult failure(FileStage stage, std::error_code ec) {
-    return {stage, ec};
-}
-
-class Handle {
-  public:
-    explicit Handle(HANDLE h) : h_(h) {}
-    ~Handle() {
-        if (valid()) {
-            CloseHandle(h_);
-        }
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return h_; }
-    // Closes now and reports the outcome; the destructor then has nothing left to do.
-    bool close() {
-        const BOOL ok = CloseHandle(h_);
-        h_ = INVALID_HANDLE_VALUE;
-        return ok != 0;
-    }
-
-  private:
-    HANDLE h_;
-};
-
-}  // namespace
 
 FileOpResult createEmptyFile(const fs::path& file) {
-    Handle h(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.valid()) {
-        return failure(FileStage::Open, lastError());
-    }
-    if (!h.close()) {
-        return failure(FileStage::Close, lastError());
-    }
-    return {};
+    const FileOpResult r = os::createEmptyFile(file);
+    logStep("create empty", file, nullptr, r);
+    return r;
 }
 
 FileOpResult appendToFile(const fs::path& file, std::string_view bytes, bool lock,
                           std::chrono::milliseconds lockWait) {
-    Handle h(CreateFileW(file.c_str(), GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.valid()) {
-        return failure(FileStage::Open, lastError());
-    }
-    OVERLAPPED whole{};
-    if (lock) {
-        const auto deadline = SteadyClock::now() + lockWait;
-        while (!LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
-                           MAXDWORD, MAXDWORD, &whole)) {
-            const DWORD why = GetLastError();
-            if (why != ERROR_LOCK_VIOLATION && why != ERROR_IO_PENDING) {
-                return failure(FileStage::Lock, {static_cast<int>(why), std::system_category()});
-            }
-            if (SteadyClock::now() >= deadline) {
-                return failure(FileStage::Lock, std::make_error_code(std::errc::timed_out));
-            }
-            std::this_thread::sleep_for(kLockRetry);
-        }
-    }
-    LARGE_INTEGER end{};
-    if (!SetFilePointerEx(h.get(), LARGE_INTEGER{}, &end, FILE_END)) {
-        return failure(FileStage::Write, lastError());
-    }
-    DWORD written = 0;
-    const BOOL wrote =
-        WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    if (!wrote || written != bytes.size()) {
-        const std::error_code ec =
-            wrote ? std::make_error_code(std::errc::no_space_on_device) : lastError();
-        // Take back a part-written line so that the file never holds a torn line.
-        SetFilePointerEx(h.get(), end, nullptr, FILE_BEGIN);
-        SetEndOfFile(h.get());
-        return failure(FileStage::Write, ec);
-    }
-    if (lock) {
-        UnlockFileEx(h.get(), 0, MAXDWORD, MAXDWORD, &whole);
-    }
-    if (!h.close()) {
-        return failure(FileStage::Close, lastError());
-    }
-    return {};
+    const FileOpResult r = os::appendToFile(file, bytes, lock, lockWait);
+    logStep(lock ? "append locked" : "append", file, nullptr, r, bytesNote(bytes.size()));
+    return r;
 }
 
 SharedAppendResult appendShared(const fs::path& file, const SharedAppend& request) {
-    SharedAppendResult out;
-    Handle h(CreateFileW(file.c_str(), GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.valid()) {
-        out.op = failure(FileStage::Open, lastError());
-        return out;
+    const SharedAppendResult r = os::appendShared(file, request);
+    std::string note = bytesNote(request.bytes.size());
+    if (r.prefixed) {
+        note += ", header first (" + bytesNote(request.prefixWhenMoved.size()) + ")";
     }
-    OVERLAPPED whole{};
-    const auto deadline = SteadyClock::now() + request.lockWait;
-    while (!LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                       MAXDWORD, &whole)) {
-        const DWORD why = GetLastError();
-        if (why != ERROR_LOCK_VIOLATION && why != ERROR_IO_PENDING) {
-            out.op = failure(FileStage::Lock, {static_cast<int>(why), std::system_category()});
-            return out;
-        }
-        if (SteadyClock::now() >= deadline) {
-            out.op = failure(FileStage::Lock, std::make_error_code(std::errc::timed_out));
-            return out;
-        }
-        std::this_thread::sleep_for(kLockRetry);
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h.get(), &info)) {
-        out.op = failure(FileStage::Write, lastError());
-        return out;
-    }
-    FileEnd now;
-    now.known = true;
-    now.device = info.dwVolumeSerialNumber;
-    now.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    now.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    out.prefixed =
-        request.lastEnd.known && now != request.lastEnd && !request.prefixWhenMoved.empty();
-    std::string bytes;
-    if (out.prefixed) {
-        bytes.assign(request.prefixWhenMoved);
-    }
-    bytes.append(request.bytes);
-    LARGE_INTEGER end{};
-    if (!SetFilePointerEx(h.get(), LARGE_INTEGER{}, &end, FILE_END)) {
-        out.op = failure(FileStage::Write, lastError());
-        return out;
-    }
-    DWORD written = 0;
-    const BOOL wrote =
-        WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    if (!wrote || written != bytes.size()) {
-        const std::error_code ec =
-            wrote ? std::make_error_code(std::errc::no_space_on_device) : lastError();
-        SetFilePointerEx(h.get(), end, nullptr, FILE_BEGIN);
-        SetEndOfFile(h.get());
-        out.op = failure(FileStage::Write, ec);
-        out.prefixed = false;
-        return out;
-    }
-    out.end = now;
-    out.end.size = static_cast<std::uint64_t>(end.QuadPart) + bytes.size();
-    UnlockFileEx(h.get(), 0, MAXDWORD, MAXDWORD, &whole);
-    if (!h.close()) {
-        out.op = failure(FileStage::Close, lastError());
-    }
-    return out;
+    logStep("append shared", file, nullptr, r.op, note);
+    return r;
 }
 
 FileOpResult renameNoReplace(const fs::path& from, const fs::path& to) {
-    if (MoveFileExW(from.c_str(), to.c_str(), 0)) {
-        return {};
-    }
-    const DWORD why = GetLastError();
-    if (why == ERROR_ALREADY_EXISTS || why == ERROR_FILE_EXISTS) {
-        return failure(FileStage::Exists, {static_cast<int>(why), std::system_category()});
-    }
-    return failure(FileStage::Rename, {static_cast<int>(why), std::system_category()});
+    const FileOpResult r = os::renameNoReplace(from, to);
+    logStep("rename", from, &to, r);
+    return r;
 }
 
 FileOpResult createNewFile(const fs::path& file, std::string_view bytes) {
-    Handle h(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.valid()) {
-        const DWORD why = GetLastError();
-        return failure(why == ERROR_FILE_EXISTS || why == ERROR_ALREADY_EXISTS ? FileStage::Exists
-                                                                               : FileStage::Open,
-                       {static_cast<int>(why), std::system_category()});
-    }
-    DWORD written = 0;
-    const BOOL wrote =
-        WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    if (!wrote || written != bytes.size()) {
-        const std::error_code ec =
-            wrote ? std::make_error_code(std::errc::no_space_on_device) : lastError();
-        h.close();
-        DeleteFileW(file.c_str());
-        return failure(FileStage::Write, ec);
-    }
-    if (!h.close()) {
-        return failure(FileStage::Close, lastError());
-    }
-    return {};
-}
-
-std::optional<std::uintmax_t> regularFileSize(const fs::path& file) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data) ||
-        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return std::nullopt;
-    }
-    return (static_cast<std::uintmax_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
-std::optional<LocalDateTime> fileModifiedTime(const fs::path& file) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data)) {
-        return std::nullopt;
-    }
-    SYSTEMTIME utc{};
-    SYSTEMTIME local{};
-    if (!FileTimeToSystemTime(&data.ftLastWriteTime, &utc) ||
-        !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) {
-        return std::nullopt;
-    }
-    return LocalDateTime{local.wYear, local.wMonth,  local.wDay,
-                         local.wHour, local.wMinute, local.wSecond};
-}
-
-bool setFileModifiedTime(const fs::path& file, const LocalDateTime& when) {
-    SYSTEMTIME local{};
-    local.wYear = static_cast<WORD>(when.year);
-    local.wMonth = static_cast<WORD>(when.month);
-    local.wDay = static_cast<WORD>(when.day);
-    local.wHour = static_cast<WORD>(when.hour);
-    local.wMinute = static_cast<WORD>(when.minute);
-    local.wSecond = static_cast<WORD>(when.second);
-    SYSTEMTIME utc{};
-    FILETIME written{};
-    if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) ||
-        !SystemTimeToFileTime(&utc, &written)) {
-        return false;
-    }
-    Handle h(CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    return h.valid() && SetFileTime(h.get(), nullptr, nullptr, &written) != 0;
+    const FileOpResult r = os::createNewFile(file, bytes);
+    logStep("create new", file, nullptr, r, bytesNote(bytes.size()));
+    return r;
 }
 
 FileOpResult removeFile(const fs::path& file) {
-    if (DeleteFileW(file.c_str())) {
-        return {};
-    }
-    return failure(FileStage::Remove, lastError());
+    const FileOpResult r = os::removeFile(file);
+    logStep("delete", file, nullptr, r);
+    return r;
 }
-
-#else  // POSIX
-
-namespace {
-
-std::error_code lastError() {
-    return {errno, std::generic_category()};
-}
-
-FileOpResult failure(FileStage stage, std::error_code ec) {
-    return {stage, ec};
-}
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    bool valid() const { return fd_ >= 0; }
-    int get() const { return fd_; }
-    // Closes now and reports the outcome; the lock, if any, goes with it.
-    bool close() {
-        const int r = ::close(fd_);
-        fd_ = -1;
-        return r == 0;
-    }
-
-  private:
-    int fd_;
-};
-
-int openFile(const fs::path& file, int flags) {
-    int fd;
-    do {
-        fd = ::open(file.c_str(), flags | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-FileOpResult takeLock(int fd, std::chrono::milliseconds lockWait) {
-    const auto deadline = SteadyClock::now() + lockWait;
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            return {};
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EWOULDBLOCK) {
-            return failure(FileStage::Lock, lastError());
-        }
-        if (SteadyClock::now() >= deadline) {
-            return failure(FileStage::Lock, std::make_error_code(std::errc::timed_out));
-        }
-        std::this_thread::sleep_for(kLockRetry);
-    }
-}
-
-bool isUnsupported(int e) {
-    return e == EINVAL || e == ENOSYS || e == ENOTSUP || e == EOPNOTSUPP || e == EPERM;
-}
-
-}  // namespace
-
-namespace detail {
-
-// Rename into a name reserved by creating it exclusively: the rename then replaces only the
-// empty placeholder that this call made itself.
-FileOpResult renameOverPlaceholder(const fs::path& from, const fs::path& to) {
-    Fd placeholder(openFile(to, O_WRONLY | O_CREAT | O_EXCL));
-    if (!placeholder.valid()) {
-        return failure(errno == EEXIST ? FileStage::Exists : FileStage::Rename, lastError());
-    }
-    placeholder.close();
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-        const std::error_code ec = lastError();
-        ::unlink(to.c_str());
-        return failure(FileStage::Rename, ec);
-    }
-    return {};
-}
-
-FileOpResult renameByLink(const fs::path& from, const fs::path& to) {
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        if (errno == EEXIST) {
-            return failure(FileStage::Exists, lastError());
-        }
-        if (isUnsupported(errno) || errno == EMLINK) {
-            return renameOverPlaceholder(from, to);
-        }
-        return failure(FileStage::Rename, lastError());
-    }
-    if (::unlink(from.c_str()) != 0) {
-        // Two names for one file would leave the working name in use: the next start-up would
-        // take the saved file for an unfinished run's log and keep it a second time, and a
-        // line appended there would change the saved file too. Take the new name back.
-        const std::error_code ec = lastError();
-        ::unlink(to.c_str());
-        return failure(FileStage::Rename, ec);
-    }
-    return {};
-}
-
-}  // namespace detail
-
-FileOpResult createEmptyFile(const fs::path& file) {
-    Fd fd(openFile(file, O_WRONLY | O_CREAT | O_TRUNC));
-    if (!fd.valid()) {
-        return failure(FileStage::Open, lastError());
-    }
-    if (!fd.close()) {
-        return failure(FileStage::Close, lastError());
-    }
-    return {};
-}
-
-namespace {
-
-/// Writes all of `bytes` in one write() (the loop only continues a write the system cut short).
-/// `done` counts what was written; a write that writes nothing is a full disk.
-std::error_code writeAll(int fd, std::string_view bytes, std::size_t& done) {
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return n < 0 ? lastError() : std::make_error_code(std::errc::no_space_on_device);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-}  // namespace
-
-FileOpResult appendToFile(const fs::path& file, std::string_view bytes, bool lock,
-                          std::chrono::milliseconds lockWait) {
-    Fd fd(openFile(file, O_WRONLY | O_CREAT | O_APPEND));
-    if (!fd.valid()) {
-        return failure(FileStage::Open, lastError());
-    }
-    if (lock) {
-        if (FileOpResult r = takeLock(fd.get(), lockWait); !r.ok()) {
-            return r;
-        }
-    }
-    struct stat before {};
-    const bool sized = ::fstat(fd.get(), &before) == 0;
-    std::size_t done = 0;
-    if (const std::error_code ec = writeAll(fd.get(), bytes, done)) {
-        if (sized && done > 0) {
-            // Take back a part-written line so that the file never holds a torn line.
-            [[maybe_unused]] const int ignored = ::ftruncate(fd.get(), before.st_size);
-        }
-        return failure(FileStage::Write, ec);
-    }
-    if (!fd.close()) {
-        return failure(FileStage::Close, lastError());
-    }
-    return {};
-}
-
-SharedAppendResult appendShared(const fs::path& file, const SharedAppend& request) {
-    SharedAppendResult out;
-    Fd fd(openFile(file, O_WRONLY | O_CREAT | O_APPEND));
-    if (!fd.valid()) {
-        out.op = failure(FileStage::Open, lastError());
-        return out;
-    }
-    if (FileOpResult r = takeLock(fd.get(), request.lockWait); !r.ok()) {
-        out.op = r;
-        return out;
-    }
-    // Under the lock nobody else appends: the file's end now is where this write goes.
-    struct stat before {};
-    if (::fstat(fd.get(), &before) != 0) {
-        out.op = failure(FileStage::Write, lastError());
-        return out;
-    }
-    FileEnd now;
-    now.known = true;
-    now.device = static_cast<std::uint64_t>(before.st_dev);
-    now.inode = static_cast<std::uint64_t>(before.st_ino);
-    now.size = static_cast<std::uint64_t>(before.st_size);
-    out.prefixed =
-        request.lastEnd.known && now != request.lastEnd && !request.prefixWhenMoved.empty();
-    std::string bytes;
-    if (out.prefixed) {
-        bytes.assign(request.prefixWhenMoved);
-    }
-    bytes.append(request.bytes);
-    std::size_t done = 0;
-    if (const std::error_code ec = writeAll(fd.get(), bytes, done)) {
-        if (done > 0) {
-            [[maybe_unused]] const int ignored = ::ftruncate(fd.get(), before.st_size);
-        }
-        out.op = failure(FileStage::Write, ec);
-        out.prefixed = false;
-        return out;
-    }
-    out.end = now;
-    out.end.size = now.size + bytes.size();
-    if (!fd.close()) {
-        out.op = failure(FileStage::Close, lastError());
-    }
-    return out;
-}
-
-FileOpResult renameNoReplace(const fs::path& from, const fs::path& to) {
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return {};
-    }
-    if (errno == EEXIST) {
-        return failure(FileStage::Exists, lastError());
-    }
-    if (!isUnsupported(errno)) {
-        return failure(FileStage::Rename, lastError());
-    }
-#endif
-    return detail::renameByLink(from, to);
-}
-
-FileOpResult createNewFile(const fs::path& file, std::string_view bytes) {
-    Fd fd(openFile(file, O_WRONLY | O_CREAT | O_EXCL));
-    if (!fd.valid()) {
-        return failure(errno == EEXIST ? FileStage::Exists : FileStage::Open, lastError());
-    }
-    std::size_t done = 0;
-    if (const std::error_code ec = writeAll(fd.get(), bytes, done)) {
-        fd.close();
-        ::unlink(file.c_str());
-        return failure(FileStage::Write, ec);
-    }
-    if (!fd.close()) {
-        return failure(FileStage::Close, lastError());
-    }
-    return {};
-}
-
-std::optional<std::uintmax_t> regularFileSize(const fs::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return std::nullopt;
-    }
-    return static_cast<std::uintmax_t>(st.st_size);
-}
-
-std::optional<LocalDateTime> fileModifiedTime(const fs::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) {
-        return std::nullopt;
-    }
-    const std::time_t t = st.st_mtime;
-    std::tm tm{};
-    if (::localtime_r(&t, &tm) == nullptr) {
-        return std::nullopt;
-    }
-    return LocalDateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                         tm.tm_hour,        tm.tm_min,     tm.tm_sec};
-}
-
-bool setFileModifiedTime(const fs::path& file, const LocalDateTime& when) {
-    std::tm tm{};
-    tm.tm_year = when.year - 1900;
-    tm.tm_mon = when.month - 1;
-    tm.tm_mday = when.day;
-    tm.tm_hour = when.hour;
-    tm.tm_min = when.minute;
-    tm.tm_sec = when.second;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1)) {
-        return false;
-    }
-    struct timespec times[2] = {{0, UTIME_OMIT}, {t, 0}};
-    return ::utimensat(AT_FDCWD, file.c_str(), times, 0) == 0;
-}
-
-FileOpResult removeFile(const fs::path& file) {
-    if (::unlink(file.c_str()) == 0) {
-        return {};
-    }
-    return failure(FileStage::Remove, lastError());
-}
-
-#endif
 
 }  // namespace tiltcal::records

@@ -1,300 +1,18 @@
-#include "records.h"
+// The steps of a run: the data log in C: and the factory record, each reading's line and the
+// buttons' flags; the run end is in run_end.cpp, the texts of lines and names in record_texts.cpp.
+#include "records/records.h"
 
-#include <limits>
 #include <utility>
 
 #include "messages/label_messages.h"
 #include "records/code_page.h"
+#include "records/free_name.h"
+#include "records/step_results.h"
 
 namespace tiltcal::records {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-constexpr char kLineEnd[] = "\r\n";
-constexpr std::size_t kPrintZone = 14;
-// Candidates tried for a saved data log before giving up: "(2)" to "(9999)".
-constexpr int kMaxLogNames = 9999;
-
-std::string lineBytes(TextView line) {
-    std::string bytes = toCodePage936(line);
-    bytes += kLineEnd;
-    return bytes;
-}
-
-void advance(std::int64_t& counter) {
-    if (counter < std::numeric_limits<std::int64_t>::max()) {
-        ++counter;
-    }
-}
-
-Text driveName(char drive) {
-    Text out(1, static_cast<char32_t>(driveLetter(drive)));
-    out += U"盘";
-    return out;
-}
-
-// The system's reason in the operator's words.
-Text systemReason(const std::error_code& ec) {
-    if (!ec) {
-        return {};
-    }
-    if (ec == std::errc::no_such_file_or_directory) {
-        return U"找不到文件或文件夹";
-    }
-    if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
-        return U"没有权限";
-    }
-    if (ec == std::errc::no_space_on_device) {
-        return U"磁盘已满";
-    }
-    if (ec == std::errc::read_only_file_system) {
-        return U"磁盘只读";
-    }
-    if (ec == std::errc::io_error) {
-        return U"读写出错";
-    }
-    if (ec == std::errc::file_exists) {
-        return U"已有同名文件";
-    }
-    if (ec == std::errc::timed_out) {
-        return U"等待超时";
-    }
-    if (ec == std::errc::is_a_directory) {
-        return U"同名的是一个文件夹";
-    }
-    if (ec == std::errc::not_a_directory) {
-        return U"路径中有同名的文件";
-    }
-    if (ec == std::errc::filename_too_long || ec == std::errc::illegal_byte_sequence ||
-        ec == std::errc::invalid_argument) {
-        return U"文件名不可用";
-    }
-    if (ec == std::errc::device_or_resource_busy || ec == std::errc::text_file_busy) {
-        return U"文件正被使用";
-    }
-    return U"系统错误 " + decimalText(ec.value());
-}
-
-Text withReason(Text what, const std::error_code& ec) {
-    const Text why = systemReason(ec);
-    if (!why.empty()) {
-        what += U"（" + why + U"）";
-    }
-    return what;
-}
-
-Text failureReason(FileFailure failure, const std::error_code& ec, char drive) {
-    switch (failure) {
-        case FileFailure::None:
-            return {};
-        case FileFailure::DriveMissing:
-            return driveName(drive) + U"不存在或无法访问";
-        case FileFailure::CannotOpen:
-            return withReason(U"无法打开文件", ec);
-        case FileFailure::Locked:
-            return withReason(U"文件被其他工位占用", ec);
-        case FileFailure::CannotWrite:
-            return withReason(U"写入失败", ec);
-        case FileFailure::CannotClose:
-            return withReason(U"关闭文件时出错，内容可能没有写到磁盘上", ec);
-        case FileFailure::CannotRename:
-            return withReason(U"无法改名", ec);
-        case FileFailure::NoFreeName:
-            return U"同名文件太多，找不到可用的文件名";
-        case FileFailure::CannotDelete:
-            return withReason(U"无法删除", ec);
-        case FileFailure::CannotEncode:
-            return U"系统缺少代码页936（GBK）的转换，中文无法写入文件";
-        case FileFailure::StationBusy:
-            return U"这个工位上另有一个控制台在运行，C盘归它使用";
-        case FileFailure::StationLockFailed:
-            return withReason(U"工位锁文件无法建立", ec);
-        case FileFailure::StationLockDeleted:
-            return U"工位锁文件被删除（可能是清理脚本、杀毒软件或有人整理了C盘）";
-        case FileFailure::NoAnswer:
-            return U"F盘没有响应（共享盘可能已断开）";
-    }
-    return {};
-}
-
-FileFailure failureOf(FileStage stage) {
-    switch (stage) {
-        case FileStage::None:
-            return FileFailure::None;
-        case FileStage::Open:
-            return FileFailure::CannotOpen;
-        case FileStage::Lock:
-            return FileFailure::Locked;
-        case FileStage::Write:
-            return FileFailure::CannotWrite;
-        case FileStage::Close:
-            return FileFailure::CannotClose;
-        case FileStage::Rename:
-        case FileStage::Exists:
-            return FileFailure::CannotRename;
-        case FileStage::Remove:
-            return FileFailure::CannotDelete;
-    }
-    return FileFailure::CannotWrite;
-}
-
-Text inQuotes(TextView name) {
-    return U"“" + Text(name) + U"”";
-}
-
-Text location(const fs::path& path) {
-    if (path.empty()) {
-        return {};
-    }
-    return U"位置：" + displayText(path) + U"。";
-}
-
-// "<subject>：<reason>。位置：<path>。<advice>。"
-// `what` names the file step for the short text: "数据记录写入失败" and so on.
-FileResult failed(FileFailure failure, fs::path path, std::error_code ec, char drive,
-                  TextView subject, TextView advice, TextView what) {
-    FileResult r;
-    r.failure = failure;
-    if (failure == FileFailure::DriveMissing) {
-        r.brief = messages::driveMissing(drive);
-    } else if (failure == FileFailure::StationBusy) {
-        r.brief = messages::kStationBusy;
-    } else if (failure == FileFailure::Locked) {
-        r.brief = messages::kRecordLocked;
-    } else if (failure == FileFailure::StationLockDeleted) {
-        r.brief = messages::kStationLockDeleted;
-    } else {
-        r.brief = Text(what);
-    }
-    r.message = Text(subject) + U"：" + failureReason(failure, ec, drive) + U"。" + location(path) +
-                environmentDriveNote(drive) + Text(advice) + U"。";
-    r.path = std::move(path);
-    r.error = ec;
-    return r;
-}
-
-FileResult succeeded(fs::path path) {
-    FileResult r;
-    r.path = std::move(path);
-    return r;
-}
-
-}  // namespace
-
-// ----- Texts --------------------------------------------------------------------------------
-
-Text dataLogLineText(TextView logLineNo, TextView xText, TextView yText, TextView dateText,
-                     TextView timeText) {
-    Text line(logLineNo);
-    line += U"X轴：";
-    line += xText;
-    line += U"  Y轴：";
-    line += yText;
-    // The second item starts in the next print zone; a character counts as one column.
-    if (const std::size_t over = line.size() % kPrintZone; over != 0) {
-        line.append(kPrintZone - over, U' ');
-    }
-    line += U"  ";
-    line += dateText;
-    line += U" ";
-    line += timeText;
-    return line;
-}
-
-Text recordLineText(TextView recordLineNo, TextView recordXText, TextView recordYText,
-                    TextView dateText, TextView timeText) {
-    Text line(recordLineNo);
-    line += U"X轴：  ";
-    line += recordXText;
-    line += U"  Y轴：  ";
-    line += recordYText;
-    line += U"  ";
-    line += dateText;
-    line += U"  ";
-    line += timeText;
-    return line;
-}
-
-Text serialHeaderText(TextView serialText) {
-    return U"序列号：" + Text(serialText);
-}
-
-Text serialTextOf(std::uint16_t serialNumber) {
-    return serialNumber == 0 ? Text(U"无") : decimalText(serialNumber);
-}
-
-Text finalLogNameOf(TextView dateText, TextView timeText) {
-    const TextView hour = timeText.size() < 2 ? timeText : timeText.substr(0, 2);
-    const TextView minute = timeText.size() < 2 ? timeText : timeText.substr(timeText.size() - 2);
-    Text name = U"倾角数据记录 ";
-    name += dateText;
-    name += U" ";
-    name += hour;
-    name += U".";
-    name += minute;
-    name += U".txt";
-    return name;
-}
-
-namespace {
-
-Text twoDigitText(int v) {
-    Text out;
-    out.push_back(static_cast<char32_t>(U'0' + (v / 10) % 10));
-    out.push_back(static_cast<char32_t>(U'0' + v % 10));
-    return out;
-}
-
-// yyyy-M-d HH.mm.ss
-Text stampText(const LocalDateTime& t) {
-    return shortDateText(t) + U" " + twoDigitText(t.hour) + U"." + twoDigitText(t.minute) + U"." +
-           twoDigitText(t.second);
-}
-
-}  // namespace
-
-Text unfinishedLogNameOf(const LocalDateTime& modified) {
-    return U"倾角数据记录 未结束 " + stampText(modified) + U".txt";
-}
-
-Text unwrittenRecordNameOf(const LocalDateTime& when) {
-    return U"出厂记录未写入 " + stampText(when) + U".txt";
-}
-
-Text stationBusyMessage(const StationLock::Result& held) {
-    Text text = U"这个工位上已经有一个控制台在运行";
-    if (held.otherProcess) {
-        text += U"（进程号 " + decimalText(*held.otherProcess) + U"）";
-    }
-    text += U"，它正在使用C盘";
-    if (!held.file.empty()) {
-        text += U"（工位锁文件" + inQuotes(displayText(held.file)) + U"）";
-    }
-    text +=
-        U"。一个工位只能运行一个控制台，否则它们会互相清空、改名或删除数据记录。"
-        U"本控制台现在退出，没有改动任何文件。";
-    return text;
-}
-
-Text numberedLogName(TextView name, int n) {
-    if (n <= 1) {
-        return Text(name);
-    }
-    constexpr TextView kExtension = U".txt";
-    const bool hasExtension = name.size() >= kExtension.size() &&
-                              name.substr(name.size() - kExtension.size()) == kExtension;
-    const TextView stem = hasExtension ? name.substr(0, name.size() - kExtension.size()) : name;
-    Text out(stem);
-    out += U" (" + decimalText(n) + U")";
-    if (hasExtension) {
-        out += kExtension;
-    }
-    return out;
-}
-
-// ----- RecordFiles --------------------------------------------------------------------------
+using namespace detail;
 
 RecordFiles::RecordFiles(RecordsState& state, const DriveRoots& roots, const Clock& clock)
     : state_(state), roots_(roots), clock_(clock) {}
@@ -359,27 +77,20 @@ FileResult RecordFiles::prepareDataLog() {
             U"它仍在原处，没有被清空；本次的读数暂时记不进数据记录，下一个读数会再试；"
             U"请检查C盘是否可写";
         const Text keptName = unfinishedLogNameOf(fileModifiedTime(file).value_or(clock_.now()));
-        FileOpResult r;
-        for (int n = 1; n <= kMaxLogNames; ++n) {
-            const Text candidate = numberedLogName(keptName, n);
-            fs::path to = *root / pathOf(candidate);
-            r = renameNoReplace(file, to);
-            if (r.ok()) {
-                keptLog_ = to;
-                keptLogNotice_ = U"上次运行没有正常结束，它留下的数据记录已改名保留为" +
-                                 inQuotes(candidate) + U"，位置：" + displayText(*root) +
-                                 U"。本次运行从一个新的空数据记录开始。";
-                break;
-            }
-            if (r.stage != FileStage::Exists) {
-                return failed(failureOf(r.stage), std::move(file), r.error, 'C', keepSubject,
-                              keepAdvice, messages::kDataLogNotCreated);
-            }
-        }
-        if (!r.ok()) {
+        const FreeName kept = firstFreeName(
+            *root, keptName, [&file](const fs::path& to) { return renameNoReplace(file, to); });
+        if (kept.allTaken()) {
             return failed(FileFailure::NoFreeName, std::move(file), {}, 'C', keepSubject,
                           keepAdvice, messages::kDataLogNotCreated);
         }
+        if (!kept.ok()) {
+            return failed(failureOf(kept.op.stage), std::move(file), kept.op.error, 'C',
+                          keepSubject, keepAdvice, messages::kDataLogNotCreated);
+        }
+        keptLog_ = kept.path;
+        keptLogNotice_ = U"上次运行没有正常结束，它留下的数据记录已改名保留为" +
+                         inQuotes(kept.name) + U"，位置：" + displayText(*root) +
+                         U"。本次运行从一个新的空数据记录开始。";
     }
     const FileOpResult r = createEmptyFile(file);
     if (!r.ok()) {
@@ -451,7 +162,7 @@ FileResult RecordFiles::appendDataLogLine(TextView xText, TextView yText, TextVi
         return fail(failureOf(r.stage), std::move(file), r.error);
     }
     advance(log.logCounter);
-    log.logLineNo = fixedText(decimalText(log.logCounter), 6);
+    log.logLineNo = fixedText(decimalText(log.logCounter), kLineNoWidth);
     return succeeded(std::move(file));
 }
 
@@ -476,21 +187,19 @@ FileResult RecordFiles::finishDataLog(TextView dateText, TextView timeText) {
                           messages::kDataLogNotSaved);
         }
         fs::path from = *root / pathOf(log.dataLogName);
-        for (int n = 1; n <= kMaxLogNames; ++n) {
-            const Text candidate = numberedLogName(log.finalLogName, n);
-            fs::path to = *root / pathOf(candidate);
-            const FileOpResult r = renameNoReplace(from, to);
-            if (r.ok()) {
-                log.finalLogName = candidate;
-                return succeeded(std::move(to));
-            }
-            if (r.stage != FileStage::Exists) {
-                return failed(failureOf(r.stage), std::move(from), r.error, 'C', subject, advice,
-                              messages::kDataLogNotSaved);
-            }
+        const FreeName saved = firstFreeName(*root, log.finalLogName, [&from](const fs::path& to) {
+            return renameNoReplace(from, to);
+        });
+        if (saved.allTaken()) {
+            return failed(FileFailure::NoFreeName, std::move(from), {}, 'C', subject, advice,
+                          messages::kDataLogNotSaved);
         }
-        return failed(FileFailure::NoFreeName, std::move(from), {}, 'C', subject, advice,
-                      messages::kDataLogNotSaved);
+        if (!saved.ok()) {
+            return failed(failureOf(saved.op.stage), std::move(from), saved.op.error, 'C', subject,
+                          advice, messages::kDataLogNotSaved);
+        }
+        log.finalLogName = saved.name;
+        return succeeded(saved.path);
     }
     const Text subject = U"数据记录" + inQuotes(log.dataLogName) + U"无法删除";
     const Text advice = U"下次启动程序时它会改名保留";
@@ -528,7 +237,7 @@ FileResult RecordFiles::appendFactoryRecord(TextView xText, TextView yText, Text
     // lines wait for a share that is not mounted.
     state_.currentDrive = 'F';
 
-    record.recordLineNo = fixedText(decimalText(record.recordCounter), 6);
+    record.recordLineNo = fixedText(decimalText(record.recordCounter), kLineNoWidth);
     record.recordXText = fixedText(xText, 8);
     record.recordYText = fixedText(yText, 8);
 
@@ -608,220 +317,6 @@ FileResult RecordFiles::appendRecordBlankLine() {
                       messages::kRecordNotWritten);
     }
     return succeeded(std::move(file));
-}
-
-RunEndResult RecordFiles::endButtonRunEnd(TextView dateText, TextView timeText) {
-    return finishRun(dateText, timeText, true);
-}
-
-RunEndResult RecordFiles::windowCloseRunEnd(TextView dateText, TextView timeText) {
-    return finishRun(dateText, timeText, false);
-}
-
-RunEndResult RecordFiles::finishRun(TextView dateText, TextView timeText, bool endButton) {
-    beginRunEnd(endButton);
-    if (queue_.writerRunning() && !queue_.waitWritten(runEndWait_)) {
-        queue_.hold();
-        queue_.waitNoWriteUnderWay(RecordQueue::kWriteGrace);
-    }
-    return completeRunEnd(dateText, timeText);
-}
-
-void RecordFiles::beginRunEnd(bool endButton) {
-    if (runEndBegun_) {
-        return;
-    }
-    runEndBegun_ = true;
-    runEndButton_ = endButton;
-    // Record lines still on their way go first, then (End button) the blank line after them:
-    // through the queue when the run's block is in F:, so that it cannot overtake them.
-    blankThroughQueue_ = endButton && state_.currentDrive == 'F';
-    if (blankThroughQueue_) {
-        RecordEntry blank;
-        blank.drive = 'F';
-        blank.fileName = state_.factoryRecord.factoryRecordName;
-        blank.lineBytes = kLineEnd;
-        blank.blankLine = true;
-        queue_.push(std::move(blank));
-    }
-}
-
-namespace {
-
-std::vector<RecordEntry> recordLinesOf(std::vector<RecordEntry> entries) {
-    std::vector<RecordEntry> lines;
-    for (RecordEntry& e : entries) {
-        if (!e.blankLine) {
-            lines.push_back(std::move(e));
-        }
-    }
-    return lines;
-}
-
-}  // namespace
-
-RunEndResult RecordFiles::completeRunEnd(TextView dateText, TextView timeText) {
-    beginRunEnd(false);
-    const bool endButton = runEndButton_;
-    RunEndResult result;
-    // The End button's guard catches one failure of its file steps; the window-closing path has
-    // none. The data log is never held open between steps, so there is nothing to close first.
-    bool guardArmed = endButton;
-    FileResult queueFailure;
-    Text unwrittenText;  // the lines as text, for a message box when no file could take them
-    // Waiting is over: the writer stops now, even inside a write that a hung share holds.
-    bool allWritten = false;
-    if (queue_.writerRunning()) {
-        queue_.stop();
-        allWritten = queue_.waiting() == 0;
-    } else {
-        allWritten = queue_.drain(std::chrono::milliseconds(0), lockWait_);
-    }
-    if (!allWritten) {
-        queueFailure = recordQueueResult();
-        RecordQueue::Left left = queue_.takeLeft();
-        const std::vector<RecordEntry> lines = recordLinesOf(std::move(left.unwritten));
-        const std::vector<RecordEntry> late = recordLinesOf(std::move(left.claimed));
-        result.unwrittenLines = lines.size() + late.size();
-        result.lateLines = late.size();
-        if (queueFailure.ok()) {
-            // The write under way has told nothing yet: it hangs.
-            queueFailure =
-                failed(FileFailure::NoAnswer, queue_.status().last.file, {}, 'F',
-                       U"出厂记录" + inQuotes(state_.factoryRecord.factoryRecordName) + U"写不进去",
-                       U"", messages::kRecordNotWritten);
-        }
-        if (result.unwrittenLines > 0) {
-            result.unwrittenRecord = putAsideUnwritten(lines, late);
-            const RecordEntry& first = late.empty() ? lines.front() : late.front();
-            unwrittenText = first.headerText;
-            for (const RecordEntry& e : late) {
-                unwrittenText += U"\n" + e.lineText;
-            }
-            for (const RecordEntry& e : lines) {
-                unwrittenText += U"\n" + e.lineText;
-            }
-        }
-    }
-    if (endButton) {
-        if (blankThroughQueue_) {
-            if (!queueFailure.ok()) {
-                const Text subject = U"出厂记录" +
-                                     inQuotes(state_.factoryRecord.factoryRecordName) +
-                                     U"的结束空行无法写到F盘";
-                result.blankLine = queueFailure;
-                result.blankLine.message =
-                    subject + U"：" + failureReason(queueFailure.failure, queueFailure.error, 'F') +
-                    U"。" + location(queueFailure.path);
-            } else {
-                result.blankLine = succeeded(queue_.status().last.file);
-            }
-        } else {
-            result.blankLine = appendRecordBlankLine();
-        }
-        if (!result.blankLine.ok()) {
-            guardArmed = false;
-        }
-    }
-    result.dataLog = finishDataLog(dateText, timeText);
-    result.finishAttempts = 1;
-    if (!result.dataLog.ok() && guardArmed) {
-        result.dataLog = finishDataLog(dateText, timeText);
-        result.finishAttempts = 2;
-    }
-    Text text;
-    if (result.unwrittenLines > 0) {
-        text = decimalText(static_cast<long long>(result.unwrittenLines)) + U"行出厂记录没能写进" +
-               inQuotes(state_.factoryRecord.factoryRecordName) + U"：" +
-               failureReason(queueFailure.failure, queueFailure.error, 'F') + U"。";
-        if (result.lateLines > 0) {
-            text += U"其中" + decimalText(static_cast<long long>(result.lateLines)) +
-                    U"行正在写入时F盘没有响应，它们可能稍后仍会出现在出厂记录里，"
-                    U"本控制台不会再写它们。";
-        }
-        if (result.unwrittenRecord.ok()) {
-            text += U"它们连同序列号行已存进" + inQuotes(displayText(result.unwrittenRecord.path)) +
-                    U"，请把它们补进出厂记录";
-            text +=
-                result.lateLines > 0 ? U"（补之前先查看出厂记录里是否已有标明的那几行）。" : U"。";
-        } else {
-            text +=
-                U"它们也无法存进C盘（" +
-                failureReason(result.unwrittenRecord.failure, result.unwrittenRecord.error, 'C') +
-                U"）。请把下面这些行抄进出厂记录：\n" + unwrittenText;
-        }
-    }
-    if (state_.dataLog.keepDataLog && !result.dataLog.ok()) {
-        std::error_code ec;
-        const auto root = roots_.root('C');
-        const fs::path where = root ? *root / pathOf(state_.dataLog.dataLogName) : fs::path();
-        if (!text.empty()) {
-            text += U"\n\n";
-        }
-        text += U"数据记录没有保存成功：" +
-                failureReason(result.dataLog.failure, result.dataLog.error, 'C') + U"。";
-        if (!where.empty() && fs::exists(where, ec)) {
-            text += U"数据记录仍在" + inQuotes(displayText(where)) +
-                    U"，下次启动程序时会改名保留为“倾角数据记录 未结束 …”。";
-        } else {
-            text += U"C盘上已经没有数据记录" + inQuotes(state_.dataLog.dataLogName) + U"。";
-        }
-    }
-    result.messageBox = std::move(text);
-    return result;
-}
-
-FileResult RecordFiles::putAsideUnwritten(const std::vector<RecordEntry>& lines,
-                                          const std::vector<RecordEntry>& late) {
-    const Text baseName = unwrittenRecordNameOf(clock_.now());
-    const Text subject = U"没能写进出厂记录的记录行无法存进C盘";
-    const Text advice = U"请把它们抄进出厂记录";
-    const RecordEntry& first = late.empty() ? lines.front() : late.front();
-    std::string bytes = first.headerBytes;
-    const auto add = [&bytes, &first](const std::vector<RecordEntry>& entries) {
-        for (const RecordEntry& e : entries) {
-            if (e.headerBytes != first.headerBytes) {
-                bytes += e.headerBytes;  // a later header (never in one run; kept for safety)
-            }
-            bytes += e.lineBytes;
-        }
-    };
-    if (late.empty()) {
-        add(lines);
-    } else {
-        // The lines of the write a hung share still holds may reach the factory record late:
-        // they are marked, so that nobody copies them in a second time.
-        bytes += lineBytes(U"（以下" + decimalText(static_cast<long long>(late.size())) +
-                           U"行正在写入时F盘没有响应，可能稍后仍会出现在出厂记录里；"
-                           U"补写之前请先查看出厂记录里是否已有它们）");
-        add(late);
-        if (!lines.empty()) {
-            bytes += lineBytes(U"（以下" + decimalText(static_cast<long long>(lines.size())) +
-                               U"行没有写进出厂记录）");
-            add(lines);
-        }
-    }
-    if (FileResult gate = stationGate(subject, advice, messages::kRecordNotWritten); !gate.ok()) {
-        return gate;
-    }
-    const auto root = roots_.root('C');
-    if (!root) {
-        return failed(FileFailure::DriveMissing, {}, {}, 'C', subject, advice,
-                      messages::kRecordNotWritten);
-    }
-    for (int n = 1; n <= kMaxLogNames; ++n) {
-        fs::path file = *root / pathOf(numberedLogName(baseName, n));
-        const FileOpResult r = createNewFile(file, bytes);
-        if (r.ok()) {
-            return succeeded(std::move(file));
-        }
-        if (r.stage != FileStage::Exists) {
-            return failed(failureOf(r.stage), std::move(file), r.error, 'C', subject, advice,
-                          messages::kRecordNotWritten);
-        }
-    }
-    return failed(FileFailure::NoFreeName, *root, {}, 'C', subject, advice,
-                  messages::kRecordNotWritten);
 }
 
 }  // namespace tiltcal::records

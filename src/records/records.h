@@ -27,6 +27,9 @@ inline constexpr char32_t kDataLogName[] = U"倾角数据记录.txt";
 /// around 31XR.
 inline constexpr char32_t kFactoryRecordName[] = U"倾角（0.1） 出厂记录(31XR).txt";
 
+/// Width of the line-number texts of both record files.
+inline constexpr std::size_t kLineNoWidth = 6;
+
 /// The data log's fields of the run state, with their start-up values.
 struct DataLogState {
     Text dataLogName = kDataLogName;
@@ -36,7 +39,7 @@ struct DataLogState {
     /// Number of the next data line. 64-bit: it never wraps in a run.
     std::int64_t logCounter = 1;
     /// Decimal text of logCounter, exactly 6 characters (first six digits when longer).
-    Text logLineNo = fixedText(U"1", 6);
+    Text logLineNo = fixedText(U"1", kLineNoWidth);
     /// Set by the save button; nothing sets it back.
     bool keepDataLog = false;
 };

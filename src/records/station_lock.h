@@ -17,9 +17,11 @@
 // it writes. On Windows the file is opened without FILE_SHARE_DELETE: it cannot be deleted or
 // renamed while a console holds it open.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include "records/drive_roots.h"
@@ -70,6 +72,8 @@ class StationLock {
     void release();
 
   private:
+    /// The platform's half of acquire(): the lock file `r.file` in C:'s folder `root` taken.
+    Result take(Result r, const std::filesystem::path& root);
 #ifdef _WIN32
     void* handle_ = nullptr;
 #else
@@ -84,5 +88,17 @@ class StationLock {
 
 /// This process's id, as the lock file holds it.
 std::int64_t currentProcessId();
+
+namespace detail {
+/// What both platforms' locks share: the id a lock file holds, read back and written.
+/// A console that has just taken the lock writes its id a moment later: a reader that finds the
+/// file empty looks again a few times before it names no process.
+inline constexpr int kIdReadTries = 10;
+inline constexpr std::chrono::milliseconds kIdReadPause{20};
+/// The process id at the start of a lock file's bytes; nullopt when they start with no digit.
+std::optional<std::int64_t> parseId(const std::string& bytes);
+/// The lock file's content: this process's id and a line end.
+std::string idBytes();
+}  // namespace detail
 
 }  // namespace tiltcal::records

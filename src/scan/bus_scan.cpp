@@ -4,6 +4,7 @@
 #include <string>
 
 #include "messages/label_messages.h"
+#include "scan/log.h"
 
 namespace tiltcal::scan {
 
@@ -129,6 +130,7 @@ void BusScan::sendCurrent() {
         return;
     }
     ++asked_;
+    qCDebug(lcScan) << "asked address" << address_ << "at" << baud << "baud";
     // The write only queues the frame: its wait begins once its last byte is on the line.
     waitEnds_ = clock_.monotonicNow() + lineTime(frame.size(), baud) + replyWait(baud);
 }
@@ -182,6 +184,8 @@ void BusScan::reply(const protocol::ReplyBytes& bytes) {
     if (address == address_) {
         answered_ = true;
     }
+    qCDebug(lcScan) << "answer from address" << address << "at" << baud << "baud,"
+                    << (frame.checkOk ? "check ok" : "check failed");
     FoundSensor sensor;
     sensor.address = address;
     sensor.baud = baud;

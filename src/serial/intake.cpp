@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include <QByteArray>
+
+#include "serial/log.h"
+
 namespace tiltcal::serial {
 
 namespace {
@@ -63,11 +67,16 @@ Seen headerAt(const std::uint8_t* p, std::size_t size) {
 }
 
 bool checkOk(const std::uint8_t* p) {
-    std::uint8_t x = 0;
-    for (std::size_t i = 0; i < protocol::kReplySize; ++i) {
-        x ^= p[i];
-    }
-    return x == 0;
+    return protocol::xorCheck(p, protocol::kReplySize) == 0;
+}
+
+QByteArray hexOf(const std::uint8_t* p, std::size_t size) {
+    return QByteArray::fromRawData(reinterpret_cast<const char*>(p), static_cast<qsizetype>(size))
+        .toHex(' ');
+}
+
+void logDropped(std::size_t count, const char* why) {
+    qCDebug(lcSerial, "dropped %zu bytes (%s)", count, why);
 }
 
 }  // namespace
@@ -197,6 +206,7 @@ void Intake::arrived(const std::uint8_t* data, std::size_t size, MonotonicTime n
     if (size == 0) {
         return;
     }
+    qCDebug(lcSerial).noquote() << "arrived" << size << "bytes:" << hexOf(data, size);
     if (!hexMode_ && !asciiMode_) {
         // Nobody takes readings: kept, the newest kKeptWithoutMode.
         held_.insert(held_.end(), data, data + size);
@@ -407,18 +417,21 @@ void Intake::scanHex(Phase phase) {
 void Intake::asciiArrived(const std::uint8_t* data, std::size_t size) {
     if (asciiOverlong_) {
         dropped_ += size;
+        logDropped(size, "ASCII batch longer than a reply");
         return;
     }
     if (asciiFragment_ > 0 && asciiHeld_.size() + size > protocol::kReplySize) {
         // The fragment that had gone quiet ends here, dropped alone; what came after its pause
         // starts a batch of its own.
         dropped_ += asciiFragment_;
+        logDropped(asciiFragment_, "ASCII fragment");
         asciiHeld_.erase(asciiHeld_.begin(),
                          asciiHeld_.begin() + static_cast<std::ptrdiff_t>(asciiFragment_));
         asciiFragment_ = 0;
     }
     if (asciiHeld_.size() + size > protocol::kReplySize) {
         dropped_ += size;
+        logDropped(size, "ASCII batch longer than a reply");
         dropAscii();
         asciiOverlong_ = true;
         return;
@@ -433,6 +446,8 @@ void Intake::asciiQuiet() {
         std::copy(asciiHeld_.begin(), asciiHeld_.end(), reading.begin());
         asciiHeld_.clear();
         asciiFragment_ = 0;
+        qCDebug(lcSerial).noquote()
+            << "ASCII reading taken:" << hexOf(reading.data(), reading.size());
         if (ascii_) {
             ascii_(reading);
         }
@@ -446,6 +461,7 @@ void Intake::asciiBatch(const std::vector<std::uint8_t>& batch) {
     dropAscii();
     if (batch.size() > protocol::kReplySize) {
         dropped_ += batch.size();
+        logDropped(batch.size(), "ASCII batch longer than a reply");
         return;
     }
     asciiHeld_ = batch;
@@ -456,6 +472,7 @@ void Intake::take(std::size_t count) {
     protocol::ReplyBytes reading{};
     std::copy(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count), reading.begin());
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
+    qCDebug(lcSerial).noquote() << "hex reading taken:" << hexOf(reading.data(), reading.size());
     if (hex_) {
         hex_(reading);
     }
@@ -463,11 +480,17 @@ void Intake::take(std::size_t count) {
 
 void Intake::drop(std::size_t count) {
     dropped_ += count;
+    if (count > 0) {
+        logDropped(count, "no reply in them");
+    }
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 void Intake::dropAscii() {
     dropped_ += asciiHeld_.size();
+    if (!asciiHeld_.empty()) {
+        logDropped(asciiHeld_.size(), "ASCII bytes no reading was made of");
+    }
     asciiHeld_.clear();
     asciiFragment_ = 0;
 }

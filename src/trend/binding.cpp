@@ -2,6 +2,7 @@
 
 #include "console/calibration_form.h"
 #include "protocol/reply_frame.h"
+#include "trend/log.h"
 #include "trend/trend_window.h"
 
 namespace tiltcal::trend {
@@ -15,6 +16,8 @@ TrendBinding::TrendBinding(console::CalibrationForm& form, const TrendClock& clo
         if (frame.kind == protocol::kParameterReplyKind) {
             return;
         }
+        qCDebug(lcTrend) << "reading in: x" << frame.xAngle << "y" << frame.yAngle << "hundredths,"
+                         << (frame.checkOk ? "check ok" : "check failed");
         history_.add({clock_.nowMs(), frame.xAngle, frame.yAngle, frame.checkOk});
         if (window_) {
             window_->readingAdded();
@@ -35,6 +38,7 @@ TrendBinding::~TrendBinding() {
 }
 
 void TrendBinding::open() {
+    qCDebug(lcTrend) << "trend window opened";
     if (!window_) {
         window_ = std::make_unique<TrendWindow>(history_, clock_, settingsFile_);
         window_->setDroppedBytesSource([this] { return form_.console().droppedBytes(); });

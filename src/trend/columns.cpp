@@ -13,14 +13,8 @@ void fold(Column& c, const Sample& s) {
         c.maxX = s.maxX;
         c.minY = s.minY;
         c.maxY = s.maxY;
-    } else {
-        c.minX = std::min(c.minX, s.minX);
-        c.maxX = std::max(c.maxX, s.maxX);
-        c.minY = std::min(c.minY, s.minY);
-        c.maxY = std::max(c.maxY, s.maxY);
     }
-    c.lastX = s.lastX;
-    c.lastY = s.lastY;
+    takeIn(c, s);
     c.failedCheck = c.failedCheck || s.failedCheck;
 }
 
@@ -37,7 +31,7 @@ int columnOf(std::int64_t ms, std::int64_t startMs, std::int64_t endMs, int widt
     }
     const std::int64_t length = std::max<std::int64_t>(endMs - startMs, 1);
     // (start, end] maps onto columns 0 .. width-1; the end itself is in the last column.
-    const std::int64_t c = ((ms - startMs) * width + length - 1) / length - 1;
+    const std::int64_t c = ceilDiv((ms - startMs) * width, length) - 1;
     return static_cast<int>(std::clamp<std::int64_t>(c, 0, width - 1));
 }
 

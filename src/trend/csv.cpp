@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "protocol/reply_frame.h"
+#include "protocol/text.h"
+
 namespace tiltcal::trend {
 
 namespace {
@@ -64,12 +67,7 @@ std::string isoLocalTime(std::int64_t ms, int offsetSeconds) {
 }
 
 std::string hundredthsText(std::int16_t hundredths) {
-    const int v = hundredths;
-    const int magnitude = std::abs(v);
-    char text[16];
-    std::snprintf(text, sizeof text, "%s%d.%02d", v < 0 ? "-" : "", magnitude / 100,
-                  magnitude % 100);
-    return text;
+    return toUtf8(protocol::angleText(hundredths));
 }
 
 std::string csvBytes(const std::vector<TrendPoint>& points, const UtcOffset& offset) {

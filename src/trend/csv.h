@@ -27,6 +27,7 @@ int localUtcOffsetSeconds(std::int64_t ms);
 std::string isoLocalTime(std::int64_t ms, int offsetSeconds);
 
 /// Hundredths of a degree with two decimals: -56 is "-0.56", 1234 is "12.34".
+/// The same text as the display and the files show (protocol::angleText), as UTF-8.
 std::string hundredthsText(std::int16_t hundredths);
 
 /// The CSV file's bytes for `points`, in their order.

@@ -77,12 +77,10 @@ void BucketHistory::add(const TrendPoint& point) {
     if (!p.checkOk) {
         ++b.failedChecks;
     }
-    b.minX = std::min(b.minX, p.x);
-    b.maxX = std::max(b.maxX, p.x);
-    b.minY = std::min(b.minY, p.y);
-    b.maxY = std::max(b.maxY, p.y);
-    b.lastX = p.x;
-    b.lastY = p.y;
+    struct {
+        std::int16_t minX, maxX, lastX, minY, maxY, lastY;
+    } const reading{p.x, p.x, p.x, p.y, p.y, p.y};
+    takeIn(b, reading);
 }
 
 void BucketHistory::mergePairs() {
@@ -95,12 +93,7 @@ void BucketHistory::mergePairs() {
             Bucket& into = buckets_[out - 1];
             into.count += b.count;
             into.failedChecks += b.failedChecks;
-            into.minX = std::min(into.minX, b.minX);
-            into.maxX = std::max(into.maxX, b.maxX);
-            into.minY = std::min(into.minY, b.minY);
-            into.maxY = std::max(into.maxY, b.maxY);
-            into.lastX = b.lastX;
-            into.lastY = b.lastY;
+            takeIn(into, b);
         } else {
             buckets_[out++] = b;
         }

@@ -5,6 +5,7 @@
 // width doubles as the run grows), and the run's statistics as running sums. Memory is bounded
 // whatever the run's length. Plain C++, no Qt.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,18 @@ class PointRing {
 };
 
 /// Minimum and maximum of the readings in one time bucket.
+/// One rule for every summary of readings (a bucket, a sample, a column): `into`'s range grows
+/// to take in `from`'s, and `from` is the newer, so its last values stand.
+template <class Into, class From>
+void takeIn(Into& into, const From& from) {
+    into.minX = std::min(into.minX, from.minX);
+    into.maxX = std::max(into.maxX, from.maxX);
+    into.minY = std::min(into.minY, from.minY);
+    into.maxY = std::max(into.maxY, from.maxY);
+    into.lastX = from.lastX;
+    into.lastY = from.lastY;
+}
+
 struct Bucket {
     std::int64_t startMs = 0;
     std::int32_t count = 0;

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "../support/replies.h"
 #include "console/controls.h"
 #include "form_fixture.h"
 
@@ -181,8 +182,7 @@ TEST_F(CommandButtons, ClickUsesTheTypedAddressAtOnce) {
 TEST_F(CommandButtons, AReplysAddressHoldsForAMillisecondAfterItsReading) {
     click("Hexx");
     port.clearWrites();
-    const Bytes fromSeven{0xAA, 0xAA, 0x0C, 0x07, 0x00, 0x12, 0x34, 0x01,
-                          0x2C, 0xFF, 0x38, 0x00, 0xC8, 0x0F, 0x00};
+    const Bytes fromSeven = tiltcal::testing::measurementReply(7, 0x1234, 300, -200, 200);
     port.pushInput(fromSeven);
     ASSERT_EQ(text("Label7"), "7");
     ASSERT_TRUE(form->wakeTimer().isActive());  // the address refresh is due
@@ -206,8 +206,7 @@ TEST_F(CommandButtons, WhileTheBoxIsInvalidTheRefreshRestoresItsLastValidAddress
     setBox("Text2", "abc");
     ASSERT_TRUE(marked("Text2"));
     port.clearWrites();
-    port.pushInput(Bytes{0xAA, 0xAA, 0x0C, 0x07, 0x00, 0x12, 0x34, 0x01, 0x2C, 0xFF, 0x38, 0x00,
-                         0xC8, 0x0F, 0x00});
+    port.pushInput(tiltcal::testing::measurementReply(7, 0x1234, 300, -200, 200));
     passTime(std::chrono::milliseconds(1));
     click("sudu1");
     ASSERT_EQ(writes().size(), 1u);
@@ -252,8 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CommandButtons, AfterAsciiNoHexReadingUntilHexModeAgain) {
     click("ASCII");
-    const Bytes reading{0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x12, 0x34, 0x01,
-                        0x2C, 0xFF, 0x38, 0x00, 0xC8, 0x0A, 0x00};
+    const Bytes reading = tiltcal::testing::measurementReply(2, 0x1234, 300, -200, 200);
     // Only ASCII mode takes readings now: 15 bytes show as characters, never as a
     // reading, header or not.
     receiveAscii(reading);

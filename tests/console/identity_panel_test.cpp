@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/replies.h"
 #include "form_fixture.h"
 
 namespace tiltcal::console::testing {
@@ -129,8 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Entries, OutOfRangeEntry,
 TEST_F(IdentityPanel, ReadParametersBackShowsTheWrittenValues) {
     click("Hexx");
     click("Command19");
-    receiveHex(
-        {0xAA, 0xAA, 0x0C, 0x02, 0xCD, 0x07, 0xD6, 0x02, 0x03, 0x01, 0x01, 0x00, 0x01, 0x12, 0x00});
+    receiveHex(tiltcal::testing::parameterReply(2, 2006, 2, 3, 1, 1, 1));
     EXPECT_EQ(text("Label17"), "2006/2/3");
     EXPECT_EQ(text("Label18"), "1");
     EXPECT_EQ(text("Label19"), "1");

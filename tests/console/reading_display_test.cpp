@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "../support/replies.h"
 #include "console/reading_display.h"
 #include "form_fixture.h"
 
 namespace tiltcal::console::testing {
 namespace {
 
-const Bytes kMeasurement{0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x12, 0x34, 0x01,
-                         0x2C, 0xFF, 0x38, 0x00, 0xC8, 0x0A, 0x00};
-const Bytes kParameterReply{0xAA, 0xAA, 0x0C, 0x02, 0xCD, 0x07, 0xD6, 0x02,
-                            0x03, 0x01, 0x01, 0x00, 0x01, 0x12, 0x00};
+// X -2.00, Y 2.00 from address 2; its identity: 2006/2/3, software 1, user code 1, serial 1.
+const Bytes kMeasurement = tiltcal::testing::measurementReply(2, 0x1234, 300, -200, 200);
+const Bytes kParameterReply = tiltcal::testing::parameterReply(2, 2006, 2, 3, 1, 1, 1);
 
 Bytes changed(Bytes bytes, std::size_t index, std::uint8_t value) {
     bytes[index] = value;

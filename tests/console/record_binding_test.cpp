@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QPushButton>
 #include <QTest>
 #include <memory>
 
 #include "../records/station_process.h"
 #include "../records/support.h"
+#include "../support/replies.h"
 #include "console/calibration_form.h"
 #include "console/record_binding.h"
 #include "serial/fakes.h"
@@ -26,8 +28,8 @@ using records::testing::readBytes;
 using records::testing::TempDir;
 
 // X -2.00, Y 2.00, check correct.
-const std::vector<std::uint8_t> kMeasurement = {0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x12, 0x34, 0x01,
-                                                0x2C, 0xFF, 0x38, 0x00, 0xC8, 0x0A, 0x00};
+const std::vector<std::uint8_t> kMeasurement =
+    tiltcal::testing::measurementReply(2, 0x1234, 300, -200, 200);
 // Parameter reply with serial number 1234 (0x04D2).
 const std::vector<std::uint8_t> kSerial1234 = {0xAA, 0xAA, 0x0C, 0x02, 0xCD, 0x07, 0xD6, 0x02,
                                                0x03, 0x01, 0x01, 0x04, 0xD2, 0xCE, 0x00};
@@ -101,6 +103,35 @@ TEST_F(RecordFilesInWindow, StartUpKeepsALeftOverLogWithOneMessageBoxAndEveryRea
     EXPECT_EQ(label22(), "");
     QTest::qWait(1);
     EXPECT_EQ(boxes.size(), 1u) << "the operator is told once";
+}
+
+// What a station engineer sees with QT_LOGGING_RULES='tiltcal.records.debug=true': a line in that
+// category for each file step, with its path and outcome; nothing while the rule is off.
+std::vector<std::string> g_recordsLog;
+void keepRecordsLine(QtMsgType, const QMessageLogContext& context, const QString& message) {
+    if (context.category != nullptr && std::string(context.category) == "tiltcal.records") {
+        g_recordsLog.push_back(message.toStdString());
+    }
+}
+
+TEST_F(RecordFilesInWindow, TheRecordsCategorySwitchedOnShowsEachFileStep) {
+    g_recordsLog.clear();
+    const QtMessageHandler before = qInstallMessageHandler(keepRecordsLine);
+    QLoggingCategory::setFilterRules(QStringLiteral("tiltcal.records.debug=true"));
+    start();
+    receive(kMeasurement);
+    QLoggingCategory::setFilterRules(QStringLiteral("tiltcal.records.debug=false"));
+    receive(kMeasurement);
+    qInstallMessageHandler(before);
+    QLoggingCategory::setFilterRules({});
+
+    const std::string log = (cDrive() / kDataLogFile).u8string();
+    const std::vector<std::string> expected = {
+        "create empty " + log + ": ok",
+        "append " + log + ": ok, " + std::to_string(dataLine(1).size()) + " bytes",
+    };
+    EXPECT_EQ(g_recordsLog, expected);
+    EXPECT_EQ(readBytes(cDrive() / kDataLogFile), dataLine(1) + dataLine(2));
 }
 
 TEST_F(RecordFilesInWindow, EndButtonRunKeepsLogAndClosesTheRecordBlockWithABlankLine) {

@@ -21,6 +21,7 @@
 
 #include "../records/support.h"
 #include "../serial/pty.h"
+#include "../support/replies.h"
 #include "console/program.h"
 #include "protocol/reply_frame.h"
 #include "records/drive_roots.h"
@@ -46,14 +47,7 @@ class FixedWallClock final : public Clock {
     LocalDateTime now() const override { return {2024, 3, 7, 14, 5, 0}; }
 };
 
-Bytes withCheck(Bytes r) {
-    std::uint8_t x = 0;
-    for (std::size_t i = 0; i < 13; ++i) {
-        x ^= r[i];
-    }
-    r[13] = x;
-    return r;
-}
+using tiltcal::testing::withCheck;
 Bytes slice(const Bytes& b, std::size_t from, std::size_t to) {
     return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
                  b.begin() + static_cast<std::ptrdiff_t>(to));
@@ -68,14 +62,10 @@ Bytes spoilt(Bytes b, std::size_t i) {
 
 // A reply whose start, joined to the first ten bytes of C, has a right check; D, as a 16550
 // hands it over after a cut-off start of A; the identity reply (2006/2/3).
-const Bytes kA = withCheck(
-    {0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x80, 0x7D, 0x7F, 0xB0, 0x00, 0x7D, 0xFF, 0xB0, 0x00, 0x00});
-const Bytes kC{0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x80, 0x4F, 0x7F,
-               0xB0, 0x00, 0x4F, 0xFF, 0xB0, 0x0E, 0x00};
-const Bytes kD{0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x80, 0x7E, 0x7F,
-               0xB1, 0x00, 0x7E, 0xFF, 0xB1, 0x0E, 0x00};
-const Bytes kIdentity{0xAA, 0xAA, 0x0C, 0x02, 0xCD, 0x07, 0xD6, 0x02,
-                      0x03, 0x01, 0x01, 0x00, 0x01, 0x12, 0x00};
+const Bytes kA = tiltcal::testing::measurementReply(2, 0x807D, 0x7FB0, 0x007D, -80);
+const Bytes kC = tiltcal::testing::measurementReply(2, 0x804F, 0x7FB0, 0x004F, -80);
+const Bytes kD = tiltcal::testing::measurementReply(2, 0x807E, 0x7FB1, 0x007E, -79);
+const Bytes kIdentity = tiltcal::testing::parameterReply(2, 2006, 2, 3, 1, 1, 1);
 
 /// One step: a click on a button, or bytes the line hands over.
 struct Step {

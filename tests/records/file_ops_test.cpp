@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "records/file_log.h"
 #include "records/file_ops.h"
 #include "support.h"
 
@@ -116,6 +119,42 @@ TEST(FileSteps, DeletingAMissingFileFails) {
     const FileOpResult r = removeFile(tmp.path() / "gone.txt");
     EXPECT_EQ(r.stage, FileStage::Remove);
     EXPECT_EQ(r.error, std::errc::no_such_file_or_directory);
+}
+
+std::vector<std::string> g_logged;
+bool g_logOn = true;
+
+// The file log while it is switched on: a line per step with the step, the path and the
+// outcome; switched off (its `enabled` says no, or no log at all) it writes nothing.
+TEST(FileLog, EachStepLeavesALineWithItsPathAndOutcome) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / "f.txt";
+    const fs::path taken = tmp.path() / "taken.txt";
+    writeBytes(taken, "x");
+    static const FileLog log{[] { return g_logOn; },
+                             [](std::string_view line) { g_logged.emplace_back(line); }};
+    g_logged.clear();
+    g_logOn = true;
+    setFileLog(&log);
+    ASSERT_TRUE(appendToFile(file, "a\r\n", false).ok());
+    EXPECT_EQ(renameNoReplace(file, taken).stage, FileStage::Exists);
+    EXPECT_FALSE(removeFile(tmp.path() / "gone.txt").ok());
+    g_logOn = false;
+    ASSERT_TRUE(createEmptyFile(file).ok());
+    setFileLog(nullptr);
+    g_logOn = true;
+    ASSERT_TRUE(createEmptyFile(file).ok());
+
+    // The system's reason, in brackets after a failure, is in the system's words.
+    const std::vector<std::string> starts = {
+        "append " + file.u8string() + ": ok, 3 bytes",
+        "rename " + file.u8string() + " -> " + taken.u8string() + ": name taken",
+        "delete " + (tmp.path() / "gone.txt").u8string() + ": failed to delete (",
+    };
+    ASSERT_EQ(g_logged.size(), starts.size());
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        EXPECT_EQ(g_logged[i].rfind(starts[i], 0), 0u) << g_logged[i];
+    }
 }
 
 }  // namespace

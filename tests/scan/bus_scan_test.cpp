@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/replies.h"
 #include "serial/fakes.h"
 
 namespace tiltcal::scan {
@@ -19,24 +20,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes parameterReply(int address, protocol::ParameterBlock p, bool checkOk = true,
                      std::uint8_t kind = protocol::kParameterReplyKind) {
-    Bytes b{0xAA,
-            0xAA,
-            0x0C,
-            static_cast<std::uint8_t>(address),
-            kind,
-            static_cast<std::uint8_t>(p.year >> 8),
-            static_cast<std::uint8_t>(p.year & 0xFF),
-            p.month,
-            p.day,
-            p.softwareNumber,
-            p.userCode,
-            static_cast<std::uint8_t>(p.serialNumber >> 8),
-            static_cast<std::uint8_t>(p.serialNumber & 0xFF),
-            0x00,
-            0x00};
-    for (std::size_t i = 0; i < 13; ++i) {
-        b[13] ^= b[i];
-    }
+    Bytes b = tiltcal::testing::replyBytes(
+        static_cast<std::uint8_t>(address), kind,
+        {static_cast<std::uint8_t>(p.year >> 8), static_cast<std::uint8_t>(p.year & 0xFF), p.month,
+         p.day, p.softwareNumber, p.userCode, static_cast<std::uint8_t>(p.serialNumber >> 8),
+         static_cast<std::uint8_t>(p.serialNumber & 0xFF)});
     if (!checkOk) {
         b[13] ^= 0x5A;
     }

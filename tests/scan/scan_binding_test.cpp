@@ -13,6 +13,7 @@
 #include <string>
 
 #include "../console/form_fixture.h"
+#include "../support/replies.h"
 #include "scan/binding.h"
 #include "scan/scan_window.h"
 
@@ -23,25 +24,10 @@ using console::testing::Bytes;
 using namespace std::chrono_literals;
 
 Bytes reply(int address, std::uint8_t kind, std::uint16_t serial = 77) {
-    Bytes b{0xAA,
-            0xAA,
-            0x0C,
-            static_cast<std::uint8_t>(address),
-            kind,
-            0x07,
-            0xE3,
-            0x05,
-            0x06,
-            0x02,
-            0x03,
-            static_cast<std::uint8_t>(serial >> 8),
-            static_cast<std::uint8_t>(serial & 0xFF),
-            0x00,
-            0x00};
-    for (std::size_t i = 0; i < 13; ++i) {
-        b[13] ^= b[i];
-    }
-    return b;
+    return tiltcal::testing::replyBytes(
+        static_cast<std::uint8_t>(address), kind,
+        {0x07, 0xE3, 0x05, 0x06, 0x02, 0x03, static_cast<std::uint8_t>(serial >> 8),
+         static_cast<std::uint8_t>(serial & 0xFF)});
 }
 
 class ScanOnConsole : public console::testing::FormTest {

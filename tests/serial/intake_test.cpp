@@ -1,4 +1,5 @@
 #include "serial/intake.h"
+#include "../support/replies.h"
 
 #include <gtest/gtest.h>
 
@@ -18,18 +19,9 @@ using Bytes = std::vector<std::uint8_t>;
 // Two good replies from address 2, a spoilt one (A with a byte changed on the line), and an
 // ASCII reading. In a row's bytes, "A", "B", "X" and "T" stand for these, "A[0:8]" for a slice,
 // and two hex digits for one byte.
-Bytes withCheck(Bytes r) {
-    std::uint8_t x = 0;
-    for (std::size_t i = 0; i < 13; ++i) {
-        x ^= r[i];
-    }
-    r[13] = x;
-    return r;
-}
-const Bytes kA = withCheck(
-    {0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x80, 0x7D, 0x7F, 0xB0, 0x00, 0x7D, 0xFF, 0xB0, 0x00, 0x00});
-const Bytes kB = withCheck(
-    {0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x80, 0x81, 0x7F, 0x9A, 0x00, 0x81, 0xFF, 0x9A, 0x00, 0x00});
+using tiltcal::testing::withCheck;
+const Bytes kA = tiltcal::testing::measurementReply(2, 0x807D, 0x7FB0, 0x007D, -80);
+const Bytes kB = tiltcal::testing::measurementReply(2, 0x8081, 0x7F9A, 0x0081, -102);
 const Bytes kX = [] {
     Bytes x = kA;
     x[6] ^= 0x10;
@@ -39,10 +31,8 @@ const Bytes kT{'+', '0', '0', '1', '.', '2', '5', ' ', '-', '0', '0', '0', '.', 
 const Bytes kU{'+', '0', '0', '2', '.', '2', '2', ' ', '-', '0', '0', '0', '.', '3', '3'};
 // Two replies a line delivered after a cut-off one: a cut-off start joined to C's first ten
 // bytes has a right check; D came as a 16550 hands it over.
-const Bytes kC{0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x80, 0x4F, 0x7F,
-               0xB0, 0x00, 0x4F, 0xFF, 0xB0, 0x0E, 0x00};
-const Bytes kD{0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x80, 0x7E, 0x7F,
-               0xB1, 0x00, 0x7E, 0xFF, 0xB1, 0x0E, 0x00};
+const Bytes kC = tiltcal::testing::measurementReply(2, 0x804F, 0x7FB0, 0x004F, -80);
+const Bytes kD = tiltcal::testing::measurementReply(2, 0x807E, 0x7FB1, 0x007E, -79);
 // E holds a header in its data; the frame from there to F's kind byte has a right check too.
 const Bytes kE = withCheck(
     {0xAA, 0xAA, 0x0C, 0x02, 0x00, 0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x11, 0x22, 0x33, 0x00, 0x00});

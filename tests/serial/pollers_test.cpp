@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/replies.h"
 #include "serial/fakes.h"
 
 namespace tiltcal::serial {
@@ -18,14 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 std::vector<std::uint8_t> goodReply(std::uint8_t address) {
-    std::vector<std::uint8_t> r{0xAA, 0xAA, 0x0C, address, 0x00, 0x80, 0x7D, 0x7F,
-                                0xB0, 0x00, 0x7D, 0xFF,    0xB0, 0x00, 0x00};
-    std::uint8_t x = 0;
-    for (std::size_t i = 0; i < 13; ++i) {
-        x ^= r[i];
-    }
-    r[13] = x;
-    return r;
+    return tiltcal::testing::measurementReply(address, 0x807D, 0x7FB0, 0x007D, -80);
 }
 
 const std::vector<std::uint8_t> kAsciiReading{'+', '0', '0', '1', '.', '2', '5', ' ',

@@ -1,0 +1,5 @@
+#include "scan/log.h"
+
+namespace tiltcal::scan {
+Q_LOGGING_CATEGORY(lcScan, "tiltcal.scan", QtWarningMsg)
+}  // namespace tiltcal::scan

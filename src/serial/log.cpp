@@ -1,0 +1,5 @@
+#include "serial/log.h"
+
+namespace tiltcal::serial {
+Q_LOGGING_CATEGORY(lcSerial, "tiltcal.serial", QtWarningMsg)
+}  // namespace tiltcal::serial

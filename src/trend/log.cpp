@@ -1,0 +1,5 @@
+#include "trend/log.h"
+
+namespace tiltcal::trend {
+Q_LOGGING_CATEGORY(lcTrend, "tiltcal.trend", QtWarningMsg)
+}  // namespace tiltcal::trend
