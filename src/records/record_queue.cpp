@@ -53,6 +53,9 @@ RecordWriteAttempt RecordQueue::attempt(std::chrono::milliseconds lockWait) {
     std::size_t count = 0;
     char drive = 'F';
     Text name;
+    // Only this thread removes entries, and a deque keeps its elements in place when others are
+    // pushed behind them: the pointers hold until the erase below.
+    std::vector<RecordEntry*> batch;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (entries_.empty()) {
@@ -60,12 +63,22 @@ RecordWriteAttempt RecordQueue::attempt(std::chrono::milliseconds lockWait) {
         }
         drive = entries_.front().drive;
         name = entries_.front().fileName;
-        for (const RecordEntry& e : entries_) {
+        for (RecordEntry& e : entries_) {
             if (e.drive != drive || e.fileName != name) {
                 break;
             }
             bytes += e.bytes();
+            batch.push_back(&e);
             ++count;
+        }
+    }
+    if (outbox_ != nullptr) {
+        for (RecordEntry* e : batch) {
+            if (!e->blankLine && !e->kept) {
+                outbox_->keep(*e);
+                std::lock_guard<std::mutex> lock(mutex_);
+                e->kept = true;
+            }
         }
     }
     RecordWriteAttempt result;
@@ -81,6 +94,17 @@ RecordWriteAttempt RecordQueue::attempt(std::chrono::milliseconds lockWait) {
     // could tell), and writing them again would double them.
     const bool written =
         !result.driveMissing && (result.op.ok() || result.op.stage == FileStage::Close);
+    if (written && outbox_ != nullptr) {
+        std::vector<const RecordEntry*> lines;
+        for (const RecordEntry* e : batch) {
+            if (!e->blankLine) {
+                lines.push_back(e);
+            }
+        }
+        if (!lines.empty()) {
+            outbox_->written(lines, result.file);
+        }
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (written) {
         entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(count));
