@@ -136,10 +136,12 @@ void StationStore::open() {
     runId_ = newId();
     fs::path file = setup_.database.empty() ? defaultDatabasePath(roots_) : setup_.database;
     if (file.empty()) {
-        // Without C: there is no station database; the status says so.
-        store_.open(fs::path(), RecordStore::Mode::ReadOnly);
+        store_.refuse(file, "C盘不存在，没有记录库的位置",
+                      "请接好C盘后重启本程序；本程序照常写数据记录和出厂记录");
     } else if (const auto f = roots_.root('F'); f && underDirectory(file, *f)) {
-        store_.open(fs::path(), RecordStore::Mode::ReadOnly);
+        // F: is a share that several stations write: SQLite's locks do not hold there.
+        store_.refuse(file, "记录库不能放在F盘（多个工位共用的网络盘，数据库的锁在那里不可靠）",
+                      "请在配置文件 [records] database= 里改用C盘上的位置，或删去这一项");
     } else {
         store_.open(file, RecordStore::Mode::ReadWrite);
     }

@@ -168,7 +168,14 @@ const StoreStatus& RecordStore::open(const fs::path& file, Mode mode) {
         db_.close();
         return status_;
     };
-    if (mode == Mode::ReadWrite) {
+    if (file.empty()) {
+        status_.state = StoreState::Unavailable;
+        status_.reason = "没有记录库的位置（C盘不存在）";
+        status_.advice = "请接好C盘后重启本程序；本程序照常写数据记录和出厂记录";
+        status_.error = {SQLITE_CANTOPEN, "no file"};
+        return status_;
+    }
+    if (mode == Mode::ReadWrite && !file.parent_path().empty()) {
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
         if (ec) {
@@ -240,7 +247,9 @@ const StoreStatus& RecordStore::open(const fs::path& file, Mode mode) {
             return unavailable(e);
         }
     }
-    if (!migrate()) {
+    // Up to date: no write lock is needed to open it, so a reader's long transaction in
+    // another program does not keep the station from starting with its database.
+    if (version < schemaVersion() && !migrate()) {
         db_.close();
         return status_;
     }
@@ -288,6 +297,18 @@ void RecordStore::close() {
     db_.close();
     canWrite_ = false;
     status_.state = StoreState::Closed;
+}
+
+void RecordStore::refuse(const fs::path& file, std::string reason, std::string advice) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    db_.close();
+    canWrite_ = false;
+    status_ = {};
+    status_.state = StoreState::Unavailable;
+    status_.file = file;
+    status_.reason = std::move(reason);
+    status_.advice = std::move(advice);
+    status_.error = {SQLITE_CANTOPEN, "refused"};
 }
 
 StoreStatus RecordStore::status() const {

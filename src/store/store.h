@@ -126,6 +126,8 @@ class RecordStore {
     /// version in one transaction). Never throws; the status tells the outcome.
     const StoreStatus& open(const std::filesystem::path& file, Mode mode);
     void close();
+    /// Not opened for a reason of the caller's (a file on the shared F:): the status says it.
+    void refuse(const std::filesystem::path& file, std::string reason, std::string advice);
     StoreStatus status() const;
     bool writable() const { return status().writable(); }
 
