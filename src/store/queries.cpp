@@ -261,7 +261,7 @@ SqlError verifyFactoryRecord(Connection& db, const std::string& fileBytes, Verif
     if (SqlError e = st.prepare(db, std::string("SELECT ") + kLineColumns +
                                         " FROM record_line l JOIN run r ON r.run_id = l.run_id "
                                         "WHERE l.written_utc IS NOT NULL ORDER BY "
-                                        "l.written_utc, r.started_utc, l.run_id, l.line_no");
+                                        "l.written_utc, l.rowid");
         !e.ok()) {
         return e;
     }
