@@ -72,10 +72,11 @@ RecordWriteAttempt RecordQueue::attempt(std::chrono::milliseconds lockWait) {
             ++count;
         }
     }
-    if (outbox_ != nullptr) {
+    RecordOutbox* const outbox = outbox_;
+    if (outbox != nullptr) {
         for (RecordEntry* e : batch) {
             if (!e->blankLine && !e->kept) {
-                outbox_->keep(*e);
+                outbox->keep(*e);
                 std::lock_guard<std::mutex> lock(mutex_);
                 e->kept = true;
             }
@@ -94,7 +95,7 @@ RecordWriteAttempt RecordQueue::attempt(std::chrono::milliseconds lockWait) {
     // could tell), and writing them again would double them.
     const bool written =
         !result.driveMissing && (result.op.ok() || result.op.stage == FileStage::Close);
-    if (written && outbox_ != nullptr) {
+    if (written && outbox != nullptr) {
         std::vector<const RecordEntry*> lines;
         for (const RecordEntry* e : batch) {
             if (!e->blankLine) {
@@ -102,7 +103,7 @@ RecordWriteAttempt RecordQueue::attempt(std::chrono::milliseconds lockWait) {
             }
         }
         if (!lines.empty()) {
-            outbox_->written(lines, result.file);
+            outbox->written(lines, result.file);
         }
     }
     std::lock_guard<std::mutex> lock(mutex_);

@@ -10,6 +10,7 @@
 // (startWriter) a thread of the queue's own does all writing, so that the caller's thread never
 // waits for a lock or a slow share. Qt-free.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -92,7 +93,7 @@ class RecordQueue {
     RecordQueue(const RecordQueue&) = delete;
     RecordQueue& operator=(const RecordQueue&) = delete;
 
-    /// Set before the first push (and before startWriter); nullptr: none.
+    /// Set before the first push; nullptr: none (also to let an outbox go before the queue).
     void setOutbox(RecordOutbox* outbox) { outbox_ = outbox; }
 
     void push(RecordEntry entry);
@@ -140,7 +141,7 @@ class RecordQueue {
     RecordWriteAttempt last_;
     bool stop_ = false;
     std::function<void()> changed_;
-    RecordOutbox* outbox_ = nullptr;
+    std::atomic<RecordOutbox*> outbox_{nullptr};
     std::thread writer_;
 };
 

@@ -154,11 +154,18 @@ bool RecordStore::fail(const SqlError& e) {
         status_.state = StoreState::Unavailable;
         describe(e, status_.reason, status_.advice);
     }
+    quickState_ = status_.state;
     return false;
 }
 
 const StoreStatus& RecordStore::open(const fs::path& file, Mode mode) {
     std::lock_guard<std::mutex> lock(mutex_);
+    const auto& result = openLocked(file, mode);
+    quickState_ = status_.state;
+    return result;
+}
+
+const StoreStatus& RecordStore::openLocked(const fs::path& file, Mode mode) {
     db_.close();
     canWrite_ = false;
     status_ = {};
@@ -297,6 +304,7 @@ void RecordStore::close() {
     db_.close();
     canWrite_ = false;
     status_.state = StoreState::Closed;
+    quickState_ = status_.state;
 }
 
 void RecordStore::refuse(const fs::path& file, std::string reason, std::string advice) {
@@ -309,6 +317,7 @@ void RecordStore::refuse(const fs::path& file, std::string reason, std::string a
     status_.reason = std::move(reason);
     status_.advice = std::move(advice);
     status_.error = {SQLITE_CANTOPEN, "refused"};
+    quickState_ = status_.state;
 }
 
 StoreStatus RecordStore::status() const {
@@ -343,6 +352,7 @@ void RecordStore::recovered() {
         status_.reason.clear();
         status_.advice.clear();
         status_.error = {};
+        quickState_ = status_.state;
     }
 }
 

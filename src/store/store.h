@@ -13,6 +13,7 @@
 // One connection, its calls serialised by a mutex: the record queue's thread keeps lines, the
 // store's own writer thread (StoreWriter) does the rest, tools read. No Qt.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -130,6 +131,8 @@ class RecordStore {
     void refuse(const std::filesystem::path& file, std::string reason, std::string advice);
     StoreStatus status() const;
     bool writable() const { return status().writable(); }
+    /// The state without waiting for a write in progress (the window's thread asks this).
+    StoreState quickState() const { return quickState_.load(std::memory_order_relaxed); }
 
     // --- the station's writes ------------------------------------------------------------------
     bool ensureStation(const std::string& stationId, const std::string& name,
@@ -173,6 +176,7 @@ class RecordStore {
 
   private:
     // The helpers below run with mutex_ held.
+    const StoreStatus& openLocked(const std::filesystem::path& file, Mode mode);
     bool fail(const SqlError& e);
     void recovered();
     bool writeLocked(const char* sql, const std::function<void(Statement&)>& bind);
@@ -185,6 +189,7 @@ class RecordStore {
     Connection db_;
     bool canWrite_ = false;
     StoreStatus status_;
+    std::atomic<StoreState> quickState_{StoreState::Closed};
 };
 
 /// The Chinese reason for a SQLite failure and the advice that goes with it.
