@@ -1,6 +1,7 @@
 #include "station_records/binding.h"
 
 #include <QTimer>
+#include <cstdlib>
 
 #include "messages/label_messages.h"
 #include "protocol/reply_frame.h"
@@ -52,6 +53,7 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
         }
         if (!state.records.factoryRecord.recordRequested) {
             recordedLine_ = line;
+            portNoted(state);
         }
     };
     hooks.readingTaken =
@@ -77,6 +79,7 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
         checkSensor(p.serialNumber, dateOf(p));
     };
     const auto ended = [this](const char* ending, console::RunState& state) {
+        portNoted(state);
         const records::DataLogState& log = state.records.dataLog;
         std::optional<std::string> saved;
         if (log.keepDataLog && !log.finalLogName.empty()) {
@@ -96,6 +99,20 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
         }
         ended("window_close", state);
     };
+}
+
+void StationRecordsBinding::portNoted(const console::RunState& state) {
+    const serial::PortPanel& panel = form_.console().portPanel();
+    const auto number = [](const Text& t) -> std::optional<std::int64_t> {
+        const std::string s = toUtf8(t);
+        char* end = nullptr;
+        const long long v = std::strtoll(s.c_str(), &end, 10);
+        if (s.empty() || *end != '\0') {
+            return std::nullopt;
+        }
+        return v;
+    };
+    store_.setPort(number(panel.portText), number(panel.rateText), state.deviceAddress);
 }
 
 StationRecordsBinding::~StationRecordsBinding() {

@@ -46,6 +46,8 @@ class StationRecordsBinding {
     /// The database's state on the message label, when it changed.
     void showStatus();
     void checkSensor(std::int64_t serial, const std::string& productionDate);
+    /// The port, its rate and the bus address of the run, as the window shows them now.
+    void portNoted(const console::RunState& state);
 
     console::CalibrationForm& form_;
     console::RecordFilesBinding& records_;

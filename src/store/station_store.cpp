@@ -13,6 +13,7 @@
 
 #include "records/code_page.h"
 #include "records/records.h"
+#include "store/sha256.h"
 
 namespace tiltcal::store {
 
@@ -421,7 +422,17 @@ void StationStore::runEnded(const std::string& ending, std::optional<std::string
     end.dataLogName = std::move(dataLogName);
     end.dataLogLines = dataLogLines;
     const std::string run = runId_;
-    post([=](RecordStore& s) { s.endRun(run, end, f); });
+    std::optional<fs::path> saved;
+    if (const auto c = roots_.root('C'); c && end.dataLogName) {
+        saved = *c / fs::u8path(*end.dataLogName);
+    }
+    // The fingerprint is read on the writer thread: the window's thread never reads the file.
+    post([=](RecordStore& s) mutable {
+        if (saved) {
+            end.dataLogSha256 = fileSha256Hex(*saved);
+        }
+        s.endRun(run, end, f);
+    });
 }
 
 std::optional<EarlierSensor> StationStore::earlierSensor(std::int64_t serialNumber,

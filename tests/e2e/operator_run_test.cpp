@@ -33,6 +33,7 @@
 #include "serial/fakes.h"
 #include "serial/qt_serial_port.h"
 #include "station_records/binding.h"
+#include "store/sha256.h"
 #include "support/sim_process.h"
 
 #include <fcntl.h>
@@ -644,13 +645,61 @@ TEST_P(OperatorRunDatabase, TheFilesAreTheSameBytesAndTheDatabaseHoldsTheRun) {
              Count{"SELECT count(*) FROM run" + ofRun +
                        " AND ending = 'end_button' AND "
                        "serial_number = 4321 AND production_date = '2023-11-20' AND readings = " +
-                       std::to_string(replies.size()),
+                       std::to_string(replies.size()) +
+                       " AND data_log_lines = " + std::to_string(replies.size()) +
+                       " AND data_log_sha256 = '" + store::sha256Hex(readBytes(cDrive() / saved)) +
+                       "' AND port = 1 AND "
+                       "baud = 9600",
                    1},
          }) {
         std::int64_t v = -1;
         db.withConnection([&](store::Connection& conn) { return conn.queryInt(c.sql, v); });
         EXPECT_EQ(v, c.expected) << c.sql;
     }
+}
+
+// An earlier console was killed with a record line on its way and had met sensor 4321 under
+// another production date: this start puts the line aside with its header (one message box)
+// and the parameter reply's serial number is told in the message label's tool tip.
+TEST_F(OperatorRun, AStartPutsAsideWhatAnEarlierRunLeftAndTellsASensorMetBefore) {
+    database.emplace();
+    database->stationName = "工位1";
+    {
+        store::StationStore earlier(drives, {{}, "工位1"});
+        earlier.open();
+        ASSERT_TRUE(earlier.status().writable()) << earlier.status().reason;
+        records::RecordEntry e;
+        e.fileName = records::kFactoryRecordName;
+        e.writesHeader = true;
+        e.headerText = U"序列号：4321";
+        e.headerBytes = kSerialLabel + "4321\r\n";
+        e.lineBytes = recordLine(1, "1.00", "2.00");
+        e.facts = {1, U"2024-3-7", U"14:05", U"1.00    ", U"2.00    ", 4321, {}};
+        earlier.keep(e);
+        ASSERT_TRUE(earlier.store().setRunIdentity(earlier.runId(), 4321, "2020-1-1"));
+    }
+    startProgram();
+    ASSERT_TRUE(runUntil([&] { return messageBoxes.size() == 1; }));
+    EXPECT_NE(toUtf8(messageBoxes[0]).find("上次运行留下"), std::string::npos)
+        << toUtf8(messageBoxes[0]);
+    std::vector<std::string> asides;
+    for (const fs::path& name : filesIn(cDrive())) {
+        if (name.u8string().rfind("出厂记录未写入", 0) == 0) {
+            asides.push_back(readBytes(cDrive() / name));
+        }
+    }
+    EXPECT_EQ(asides, (std::vector<std::string>{kSerialLabel + "4321\r\n" +
+                                                recordLine(1, "1.00", "2.00")}));
+    EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile), "") << "never appended to F: late";
+
+    openPortAndChooseHex();
+    click("Command19");
+    ASSERT_TRUE(runUntil([&] { return loggedReadings() == 1; }));
+    const std::string tip = toUtf8(form().console().messageToolTip());
+    EXPECT_NE(tip.find("序列号 4321 在记录库中已有生产日期为 2020-1-1 的传感器"), std::string::npos)
+        << tip;
+    EXPECT_NE(tip.find("工位 工位1"), std::string::npos) << tip;
+    EXPECT_EQ(label("Label22"), "") << "nothing is blocked or alarmed";
 }
 
 INSTANTIATE_TEST_SUITE_P(, OperatorRunDatabase,

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "store/migrations.h"
+#include "store/sha256.h"
 #include "store/store.h"
 #include "store_support.h"
 
@@ -223,6 +224,25 @@ TEST(StoreReads, AnEarlierSensorIsTheNewestRunOfItsSerialUnderAnotherProductionD
     EXPECT_EQ(older->productionDate, "2024-3-1");
     EXPECT_EQ(older->stationName, "工位1");
     EXPECT_FALSE(s.earlierSensor(4321, "2026-1-1", ""));
+}
+
+TEST(StoreSha256, KnownDigestsAcrossTheBlockBoundaries) {
+    struct Case {
+        std::string bytes;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        // 56 bytes: the length no longer fits the first padded block
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sha256Hex(c.bytes), c.digest) << c.bytes.size() << " bytes";
+    }
 }
 
 }  // namespace
