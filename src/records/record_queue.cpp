@@ -73,15 +73,7 @@ RecordWriteAttempt RecordQueue::attempt(std::chrono::milliseconds lockWait) {
         }
     }
     RecordOutbox* const outbox = outbox_;
-    if (outbox != nullptr) {
-        for (RecordEntry* e : batch) {
-            if (!e->blankLine && !e->kept) {
-                outbox->keep(*e);
-                std::lock_guard<std::mutex> lock(mutex_);
-                e->kept = true;
-            }
-        }
-    }
+    keepNew();
     RecordWriteAttempt result;
     result.drive = drive;
     const auto root = roots_.root(drive);
@@ -112,6 +104,41 @@ RecordWriteAttempt RecordQueue::attempt(std::chrono::milliseconds lockWait) {
     }
     last_ = result;
     return result;
+}
+
+// Lines go to the outbox before their first attempt, and while the writer pauses after a
+// failed one: a line that waits for F: is safe within moments, not only at the next attempt.
+void RecordQueue::keepNew() {
+    RecordOutbox* const outbox = outbox_;
+    if (outbox == nullptr) {
+        return;
+    }
+    std::vector<RecordEntry*> fresh;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (RecordEntry& e : entries_) {
+            if (!e.blankLine && !e.kept) {
+                fresh.push_back(&e);
+            }
+        }
+    }
+    for (RecordEntry* e : fresh) {
+        outbox->keep(*e);
+        std::lock_guard<std::mutex> lock(mutex_);
+        e->kept = true;
+    }
+}
+
+bool RecordQueue::unkeptWaiting() const {
+    if (outbox_ == nullptr) {
+        return false;
+    }
+    for (const RecordEntry& e : entries_) {
+        if (!e.blankLine && !e.kept) {
+            return true;
+        }
+    }
+    return false;
 }
 
 RecordWriteAttempt RecordQueue::writeWaiting(std::chrono::milliseconds lockWait) {
@@ -157,7 +184,13 @@ void RecordQueue::run() {
         }
         if (!now.ok()) {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait_for(lock, kRetryPause, [this] { return stop_; });
+            const auto until = std::chrono::steady_clock::now() + kRetryPause;
+            while (wake_.wait_until(lock, until, [this] { return stop_ || unkeptWaiting(); }) &&
+                   !stop_) {
+                lock.unlock();
+                keepNew();
+                lock.lock();
+            }
             if (stop_) {
                 return;
             }

@@ -131,6 +131,9 @@ class RecordQueue {
 
   private:
     RecordWriteAttempt attempt(std::chrono::milliseconds lockWait);
+    /// Hands every line not yet kept to the outbox (the writing thread, without the lock).
+    void keepNew();
+    bool unkeptWaiting() const;  // mutex_ held
     void run();
 
     const DriveRoots& roots_;

@@ -21,6 +21,12 @@ constexpr char kSummaryColumns[] =
     "(SELECT count(*) FROM record_line l WHERE l.run_id = r.run_id), r.serial_number, "
     "r.production_date, r.ending";
 
+// The same columns without the line count: an export row is one line, and counting its run's
+// lines for each of them would cost more than the export itself.
+constexpr char kExportRunColumns[] =
+    "r.run_id, s.name, r.started_utc, r.started_offset, 0, r.serial_number, "
+    "r.production_date, r.ending";
+
 RunSummary summaryOf(const Statement& st, int c = 0) {
     RunSummary s;
     s.runId = st.text(c);
@@ -234,7 +240,7 @@ SqlError exportLines(Connection& db, const RunFilter& f,
         where += " AND l.serial_number = CAST(?" + std::to_string(args.size()) + " AS INTEGER)";
     }
     Statement st;
-    if (SqlError e = st.prepare(db, std::string("SELECT ") + kSummaryColumns + ", " + kLineColumns +
+    if (SqlError e = st.prepare(db, std::string("SELECT ") + kExportRunColumns + ", " + kLineColumns +
                                         " FROM run r JOIN station s ON s.station_id = "
                                         "r.station_id JOIN record_line l ON l.run_id = "
                                         "r.run_id WHERE 1" +
@@ -248,7 +254,11 @@ SqlError exportLines(Connection& db, const RunFilter& f,
     int rc = 0;
     ExportRow row;
     while ((rc = st.step()) == SQLITE_ROW) {
-        row.run = summaryOf(st, 0);
+        // The rows come run by run: the run's columns are read once for all its lines.
+        const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
+        if (id == nullptr || row.run.runId != id) {
+            row.run = summaryOf(st, 0);
+        }
         row.line = lineOf(st, 8);
         each(row);
     }

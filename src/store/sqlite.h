@@ -60,6 +60,7 @@ class Statement {
 
     SqlError prepare(const Connection& db, std::string_view sql);
     bool prepared() const { return st_ != nullptr; }
+    sqlite3_stmt* handle() const { return st_; }
 
     // Binding, 1-based as SQLite counts.
     void bindNull(int i);

@@ -8,6 +8,8 @@
 #include "store/station_store.h"
 
 int main(int argc, char* argv[]) {
+    // Listings are written in large pieces; the C streams are not used alongside.
+    std::ios::sync_with_stdio(false);
     std::vector<std::string> args(argv + 1, argv + argc);
     std::filesystem::path database;
     {
