@@ -637,32 +637,67 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
         }
         if (cmd == "export") {
             const bool gbk = encoding == "gbk" || encoding == "cp936";
-            const auto emit = [&](const std::string& utf8) {
-                const std::string bytes = gbk ? records::toCodePage936(fromUtf8(utf8)) : utf8;
+            // Rows are made in one buffer and written in large pieces: a month is tens of
+            // thousands of them.
+            std::string buffer;
+            const auto flush = [&] {
+                const std::string bytes = gbk ? records::toCodePage936(fromUtf8(buffer)) : buffer;
                 out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+                buffer.clear();
             };
             if (!gbk) {
-                out << "\xEF\xBB\xBF";
+                buffer += "\xEF\xBB\xBF";
             }
-            emit("运行,工位,开始,行号,日期,时间,X,Y,序列号,生产日期,校验,去向\r\n");
+            buffer += "运行,工位,开始,行号,日期,时间,X,Y,序列号,生产日期,校验,去向\r\n";
             std::int64_t n = 0;
-            std::string row;
+            const auto field = [&buffer](const std::string& v) {
+                if (v.find_first_of(",\"\r\n") == std::string::npos) {
+                    buffer += v;
+                } else {
+                    buffer += csvField(v);
+                }
+                buffer += ',';
+            };
+            const auto numberField = [&buffer](const std::optional<double>& v) {
+                if (v) {
+                    char b[32];
+                    buffer.append(b, static_cast<std::size_t>(
+                                         std::snprintf(b, sizeof b, "%.2f", *v)));
+                }
+                buffer += ',';
+            };
             const SqlError e = store::exportLines(c, filter, [&](const store::ExportRow& r) {
                 const store::LineRow& l = r.line;
-                row = r.run.runId + "," + csvField(r.run.station) + "," + r.run.start + "," +
-                      std::to_string(l.lineNo) + "," + csvField(l.dateText) + "," +
-                      csvField(l.timeText) + "," + (l.x ? number(*l.x) : "") + "," +
-                      (l.y ? number(*l.y) : "") + "," +
-                      (l.serialNumber ? std::to_string(*l.serialNumber) : "") + "," +
-                      csvField(r.run.made.value_or("")) + "," +
-                      (l.checkOk ? (*l.checkOk ? "正确" : "错误") : "") + "," +
-                      csvField(whereText(l)) + "\r\n";
-                emit(row);
+                field(r.run.runId);
+                field(r.run.station);
+                field(r.run.start);
+                buffer += std::to_string(l.lineNo);
+                buffer += ',';
+                field(l.dateText);
+                field(l.timeText);
+                numberField(l.x);
+                numberField(l.y);
+                if (l.serialNumber) {
+                    buffer += std::to_string(*l.serialNumber);
+                }
+                buffer += ',';
+                field(r.run.made.value_or(""));
+                buffer += l.checkOk ? (*l.checkOk ? "正确," : "错误,") : ",";
+                if (l.writtenUtc) {
+                    buffer += "出厂记录";
+                } else {
+                    buffer += csvField(whereText(l));
+                }
+                buffer += "\r\n";
                 ++n;
+                if (buffer.size() > (1 << 16)) {
+                    flush();
+                }
             });
             if (!e.ok()) {
                 return failedQuery(err, e);
             }
+            flush();
             return n == 0 ? 1 : 0;
         }
         if (cmd == "verify") {
