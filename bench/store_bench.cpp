@@ -43,8 +43,7 @@ using namespace tiltcal;
 namespace {
 
 double msSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-        .count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 double quantile(std::vector<double> v, double q) {
@@ -61,8 +60,8 @@ std::string readAll(const fs::path& f) {
 }
 
 fs::path scratch(const char* name) {
-    const fs::path dir = fs::absolute("build/bench") / (std::string(name) + "-" +
-                                                         std::to_string(getpid()));
+    const fs::path dir =
+        fs::absolute("build/bench") / (std::string(name) + "-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -96,8 +95,9 @@ int commit(int n) {
         s.keep(e);
         ms.push_back(msSince(t0));
     }
-    std::printf("mode=commit lines=%d commit_median_ms=%.3f commit_p99_ms=%.3f commit_max_ms=%.3f\n",
-                n, quantile(ms, 0.5), quantile(ms, 0.99), quantile(ms, 1.0));
+    std::printf(
+        "mode=commit lines=%d commit_median_ms=%.3f commit_p99_ms=%.3f commit_max_ms=%.3f\n", n,
+        quantile(ms, 0.5), quantile(ms, 0.99), quantile(ms, 1.0));
     fs::remove_all(dir);
     return 0;
 }
@@ -119,8 +119,7 @@ int child(const fs::path& root) {
     const int steps = ::open((root / "steps").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     for (int i = 1;; ++i) {
         files.recordButtonClicked();
-        files.appendFactoryRecord(decimalText(i), decimalText(getpid() % 10000), date, time,
-                                  1234);
+        files.appendFactoryRecord(decimalText(i), decimalText(getpid() % 10000), date, time, 1234);
         const std::string n = std::to_string(i) + "\n";
         if (::write(steps, n.data(), n.size()) < 0) {
             return 1;
@@ -241,15 +240,15 @@ int kill(int rounds, const char* self) {
     (void)before;
     // A record step done on the window's thread whose line the queue's thread had not yet
     // committed when the kill came is in memory only: the moment between the two.
-    std::printf("mode=kill rounds=%d lines=%ld steps=%ld not_yet_kept_at_kill=%ld lost=%d "
-                "put_aside_twice=%d out_of_order=%d integrity_failed=%d\n",
-                rounds, committed, stepsDone, stepsDone - committed, static_cast<int>(lostLines.size()),
-                static_cast<int>(twiceLines.size()), static_cast<int>(outOfOrderLines.size()),
-                integrityFailed);
+    std::printf(
+        "mode=kill rounds=%d lines=%ld steps=%ld not_yet_kept_at_kill=%ld lost=%d "
+        "put_aside_twice=%d out_of_order=%d integrity_failed=%d\n",
+        rounds, committed, stepsDone, stepsDone - committed, static_cast<int>(lostLines.size()),
+        static_cast<int>(twiceLines.size()), static_cast<int>(outOfOrderLines.size()),
+        integrityFailed);
     fs::remove_all(root);
-    return lostLines.size() + twiceLines.size() + outOfOrderLines.size() + integrityFailed == 0
-               ? 0
-               : 1;
+    return lostLines.size() + twiceLines.size() + outOfOrderLines.size() + integrityFailed == 0 ? 0
+                                                                                                : 1;
 }
 
 int big(long lines, const char* cli) {
@@ -266,20 +265,23 @@ int big(long lines, const char* cli) {
         c.exec("BEGIN");
         c.exec("INSERT INTO station VALUES ('s1', '工位1', 'h', '2021-01-01T00:00:00.000Z')");
         store::Statement run, line;
-        run.prepare(c, "INSERT INTO run (run_id, station_id, started_utc, started_offset, ending, "
-                       "serial_number, production_date, header_text) VALUES (?1, 's1', ?2, 480, "
-                       "'end_button', ?3, ?4, ?5)");
-        line.prepare(c, "INSERT INTO record_line (run_id, line_no, taken_utc, taken_offset, "
-                        "date_text, time_text, x_text, y_text, x, y, serial_number, line_bytes, "
-                        "file_name, written_utc) VALUES (?1, ?2, ?3, 480, ?4, '14:05', '12.34   ', "
-                        "'-0.56   ', 12.34, -0.56, ?5, ?6, 'f', ?3)");
+        run.prepare(c,
+                    "INSERT INTO run (run_id, station_id, started_utc, started_offset, ending, "
+                    "serial_number, production_date, header_text) VALUES (?1, 's1', ?2, 480, "
+                    "'end_button', ?3, ?4, ?5)");
+        line.prepare(c,
+                     "INSERT INTO record_line (run_id, line_no, taken_utc, taken_offset, "
+                     "date_text, time_text, x_text, y_text, x, y, serial_number, line_bytes, "
+                     "file_name, written_utc) VALUES (?1, ?2, ?3, 480, ?4, '14:05', '12.34   ', "
+                     "'-0.56   ', 12.34, -0.56, ?5, ?6, 'f', ?3)");
         // 40 months of 30 days, the runs spread evenly over them.
         for (long r = 0; r < runs; ++r) {
             const long minutes = r * (40L * 30 * 24 * 60) / runs;
             const long day = minutes / (24 * 60);
             char utc[64], date[64];
-            std::snprintf(utc, sizeof utc, "%04ld-%02ld-%02ldT%02ld:%02ld:00.000Z", 2021 + day / 360,
-                          day / 30 % 12 + 1, day % 30 + 1, minutes / 60 % 24, minutes % 60);
+            std::snprintf(utc, sizeof utc, "%04ld-%02ld-%02ldT%02ld:%02ld:00.000Z",
+                          2021 + day / 360, day / 30 % 12 + 1, day % 30 + 1, minutes / 60 % 24,
+                          minutes % 60);
             std::snprintf(date, sizeof date, "%ld-%ld-%ld", 2021 + day / 360, day / 30 % 12 + 1,
                           day % 30 + 1);
             const std::string id = store::newId();
@@ -352,11 +354,12 @@ int big(long lines, const char* cli) {
         std::system(cmd.c_str());
         cliExport.push_back(msSince(t));
     }
-    std::printf("mode=big lines=%ld fill_s=%.1f find_runs=%zu find_ms=%.2f month_lines=%ld "
-                "month_csv_ms=%.1f cli_find_ms=%.1f cli_month_csv_ms=%.1f db_mb=%.0f\n",
-                lines, fillMs / 1000, found, quantile(findMs, 0.5), exported,
-                quantile(exportMs, 0.5), quantile(cliFind, 0.5), quantile(cliExport, 0.5),
-                static_cast<double>(fs::file_size(file)) / 1e6);
+    std::printf(
+        "mode=big lines=%ld fill_s=%.1f find_runs=%zu find_ms=%.2f month_lines=%ld "
+        "month_csv_ms=%.1f cli_find_ms=%.1f cli_month_csv_ms=%.1f db_mb=%.0f\n",
+        lines, fillMs / 1000, found, quantile(findMs, 0.5), exported, quantile(exportMs, 0.5),
+        quantile(cliFind, 0.5), quantile(cliExport, 0.5),
+        static_cast<double>(fs::file_size(file)) / 1e6);
     if (std::getenv("TILTCAL_BENCH_KEEP") == nullptr) {
         fs::remove_all(dir);
     }
@@ -397,10 +400,10 @@ int startup(int runs, const std::string& binary) {
         std::fprintf(stderr, "bench: %s did not run to its end\n", binary.c_str());
         return 1;
     }
-    std::printf("mode=store_startup runs=%d off_median_ms=%.1f on_median_ms=%.1f "
-                "longer_ms=%.1f\n",
-                runs, quantile(off, 0.5), quantile(on, 0.5),
-                quantile(on, 0.5) - quantile(off, 0.5));
+    std::printf(
+        "mode=store_startup runs=%d off_median_ms=%.1f on_median_ms=%.1f "
+        "longer_ms=%.1f\n",
+        runs, quantile(off, 0.5), quantile(on, 0.5), quantile(on, 0.5) - quantile(off, 0.5));
     fs::remove_all(dir);
     return 0;
 }

@@ -240,11 +240,12 @@ SqlError exportLines(Connection& db, const RunFilter& f,
         where += " AND l.serial_number = CAST(?" + std::to_string(args.size()) + " AS INTEGER)";
     }
     Statement st;
-    if (SqlError e = st.prepare(db, std::string("SELECT ") + kExportRunColumns + ", " + kLineColumns +
-                                        " FROM run r JOIN station s ON s.station_id = "
-                                        "r.station_id JOIN record_line l ON l.run_id = "
-                                        "r.run_id WHERE 1" +
-                                        where + " ORDER BY r.started_utc, r.run_id, l.line_no");
+    if (SqlError e =
+            st.prepare(db, std::string("SELECT ") + kExportRunColumns + ", " + kLineColumns +
+                               " FROM run r JOIN station s ON s.station_id = "
+                               "r.station_id JOIN record_line l ON l.run_id = "
+                               "r.run_id WHERE 1" +
+                               where + " ORDER BY r.started_utc, r.run_id, l.line_no");
         !e.ok()) {
         return e;
     }

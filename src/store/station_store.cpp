@@ -159,13 +159,11 @@ void StationStore::open() {
         }
     }
     if (store_.writable()) {
-        store_.ensureStation(stationId_, setup_.stationName, hostName());
-        store_.closeAbandonedRuns(stationId_, runId_);
         RunStart start;
         start.runId = runId_;
         start.stationId = stationId_;
         start.started = instantNow();
-        store_.startRun(start);
+        store_.beginRun(setup_.stationName, hostName(), start);
     }
     stop_ = false;
     writer_ = std::thread([this] { run(); });

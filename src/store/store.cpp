@@ -248,6 +248,12 @@ const StoreStatus& RecordStore::openLocked(const fs::path& file, Mode mode) {
     if (journal != "wal") {
         return unavailable({SQLITE_CANTOPEN, "journal_mode is " + journal + ", not wal"});
     }
+    // The write-ahead log stays between runs and is not folded into the file when the console
+    // ends (the automatic checkpoints do that while it runs): a start then makes no new log
+    // and an end waits for no disk, and a log left by a crash is read back at the next open.
+    int keep = 1;
+    sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    sqlite3_db_config(db_.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     for (const char* pragma : {"PRAGMA synchronous = FULL", "PRAGMA wal_autocheckpoint = 1000",
                                "PRAGMA secure_delete = OFF", "PRAGMA recursive_triggers = OFF"}) {
         if (SqlError e = db_.exec(pragma); !e.ok()) {
@@ -384,6 +390,55 @@ bool RecordStore::startRun(const RunStart& run) {
             st.bind(6, run.baud);
             st.bind(7, run.busAddress);
         });
+}
+
+bool RecordStore::beginRun(const std::string& name, const std::string& host, const RunStart& run) {
+    const Instant now = instantNow();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!canWrite_) {
+        return false;
+    }
+    Transaction t(db_);
+    if (SqlError e = t.begin(); !e.ok()) {
+        return fail(e);
+    }
+    const bool ok =
+        writeLocked(
+            "INSERT INTO station (station_id, name, host, first_utc) VALUES (?1, ?2, ?3, "
+            "?4) ON CONFLICT (station_id) DO UPDATE SET name = excluded.name, host = "
+            "excluded.host WHERE name <> excluded.name OR host <> excluded.host",
+            [&](Statement& st) {
+                st.bind(1, run.stationId);
+                st.bind(2, name);
+                st.bind(3, host);
+                st.bind(4, now.utc);
+            }) &&
+        writeLocked(
+            "UPDATE run SET ending = 'never' WHERE ending = 'open' AND station_id = ?1 "
+            "AND run_id <> ?2",
+            [&](Statement& st) {
+                st.bind(1, run.stationId);
+                st.bind(2, run.runId);
+            }) &&
+        writeLocked(
+            "INSERT INTO run (run_id, station_id, started_utc, started_offset, port, "
+            "baud, bus_address) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+            [&](Statement& st) {
+                st.bind(1, run.runId);
+                st.bind(2, run.stationId);
+                st.bind(3, run.started.utc);
+                st.bind(4, static_cast<std::int64_t>(run.started.offsetMinutes));
+                st.bind(5, run.port);
+                st.bind(6, run.baud);
+                st.bind(7, run.busAddress);
+            });
+    if (!ok) {
+        return false;
+    }
+    if (SqlError e = t.commit(); !e.ok()) {
+        return fail(e);
+    }
+    return true;
 }
 
 bool RecordStore::closeAbandonedRuns(const std::string& stationId, const std::string& exceptRunId) {

@@ -138,6 +138,9 @@ class RecordStore {
     bool ensureStation(const std::string& stationId, const std::string& name,
                        const std::string& host);
     bool startRun(const RunStart& run);
+    /// At a start, in one transaction (one wait for the disk): the station's row, the runs an
+    /// earlier process of it left open marked 'never', this run's row.
+    bool beginRun(const std::string& name, const std::string& host, const RunStart& run);
     /// Runs of this station left open by an earlier process: ending 'never'.
     bool closeAbandonedRuns(const std::string& stationId, const std::string& exceptRunId);
     bool endRun(const std::string& runId, const RunEnd& end, const RunFigures& figures);

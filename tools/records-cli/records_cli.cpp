@@ -661,8 +661,8 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
             const auto numberField = [&buffer](const std::optional<double>& v) {
                 if (v) {
                     char b[32];
-                    buffer.append(b, static_cast<std::size_t>(
-                                         std::snprintf(b, sizeof b, "%.2f", *v)));
+                    buffer.append(b,
+                                  static_cast<std::size_t>(std::snprintf(b, sizeof b, "%.2f", *v)));
                 }
                 buffer += ',';
             };
