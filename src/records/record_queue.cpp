@@ -81,7 +81,22 @@ RecordWriteAttempt RecordQueue::attempt(std::chrono::milliseconds lockWait) {
         result.driveMissing = true;
     } else {
         result.file = *root / pathOf(name);
-        result.op = appendToFile(result.file, bytes, true, lockWait);
+        if (outbox == nullptr) {
+            result.op = appendToFile(result.file, bytes, true, lockWait);
+        } else {
+            // While another station holds the file, lines that come meanwhile still go to the
+            // outbox at once: the lock is tried as often as a waiting append would try it.
+            const auto deadline = std::chrono::steady_clock::now() + lockWait;
+            for (;;) {
+                result.op = appendToFile(result.file, bytes, true, std::chrono::milliseconds(0));
+                if (result.op.stage != FileStage::Lock ||
+                    std::chrono::steady_clock::now() >= deadline) {
+                    break;
+                }
+                keepNew();
+                std::this_thread::sleep_for(kLockPoll);
+            }
+        }
     }
     // A failed close comes after a whole write: the lines are in the file (as far as the system
     // could tell), and writing them again would double them.

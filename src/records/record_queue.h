@@ -86,6 +86,8 @@ class RecordQueue {
     /// it pauses after a failed attempt before the next.
     static constexpr std::chrono::milliseconds kWriterLockWait{100};
     static constexpr std::chrono::milliseconds kRetryPause{100};
+    /// With an outbox: how often a locked file is tried again within one attempt.
+    static constexpr std::chrono::milliseconds kLockPoll{10};
 
     explicit RecordQueue(const DriveRoots& roots) : roots_(roots) {}
     /// Stops the writer thread; entries still waiting are dropped (drain first).
