@@ -135,7 +135,7 @@ TEST_F(RecordsCli, HelpAndADatabaseThatCannotBeRead) {
     const Ran help = records("--help");
     EXPECT_EQ(help.status, 0);
     for (const char* command : {"find", "runs", "show", "export", "verify", "import", "status"}) {
-        EXPECT_NE(help.out.find(std::string("  ") + command + " "), std::string::npos) << command;
+        EXPECT_NE(help.out.find(std::string("\n  ") + command), std::string::npos) << command;
     }
     const Ran missing = records("--db '" + (tmp.path() / "none.sqlite3").string() + "' status");
     EXPECT_EQ(missing.status, 1);

@@ -483,20 +483,16 @@ std::string usageText() {
 }
 
 std::string helpText() {
-    std::string s = usageText();
-    s += "\n查本工位的记录库：哪些运行记录了某个传感器、在哪个工位哪天、角度多少；"
-         "导出、核对出厂记录、导入旧的出厂记录。只读打开记录库（import 除外），"
+    std::string s = "用法: tiltcal-records [--db 文件] 命令 [选项]\n";
+    s += "\n查本工位的记录库：哪些运行记录了某个传感器、在哪个工位哪天、角度多少；\n"
+         "导出、核对出厂记录、导入旧的出厂记录。只读打开记录库（import 除外），\n"
          "不需要显示器。\n\n命令:\n";
-    std::size_t width = 0;
     for (const Command& c : kCommands) {
-        width = std::max(width, std::string(c.name).size());
-    }
-    for (const Command& c : kCommands) {
-        s += "  " + std::string(c.name) + std::string(width + 2 - std::string(c.name).size(), ' ') +
-             c.help + "\n";
+        s += "  " + std::string(c.name) + (std::string(c.synopsis).empty() ? "" : " ") +
+             c.synopsis + "\n        " + c.help + "\n";
     }
     s += "\n选项:\n";
-    width = 0;
+    std::size_t width = 0;
     const auto column = [](const Option& o) {
         return std::string(o.name) + (o.valueName ? std::string(" ") + o.valueName : "");
     };
