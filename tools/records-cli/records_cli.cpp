@@ -38,8 +38,8 @@ const std::vector<Command> kCommands = {
      "这个传感器的运行，最新的在前：工位、开始、行数、生产日期"},
     {"runs", "--from 日期 --to 日期 [--station 名称]", "这段日子里开始的运行"},
     {"show", "运行 [--as-file]", "一次运行和它的记录行（运行号可只写开头几位）"},
-    {"export", "--csv [--serial …] [--made …] [--from …] [--to …] [--station …] [--encoding gbk]",
-     "每个记录行一行的 CSV，角度是数值"},
+    {"export", "--csv [筛选] [--encoding gbk]",
+     "每个记录行一行的 CSV，角度是数值；筛选可用 --serial、--made、--from、--to、--station"},
     {"verify", "--factory-record 文件",
      "核对：记录库记为已写进出厂记录的每一行都按顺序、逐字节在文件里"},
     {"import", "文件", "把已有的出厂记录导入记录库（标为导入），让历史从记录库之前开始"},
@@ -484,8 +484,11 @@ std::string usageText() {
 
 std::string helpText() {
     std::string s = "用法: tiltcal-records [--db 文件] 命令 [选项]\n";
-    s += "\n查本工位的记录库：哪些运行记录了某个传感器、在哪个工位哪天、角度多少；\n"
-         "导出、核对出厂记录、导入旧的出厂记录。只读打开记录库（import 除外），\n"
+    // Short lines, each ending in a blank or punctuation: the manual page is made from this
+    // text, and a line of Chinese without a break longer than the page cannot be set.
+    s += "\n查本工位的记录库：哪些运行记录了某个传感器，\n"
+         "在哪个工位、哪天，角度多少；导出、核对出厂记录，\n"
+         "导入旧的出厂记录。只读打开记录库（import 除外），\n"
          "不需要显示器。\n\n命令:\n";
     for (const Command& c : kCommands) {
         s += "  " + std::string(c.name) + (std::string(c.synopsis).empty() ? "" : " ") +
@@ -507,7 +510,7 @@ std::string helpText() {
         }
         s += "\n";
     }
-    s += "\n日期按本地时间，写作 2024-3-7。运行号可只写开头几位，只要不与别的运行相同。\n"
+    s += "\n日期按本地时间，写作 2024-3-7。\n运行号可只写开头几位，只要不与别的运行相同。\n"
          "\n退出状态: 0 正常；1 没有找到、核对不通过或记录库无法读取；2 命令或选项有误。\n";
     return s;
 }
