@@ -254,8 +254,12 @@ const StoreStatus& RecordStore::openLocked(const fs::path& file, Mode mode) {
     int keep = 1;
     sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
     sqlite3_db_config(db_.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    for (const char* pragma : {"PRAGMA synchronous = FULL", "PRAGMA wal_autocheckpoint = 1000",
-                               "PRAGMA secure_delete = OFF", "PRAGMA recursive_triggers = OFF"}) {
+    for (const char* pragma :
+         {"PRAGMA synchronous = FULL", "PRAGMA wal_autocheckpoint = 1000",
+          // the log kept between runs stays small: a reader that opens
+          // the file reads all of it first
+          "PRAGMA journal_size_limit = 4194304",  // kWalKeptBytes "PRAGMA secure_delete = OFF",
+          "PRAGMA recursive_triggers = OFF"}) {
         if (SqlError e = db_.exec(pragma); !e.ok()) {
             return unavailable(e);
         }
@@ -307,6 +311,13 @@ bool RecordStore::migrate() {
 
 void RecordStore::close() {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The log is kept between runs, but one grown past its limit (a large import) is folded
+    // into the file first: every reader that opens the file would read all of it.
+    std::error_code ec;
+    const fs::path wal = status_.file.string() + "-wal";
+    if (canWrite_ && fs::file_size(wal, ec) > kWalKeptBytes && !ec) {
+        db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
     db_.close();
     canWrite_ = false;
     status_.state = StoreState::Closed;

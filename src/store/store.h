@@ -119,7 +119,11 @@ class RecordStore {
     /// How long a call waits for another connection's lock.
     static constexpr std::chrono::milliseconds kBusyTimeout{250};
 
+    /// The write-ahead log's size kept between runs (journal_size_limit).
+    static constexpr std::uintmax_t kWalKeptBytes = 4194304;
+
     RecordStore() = default;
+    ~RecordStore() { close(); }
     RecordStore(const RecordStore&) = delete;
     RecordStore& operator=(const RecordStore&) = delete;
 
