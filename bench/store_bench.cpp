@@ -306,6 +306,10 @@ int big(long lines, const char* cli) {
         }
         return c.exec("COMMIT");
     });
+    // A station's lines come over years, folded into the file by the automatic checkpoints as
+    // they come; the one bulk fill here is folded once, so that the queries meet such a file.
+    s.withConnection(
+        [](store::Connection& c) { return c.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
     const double fillMs = msSince(t0);
     // The serial number of the middle run.
     std::int64_t serial = 0;

@@ -317,6 +317,11 @@ void StationStore::run() {
     }
 }
 
+bool StationStore::waitIdle(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(jobsMutex_);
+    return jobsDone_.wait_for(lock, wait, [this] { return jobs_.empty() && !busy_; });
+}
+
 void StationStore::finish(std::chrono::milliseconds wait) {
     {
         std::unique_lock<std::mutex> lock(jobsMutex_);

@@ -78,6 +78,9 @@ class StationStore final : public records::RecordOutbox {
     std::optional<EarlierSensor> earlierSensor(std::int64_t serialNumber,
                                                const std::string& productionDate);
 
+    /// Waits up to `wait` until the writer thread has written everything posted so far; true
+    /// when it has.
+    bool waitIdle(std::chrono::milliseconds wait);
     /// Waits up to `wait` for what the writer thread still has, then stops it.
     void finish(std::chrono::milliseconds wait);
 

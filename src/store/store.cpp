@@ -222,6 +222,10 @@ const StoreStatus& RecordStore::openLocked(const fs::path& file, Mode mode) {
     if (SqlError e = db_.exec("PRAGMA foreign_keys = ON"); !e.ok()) {
         return unavailable(e);
     }
+    // Reads of a large file (a month's export) map it rather than copy it page by page.
+    if (SqlError e = db_.exec("PRAGMA mmap_size = 268435456; PRAGMA cache_size = -8192"); !e.ok()) {
+        return unavailable(e);
+    }
     if (version > schemaVersion()) {
         // Written by a newer program: read it, never write it.
         db_.close();

@@ -626,7 +626,10 @@ TEST_P(OperatorRunDatabase, TheFilesAreTheSameBytesAndTheDatabaseHoldsTheRun) {
     }
     store::StationStore& s = stationRecords->store();
     const std::string run = s.runId();
-    stationRecords.reset();  // the run's last rows are written
+    // The run's last rows are written by the store's own thread: waited for, however busy the
+    // machine, before the binding lets the database go.
+    ASSERT_TRUE(s.waitIdle(std::chrono::seconds(30)));
+    stationRecords.reset();
     store::RecordStore db;
     ASSERT_EQ(
         db.open(cDrive() / "tiltcal" / "records.sqlite3", store::RecordStore::Mode::ReadOnly).state,
