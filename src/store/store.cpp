@@ -222,8 +222,12 @@ const StoreStatus& RecordStore::openLocked(const fs::path& file, Mode mode) {
     if (SqlError e = db_.exec("PRAGMA foreign_keys = ON"); !e.ok()) {
         return unavailable(e);
     }
-    // Reads of a large file (a month's export) map it rather than copy it page by page.
-    if (SqlError e = db_.exec("PRAGMA mmap_size = 268435456; PRAGMA cache_size = -8192"); !e.ok()) {
+    // The station maps the file (its long-lived connection reads it often); a tool's one-shot
+    // read takes a larger page cache instead, as a fresh mapping costs a fault for each page.
+    if (SqlError e = db_.exec(mode == Mode::ReadOnly
+                                  ? "PRAGMA mmap_size = 0; PRAGMA cache_size = -32768"
+                                  : "PRAGMA mmap_size = 268435456; PRAGMA cache_size = -8192");
+        !e.ok()) {
         return unavailable(e);
     }
     if (version > schemaVersion()) {
