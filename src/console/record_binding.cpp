@@ -33,7 +33,7 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
         const records::FileResult logged = files_.appendDataLogLine(
             angles.x, angles.y, state.poller.dateText, state.poller.timeText);
         const bool noticeShown =
-            !shownStationNotice_.empty() && console.messageToolTip() == shownStationNotice_;
+            !shownStationNotice_.empty() && console.messageOwnToolTip() == shownStationNotice_;
         if (logged.ok() && noticeShown) {
             // The operator is to see that the lock file was deleted: a line that landed keeps it.
         } else if (logged.ok() && !shownQueueMessage_.empty()) {
@@ -77,6 +77,7 @@ void RecordFilesBinding::beginRunEnd(RunState& state, bool endButton) {
     }
     runEnding_ = true;
     runEndButton_ = endButton;
+    runEndState_ = &state;
     runEndDate_ = state.poller.dateText;
     runEndTime_ = state.poller.timeText;
     files_.beginRunEnd(endButton);
@@ -119,6 +120,9 @@ void RecordFilesBinding::completeRunEnd() {
     runEndTimer_.stop();
     const bool waited = form_.runEndWaiting();
     const records::RunEndResult result = files_.completeRunEnd(runEndDate_, runEndTime_);
+    if (runEnded_ && runEndState_ != nullptr) {
+        runEnded_(*runEndState_, runEndButton_);
+    }
     if (runEndButton_) {
         form_.showRunEndWait({});
         form_.endRun(result.messageBox);
@@ -138,7 +142,7 @@ void RecordFilesBinding::showRecordQueue(const records::FileResult& result) {
         shownQueueMessage_ = result.message;
     } else if (!shownQueueMessage_.empty()) {
         // Only the queue's own message is cleared: another file message stays.
-        if (console.messageToolTip() == shownQueueMessage_) {
+        if (console.messageOwnToolTip() == shownQueueMessage_) {
             console.showFileResult(result);
         }
         shownQueueMessage_.clear();
