@@ -30,6 +30,9 @@
 #include "startup/application.h"
 #include "trend/binding.h"
 #include "trend/trend_clock.h"
+#ifdef TILTCAL_WITH_STORE
+#include "station_records/binding.h"
+#endif
 
 int main(int argc, char* argv[]) {
     const tiltcal::cli::CommandLine commandLine = tiltcal::cli::parse(argc, argv);
@@ -84,6 +87,20 @@ int main(int argc, char* argv[]) {
     tiltcal::trend::RunClock trendClock;
     tiltcal::trend::TrendBinding trend(program.form(), trendClock, *settings);
     tiltcal::scan::ScanBinding scan(program.form(), port, clock);
+#ifdef TILTCAL_WITH_STORE
+    // The station records database beside the files: [records] database= (a path, or "off"),
+    // else <C:>/tiltcal/records.sqlite3; the station's name from [station] name=.
+    tiltcal::station_records::StationRecordsSettings recordsSettings;
+    const QString database = settings->value(QStringLiteral("records/database")).toString();
+    recordsSettings.enabled = database != QLatin1String("off");
+    if (recordsSettings.enabled && !database.isEmpty()) {
+        recordsSettings.database = std::filesystem::u8path(database.toStdString());
+    }
+    recordsSettings.stationName =
+        settings->value(QStringLiteral("station/name")).toString().toStdString();
+    tiltcal::station_records::StationRecordsBinding stationRecords(
+        program.form(), program.records(), drives, recordsSettings);
+#endif
     program.start();
     // USB adapters get their numbers once the window shows, on the port's worker thread:
     // numbering may wait for another console of this PC that is numbering too. The port box's

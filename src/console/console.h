@@ -82,6 +82,10 @@ struct ConsoleHooks {
     /// port, and the reading receiver gets none of them, so no stage of the pipeline runs for
     /// them (the bus scan borrows the line for a while).
     std::function<void()> portLent;
+    /// Observer of a Command18 click whose parameters went to the port (the block and the frame
+    /// sent); it may only look.
+    std::function<void(const protocol::ParameterBlock&, const protocol::CommandFrame&)>
+        parametersSent;
 };
 
 class Console {
@@ -165,8 +169,9 @@ class Console {
     /// The identity entry whose value could not be sent at the last write-parameters click.
     std::optional<protocol::ParameterEntry> entryMarked() const { return entryMarked_; }
     /// Full text behind the message label: the whole story of a record-file or port failure
-    /// (the label itself shows its short form), otherwise the label's own text.
-    Text messageToolTip() const {
+    /// (the label itself shows its short form), otherwise the label's own text. Without the
+    /// note: what tells whether a message shown is still the one a binding put there.
+    Text messageOwnToolTip() const {
         if (!messageDetail_.empty() && panel_.message == messageDetailFor_) {
             return messageDetail_;
         }
@@ -174,6 +179,20 @@ class Console {
             return panel_.messageToolTip;
         }
         return panel_.message;
+    }
+    /// messageOwnToolTip(), and a note (set with setToolTipNote) on a line of its own.
+    Text messageToolTip() const {
+        Text tip = messageOwnToolTip();
+        if (!toolTipNote_.empty()) {
+            tip += (tip.empty() ? U"" : U"\n") + toolTipNote_;
+        }
+        return tip;
+    }
+    /// A remark of the message label's tool tip that stays whatever message is shown (a sensor
+    /// met before); empty: none.
+    void setToolTipNote(Text note) {
+        changed_ = changed_ || note != toolTipNote_;
+        toolTipNote_ = std::move(note);
     }
     /// The message label's tool tip: messageToolTip(), and once the line has dropped bytes
     /// since the port was opened, how many.
@@ -227,7 +246,8 @@ class Console {
     void factoryRecordStage(const Reading& reading);
     void verdictStage(const Reading& reading);
     void identityStage(const Reading& reading);
-    void send(const protocol::CommandFrame& frame);
+    /// True when the frame went to the port.
+    bool send(const protocol::CommandFrame& frame);
     void applySwitch(ModeSwitch s);
     /// The message label := a message of the window's own.
     void say(const Text& message);
@@ -258,6 +278,7 @@ class Console {
     std::optional<MonotonicTime> addressRefreshAt_;
     Text messageDetail_;
     Text messageDetailFor_;
+    Text toolTipNote_;
     std::optional<protocol::ParameterEntry> entryMarked_;
     bool changed_ = true;
     std::uint64_t droppedShown_ = 0;

@@ -36,7 +36,7 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
         const records::FileResult logged = files_.appendDataLogLine(
             reading.xText, reading.yText, reading.dateText, reading.timeText);
         const bool noticeShown =
-            !shownStationNotice_.empty() && console.messageToolTip() == shownStationNotice_;
+            !shownStationNotice_.empty() && console.messageOwnToolTip() == shownStationNotice_;
         if (logged.ok() && noticeShown) {
             // The operator is to see that the lock file was deleted: a line that landed keeps it.
         } else if (logged.ok() && !shownQueueMessage_.empty()) {
@@ -77,12 +77,13 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
     QObject::connect(&runEndTimer_, &QTimer::timeout, &context_, [this] { runEndTick(); });
 }
 
-void RecordFilesBinding::beginRunEnd(RunState&, bool endButton) {
+void RecordFilesBinding::beginRunEnd(RunState& state, bool endButton) {
     if (runEnding_) {
         return;
     }
     runEnding_ = true;
     runEndButton_ = endButton;
+    runEndState_ = &state;
     runEndDate_ = form_.console().clockTexts().dateText;
     runEndTime_ = form_.console().clockTexts().timeText;
     files_.beginRunEnd(endButton);
@@ -130,6 +131,9 @@ void RecordFilesBinding::completeRunEnd() {
     qCDebug(lcConsole) << "run end done: data log" << (result.dataLog.ok() ? "ok" : "failed")
                        << "after" << result.finishAttempts << "attempts," << result.unwrittenLines
                        << "record lines unwritten";
+    if (runEnded_ && runEndState_ != nullptr) {
+        runEnded_(*runEndState_, runEndButton_);
+    }
     if (runEndButton_) {
         form_.showRunEndWait({});
         form_.endRun(result.messageBox);
@@ -149,7 +153,7 @@ void RecordFilesBinding::showRecordQueue(const records::FileResult& result) {
         shownQueueMessage_ = result.message;
     } else if (!shownQueueMessage_.empty()) {
         // Only the queue's own message is cleared: another file message stays.
-        if (console.messageToolTip() == shownQueueMessage_) {
+        if (console.messageOwnToolTip() == shownQueueMessage_) {
             console.showFileResult(result);
         }
         shownQueueMessage_.clear();

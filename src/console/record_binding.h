@@ -16,6 +16,7 @@
 #include <QFileSystemWatcher>
 #include <QObject>
 #include <QTimer>
+#include <functional>
 
 #include "console/calibration_form.h"
 #include "protocol/station_clock.h"
@@ -36,6 +37,11 @@ class RecordFilesBinding {
     RecordFilesBinding& operator=(const RecordFilesBinding&) = delete;
 
     records::RecordFiles& files() { return files_; }
+    /// Called once the run has ended (files saved, lines written or put aside), before the
+    /// program ends or the window closes; `endButton`: by the End button. One observer.
+    void onRunEnded(std::function<void(RunState&, bool endButton)> ended) {
+        runEnded_ = std::move(ended);
+    }
 
   private:
     /// The End button (`endButton`) or the window's close: the run end begins; with record
@@ -71,6 +77,8 @@ class RecordFilesBinding {
     // The run end under way.
     bool runEnding_ = false;
     bool runEndButton_ = false;
+    RunState* runEndState_ = nullptr;
+    std::function<void(RunState&, bool)> runEnded_;
     bool writerHeld_ = false;
     Text runEndDate_;
     Text runEndTime_;

@@ -51,6 +51,10 @@ inline const Text kStationBusy = U"工位已被占用";
 /// the tool tip begins "工位锁文件被删除" (the whole text does not fit the label).
 inline const Text kStationLockDeleted = U"工位锁被删除";
 
+// The station records database (src/store). The files go on regardless.
+inline const Text kRecordsDatabaseUnavailable = U"记录库不可用";
+inline const Text kRecordsDatabaseTooNew = U"记录库版本过新";
+
 /// The message of a missing drive: "C盘不存在", "F盘不存在".
 inline const Text& driveMissing(char drive) {
     return drive == 'F' || drive == 'f' ? kDriveFMissing : kDriveCMissing;
@@ -87,6 +91,8 @@ inline const Text* const kAll[] = {
     &kRecordNotWritten,
     &kStationBusy,
     &kStationLockDeleted,
+    &kRecordsDatabaseUnavailable,
+    &kRecordsDatabaseTooNew,
 };
 // clang-format on
 

@@ -37,6 +37,10 @@ struct RecordQueue::Shared {
     /// Held while `changed` runs, so that stop() can wait for one under way.
     std::mutex callbackMutex;
     std::function<void()> changed;
+    /// Held across every call into the outbox, so that stop() and setOutbox() can wait for one
+    /// under way; the outbox may be gone once either has returned.
+    std::mutex outboxMutex;
+    std::atomic<RecordOutbox*> outbox{nullptr};
 };
 
 RecordQueue::RecordQueue(const DriveRoots& roots)
@@ -49,6 +53,11 @@ RecordQueue::~RecordQueue() {
 void RecordQueue::setFileStep(FileStep step) {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->step = std::move(step);
+}
+
+void RecordQueue::setOutbox(RecordOutbox* outbox) {
+    std::lock_guard<std::mutex> guard(shared_->outboxMutex);
+    shared_->outbox = outbox;
 }
 
 void RecordQueue::push(RecordEntry entry) {
@@ -115,6 +124,9 @@ SharedAppendResult RecordQueue::writeClaim(Shared& s, const DriveRoots& roots, c
             request.lastEnd = at->second;
         }
     }
+    // The lines are safe in the outbox before anything of the file is touched: the root, the
+    // file step, either may hang or the process be killed inside them.
+    keepNew(s);
     // Asking for the root may hang as well as the file step (a share that no longer answers).
     const auto root = roots.root(c.drive);
     if (!root) {
@@ -124,23 +136,112 @@ SharedAppendResult RecordQueue::writeClaim(Shared& s, const DriveRoots& roots, c
     attempt.file = *root / pathOf(c.fileName);
     request.bytes = c.bytes;
     request.prefixWhenMoved = c.header;
-    request.lockWait = lockWait;
-    r = step(attempt.file, request);
+    if (s.outbox.load() == nullptr) {
+        request.lockWait = lockWait;
+        r = step(attempt.file, request);
+    } else {
+        // While another station holds the file, lines that come meanwhile still go to the
+        // outbox at once: the lock is tried as often as a waiting append would try it.
+        const auto deadline = std::chrono::steady_clock::now() + lockWait;
+        request.lockWait = std::chrono::milliseconds(0);
+        for (;;) {
+            r = step(attempt.file, request);
+            if (r.op.stage != FileStage::Lock || std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+            {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                if (s.stop) {
+                    break;
+                }
+            }
+            keepNew(s);
+            std::this_thread::sleep_for(kLockPoll);
+        }
+    }
     attempt.op = r.op;
     return r;
 }
 
 void RecordQueue::settle(Shared& s, const Claim& c, const SharedAppendResult& r,
                          const RecordWriteAttempt& attempt) {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (written(attempt)) {
-        s.entries.erase(s.entries.begin(),
-                        s.entries.begin() + static_cast<std::ptrdiff_t>(c.count));
-        s.ends[{c.drive, c.fileName}] = r.end;
+    // The lines the file took, for the outbox; none once the queue is stopped: a writer left
+    // in a hung share may come back after the run end handed its lines over as possibly late
+    // (and the outbox may be gone). The next start finds such lines at the file's end.
+    std::vector<RecordEntry> taken;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (written(attempt)) {
+            const auto end = s.entries.begin() + static_cast<std::ptrdiff_t>(c.count);
+            if (!s.stop && s.outbox.load() != nullptr) {
+                for (auto it = s.entries.begin(); it != end; ++it) {
+                    if (!it->blankLine) {
+                        taken.push_back(std::move(*it));
+                    }
+                }
+            }
+            s.entries.erase(s.entries.begin(), end);
+            s.ends[{c.drive, c.fileName}] = r.end;
+        }
+        s.claimed = 0;
+        s.last = attempt;
+        s.drained.notify_all();  // waitNoWriteUnderWay(), and waitWritten() when it emptied
     }
-    s.claimed = 0;
-    s.last = attempt;
-    s.drained.notify_all();  // waitNoWriteUnderWay(), and waitWritten() when it emptied
+    if (taken.empty()) {
+        return;
+    }
+    // stop() joins a writer that is not inside a write, so the outbox is still there: it waits
+    // for this call.
+    std::lock_guard<std::mutex> guard(s.outboxMutex);
+    if (RecordOutbox* const outbox = s.outbox.load(); outbox != nullptr) {
+        std::vector<const RecordEntry*> lines;
+        lines.reserve(taken.size());
+        for (const RecordEntry& e : taken) {
+            lines.push_back(&e);
+        }
+        outbox->written(lines, attempt.file);
+    }
+}
+
+// Lines go to the outbox before their first attempt, while the writer waits for a lock and
+// while it pauses after a failed attempt: a line that waits for F: is safe within moments, not
+// only at the next attempt. Entries stay where they are meanwhile: only the writing thread
+// removes them, and takeLeft() comes after stop(), which waits for this.
+void RecordQueue::keepNew(Shared& s) {
+    std::lock_guard<std::mutex> guard(s.outboxMutex);
+    RecordOutbox* const outbox = s.outbox.load();
+    if (outbox == nullptr) {
+        return;
+    }
+    std::vector<RecordEntry*> fresh;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.stop) {
+            return;
+        }
+        for (RecordEntry& e : s.entries) {
+            if (!e.blankLine && !e.kept) {
+                fresh.push_back(&e);
+            }
+        }
+    }
+    for (RecordEntry* e : fresh) {
+        outbox->keep(*e);
+        std::lock_guard<std::mutex> lock(s.mutex);
+        e->kept = true;
+    }
+}
+
+bool RecordQueue::unkeptWaiting(const Shared& s) {
+    if (s.outbox.load() == nullptr) {
+        return false;
+    }
+    for (const RecordEntry& e : s.entries) {
+        if (!e.blankLine && !e.kept) {
+            return true;
+        }
+    }
+    return false;
 }
 
 RecordWriteAttempt RecordQueue::attempt(Shared& s, const DriveRoots& roots,
@@ -187,12 +288,22 @@ void RecordQueue::startWriter(std::function<void()> changed) {
 void RecordQueue::run(std::shared_ptr<Shared> s, const DriveRoots* roots) {
     RecordWriteAttempt previous;
     for (;;) {
+        bool keepOnly = false;
         {
             std::unique_lock<std::mutex> lock(s->mutex);
-            s->wake.wait(lock, [&] { return s->stop || (!s->held && !s->entries.empty()); });
+            s->wake.wait(lock, [&] {
+                return s->stop || unkeptWaiting(*s) || (!s->held && !s->entries.empty());
+            });
             if (s->stop) {
                 return;
             }
+            // Held (the run end's wait is over): no more writes, but a line still goes to the
+            // outbox as soon as it comes.
+            keepOnly = s->held || s->entries.empty();
+        }
+        if (keepOnly) {
+            keepNew(*s);
+            continue;
         }
         Claim c;
         if (!claim(*s, c)) {
@@ -223,8 +334,14 @@ void RecordQueue::run(std::shared_ptr<Shared> s, const DriveRoots* roots) {
             }
         }
         if (!now.ok()) {
+            const auto until = std::chrono::steady_clock::now() + kRetryPause;
             std::unique_lock<std::mutex> lock(s->mutex);
-            s->wake.wait_for(lock, kRetryPause, [&] { return s->stop; });
+            while (s->wake.wait_until(lock, until, [&] { return s->stop || unkeptWaiting(*s); }) &&
+                   !s->stop) {
+                lock.unlock();
+                keepNew(*s);
+                lock.lock();
+            }
             if (s->stop) {
                 return;
             }
@@ -266,6 +383,10 @@ void RecordQueue::stop() {
     {
         // A `changed` under way has returned once this is taken; none starts after it.
         std::lock_guard<std::mutex> callback(shared_->callbackMutex);
+    }
+    {
+        // Likewise a call into the outbox; the writer makes none from now on.
+        std::lock_guard<std::mutex> guard(shared_->outboxMutex);
     }
     if (writer_.joinable()) {
         if (busy) {

@@ -15,12 +15,19 @@
 // ones (takeClaimed) are the only ones a hung share may still take late, and the queue never
 // tries them again, so that no line can reach the file twice.
 //
+// With an outbox (the station database) every line is kept there before the file is first tried,
+// so that a process killed while lines wait leaves them for the next start. The outbox is only
+// called by a writer nobody has stopped: one left in a hung share touches it no more, and the
+// lines it still holds are handed over as possibly late, never as written.
+//
 // Without a writer thread the owner writes by calling writeWaiting() (tests, tools). With one
 // (startWriter) a thread of the queue's own does all writing, so that the caller's thread never
 // waits for a lock or a slow share. Qt-free.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -50,8 +57,36 @@ struct RecordEntry {
     Text lineText;              ///< the record line; empty for the blank line
     std::string lineBytes;      ///< its bytes with CR LF (CR LF alone for the blank line)
     bool blankLine = false;
+    /// What the line was made from, for the station database: its number in the run, the
+    /// texts as written, and the serial number known at the record step.
+    struct Facts {
+        std::int64_t lineNo = 0;
+        Text dateText, timeText, xText, yText;
+        std::uint16_t serialNumber = 0;
+        /// The run it belongs to when an earlier process left it (the outbox's key); empty:
+        /// this run.
+        std::string outboxRun;
+    } facts;
+    bool kept = false;  ///< the outbox has it (set by the queue)
 
     std::string bytes() const { return writesHeader ? headerBytes + lineBytes : lineBytes; }
+};
+
+/// Where record lines are kept before the file is tried: the station database. The queue calls
+/// it on the thread that writes (the writer thread, or the owner's without one): keep() for
+/// each line before its first attempt, and returns only when the line is safe, so that a
+/// process killed while the line waits leaves it behind for the next start; written() once the
+/// file took lines. An outbox that fails must not stop the queue: its calls return nothing.
+class RecordOutbox {
+  public:
+    virtual ~RecordOutbox() = default;
+    virtual void keep(const RecordEntry& line) = 0;
+    virtual void written(const std::vector<const RecordEntry*>& lines,
+                         const std::filesystem::path& file) = 0;
+    /// The run end (or a later start) put these lines into `file` instead. `mayArriveLate`: a
+    /// write a hung share still holds had them, so they may yet reach the factory record too.
+    virtual void putAside(const std::vector<RecordEntry>& lines, const std::filesystem::path& file,
+                          bool mayArriveLate) = 0;
 };
 
 /// The outcome of one attempt to write what waits.
@@ -69,6 +104,8 @@ class RecordQueue {
     /// it pauses after a failed attempt before the next.
     static constexpr std::chrono::milliseconds kWriterLockWait{100};
     static constexpr std::chrono::milliseconds kRetryPause{100};
+    /// With an outbox: how often a locked file is tried again within one attempt.
+    static constexpr std::chrono::milliseconds kLockPoll{10};
 
     /// The file step of one write (appendShared; tests put their own).
     using FileStep =
@@ -84,6 +121,9 @@ class RecordQueue {
 
     /// Before the first write only.
     void setFileStep(FileStep step);
+    /// Set before the first push; nullptr: none (also to let an outbox go before the queue:
+    /// it returns once no call into the old one is under way).
+    void setOutbox(RecordOutbox* outbox);
 
     void push(RecordEntry entry);
     /// How many entries wait (those being written included).
@@ -163,6 +203,10 @@ class RecordQueue {
     /// What the write did: written entries leave the queue, others wait for the next attempt.
     static void settle(Shared& s, const Claim& c, const SharedAppendResult& r,
                        const RecordWriteAttempt& attempt);
+    /// Hands every line not yet kept to the outbox (the writing thread, without the lock);
+    /// nothing once the queue is stopped.
+    static void keepNew(Shared& s);
+    static bool unkeptWaiting(const Shared& s);  // s.mutex held
     static RecordWriteAttempt attempt(Shared& s, const DriveRoots& roots,
                                       std::chrono::milliseconds lockWait);
     static void run(std::shared_ptr<Shared> s, const DriveRoots* roots);

@@ -262,6 +262,8 @@ FileResult RecordFiles::appendFactoryRecord(TextView xText, TextView yText, Text
     entry.lineText = recordLineText(record.recordLineNo, record.recordXText, record.recordYText,
                                     dateText, timeText);
     entry.lineBytes = lineBytes(entry.lineText);
+    entry.facts = {record.recordCounter, dateText,     timeText, record.recordXText,
+                   record.recordYText,   serialNumber, {}};
     queue_.push(std::move(entry));
     record.recordRequested = false;
     advance(record.recordCounter);

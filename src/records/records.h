@@ -190,6 +190,17 @@ class RecordFiles {
     /// deleted is then in takeStationNotice().
     FileResult checkStation();
 
+    /// Where record lines are kept before F: is tried (the station database); set before the
+    /// first record step. nullptr: none.
+    void setOutbox(RecordOutbox* outbox) {
+        outbox_ = outbox;
+        queue_.setOutbox(outbox);
+    }
+    /// Start-up: record lines an earlier process left on their way (from the outbox), put with
+    /// their headers into a new unwrittenRecordNameOf(now) in C: as a run end does. The text of
+    /// the one message box that says so; empty when there were none.
+    Text putAsideEarlier(const std::vector<RecordEntry>& lines);
+
     /// From now on the factory record is written by a thread of the record queue's own:
     /// the record step only queues its lines. `changed` runs on that thread when the queue's
     /// state changes (see RecordQueue::startWriter); recordQueueResult() then tells it.
@@ -294,7 +305,7 @@ class RecordFiles {
     /// file in C:.
     /// `late`: lines a hung write may still deliver, marked as such in the file.
     FileResult putAsideUnwritten(const std::vector<RecordEntry>& lines,
-                                 const std::vector<RecordEntry>& late);
+                                 const std::vector<RecordEntry>& late = {});
 
     RecordsState& state_;
     const DriveRoots& roots_;
@@ -302,6 +313,7 @@ class RecordFiles {
     std::chrono::milliseconds lockWait_ = kDefaultLockWait;
     std::chrono::milliseconds runEndWait_ = kRunEndRecordWait;
     StationLock* station_ = nullptr;
+    RecordOutbox* outbox_ = nullptr;
     bool dataLogReady_ = false;
     bool runEndBegun_ = false;
     bool runEndButton_ = false;

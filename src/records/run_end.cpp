@@ -97,6 +97,14 @@ RunEndResult RecordFiles::completeRunEnd(TextView dateText, TextView timeText) {
         }
         if (result.unwrittenLines > 0) {
             result.unwrittenRecord = putAsideUnwritten(lines, late);
+            if (result.unwrittenRecord.ok() && outbox_ != nullptr) {
+                if (!late.empty()) {
+                    outbox_->putAside(late, result.unwrittenRecord.path, true);
+                }
+                if (!lines.empty()) {
+                    outbox_->putAside(lines, result.unwrittenRecord.path, false);
+                }
+            }
             const RecordEntry& first = late.empty() ? lines.front() : late.front();
             unwrittenText = first.headerText;
             for (const RecordEntry& e : late) {
@@ -180,14 +188,18 @@ FileResult RecordFiles::putAsideUnwritten(const std::vector<RecordEntry>& lines,
     const Text baseName = unwrittenRecordNameOf(clock_.now());
     const Text subject = U"没能写进出厂记录的记录行无法存进C盘";
     const Text advice = U"请把它们抄进出厂记录";
+    // The first line's header always leads; a later line brings its header when it opens a run
+    // of its own (lines an earlier process left, of more than one run) or stands under another.
     const RecordEntry& first = late.empty() ? lines.front() : late.front();
     std::string bytes = first.headerBytes;
-    const auto add = [&bytes, &first](const std::vector<RecordEntry>& entries) {
+    const RecordEntry* previous = &first;
+    const auto add = [&bytes, &first, &previous](const std::vector<RecordEntry>& entries) {
         for (const RecordEntry& e : entries) {
-            if (e.headerBytes != first.headerBytes) {
-                bytes += e.headerBytes;  // a later header (never in one run; kept for safety)
+            if (&e != &first && (e.writesHeader || e.headerBytes != previous->headerBytes)) {
+                bytes += e.headerBytes;
             }
             bytes += e.lineBytes;
+            previous = &e;
         }
     };
     if (late.empty()) {
@@ -224,6 +236,34 @@ FileResult RecordFiles::putAsideUnwritten(const std::vector<RecordEntry>& lines,
                       messages::kRecordNotWritten);
     }
     return succeeded(aside.path);
+}
+
+Text RecordFiles::putAsideEarlier(const std::vector<RecordEntry>& lines) {
+    if (lines.empty()) {
+        return {};
+    }
+    const FileResult aside = putAsideUnwritten(lines);
+    Text text = decimalText(static_cast<long long>(lines.size())) +
+                U"行出厂记录是上次运行留下的，程序在写进" +
+                detail::inQuotes(lines.front().fileName) + U"之前就停止了。";
+    if (aside.ok()) {
+        if (outbox_ != nullptr) {
+            outbox_->putAside(lines, aside.path, false);
+        }
+        return text + U"它们连同序列号行已存进" + detail::inQuotes(displayText(aside.path)) +
+               U"，请把它们补进出厂记录。";
+    }
+    text += U"它们也无法存进C盘（" + detail::failureReason(aside.failure, aside.error, 'C') +
+            U"），下次启动时会再试。请把下面这些行抄进出厂记录：";
+    Text header;
+    for (const RecordEntry& e : lines) {
+        if (e.headerText != header) {
+            header = e.headerText;
+            text += U"\n" + header;
+        }
+        text += U"\n" + e.lineText;
+    }
+    return text;
 }
 
 }  // namespace tiltcal::records

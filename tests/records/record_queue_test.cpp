@@ -315,6 +315,80 @@ TEST_F(Writer, AHungWriteDoesNotHoldTheRunEndAndItsLinesAreNeverWrittenTwice) {
     EXPECT_EQ(told.load(), 0) << "no report after the run end";
 }
 
+// An outbox that notes what it was handed, by each line's bytes.
+class NotingOutbox : public RecordOutbox {
+  public:
+    void keep(const RecordEntry& line) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept_.push_back(line.lineBytes);
+    }
+    void written(const std::vector<const RecordEntry*>& lines, const fs::path&) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const RecordEntry* e : lines) {
+            written_.push_back(e->lineBytes);
+        }
+    }
+    void putAside(const std::vector<RecordEntry>&, const fs::path&, bool) override {}
+    std::vector<std::string> kept() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return kept_;
+    }
+    std::vector<std::string> written() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return written_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> kept_, written_;
+};
+
+TEST_F(Writer, WithAnOutboxLinesAreKeptBeforeTheFileAndAHungWritersLinesAreNeverToldWritten) {
+    ScriptedStep file;
+    NotingOutbox outbox;
+    auto queue = std::make_unique<RecordQueue>(roots);
+    queue->setFileStep(file.step());
+    queue->setOutbox(&outbox);
+    queue->startWriter({});
+    queue->push(entry("0"));
+    ASSERT_TRUE(waitFor([&] { return outbox.written().size() == 1; }));
+    EXPECT_EQ(outbox.written(), (std::vector<std::string>{"0\r\n"}));
+
+    file.hold();  // a share that does not answer
+    queue->push(entry("1"));
+    queue->push(entry("2"));
+    ASSERT_TRUE(file.waitAsked(2));
+    EXPECT_EQ(outbox.kept(), (std::vector<std::string>{"0\r\n", "1\r\n", "2\r\n"}))
+        << "kept before the file step was asked";
+    EXPECT_FALSE(queue->drain(std::chrono::milliseconds(50), std::chrono::milliseconds(50)));
+    const RecordQueue::Left left = queue->takeLeft();
+    EXPECT_EQ(left.claimed.size(), 2u);
+    queue->setOutbox(nullptr);
+    queue.reset();
+    file.release();  // the share takes the lines late
+    ASSERT_TRUE(waitFor([&] { return file.file() == "0\r\n1\r\n2\r\n"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(outbox.written().size(), 1u) << "the late lines were told as written";
+}
+
+TEST_F(Writer, WithAnOutboxALinePushedWhileAnotherStationHoldsTheLockIsKeptAtOnce) {
+    // Another station holds the file for a long while: every call finds it locked.
+    ScriptedStep file(std::vector<FileOpResult>(
+        100000, FileOpResult{FileStage::Lock, std::make_error_code(std::errc::timed_out)}));
+    NotingOutbox outbox;
+    RecordQueue queue(roots);
+    queue.setFileStep(file.step());
+    queue.setOutbox(&outbox);
+    queue.startWriter({});
+    queue.push(entry("1"));
+    ASSERT_TRUE(file.waitAsked(1));
+    queue.push(entry("2"));
+    ASSERT_TRUE(waitFor([&] { return outbox.kept().size() == 2; }));
+    EXPECT_EQ(file.file(), "") << "nothing went to the locked file";
+    EXPECT_EQ(queue.waiting(), 2u);
+    queue.stop();
+}
+
 #ifndef _WIN32
 // The factory record as a FIFO that nobody reads: open() blocks, as on a share that no longer
 // answers.
