@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,7 +85,7 @@ public:
     // A fast shutdown (SIGINT): open sessions are ended, committed work is kept.
     void stop() {
         if (pid_ <= 0) return;
-        ::kill(pid_, SIGCONT);
+        signalAll(SIGCONT);
         ::kill(pid_, SIGINT);
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -100,13 +101,10 @@ public:
         // Its children (backends) die with the postmaster's death; wait until the socket goes.
         waitUntil([&] { return !std::filesystem::exists(socketPath()); }, 10);
     }
-    // A hung server: it keeps its socket and answers nothing until `resume`.
-    void pause() const {
-        if (pid_ > 0) ::kill(pid_, SIGSTOP);
-    }
-    void resume() const {
-        if (pid_ > 0) ::kill(pid_, SIGCONT);
-    }
+    // A hung server: it keeps its socket and answers nothing until `resume`. Each backend is
+    // a session of its own (postgres makes it so), so the server and every child are stopped.
+    void pause() const { signalAll(SIGSTOP); }
+    void resume() const { signalAll(SIGCONT); }
     // Starts the server again in the same folder, with the data it had.
     bool restart(std::string* why) {
         stop();
@@ -116,6 +114,25 @@ public:
 private:
     static constexpr int kPort = 5432;
     PgServer() = default;
+
+    void signalAll(int signal) const {
+        if (pid_ <= 0) return;
+        ::kill(pid_, signal);
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            // pid (comm) state ppid ...: the name may hold blanks, so read after its ')'.
+            const auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 1));
+            std::string state;
+            long ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == pid_) ::kill(static_cast<pid_t>(std::stol(entry.path().filename())), signal);
+        }
+    }
 
     std::filesystem::path socketPath() const {
         return folder_ / (".s.PGSQL." + std::to_string(kPort));
