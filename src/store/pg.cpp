@@ -100,6 +100,9 @@ bool PgConnection::open(const std::string& conninfo, Limits limits,
         }
         poll = PQconnectPoll(conn_);
     }
+    // The server's notices ("already exists, skipping") are no failures; nothing prints them.
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
     if (PQsetnonblocking(conn_, 1) != 0) {
         failWith(PQerrorMessage(conn_));
         close();
