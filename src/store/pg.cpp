@@ -18,7 +18,8 @@ using Clock = std::chrono::steady_clock;
 std::map<std::string, std::string> withDefaults(std::map<std::string, std::string> options,
                                                 const PgConnection::Limits& limits) {
     auto setDefault = [&](const char* key, std::string value) {
-        if (options.find(key) == options.end()) options[key] = std::move(value);
+        if (options.find(key) == options.end())
+            options[key] = std::move(value);
     };
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.connect).count();
     setDefault("connect_timeout", std::to_string(seconds < 2 ? 2 : seconds));
@@ -44,12 +45,12 @@ PgParam PgParam::of(double v) {
 
 void PgConnection::failWith(const std::string& text, const std::string& state) {
     error_ = text;
-    while (!error_.empty() && (error_.back() == '\n' || error_.back() == ' ')) error_.pop_back();
+    while (!error_.empty() && (error_.back() == '\n' || error_.back() == ' '))
+        error_.pop_back();
     sqlState_ = state;
 }
 
-bool PgConnection::open(const std::string& conninfo, Limits limits,
-                        const std::atomic<bool>* stop) {
+bool PgConnection::open(const std::string& conninfo, Limits limits, const std::atomic<bool>* stop) {
     close();
     limits_ = limits;
     stop_ = stop;
@@ -62,7 +63,8 @@ bool PgConnection::open(const std::string& conninfo, Limits limits,
     }
     std::map<std::string, std::string> options;
     for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
-        if (o->val != nullptr) options[o->keyword] = o->val;
+        if (o->val != nullptr)
+            options[o->keyword] = o->val;
     }
     PQconninfoFree(parsed);
     options = withDefaults(std::move(options), limits);
@@ -141,7 +143,8 @@ bool PgConnection::waitSocket(bool forWrite, Clock::time_point deadline) {
         // Short slices, so that a stop is seen within 100 ms.
         const int slice = static_cast<int>(left.count() < 100 ? left.count() : 100);
         const int n = ::poll(&p, 1, slice);
-        if (n > 0) return true;
+        if (n > 0)
+            return true;
         if (n < 0 && errno != EINTR) {
             failWith("poll failed");
             return false;
@@ -153,9 +156,11 @@ std::optional<PgResult> PgConnection::finish(Clock::time_point deadline) {
     // Send what libpq still holds, then read until the whole answer is in.
     for (;;) {
         const int flushed = PQflush(conn_);
-        if (flushed == 0) break;
+        if (flushed == 0)
+            break;
         if (flushed < 0 || !waitSocket(true, deadline)) {
-            if (flushed < 0) failWith(PQerrorMessage(conn_));
+            if (flushed < 0)
+                failWith(PQerrorMessage(conn_));
             close();
             return std::nullopt;
         }
@@ -176,13 +181,15 @@ std::optional<PgResult> PgConnection::finish(Clock::time_point deadline) {
             }
         }
         PGresult* r = PQgetResult(conn_);
-        if (r == nullptr) break;
+        if (r == nullptr)
+            break;
         const ExecStatusType status = PQresultStatus(r);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && failure.empty()) {
             failure = PQresultErrorMessage(r);
             const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
             failureState = state != nullptr ? state : "";
-            if (failure.empty()) failure = PQresStatus(status);
+            if (failure.empty())
+                failure = PQresStatus(status);
         }
         last = PgResult(r);
     }

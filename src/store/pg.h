@@ -29,15 +29,14 @@ class PgResult {
     explicit PgResult(PGresult* result) : result_(result, &PQclear) {}
     int rows() const { return result_ ? PQntuples(result_.get()) : 0; }
     int columns() const { return result_ ? PQnfields(result_.get()) : 0; }
-    bool isNull(int row, int column) const {
-        return PQgetisnull(result_.get(), row, column) != 0;
-    }
+    bool isNull(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
     std::string text(int row, int column) const {
         return std::string(PQgetvalue(result_.get(), row, column),
                            static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
     }
     std::optional<std::string> optText(int row, int column) const {
-        if (isNull(row, column)) return std::nullopt;
+        if (isNull(row, column))
+            return std::nullopt;
         return text(row, column);
     }
     std::int64_t integer(int row, int column) const { return std::stoll(text(row, column)); }
@@ -56,7 +55,8 @@ struct PgParam {
     static PgParam bytes(std::string b) { return {std::move(b), true}; }
     template <typename T>
     static PgParam of(const std::optional<T>& v) {
-        if (!v) return {};
+        if (!v)
+            return {};
         return of(*v);
     }
     static PgParam of(const std::string& s) { return {s, false}; }

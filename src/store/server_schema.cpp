@@ -77,8 +77,6 @@ CREATE TABLE tiltcal.record_line (
     received_at     timestamptz NOT NULL DEFAULT now(),
     PRIMARY KEY (run_id, line_no)
 );
-CREATE INDEX record_line_serial ON tiltcal.record_line (serial_number);
-CREATE INDEX record_line_taken ON tiltcal.record_line (taken_at);
 
 CREATE TABLE tiltcal.identity_event (
     run_id          text NOT NULL REFERENCES tiltcal.run (run_id),
@@ -97,8 +95,22 @@ CREATE TABLE tiltcal.identity_event (
 CREATE INDEX identity_event_serial ON tiltcal.identity_event (serial_number);
 )sql";
 
+// What the line's questions need: a sensor's lines by serial number, a period of lines in time
+// order, and the supervisor's view of the stations.
+const char kLineServerV2[] = R"sql(
+CREATE INDEX record_line_serial ON tiltcal.record_line (serial_number);
+CREATE INDEX record_line_taken ON tiltcal.record_line (taken_at);
+CREATE VIEW tiltcal.station_overview AS
+    SELECT s.station_id, s.name, s.host, s.last_upload_at, s.runs_waiting, s.oldest_waiting,
+           (SELECT count(*) FROM tiltcal.run r WHERE r.station_id = s.station_id) AS runs,
+           (SELECT max(r.started_at) FROM tiltcal.run r WHERE r.station_id = s.station_id)
+               AS last_run_at
+    FROM tiltcal.station s;
+)sql";
+
 const std::vector<ServerMigration> kServerMigrations = {
     {1, kLineServerV1},
+    {2, kLineServerV2},
 };
 
 // pg_advisory_xact_lock's key for migrations: "tiltcal" in the key's bytes.
@@ -115,22 +127,31 @@ int serverSchemaVersion() {
 }
 
 int serverVersion(PgConnection& conn) {
-    auto r = conn.exec(
-        "SELECT CASE WHEN to_regclass('tiltcal.schema_version') IS NULL THEN 0 ELSE "
-        "(SELECT coalesce(max(version), 0) FROM tiltcal.schema_version) END");
-    if (!r || r->rows() != 1) return -1;
+    // Two statements: one naming a table that may not exist would fail as a whole.
+    auto exists = conn.exec("SELECT to_regclass('tiltcal.schema_version') IS NOT NULL");
+    if (!exists || exists->rows() != 1)
+        return -1;
+    if (exists->text(0, 0) != "t")
+        return 0;
+    auto r = conn.exec("SELECT coalesce(max(version), 0) FROM tiltcal.schema_version");
+    if (!r || r->rows() != 1)
+        return -1;
     return static_cast<int>(r->integer(0, 0));
 }
 
-ServerMigrationOutcome migrateServer(PgConnection& conn) {
+ServerMigrationOutcome migrateServer(PgConnection& conn, int upTo) {
+    if (upTo <= 0)
+        upTo = serverSchemaVersion();
     ServerMigrationOutcome out;
     auto fail = [&](const char* step) {
         out.error = std::string(step) + ": " + conn.error();
         conn.run("ROLLBACK");
         return out;
     };
-    if (!conn.run("BEGIN")) return fail("BEGIN");
-    if (!conn.exec(kMigrationLock)) return fail("advisory lock");
+    if (!conn.run("BEGIN"))
+        return fail("BEGIN");
+    if (!conn.exec(kMigrationLock))
+        return fail("advisory lock");
     if (!conn.run("CREATE SCHEMA IF NOT EXISTS tiltcal; "
                   "CREATE TABLE IF NOT EXISTS tiltcal.schema_version ("
                   " version integer PRIMARY KEY,"
@@ -138,17 +159,21 @@ ServerMigrationOutcome migrateServer(PgConnection& conn) {
                   " applied_by text NOT NULL DEFAULT current_user)"))
         return fail("schema_version");
     out.from = serverVersion(conn);
-    if (out.from < 0) return fail("version");
+    if (out.from < 0)
+        return fail("version");
     out.to = out.from;
     for (const auto& step : kServerMigrations) {
-        if (step.version <= out.from) continue;
-        if (!conn.run(step.sql)) return fail(("step " + std::to_string(step.version)).c_str());
+        if (step.version <= out.from || step.version > upTo)
+            continue;
+        if (!conn.run(step.sql))
+            return fail(("step " + std::to_string(step.version)).c_str());
         if (!conn.exec("INSERT INTO tiltcal.schema_version (version) VALUES ($1)",
                        {PgParam::of(step.version)}))
             return fail("recording the step");
         out.to = step.version;
     }
-    if (!conn.run("COMMIT")) return fail("COMMIT");
+    if (!conn.run("COMMIT"))
+        return fail("COMMIT");
     out.ok = true;
     return out;
 }

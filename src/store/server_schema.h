@@ -30,14 +30,15 @@ int serverVersion(PgConnection& conn);
 
 struct ServerMigrationOutcome {
     bool ok = false;
-    int from = 0;   ///< the version found
-    int to = 0;     ///< the version left
+    int from = 0;  ///< the version found
+    int to = 0;    ///< the version left
     std::string error;
 };
 
 /// Brings the server to this program's version in one transaction, under an advisory lock so
 /// that two engineers (or two scripts) migrating at once take turns. A server ahead of this
 /// program is left as it is (ok, from == to, greater than serverSchemaVersion()).
-ServerMigrationOutcome migrateServer(PgConnection& conn);
+/// `upTo` stops at an older version (tests of a server one version behind); 0: this program's.
+ServerMigrationOutcome migrateServer(PgConnection& conn, int upTo = 0);
 
 }  // namespace tiltcal::store

@@ -35,7 +35,7 @@
 namespace tiltcal::test {
 
 class PgServer {
-public:
+  public:
     PgServer(const PgServer&) = delete;
     PgServer& operator=(const PgServer&) = delete;
     ~PgServer() { stop(); }
@@ -46,13 +46,16 @@ public:
         namespace fs = std::filesystem;
         const fs::path bin = binDir();
         if (bin.empty()) {
-            *why = "PostgreSQL is not installed (Debian package postgresql; scripts/setup installs it)";
+            *why =
+                "PostgreSQL is not installed (Debian package postgresql; scripts/setup installs "
+                "it)";
             return nullptr;
         }
         std::error_code ec;
         fs::create_directories(folder, ec);
         const fs::path templ = templateCluster(bin, why);
-        if (templ.empty()) return nullptr;
+        if (templ.empty())
+            return nullptr;
 
         std::unique_ptr<PgServer> server(new PgServer);
         server->folder_ = fs::absolute(folder);
@@ -64,7 +67,8 @@ public:
             return nullptr;
         }
         handToServerAccount(server->folder_);
-        if (!server->launch(why)) return nullptr;
+        if (!server->launch(why))
+            return nullptr;
         return server;
     }
 
@@ -84,7 +88,8 @@ public:
 
     // A fast shutdown (SIGINT): open sessions are ended, committed work is kept.
     void stop() {
-        if (pid_ <= 0) return;
+        if (pid_ <= 0)
+            return;
         signalAll(SIGCONT);
         ::kill(pid_, SIGINT);
         int status = 0;
@@ -93,7 +98,8 @@ public:
     }
     // The server process killed outright, as a crash or a pulled cable would end it.
     void killHard() {
-        if (pid_ <= 0) return;
+        if (pid_ <= 0)
+            return;
         ::kill(pid_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -111,26 +117,30 @@ public:
         return launch(why);
     }
 
-private:
+  private:
     static constexpr int kPort = 5432;
     PgServer() = default;
 
     void signalAll(int signal) const {
-        if (pid_ <= 0) return;
+        if (pid_ <= 0)
+            return;
         ::kill(pid_, signal);
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
             std::ifstream stat(entry.path() / "stat");
             std::string line;
-            if (!std::getline(stat, line)) continue;
+            if (!std::getline(stat, line))
+                continue;
             // pid (comm) state ppid ...: the name may hold blanks, so read after its ')'.
             const auto close = line.rfind(')');
-            if (close == std::string::npos) continue;
+            if (close == std::string::npos)
+                continue;
             std::istringstream rest(line.substr(close + 1));
             std::string state;
             long ppid = 0;
             rest >> state >> ppid;
-            if (ppid == pid_) ::kill(static_cast<pid_t>(std::stol(entry.path().filename())), signal);
+            if (ppid == pid_)
+                ::kill(static_cast<pid_t>(std::stol(entry.path().filename())), signal);
         }
     }
 
@@ -152,8 +162,7 @@ private:
         const std::string ready = (bin_ / "pg_isready").string();
         const bool up = waitUntil(
             [&] {
-                return run({ready, "-q", "-h", folder_.string(), "-p", std::to_string(kPort)}) ==
-                       0;
+                return run({ready, "-q", "-h", folder_.string(), "-p", std::to_string(kPort)}) == 0;
             },
             30);
         if (!up) {
@@ -168,7 +177,8 @@ private:
     static bool waitUntil(Condition condition, int seconds) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (condition()) return true;
+            if (condition())
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return condition();
@@ -176,7 +186,8 @@ private:
 
     static std::filesystem::path binDir() {
         namespace fs = std::filesystem;
-        if (const char* env = std::getenv("TILTCAL_PG_BINDIR"); env && *env) return env;
+        if (const char* env = std::getenv("TILTCAL_PG_BINDIR"); env && *env)
+            return env;
         std::error_code ec;
         fs::path best;
         for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
@@ -192,11 +203,13 @@ private:
 
     // When the tests run as root, the server runs as `postgres` and owns its folder.
     static void handToServerAccount(const std::filesystem::path& folder) {
-        if (!asRoot()) return;
+        if (!asRoot())
+            return;
         // The account must reach the folder through folders a test may have made private.
         for (auto up = folder.parent_path(); up.has_relative_path(); up = up.parent_path()) {
             struct stat st {};
-            if (::stat(up.c_str(), &st) == 0 && st.st_uid == 0) ::chmod(up.c_str(), st.st_mode | S_IXOTH);
+            if (::stat(up.c_str(), &st) == 0 && st.st_uid == 0)
+                ::chmod(up.c_str(), st.st_mode | S_IXOTH);
         }
         if (const passwd* pw = ::getpwnam("postgres")) {
             run({"chown", "-R", std::to_string(pw->pw_uid) + ":" + std::to_string(pw->pw_gid),
@@ -209,9 +222,8 @@ private:
                                                  std::string* why) {
         namespace fs = std::filesystem;
         const fs::path root =
-            fs::temp_directory_path() /
-            ("tiltcal-pg-template-" + std::to_string(::geteuid()) + "-" +
-             bin.parent_path().filename().string());
+            fs::temp_directory_path() / ("tiltcal-pg-template-" + std::to_string(::geteuid()) +
+                                         "-" + bin.parent_path().filename().string());
         std::error_code ec;
         fs::create_directories(root, ec);
         ::chmod(root.c_str(), 0755);
@@ -226,11 +238,12 @@ private:
         if (!fs::exists(done)) {
             fs::remove_all(cluster, ec);
             handToServerAccount(root);
-            const int status = run(
-                {(bin / "initdb").string(), "-D", cluster.string(), "-U", "tiltcal", "-A",
-                 "trust", "-E", "UTF8", "--locale=C", "--no-sync"},
-                (root / "initdb.log").string());
-            if (status == 0) std::ofstream(done.string()) << "ok\n";
+            const int status =
+                run({(bin / "initdb").string(), "-D", cluster.string(), "-U", "tiltcal", "-A",
+                     "trust", "-E", "UTF8", "--locale=C", "--no-sync"},
+                    (root / "initdb.log").string());
+            if (status == 0)
+                std::ofstream(done.string()) << "ok\n";
         }
         ::flock(lock, LOCK_UN);
         ::close(lock);
@@ -248,10 +261,11 @@ private:
                                               argv[0].find("/pg_") != std::string::npos ||
                                               argv[0].find("/psql") != std::string::npos);
         const pid_t pid = ::fork();
-        if (pid != 0) return pid;
+        if (pid != 0)
+            return pid;
         ::setpgid(0, 0);  // a ^C of the test run reaches the test, which stops its server
-        const int out = ::open(log.empty() ? "/dev/null" : log.c_str(),
-                               O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int out =
+            ::open(log.empty() ? "/dev/null" : log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (out >= 0) {
             ::dup2(out, 1);
             ::dup2(out, 2);
@@ -264,7 +278,8 @@ private:
             }
         }
         std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         ::execvp(args[0], args.data());
         ::_exit(127);
@@ -272,7 +287,8 @@ private:
 
     static int run(const std::vector<std::string>& argv, const std::string& log = {}) {
         const pid_t pid = spawn(argv, log);
-        if (pid < 0) return -1;
+        if (pid < 0)
+            return -1;
         int status = 0;
         ::waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
