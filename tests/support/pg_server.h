@@ -96,16 +96,31 @@ class PgServer {
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
     }
-    // The server process killed outright, as a crash or a pulled cable would end it.
+    // The server killed outright, backends and all, as a crash of its machine's power would
+    // end it (the data written so far stays: see launch).
     void killHard() {
         if (pid_ <= 0)
             return;
+        const std::vector<pid_t> children = childrenOf(pid_);
         ::kill(pid_, SIGKILL);
+        for (pid_t child : children)
+            ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
-        // Its children (backends) die with the postmaster's death; wait until the socket goes.
-        waitUntil([&] { return !std::filesystem::exists(socketPath()); }, 10);
+        // A backend still alive would keep the shared memory, and a new server refuses to start
+        // beside it.
+        waitUntil(
+            [&] {
+                for (pid_t child : children) {
+                    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+                    std::string line;
+                    if (std::getline(stat, line) && line.find(") Z") == std::string::npos)
+                        return false;
+                }
+                return true;
+            },
+            10);
     }
     // A hung server: it keeps its socket and answers nothing until `resume`. Each backend is
     // a session of its own (postgres makes it so), so the server and every child are stopped.
@@ -125,6 +140,12 @@ class PgServer {
         if (pid_ <= 0)
             return;
         ::kill(pid_, signal);
+        for (pid_t child : childrenOf(pid_))
+            ::kill(child, signal);
+    }
+
+    static std::vector<pid_t> childrenOf(pid_t parent) {
+        std::vector<pid_t> children;
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
             std::ifstream stat(entry.path() / "stat");
@@ -139,21 +160,19 @@ class PgServer {
             std::string state;
             long ppid = 0;
             rest >> state >> ppid;
-            if (ppid == pid_)
-                ::kill(static_cast<pid_t>(std::stol(entry.path().filename())), signal);
+            if (ppid == parent)
+                children.push_back(static_cast<pid_t>(std::stol(entry.path().filename())));
         }
-    }
-
-    std::filesystem::path socketPath() const {
-        return folder_ / (".s.PGSQL." + std::to_string(kPort));
+        return children;
     }
 
     bool launch(std::string* why) {
         const std::string data = (folder_ / "data").string();
         const std::string log = (folder_ / "server.log").string();
+        // fsync off: a test's server never outlives a crash of the machine, but every commit
+        // is written before it is confirmed, so a killed server comes back with it.
         pid_ = spawn({(bin_ / "postgres").string(), "-D", data, "-k", folder_.string(), "-p",
-                      std::to_string(kPort), "-c", "listen_addresses=", "-c", "fsync=off", "-c",
-                      "synchronous_commit=off", "-c", "full_page_writes=off"},
+                      std::to_string(kPort), "-c", "listen_addresses=", "-c", "fsync=off"},
                      log);
         if (pid_ <= 0) {
             *why = "could not start postgres";
