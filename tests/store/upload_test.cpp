@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "store/pg.h"
+#include "store/queries.h"
+#include "store/server_queries.h"
 #include "store/server_schema.h"
 #include "store/store.h"
 #include "store/uploader.h"
@@ -296,6 +298,76 @@ TEST_F(Upload, AStationUploadsOnlyToAServerWithTheSchemaItNeeds) {
     Uploader later(station.config(*server_));
     EXPECT_TRUE(later.syncOnce().ok);
     EXPECT_EQ(countsOn(*server_).lines, 2);
+}
+
+// The line server answers the records command's questions as the station's own database does.
+TEST_F(Upload, TheServerAnswersAsTheStationDatabaseDoes) {
+    migrate();
+    Station station(folder_, "a", 3, 4);
+    ASSERT_TRUE(station.store.noteWritten("a-run-2", {1, 2, 3}, "2026-12-25T06:05:00.000Z"));
+    Uploader uploader(station.config(*server_));
+    ASSERT_TRUE(uploader.syncOnce().ok);
+    PgConnection conn;
+    ASSERT_TRUE(conn.open(server_->conninfo()));
+
+    auto same = [](const std::vector<RunSummary>& a, const std::vector<RunSummary>& b) {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (a[i].runId != b[i].runId || a[i].station != b[i].station ||
+                a[i].start != b[i].start || a[i].lines != b[i].lines ||
+                a[i].serial != b[i].serial || a[i].ending != b[i].ending)
+                return false;
+        }
+        return true;
+    };
+    RunFilter bySerial;
+    bySerial.serial = 1234;
+    std::vector<RunSummary> local, line;
+    station.store.withConnection([&](Connection& db) { return findRuns(db, bySerial, local); });
+    ASSERT_TRUE(serverFindRuns(conn, bySerial, line)) << conn.error();
+    EXPECT_EQ(local.size(), 3u);
+    EXPECT_TRUE(same(local, line));
+
+    RunFilter today;
+    today.from = today.to = localText(instantNow()).substr(0, localText(instantNow()).find(' '));
+    local.clear();
+    line.clear();
+    station.store.withConnection([&](Connection& db) { return listRuns(db, today, local); });
+    ASSERT_TRUE(serverListRuns(conn, today, line)) << conn.error();
+    EXPECT_EQ(local.size(), 3u);
+    EXPECT_TRUE(same(local, line));
+
+    std::optional<RunDetail> localRun, lineRun;
+    bool ambiguous = false;
+    station.store.withConnection([&](Connection& db) { return showRun(db, "a-run-2", localRun); });
+    ASSERT_TRUE(serverShowRun(conn, "a-run-2", lineRun, ambiguous)) << conn.error();
+    ASSERT_TRUE(localRun && lineRun);
+    EXPECT_EQ(runFileBytes(*localRun), runFileBytes(*lineRun));
+    EXPECT_EQ(lineRun->lines.size(), 4u);
+    EXPECT_EQ(lineRun->lines[0].writtenUtc, localRun->lines[0].writtenUtc);
+    ASSERT_TRUE(serverShowRun(conn, "a-run-", lineRun, ambiguous));
+    EXPECT_TRUE(ambiguous);
+
+    std::vector<std::string> localRows, lineRows;
+    auto row = [](std::vector<std::string>& into) {
+        return [&into](const ExportRow& r) {
+            into.push_back(r.run.runId + "/" + std::to_string(r.line.lineNo) + "/" +
+                           r.line.lineBytes + "/" + r.line.taken.utc);
+        };
+    };
+    station.store.withConnection(
+        [&](Connection& db) { return exportLines(db, today, row(localRows)); });
+    ASSERT_TRUE(serverExportLines(conn, today, row(lineRows))) << conn.error();
+    EXPECT_EQ(localRows.size(), 12u);
+    EXPECT_EQ(localRows, lineRows);
+
+    std::vector<StationSummary> stations;
+    ASSERT_TRUE(serverStations(conn, stations)) << conn.error();
+    ASSERT_EQ(stations.size(), 1u);
+    EXPECT_EQ(stations[0].name, "工位a");
+    EXPECT_EQ(stations[0].runs, 3);
+    EXPECT_EQ(stations[0].runsWaiting, 0);
 }
 
 TEST(UploadNotice, QuietUntilTheOldestHasWaitedLongerThanTheWarning) {
