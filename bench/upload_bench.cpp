@@ -3,6 +3,10 @@
 //     N station processes, each with its own station database of R runs of L record lines,
 //     upload to one server at once; then each uploads again. Prints JSON: the time the first
 //     round took, rows expected and found (lost, doubled), and what the second round sent.
+//   tiltcal-bench-upload --queries [--lines N]
+//     A line server holding N record lines (default 10 000 000: 50 stations, runs of 5 lines,
+//     a year of them): the time of `find --serial` and of a month of one station exported, as
+//     tiltcal-records --server asks them (medians of 5, milliseconds).
 //   tiltcal-bench-upload --stall
 //     A station's window thread (a loop that asks the uploader for its status and pokes it,
 //     as the window does) beside the uploader while the server is up, down and hung: the
@@ -10,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +23,7 @@
 #include <thread>
 
 #include "store/pg.h"
+#include "store/server_queries.h"
 #include "store/server_schema.h"
 #include "store/store.h"
 #include "store/uploader.h"
@@ -233,6 +239,80 @@ int stall() {
     return 0;
 }
 
+int queries(long long lines) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("tiltcal-bench-queries-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::string why;
+    auto server = tiltcal::test::PgServer::start(dir / "server", &why);
+    if (!server) {
+        std::fprintf(stderr, "upload bench: %s\n", why.c_str());
+        return 1;
+    }
+    PgConnection conn;
+    PgLimits limits;
+    limits.statement = std::chrono::hours(1);
+    conn.open(server->conninfo() + " options='-c statement_timeout=0'", limits);
+    migrateServer(conn);
+    const long long runs = lines / 5;
+    const auto fillStart = Clock::now();
+    // 50 stations; run r belongs to station r % 50, starts r * (a year / runs) after the first
+    // of the year, and records serial number r % 65536 (a number comes back, as on a line).
+    const bool filled = conn.run(
+        "INSERT INTO tiltcal.station (station_id, name, host) SELECT 's' || i, '工位' || i, "
+        "'bench' FROM generate_series(0, 49) i;"
+        "INSERT INTO tiltcal.run (run_id, station_id, started_at, started_offset, ending, "
+        "serial_number, production_date, changes) SELECT 'r' || r, 's' || (r % 50), "
+        "timestamptz '2026-01-01 00:00Z' + r * (interval '365 days' / " +
+        std::to_string(runs) +
+        "), 480, 'end_button', r % 65536, '2026-1-1', 6 FROM generate_series(0, " +
+        std::to_string(runs - 1) +
+        ") r;"
+        "INSERT INTO tiltcal.record_line (run_id, line_no, taken_at, taken_offset, date_text, "
+        "time_text, x_text, y_text, x, y, serial_number, line_bytes, file_name) SELECT "
+        "r.run_id, n, r.started_at + n * interval '1 second', 480, '2026-1-1', '00:00:00', "
+        "'1.28    ', '-0.33   ', 1.28, -0.33, r.serial_number, '\\x2020', 'f' FROM "
+        "tiltcal.run r, generate_series(1, 5) n;"
+        "ANALYZE;");
+    if (!filled) {
+        std::fprintf(stderr, "upload bench: %s\n", conn.error().c_str());
+        return 1;
+    }
+    const double fill = seconds(Clock::now() - fillStart);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<double> find, month;
+    std::size_t found = 0, exported = 0;
+    for (int i = 0; i < 5; ++i) {
+        RunFilter bySerial;
+        bySerial.serial = 1000 + i;
+        std::vector<RunSummary> out;
+        auto t0 = Clock::now();
+        serverFindRuns(conn, bySerial, out);
+        find.push_back(seconds(Clock::now() - t0) * 1000);
+        found = out.size();
+        RunFilter oneMonth;
+        oneMonth.station = "工位" + std::to_string(i);
+        oneMonth.from = "2026-3-1";
+        oneMonth.to = "2026-3-31";
+        std::size_t rows = 0;
+        t0 = Clock::now();
+        serverExportLines(conn, oneMonth, [&](const ExportRow&) { ++rows; });
+        month.push_back(seconds(Clock::now() - t0) * 1000);
+        exported = rows;
+    }
+    std::printf(
+        "{\"lines\": %lld, \"fill_s\": %.1f, \"find_serial_ms\": %.2f, \"find_runs\": %zu, "
+        "\"month_of_one_station_ms\": %.1f, \"month_lines\": %zu}\n",
+        lines, fill, median(find), found, median(month), exported);
+    server.reset();
+    fs::remove_all(dir);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,6 +321,12 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--stall")
             return stall();
+        if (a == "--queries") {
+            long long n = 10000000;
+            if (i + 2 < argc && std::string(argv[i + 1]) == "--lines")
+                n = std::atoll(argv[i + 2]);
+            return queries(n);
+        }
         if (i + 1 < argc && a == "--stations")
             stations = std::atoi(argv[++i]);
         else if (i + 1 < argc && a == "--runs")
@@ -248,9 +334,9 @@ int main(int argc, char** argv) {
         else if (i + 1 < argc && a == "--lines")
             lines = std::atoi(argv[++i]);
         else {
-            std::fprintf(
-                stderr,
-                "usage: tiltcal-bench-upload [--stations N] [--runs N] [--lines N] | --stall\n");
+            std::fprintf(stderr,
+                         "usage: tiltcal-bench-upload [--stations N] [--runs N] [--lines N] | "
+                         "--stall | --queries [--lines N]\n");
             return 2;
         }
     }
