@@ -21,6 +21,9 @@
 #include "settings/program_settings.h"
 #include "trend/binding.h"
 #include "trend/clock.h"
+#ifdef TILTCAL_WITH_STORE
+#include "station_records/binding.h"
+#endif
 
 int main(int argc, char* argv[]) {
     const tiltcal::cli::CommandLine commandLine = tiltcal::cli::parse(argc, argv);
@@ -47,6 +50,20 @@ int main(int argc, char* argv[]) {
     const std::unique_ptr<QSettings> settings = tiltcal::settings::programSettings();
     tiltcal::trend::RunClock trendClock;
     tiltcal::trend::TrendBinding trend(program.form(), trendClock, *settings);
+#ifdef TILTCAL_WITH_STORE
+    // The station records database beside the files: [records] database= (a path, or "off"),
+    // else <C:>/tiltcal/records.sqlite3; the station's name from [station] name=.
+    tiltcal::station_records::StationRecordsSettings recordsSettings;
+    const QString database = settings->value(QStringLiteral("records/database")).toString();
+    recordsSettings.enabled = database != QLatin1String("off");
+    if (recordsSettings.enabled && !database.isEmpty()) {
+        recordsSettings.database = std::filesystem::u8path(database.toStdString());
+    }
+    recordsSettings.stationName =
+        settings->value(QStringLiteral("station/name")).toString().toStdString();
+    tiltcal::station_records::StationRecordsBinding stationRecords(
+        program.form(), program.records(), drives, recordsSettings);
+#endif
     program.start();
     if (commandLine.isSet(QStringLiteral("--trend"))) {
         trend.open();

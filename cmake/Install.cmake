@@ -14,6 +14,9 @@ set(_icons ${PROJECT_SOURCE_DIR}/src/console/icons)
 
 # --- console ------------------------------------------------------------------------------------
 install(TARGETS tiltcal RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT console)
+if(TARGET tiltcal-records)
+  install(TARGETS tiltcal-records RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT console)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/app/tiltcal.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT console)
 install(FILES ${_pkg}/org.example.tiltcal.metainfo.xml
@@ -50,6 +53,7 @@ endif()
 
 set(_man_console "production-floor console for dual-axis tilt sensors")
 set(_man_sim "simulated dual-axis tilt sensor on a pseudo-terminal")
+set(_man_records "find, export and check the records of a tilt-sensor station")
 if(TILTCAL_MAN_PAGES)
   find_program(TILTCAL_HELP2MAN help2man REQUIRED)
   if(NOT TILTCAL_GZIP)
@@ -59,9 +63,14 @@ if(TILTCAL_MAN_PAGES)
   if(TARGET tiltcal-sensor-sim)
     list(APPEND _man_programs tiltcal-sensor-sim)
   endif()
+  if(TARGET tiltcal-records)
+    list(APPEND _man_programs tiltcal-records)
+  endif()
   foreach(program IN LISTS _man_programs)
     if(program STREQUAL "tiltcal")
       set(_name "${_man_console}")
+    elseif(program STREQUAL "tiltcal-records")
+      set(_name "${_man_records}")
     else()
       set(_name "${_man_sim}")
     endif()
@@ -101,6 +110,10 @@ foreach(component console sim)
   if(TILTCAL_MAN_PAGES)
     install(FILES ${_docs}/${_package}.1.gz
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+    if(component STREQUAL "console" AND TARGET tiltcal-records)
+      install(FILES ${_docs}/tiltcal-records.1.gz
+              DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT console)
+    endif()
   endif()
 endforeach()
 
@@ -134,7 +147,8 @@ file(READ ${_pkg}/tiltcal-sensor-sim.description CPACK_DEBIAN_SIM_DESCRIPTION)
 # own -dbgsym packages are not used: CMake 3.25 writes their md5sums with build-tree paths.)
 set(CPACK_STRIP_FILES ON)
 
-# The libraries the binaries link (the Qt modules with the versions this build needs, the C and
+# The libraries the binaries link (libsqlite3-0 for tiltcal-records and the console's station
+# database, the Qt modules with the versions this build needs, the C and
 # C++ runtime) come from dpkg-shlibdeps, so a new Qt module is a new dependency without an edit
 # here; packaging/cpack_project.cmake stops the build when dpkg-shlibdeps is missing, and
 # packaging/check_depends.cmake when a package came out without the computed dependencies.

@@ -162,8 +162,11 @@ void Console::writeParametersClicked(const IdentityTexts& texts) {
         entryMarked_.reset();
         changed_ = true;
     }
-    send(protocol::buildParameterFrame(state_.deviceAddress,
-                                       std::get<protocol::ParameterBlock>(result)));
+    const auto& block = std::get<protocol::ParameterBlock>(result);
+    const protocol::CommandFrame frame = protocol::buildParameterFrame(state_.deviceAddress, block);
+    if (send(frame) && hooks.parametersSent) {
+        hooks.parametersSent(block, frame);
+    }
 }
 
 void Console::ratePicked(const Text& rateText) {
@@ -209,15 +212,17 @@ void Console::asciiReading(const protocol::ReplyBytes& bytes) {
     changed_ = true;
 }
 
-void Console::send(const protocol::CommandFrame& frame) {
+bool Console::send(const protocol::CommandFrame& frame) {
     // A frame cannot reach the sensor through a closed port: say so rather than pretend.
     if (!port_.portOpen()) {
         say(kMessagePortClosed);
-        return;
+        return false;
     }
     if (const serial::PortResult failure = port_.output(frame)) {
         say(failure->text.empty() ? kMessageWriteFailed : failure->text);
+        return false;
     }
+    return true;
 }
 
 void Console::applySwitch(TimerSwitch s) {

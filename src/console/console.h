@@ -68,6 +68,10 @@ struct ConsoleHooks {
     /// Observer of each hex reading, after every stage of the pipeline has run; it may only
     /// look (parameter replies of kind 0xCD come here too).
     std::function<void(const protocol::ReplyFrame&)> readingTaken;
+    /// Observer of a Command18 click whose parameters went to the port (the block and the frame
+    /// sent); it may only look.
+    std::function<void(const protocol::ParameterBlock&, const protocol::CommandFrame&)>
+        parametersSent;
 };
 
 class Console {
@@ -135,14 +139,24 @@ class Console {
     std::optional<protocol::ParameterEntry> entryMarked() const { return entryMarked_; }
     /// Full text behind the message label: the whole story of a record-file or port failure
     /// (the label itself shows its short form), otherwise the label's own text.
+    /// A note (set with setToolTipNote) follows on a line of its own.
     Text messageToolTip() const {
+        Text tip = panel_.message;
         if (!messageDetail_.empty() && panel_.message == messageDetailFor_) {
-            return messageDetail_;
+            tip = messageDetail_;
+        } else if (!panel_.messageToolTip.empty() && panel_.message == panel_.messageToolTipFor) {
+            tip = panel_.messageToolTip;
         }
-        if (!panel_.messageToolTip.empty() && panel_.message == panel_.messageToolTipFor) {
-            return panel_.messageToolTip;
+        if (!toolTipNote_.empty()) {
+            tip += (tip.empty() ? U"" : U"\n") + toolTipNote_;
         }
-        return panel_.message;
+        return tip;
+    }
+    /// A remark of the message label's tool tip that stays whatever message is shown (a sensor
+    /// met before); empty: none.
+    void setToolTipNote(Text note) {
+        changed_ = changed_ || note != toolTipNote_;
+        toolTipNote_ = std::move(note);
     }
     /// Shows a record-file failure on the message label (short form, whole story as its
     /// tool tip); a step that succeeded clears a file message still shown.
@@ -165,7 +179,8 @@ class Console {
   private:
     void hexReading(const protocol::ReplyBytes& bytes);
     void asciiReading(const protocol::ReplyBytes& bytes);
-    void send(const protocol::CommandFrame& frame);
+    /// True when the frame went to the port.
+    bool send(const protocol::CommandFrame& frame);
     void applySwitch(TimerSwitch s);
     /// Label22 := a message of the window's own.
     void say(const Text& message);
@@ -195,6 +210,7 @@ class Console {
     std::optional<MonotonicTime> addressRefreshAt_;
     Text messageDetail_;
     Text messageDetailFor_;
+    Text toolTipNote_;
     std::optional<protocol::ParameterEntry> entryMarked_;
     bool changed_ = true;
     serial::PortControl portControl_;

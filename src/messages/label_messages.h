@@ -44,6 +44,10 @@ inline const Text kRecordNotWritten = U"出厂记录未写入";
 /// Another console holds this station's C: (its lock file): this one writes nothing there.
 inline const Text kStationBusy = U"工位已被占用";
 
+// The station records database (src/store). The files go on regardless.
+inline const Text kRecordsDatabaseUnavailable = U"记录库不可用";
+inline const Text kRecordsDatabaseTooNew = U"记录库版本过新";
+
 /// The message of a missing drive: "C盘不存在", "F盘不存在".
 inline const Text& driveMissing(char drive) {
     return drive == 'F' || drive == 'f' ? kDriveFMissing : kDriveCMissing;
@@ -76,6 +80,8 @@ inline const Text* const kAll[] = {
     &kDataLogNotDeleted,
     &kRecordNotWritten,
     &kStationBusy,
+    &kRecordsDatabaseUnavailable,
+    &kRecordsDatabaseTooNew,
 };
 
 }  // namespace tiltcal::messages

@@ -53,6 +53,9 @@ RecordWriteAttempt RecordQueue::attempt(std::chrono::milliseconds lockWait) {
     std::size_t count = 0;
     char drive = 'F';
     Text name;
+    // Only this thread removes entries, and a deque keeps its elements in place when others are
+    // pushed behind them: the pointers hold until the erase below.
+    std::vector<RecordEntry*> batch;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (entries_.empty()) {
@@ -60,14 +63,17 @@ RecordWriteAttempt RecordQueue::attempt(std::chrono::milliseconds lockWait) {
         }
         drive = entries_.front().drive;
         name = entries_.front().fileName;
-        for (const RecordEntry& e : entries_) {
+        for (RecordEntry& e : entries_) {
             if (e.drive != drive || e.fileName != name) {
                 break;
             }
             bytes += e.bytes();
+            batch.push_back(&e);
             ++count;
         }
     }
+    RecordOutbox* const outbox = outbox_;
+    keepNew();
     RecordWriteAttempt result;
     result.drive = drive;
     const auto root = roots_.root(drive);
@@ -75,18 +81,79 @@ RecordWriteAttempt RecordQueue::attempt(std::chrono::milliseconds lockWait) {
         result.driveMissing = true;
     } else {
         result.file = *root / pathOf(name);
-        result.op = appendToFile(result.file, bytes, true, lockWait);
+        if (outbox == nullptr) {
+            result.op = appendToFile(result.file, bytes, true, lockWait);
+        } else {
+            // While another station holds the file, lines that come meanwhile still go to the
+            // outbox at once: the lock is tried as often as a waiting append would try it.
+            const auto deadline = std::chrono::steady_clock::now() + lockWait;
+            for (;;) {
+                result.op = appendToFile(result.file, bytes, true, std::chrono::milliseconds(0));
+                if (result.op.stage != FileStage::Lock ||
+                    std::chrono::steady_clock::now() >= deadline) {
+                    break;
+                }
+                keepNew();
+                std::this_thread::sleep_for(kLockPoll);
+            }
+        }
     }
     // A failed close comes after a whole write: the lines are in the file (as far as the system
     // could tell), and writing them again would double them.
     const bool written =
         !result.driveMissing && (result.op.ok() || result.op.stage == FileStage::Close);
+    if (written && outbox != nullptr) {
+        std::vector<const RecordEntry*> lines;
+        for (const RecordEntry* e : batch) {
+            if (!e->blankLine) {
+                lines.push_back(e);
+            }
+        }
+        if (!lines.empty()) {
+            outbox->written(lines, result.file);
+        }
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (written) {
         entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(count));
     }
     last_ = result;
     return result;
+}
+
+// Lines go to the outbox before their first attempt, and while the writer pauses after a
+// failed one: a line that waits for F: is safe within moments, not only at the next attempt.
+void RecordQueue::keepNew() {
+    RecordOutbox* const outbox = outbox_;
+    if (outbox == nullptr) {
+        return;
+    }
+    std::vector<RecordEntry*> fresh;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (RecordEntry& e : entries_) {
+            if (!e.blankLine && !e.kept) {
+                fresh.push_back(&e);
+            }
+        }
+    }
+    for (RecordEntry* e : fresh) {
+        outbox->keep(*e);
+        std::lock_guard<std::mutex> lock(mutex_);
+        e->kept = true;
+    }
+}
+
+bool RecordQueue::unkeptWaiting() const {
+    if (outbox_ == nullptr) {
+        return false;
+    }
+    for (const RecordEntry& e : entries_) {
+        if (!e.blankLine && !e.kept) {
+            return true;
+        }
+    }
+    return false;
 }
 
 RecordWriteAttempt RecordQueue::writeWaiting(std::chrono::milliseconds lockWait) {
@@ -132,7 +199,13 @@ void RecordQueue::run() {
         }
         if (!now.ok()) {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait_for(lock, kRetryPause, [this] { return stop_; });
+            const auto until = std::chrono::steady_clock::now() + kRetryPause;
+            while (wake_.wait_until(lock, until, [this] { return stop_ || unkeptWaiting(); }) &&
+                   !stop_) {
+                lock.unlock();
+                keepNew();
+                lock.lock();
+            }
             if (stop_) {
                 return;
             }

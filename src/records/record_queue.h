@@ -10,8 +10,10 @@
 // (startWriter) a thread of the queue's own does all writing, so that the caller's thread never
 // waits for a lock or a slow share. Qt-free.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -38,8 +40,35 @@ struct RecordEntry {
     Text lineText;              ///< the record line; empty for the blank line
     std::string lineBytes;      ///< its bytes with CR LF (CR LF alone for the blank line)
     bool blankLine = false;
+    /// What the line was made from, for the station database: its number in the run, the
+    /// texts as written, and the serial number known at the record step.
+    struct Facts {
+        std::int64_t lineNo = 0;
+        Text dateText, timeText, xText, yText;
+        std::uint16_t serialNumber = 0;
+        /// The run it belongs to when an earlier process left it (the outbox's key); empty:
+        /// this run.
+        std::string outboxRun;
+    } facts;
+    bool kept = false;  ///< the outbox has it (set by the queue)
 
     std::string bytes() const { return writesHeader ? headerBytes + lineBytes : lineBytes; }
+};
+
+/// Where record lines are kept before the file is tried: the station database. The queue calls
+/// it on the thread that writes (the writer thread, or the owner's without one): keep() for
+/// each line before its first attempt, and returns only when the line is safe, so that a
+/// process killed while the line waits leaves it behind for the next start; written() once the
+/// file took lines. An outbox that fails must not stop the queue: its calls return nothing.
+class RecordOutbox {
+  public:
+    virtual ~RecordOutbox() = default;
+    virtual void keep(const RecordEntry& line) = 0;
+    virtual void written(const std::vector<const RecordEntry*>& lines,
+                         const std::filesystem::path& file) = 0;
+    /// The run end (or a later start) put these lines into `file` instead.
+    virtual void putAside(const std::vector<RecordEntry>& lines,
+                          const std::filesystem::path& file) = 0;
 };
 
 /// The outcome of one attempt to write what waits.
@@ -57,12 +86,17 @@ class RecordQueue {
     /// it pauses after a failed attempt before the next.
     static constexpr std::chrono::milliseconds kWriterLockWait{100};
     static constexpr std::chrono::milliseconds kRetryPause{100};
+    /// With an outbox: how often a locked file is tried again within one attempt.
+    static constexpr std::chrono::milliseconds kLockPoll{10};
 
     explicit RecordQueue(const DriveRoots& roots) : roots_(roots) {}
     /// Stops the writer thread; entries still waiting are dropped (drain first).
     ~RecordQueue();
     RecordQueue(const RecordQueue&) = delete;
     RecordQueue& operator=(const RecordQueue&) = delete;
+
+    /// Set before the first push; nullptr: none (also to let an outbox go before the queue).
+    void setOutbox(RecordOutbox* outbox) { outbox_ = outbox; }
 
     void push(RecordEntry entry);
     /// How many entries wait (the one being written included).
@@ -99,6 +133,9 @@ class RecordQueue {
 
   private:
     RecordWriteAttempt attempt(std::chrono::milliseconds lockWait);
+    /// Hands every line not yet kept to the outbox (the writing thread, without the lock).
+    void keepNew();
+    bool unkeptWaiting() const;  // mutex_ held
     void run();
 
     const DriveRoots& roots_;
@@ -109,6 +146,7 @@ class RecordQueue {
     RecordWriteAttempt last_;
     bool stop_ = false;
     std::function<void()> changed_;
+    std::atomic<RecordOutbox*> outbox_{nullptr};
     std::thread writer_;
 };
 

@@ -514,6 +514,8 @@ FileResult RecordFiles::appendFactoryRecord(TextView xText, TextView yText, Text
     entry.lineText = recordLineText(record.recordLineNo, record.recordXText, record.recordYText,
                                     dateText, timeText);
     entry.lineBytes = lineBytes(entry.lineText);
+    entry.facts = {record.recordCounter, dateText,     timeText, record.recordXText,
+                   record.recordYText,   serialNumber, {}};
     queue_.push(std::move(entry));
     record.recordRequested = false;
     advance(record.recordCounter);
@@ -609,6 +611,9 @@ RunEndResult RecordFiles::finishRun(TextView dateText, TextView timeText, bool e
         result.unwrittenLines = lines.size();
         if (!lines.empty()) {
             result.unwrittenRecord = putAsideUnwritten(lines);
+            if (result.unwrittenRecord.ok() && outbox_ != nullptr) {
+                outbox_->putAside(lines, result.unwrittenRecord.path);
+            }
             unwrittenText = lines.front().headerText;
             for (const RecordEntry& e : lines) {
                 unwrittenText += U"\n" + e.lineText;
@@ -680,10 +685,13 @@ FileResult RecordFiles::putAsideUnwritten(const std::vector<RecordEntry>& lines)
     const Text baseName = unwrittenRecordNameOf(clock_.now());
     const Text subject = U"没能写进出厂记录的记录行无法存进C盘";
     const Text advice = U"请把它们抄进出厂记录";
+    // The first line's header always leads; a later line that opens a run of its own (lines an
+    // earlier process left, of more than one run) brings that run's header.
     std::string bytes = lines.front().headerBytes;
-    for (const RecordEntry& e : lines) {
-        if (e.headerBytes != lines.front().headerBytes) {
-            bytes += e.headerBytes;  // a later header (never in one run; kept for safety)
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const RecordEntry& e = lines[i];
+        if (i > 0 && e.writesHeader) {
+            bytes += e.headerBytes;
         }
         bytes += e.lineBytes;
     }
@@ -708,6 +716,34 @@ FileResult RecordFiles::putAsideUnwritten(const std::vector<RecordEntry>& lines)
     }
     return failed(FileFailure::NoFreeName, *root, {}, 'C', subject, advice,
                   messages::kRecordNotWritten);
+}
+
+Text RecordFiles::putAsideEarlier(const std::vector<RecordEntry>& lines) {
+    if (lines.empty()) {
+        return {};
+    }
+    const FileResult aside = putAsideUnwritten(lines);
+    Text text = decimalText(static_cast<long long>(lines.size())) +
+                U"行出厂记录是上次运行留下的，程序在写进" + inQuotes(lines.front().fileName) +
+                U"之前就停止了。";
+    if (aside.ok()) {
+        if (outbox_ != nullptr) {
+            outbox_->putAside(lines, aside.path);
+        }
+        return text + U"它们连同序列号行已存进" + inQuotes(displayText(aside.path)) +
+               U"，请把它们补进出厂记录。";
+    }
+    text += U"它们也无法存进C盘（" + failureReason(aside.failure, aside.error, 'C') +
+            U"），下次启动时会再试。请把下面这些行抄进出厂记录：";
+    Text header;
+    for (const RecordEntry& e : lines) {
+        if (e.headerText != header) {
+            header = e.headerText;
+            text += U"\n" + header;
+        }
+        text += U"\n" + e.lineText;
+    }
+    return text;
 }
 
 }  // namespace tiltcal::records

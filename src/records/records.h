@@ -179,6 +179,17 @@ class RecordFiles {
     /// From now on the factory record is written by a thread of the record queue's own:
     /// the record step only queues its lines. `changed` runs on that thread when the queue's
     /// state changes (see RecordQueue::startWriter); recordQueueResult() then tells it.
+    /// Where record lines are kept before F: is tried (the station database); set before the
+    /// first record step. nullptr: none.
+    void setOutbox(RecordOutbox* outbox) {
+        outbox_ = outbox;
+        queue_.setOutbox(outbox);
+    }
+    /// Start-up: record lines an earlier process left on their way (from the outbox), put with
+    /// their headers into a new unwrittenRecordNameOf(now) in C: as a run end does. The text of
+    /// the one message box that says so; empty when there were none.
+    Text putAsideEarlier(const std::vector<RecordEntry>& lines);
+
     void startRecordWriter(std::function<void()> changed) {
         queue_.startWriter(std::move(changed));
     }
@@ -269,6 +280,7 @@ class RecordFiles {
     std::chrono::milliseconds lockWait_ = kDefaultLockWait;
     std::chrono::milliseconds runEndWait_ = kRunEndRecordWait;
     StationLock* station_ = nullptr;
+    RecordOutbox* outbox_ = nullptr;
     bool dataLogReady_ = false;
     std::filesystem::path keptLog_;
     Text keptLogNotice_;

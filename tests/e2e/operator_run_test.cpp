@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,6 +32,8 @@
 #include "records/file_ops.h"
 #include "serial/fakes.h"
 #include "serial/qt_serial_port.h"
+#include "station_records/binding.h"
+#include "store/sha256.h"
 #include "support/sim_process.h"
 
 #include <fcntl.h>
@@ -107,6 +110,7 @@ class OperatorRun : public ::testing::Test {
         setenv("TILTCAL_DRIVE_F", fDrive().c_str(), 1);
     }
     void TearDown() override {
+        stationRecords.reset();
         program.reset();
         unsetenv("TILTCAL_COM1");
         unsetenv("TILTCAL_DRIVE_C");
@@ -116,6 +120,10 @@ class OperatorRun : public ::testing::Test {
     /// The program starts: its window is shown, which runs the start-up sequence.
     void startProgram() {
         program = std::make_unique<console::ConsoleProgram>(port, clock, drives);
+        if (database) {
+            stationRecords = std::make_unique<station_records::StationRecordsBinding>(
+                form(), program->records(), drives, *database);
+        }
         form().setEndProgram([this] { ++programEnds; });
         form().setMessagePresenter([this](const Text& m) { messageBoxes.push_back(m); });
         form().show();
@@ -223,6 +231,9 @@ class OperatorRun : public ::testing::Test {
     serial::FakeClock clock{{2024, 3, 7, 14, 5, 0}};
     records::EnvironmentDriveRoots drives;
     std::unique_ptr<console::ConsoleProgram> program;
+    /// The station records database as main joins it; none unless a test sets it.
+    std::optional<station_records::StationRecordsSettings> database;
+    std::unique_ptr<station_records::StationRecordsBinding> stationRecords;
     int programEnds = 0;
     std::vector<Text> messageBoxes;
 };
@@ -564,6 +575,148 @@ TEST(BuiltProgram, ASecondConsoleOnTheSameDriveCNamesTheFirstAndChangesNoFile) {
     int status = 0;
     waitpid(first, &status, 0);
 }
+
+// The files are the same bytes whether the station records database is off, on, or cannot be
+// written: it is kept beside them and changes nothing of theirs.
+enum class Database { Off, On, Unwritable };
+
+class OperatorRunDatabase : public OperatorRun, public ::testing::WithParamInterface<Database> {};
+
+TEST_P(OperatorRunDatabase, TheFilesAreTheSameBytesAndTheDatabaseHoldsTheRun) {
+    if (GetParam() != Database::Off) {
+        database.emplace();
+        database->stationName = "工位1";
+    }
+    const fs::path refusing = records::testing::refusingDirectory();
+    if (GetParam() == Database::Unwritable) {
+        if (refusing.empty()) {
+            GTEST_SKIP() << records::testing::kNoRefusingDirectory;
+        }
+        database->database = refusing / "tiltcal" / "records.sqlite3";
+    }
+    startProgram();
+    openPortAndChooseHex();
+    click("Command19");
+    ASSERT_TRUE(runUntil([&] { return loggedReadings() == 1; }));
+    continuousOutputWithRecords(2);
+    if (GetParam() == Database::Unwritable) {
+        EXPECT_EQ(label("Label22"), "记录库不可用");
+        EXPECT_NE(toUtf8(form().console().messageToolTip()).find(database->database.u8string()),
+                  std::string::npos);
+    }
+    click("WJ_baocun");
+    click("jieshu");
+    EXPECT_EQ(programEnds, 1);
+    EXPECT_TRUE(messageBoxes.empty());
+
+    const std::vector<protocol::ReplyFrame> replies = repliesSent();
+    const fs::path saved = fs::u8path("倾角数据记录 2024-3-7 14.05.txt");
+    std::set<fs::path> inC{saved, "tiltcal.lock"};
+    if (GetParam() == Database::On) {
+        inC.insert("tiltcal");
+    }
+    EXPECT_EQ(filesIn(cDrive()), inC);
+    EXPECT_EQ(readBytes(cDrive() / saved), dataLogOf(replies));
+    EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile),
+              kSerialLabel + "4321\r\n" + recordLine(1, "12.34", "-5.67") +
+                  recordLine(2, "12.34", "-5.67") + "\r\n");
+
+    if (GetParam() != Database::On) {
+        return;
+    }
+    store::StationStore& s = stationRecords->store();
+    const std::string run = s.runId();
+    // The run's last rows are written by the store's own thread: waited for, however busy the
+    // machine, before the binding lets the database go.
+    ASSERT_TRUE(s.waitIdle(std::chrono::seconds(30)));
+    stationRecords.reset();
+    store::RecordStore db;
+    ASSERT_EQ(
+        db.open(cDrive() / "tiltcal" / "records.sqlite3", store::RecordStore::Mode::ReadOnly).state,
+        store::StoreState::ReadOnly);
+    struct Count {
+        std::string sql;
+        std::int64_t expected;
+    };
+    const std::string ofRun = " WHERE run_id = '" + run + "'";
+    for (const Count& c : {
+             Count{"SELECT count(*) FROM record_line" + ofRun +
+                       " AND written_utc IS NOT NULL "
+                       "AND raw_x IS NOT NULL AND check_ok = 1 AND serial_number = 4321",
+                   2},
+             Count{"SELECT count(*) FROM identity_event" + ofRun + " AND kind = 'reply'", 1},
+             Count{"SELECT count(*) FROM run" + ofRun +
+                       " AND ending = 'end_button' AND "
+                       "serial_number = 4321 AND production_date = '2023-11-20' AND readings = " +
+                       std::to_string(replies.size()) +
+                       " AND data_log_lines = " + std::to_string(replies.size()) +
+                       " AND data_log_sha256 = '" + store::sha256Hex(readBytes(cDrive() / saved)) +
+                       "' AND port = 1 AND "
+                       "baud = 9600",
+                   1},
+         }) {
+        std::int64_t v = -1;
+        db.withConnection([&](store::Connection& conn) { return conn.queryInt(c.sql, v); });
+        EXPECT_EQ(v, c.expected) << c.sql;
+    }
+}
+
+// An earlier console was killed with a record line on its way and had met sensor 4321 under
+// another production date: this start puts the line aside with its header (one message box)
+// and the parameter reply's serial number is told in the message label's tool tip.
+TEST_F(OperatorRun, AStartPutsAsideWhatAnEarlierRunLeftAndTellsASensorMetBefore) {
+    database.emplace();
+    database->stationName = "工位1";
+    {
+        store::StationStore earlier(drives, {{}, "工位1"});
+        earlier.open();
+        ASSERT_TRUE(earlier.status().writable()) << earlier.status().reason;
+        records::RecordEntry e;
+        e.fileName = records::kFactoryRecordName;
+        e.writesHeader = true;
+        e.headerText = U"序列号：4321";
+        e.headerBytes = kSerialLabel + "4321\r\n";
+        e.lineBytes = recordLine(1, "1.00", "2.00");
+        e.facts = {1, U"2024-3-7", U"14:05", U"1.00    ", U"2.00    ", 4321, {}};
+        earlier.keep(e);
+        ASSERT_TRUE(earlier.store().setRunIdentity(earlier.runId(), 4321, "2020-1-1"));
+    }
+    startProgram();
+    ASSERT_TRUE(runUntil([&] { return messageBoxes.size() == 1; }));
+    EXPECT_NE(toUtf8(messageBoxes[0]).find("上次运行留下"), std::string::npos)
+        << toUtf8(messageBoxes[0]);
+    std::vector<std::string> asides;
+    for (const fs::path& name : filesIn(cDrive())) {
+        if (name.u8string().rfind("出厂记录未写入", 0) == 0) {
+            asides.push_back(readBytes(cDrive() / name));
+        }
+    }
+    EXPECT_EQ(asides, (std::vector<std::string>{kSerialLabel + "4321\r\n" +
+                                                recordLine(1, "1.00", "2.00")}));
+    EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile), "") << "never appended to F: late";
+
+    openPortAndChooseHex();
+    click("Command19");
+    ASSERT_TRUE(runUntil([&] { return loggedReadings() == 1; }));
+    const std::string tip = toUtf8(form().console().messageToolTip());
+    EXPECT_NE(tip.find("序列号 4321 在记录库中已有生产日期为 2020-1-1 的传感器"), std::string::npos)
+        << tip;
+    EXPECT_NE(tip.find("工位 工位1"), std::string::npos) << tip;
+    EXPECT_EQ(label("Label22"), "") << "nothing is blocked or alarmed";
+}
+
+INSTANTIATE_TEST_SUITE_P(, OperatorRunDatabase,
+                         ::testing::Values(Database::Off, Database::On, Database::Unwritable),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case Database::Off:
+                                     return std::string("Off");
+                                 case Database::On:
+                                     return std::string("On");
+                                 default:
+                                     return std::string("Unwritable");
+                             }
+                         });
 
 }  // namespace
 }  // namespace tiltcal

@@ -1,0 +1,176 @@
+#include "station_records/binding.h"
+
+#include <QTimer>
+#include <cstdlib>
+
+#include "messages/label_messages.h"
+#include "protocol/reply_frame.h"
+
+namespace tiltcal::station_records {
+
+namespace {
+
+std::string dateOf(const protocol::ParameterBlock& p) {
+    return std::to_string(p.year) + "-" + std::to_string(p.month) + "-" + std::to_string(p.day);
+}
+
+}  // namespace
+
+StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
+                                             console::RecordFilesBinding& records,
+                                             const records::DriveRoots& roots,
+                                             StationRecordsSettings settings)
+    : form_(form), records_(records), store_(roots, {settings.database, settings.stationName}) {
+    if (!settings.enabled) {
+        return;
+    }
+    store_.open();
+    // Before the first record step: the queue keeps every line here before it tries F:.
+    records_.files().setOutbox(&store_);
+
+    console::ConsoleHooks& hooks = form.console().hooks;
+    hooks.startUpOpenDataLog =
+        [this, before = std::move(hooks.startUpOpenDataLog)](console::RunState& state) {
+            if (before) {
+                before(state);
+            }
+            // Lines an earlier process left on their way go where a run end puts them, with one
+            // message box, after the handler (a modal box runs an event loop of its own).
+            Text notice = records_.files().putAsideEarlier(store_.earlierUnsettled());
+            if (!notice.empty()) {
+                QTimer::singleShot(0, &context_, [this, notice = std::move(notice)] {
+                    form_.showRunEndMessage(notice);
+                });
+            }
+            shown_ = store::StoreState::Closed;  // show it whatever it is
+            showStatus();
+        };
+    hooks.appendFactoryRecord = [this, before = std::move(hooks.appendFactoryRecord)](
+                                    console::RunState& state, const console::AngleTexts& angles) {
+        const std::int64_t line = state.records.factoryRecord.recordCounter;
+        if (before) {
+            before(state, angles);
+        }
+        if (!state.records.factoryRecord.recordRequested) {
+            recordedLine_ = line;
+            portNoted(state);
+        }
+    };
+    hooks.readingTaken =
+        [this, before = std::move(hooks.readingTaken)](const protocol::ReplyFrame& frame) {
+            if (before) {
+                before(frame);
+            }
+            store_.readingTaken(frame, recordedLine_);
+            recordedLine_.reset();
+            if (frame.kind == protocol::kParameterReplyKind) {
+                const protocol::ParameterBlock p = protocol::decodeParameterReply(frame.bytes);
+                checkSensor(p.serialNumber, dateOf(p));
+            }
+            showStatus();
+        };
+    hooks.parametersSent = [this, before = std::move(hooks.parametersSent)](
+                               const protocol::ParameterBlock& p,
+                               const protocol::CommandFrame& frame) {
+        if (before) {
+            before(p, frame);
+        }
+        store_.identityWritten(p, std::string(frame.begin(), frame.end()));
+        checkSensor(p.serialNumber, dateOf(p));
+    };
+    const auto ended = [this](const char* ending, console::RunState& state) {
+        portNoted(state);
+        const records::DataLogState& log = state.records.dataLog;
+        std::optional<std::string> saved;
+        if (log.keepDataLog && !log.finalLogName.empty()) {
+            saved = toUtf8(log.finalLogName);
+        }
+        store_.runEnded(ending, saved, log.logCounter - 1);
+    };
+    hooks.endClicked = [ended, before = std::move(hooks.endClicked)](console::RunState& state) {
+        if (before) {
+            before(state);  // the files' run end; the program ends when control is back
+        }
+        ended("end_button", state);
+    };
+    hooks.windowClosed = [ended, before = std::move(hooks.windowClosed)](console::RunState& state) {
+        if (before) {
+            before(state);
+        }
+        ended("window_close", state);
+    };
+}
+
+void StationRecordsBinding::portNoted(const console::RunState& state) {
+    const serial::PortPanel& panel = form_.console().portPanel();
+    const auto number = [](const Text& t) -> std::optional<std::int64_t> {
+        const std::string s = toUtf8(t);
+        char* end = nullptr;
+        const long long v = std::strtoll(s.c_str(), &end, 10);
+        if (s.empty() || *end != '\0') {
+            return std::nullopt;
+        }
+        return v;
+    };
+    store_.setPort(number(panel.portText), number(panel.rateText), state.deviceAddress);
+}
+
+StationRecordsBinding::~StationRecordsBinding() {
+    records_.files().setOutbox(nullptr);
+    store_.finish(kFinishWait);
+}
+
+void StationRecordsBinding::showStatus() {
+    console::Console& console = form_.console();
+    const store::StoreState now = store_.store().quickState();
+    const bool failing = now == store::StoreState::Unavailable || now == store::StoreState::TooNew;
+    // A data-log line that landed clears the file message shown: the database's comes back
+    // while the label is free.
+    const bool labelFree = console.portPanel().message.empty();
+    if (now == shown_ && !(failing && labelFree)) {
+        return;
+    }
+    shown_ = now;
+    if (failing) {
+        const store::StoreStatus st = store_.status();
+        records::FileResult r;
+        r.failure = records::FileFailure::CannotOpen;
+        r.path = st.file;
+        r.brief = now == store::StoreState::TooNew ? messages::kRecordsDatabaseTooNew
+                                                   : messages::kRecordsDatabaseUnavailable;
+        r.message = fromUtf8(store::toolTipText(st));
+        if (labelFree || console.messageToolTip() == shownMessage_) {
+            console.showFileResult(r);
+            shownMessage_ = r.message;
+        }
+    } else if (!shownMessage_.empty()) {
+        if (console.messageToolTip() == shownMessage_) {
+            console.showFileResult(records::FileResult{});
+        }
+        shownMessage_.clear();
+    }
+    if (console.takeChanged()) {
+        form_.showState();
+    }
+}
+
+void StationRecordsBinding::checkSensor(std::int64_t serial, const std::string& productionDate) {
+    if (serial == 0) {
+        return;
+    }
+    console::Console& console = form_.console();
+    const auto met = store_.earlierSensor(serial, productionDate);
+    if (met) {
+        console.setToolTipNote(
+            U"序列号 " + decimalText(serial) + U" 在记录库中已有生产日期为 " +
+            fromUtf8(met->productionDate) + U" 的传感器：" + fromUtf8(met->runStartLocal) +
+            U"，工位 " + fromUtf8(met->stationName) + U"。可能是另一个传感器用了同一个序列号。");
+    } else {
+        console.setToolTipNote({});
+    }
+    if (console.takeChanged()) {
+        form_.showState();
+    }
+}
+
+}  // namespace tiltcal::station_records

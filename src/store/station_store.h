@@ -1,0 +1,125 @@
+#pragma once
+// The station's side of the records database while the console runs: the outbox of the record
+// queue (a line is committed here before F: is tried, and noted when F: took it or when it was
+// put aside), the run's own row (start, identity, end, figures), identity writes and parameter
+// replies, and at start-up the lines an earlier process left on their way.
+//
+// Threads: keep()/written() run on the record queue's thread and return once the row is
+// committed; everything the window reports (readings, identity, the run end) goes to a writer
+// thread of the store's own, so that the window's thread never waits for the disk. A database
+// that cannot be opened or written changes nothing else: status() says why, and the caller
+// shows it. No Qt.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/command_frame.h"
+#include "protocol/reply_frame.h"
+#include "records/drive_roots.h"
+#include "records/record_queue.h"
+#include "store/store.h"
+
+namespace tiltcal::store {
+
+/// <C:>/tiltcal/records.sqlite3; empty when C: is missing.
+std::filesystem::path defaultDatabasePath(const records::DriveRoots& roots);
+
+/// The label's short text for a state that is not Ready: "记录库不可用", "记录库版本过新";
+/// empty for Ready, Closed and ReadOnly.
+std::string labelText(const StoreStatus& status);
+/// The tool tip: the file, the reason, what to do.
+std::string toolTipText(const StoreStatus& status);
+
+class StationStore final : public records::RecordOutbox {
+  public:
+    struct Setup {
+        /// Empty: defaultDatabasePath(roots).
+        std::filesystem::path database;
+        std::string stationName;
+    };
+
+    StationStore(const records::DriveRoots& roots, Setup setup);
+    ~StationStore() override;
+    StationStore(const StationStore&) = delete;
+    StationStore& operator=(const StationStore&) = delete;
+
+    /// Opens the database, makes (once) the station's id, starts this run and marks the runs
+    /// an earlier process left open; starts the writer thread.
+    void open();
+    StoreStatus status() const { return store_.status(); }
+    const std::string& runId() const { return runId_; }
+    const std::string& stationId() const { return stationId_; }
+    RecordStore& store() { return store_; }
+
+    /// Start-up: the lines of earlier runs that reached neither F: nor a put-aside file, with
+    /// their headers. A line whose bytes already stand at the end of its file in F: (killed
+    /// between the append and its note) is noted as written there instead.
+    std::vector<records::RecordEntry> earlierUnsettled();
+
+    // From the window's thread; queued for the writer thread.
+    void setPort(std::optional<std::int64_t> port, std::optional<std::int64_t> baud,
+                 std::optional<std::int64_t> busAddress);
+    /// Every hex reading; `recordedLine` the run's line number when this reading was recorded.
+    void readingTaken(const protocol::ReplyFrame& frame, std::optional<std::int64_t> recordedLine);
+    void identityWritten(const protocol::ParameterBlock& block, const std::string& frame);
+    void runEnded(const std::string& ending, std::optional<std::string> dataLogName,
+                  std::optional<std::int64_t> dataLogLines);
+    /// An earlier run of this serial number under another production date, if any.
+    std::optional<EarlierSensor> earlierSensor(std::int64_t serialNumber,
+                                               const std::string& productionDate);
+
+    /// Waits up to `wait` until the writer thread has written everything posted so far; true
+    /// when it has.
+    bool waitIdle(std::chrono::milliseconds wait);
+    /// Waits up to `wait` for what the writer thread still has, then stops it.
+    void finish(std::chrono::milliseconds wait);
+
+    // records::RecordOutbox, on the record queue's thread.
+    void keep(const records::RecordEntry& line) override;
+    void written(const std::vector<const records::RecordEntry*>& lines,
+                 const std::filesystem::path& file) override;
+    void putAside(const std::vector<records::RecordEntry>& lines,
+                  const std::filesystem::path& file) override;
+
+  private:
+    struct ReadingValues {
+        std::int64_t rawX, rawY, address;
+        bool checkOk;
+    };
+    void post(std::function<void(RecordStore&)> job);
+    void run();
+    LineRow rowOf(const records::RecordEntry& line);
+
+    const records::DriveRoots& roots_;
+    Setup setup_;
+    RecordStore store_;
+    std::string stationId_;
+    std::string runId_;
+
+    std::mutex linesMutex_;  // kept_ and pending_: the queue's thread and the window's
+    std::set<std::int64_t> kept_;
+    std::map<std::int64_t, ReadingValues> pending_;
+
+    // The run's figures, on the window's thread only.
+    RunFigures figures_;
+    double xSum_ = 0, xSq_ = 0, ySum_ = 0, ySq_ = 0;
+
+    std::mutex jobsMutex_;
+    std::condition_variable jobsWake_, jobsDone_;
+    std::deque<std::function<void(RecordStore&)>> jobs_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::thread writer_;
+};
+
+}  // namespace tiltcal::store

@@ -1,0 +1,735 @@
+#include "store/store.h"
+
+#include <ctime>
+#include <random>
+#include <system_error>
+
+#include "store/migrations.h"
+
+namespace tiltcal::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string two(int v) {
+    return (v < 10 ? "0" : "") + std::to_string(v);
+}
+
+// Days since 1970-01-01 of a civil date (Howard Hinnant's algorithm), so that a stored
+// instant turns back into a local text without the machine's time zone.
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civilFromDays(std::int64_t z, int& y, int& m, int& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
+}
+
+}  // namespace
+
+Instant instantNow() {
+    const auto now = std::chrono::system_clock::now();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    std::tm local{};
+#ifdef _WIN32
+    gmtime_s(&utc, &secs);
+    localtime_s(&local, &secs);
+#else
+    gmtime_r(&secs, &utc);
+    localtime_r(&secs, &local);
+#endif
+    const std::int64_t localSecs =
+        daysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                      static_cast<unsigned>(local.tm_mday)) *
+            86400 +
+        local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    Instant at;
+    at.offsetMinutes = static_cast<int>((localSecs - static_cast<std::int64_t>(secs)) / 60);
+    const int milli = static_cast<int>(ms % 1000);
+    at.utc = std::to_string(utc.tm_year + 1900) + "-" + two(utc.tm_mon + 1) + "-" +
+             two(utc.tm_mday) + "T" + two(utc.tm_hour) + ":" + two(utc.tm_min) + ":" +
+             two(utc.tm_sec) + "." + (milli < 100 ? (milli < 10 ? "00" : "0") : "") +
+             std::to_string(milli) + "Z";
+    return at;
+}
+
+std::string localText(const Instant& at) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    if (std::sscanf(at.utc.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6) {
+        return at.utc;
+    }
+    std::int64_t t = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+                     h * 3600 + mi * 60 + s + static_cast<std::int64_t>(at.offsetMinutes) * 60;
+    const std::int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
+    const std::int64_t rest = t - days * 86400;
+    civilFromDays(days, y, mo, d);
+    return std::to_string(y) + "-" + std::to_string(mo) + "-" + std::to_string(d) + " " +
+           two(static_cast<int>(rest / 3600)) + ":" + two(static_cast<int>(rest / 60 % 60)) + ":" +
+           two(static_cast<int>(rest % 60));
+}
+
+std::string newId() {
+    static std::mutex m;
+    static std::mt19937_64 gen = [] {
+        std::random_device rd;
+        std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+        return std::mt19937_64(seq);
+    }();
+    std::uint64_t hi = 0, lo = 0;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        hi = gen();
+        lo = gen();
+    }
+    hi = (hi & ~0xF000ULL) | 0x4000ULL;                         // version 4
+    lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // variant 1
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08llx-%04llx-%04llx-%04llx-%012llx",
+                  static_cast<unsigned long long>(hi >> 32),
+                  static_cast<unsigned long long>((hi >> 16) & 0xFFFF),
+                  static_cast<unsigned long long>(hi & 0xFFFF),
+                  static_cast<unsigned long long>(lo >> 48),
+                  static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
+    return buf;
+}
+
+void describe(const SqlError& e, std::string& reason, std::string& advice) {
+    const std::string sqlite = e.text.empty() ? std::string() : "（SQLite：" + e.text + "）";
+    switch (e.primary()) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            reason = "记录库被另一个程序占用" + sqlite;
+            advice = "请关闭正在使用它的程序（如 sqlite3）；本程序照常写数据记录和出厂记录";
+            break;
+        case SQLITE_FULL:
+            reason = "磁盘已满" + sqlite;
+            advice = "请腾出记录库所在磁盘的空间后重启本程序；本程序照常写数据记录和出厂记录";
+            break;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            reason = "记录库文件已损坏" + sqlite;
+            advice =
+                "请把它改名留存（供查看），重启本程序会新建记录库；"
+                "本程序照常写数据记录和出厂记录";
+            break;
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_READONLY:
+        case SQLITE_AUTH:
+            reason = "记录库文件无法打开或不可写" + sqlite;
+            advice = "请检查文件夹是否存在、本用户能否写入；本程序照常写数据记录和出厂记录";
+            break;
+        case SQLITE_IOERR:
+            reason = "读写记录库时磁盘出错" + sqlite;
+            advice = "请检查磁盘；本程序照常写数据记录和出厂记录";
+            break;
+        default:
+            reason = "记录库出错" + sqlite;
+            advice = "本程序照常写数据记录和出厂记录";
+            break;
+    }
+}
+
+bool RecordStore::fail(const SqlError& e) {
+    status_.error = e;
+    if (status_.state == StoreState::Ready || status_.state == StoreState::Unavailable ||
+        status_.state == StoreState::Closed) {
+        status_.state = StoreState::Unavailable;
+        describe(e, status_.reason, status_.advice);
+    }
+    quickState_ = status_.state;
+    return false;
+}
+
+const StoreStatus& RecordStore::open(const fs::path& file, Mode mode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto& result = openLocked(file, mode);
+    quickState_ = status_.state;
+    return result;
+}
+
+const StoreStatus& RecordStore::openLocked(const fs::path& file, Mode mode) {
+    db_.close();
+    canWrite_ = false;
+    status_ = {};
+    status_.file = file;
+    const auto unavailable = [this](SqlError e) -> const StoreStatus& {
+        fail(e);
+        db_.close();
+        return status_;
+    };
+    if (file.empty()) {
+        status_.state = StoreState::Unavailable;
+        status_.reason = "没有记录库的位置（C盘不存在）";
+        status_.advice = "请接好C盘后重启本程序；本程序照常写数据记录和出厂记录";
+        status_.error = {SQLITE_CANTOPEN, "no file"};
+        return status_;
+    }
+    if (mode == Mode::ReadWrite && !file.parent_path().empty()) {
+        std::error_code ec;
+        fs::create_directories(file.parent_path(), ec);
+        if (ec) {
+            status_.state = StoreState::Unavailable;
+            status_.reason = "记录库的文件夹无法建立（" + ec.message() + "）";
+            status_.advice = "请检查C盘是否存在、本用户能否写入；本程序照常写数据记录和出厂记录";
+            status_.error = {SQLITE_CANTOPEN, ec.message()};
+            return status_;
+        }
+    } else if (!fs::exists(file)) {
+        return unavailable({SQLITE_CANTOPEN, "no such file"});
+    }
+    const int flags =
+        mode == Mode::ReadWrite ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+    if (SqlError e = db_.open(file.u8string(), flags); !e.ok()) {
+        return unavailable(e);
+    }
+    // Every setting is made here, none is left to the library's defaults: a record the station
+    // reported must survive a power cut (FULL), a reader must never block the writer (WAL), and
+    // a line must never point at a run that is not there.
+    if (SqlError e = db_.exec("PRAGMA busy_timeout = " + std::to_string(kBusyTimeout.count()));
+        !e.ok()) {
+        return unavailable(e);
+    }
+    std::int64_t appId = 0;
+    if (SqlError e = db_.queryInt("PRAGMA application_id", appId); !e.ok()) {
+        return unavailable(e);
+    }
+    std::int64_t version = 0;
+    if (SqlError e = db_.queryInt("PRAGMA user_version", version); !e.ok()) {
+        return unavailable(e);
+    }
+    if (appId != 0 && appId != kApplicationId) {
+        return unavailable({SQLITE_NOTADB, "not a tiltcal records database"});
+    }
+    status_.version = static_cast<int>(version);
+    if (SqlError e = db_.exec("PRAGMA foreign_keys = ON"); !e.ok()) {
+        return unavailable(e);
+    }
+    // The station maps the file (its long-lived connection reads it often); a tool's one-shot
+    // read takes a larger page cache instead, as a fresh mapping costs a fault for each page.
+    if (SqlError e = db_.exec(mode == Mode::ReadOnly
+                                  ? "PRAGMA mmap_size = 0; PRAGMA cache_size = -32768"
+                                  : "PRAGMA mmap_size = 268435456; PRAGMA cache_size = -8192");
+        !e.ok()) {
+        return unavailable(e);
+    }
+    if (version > schemaVersion()) {
+        // Written by a newer program: read it, never write it.
+        db_.close();
+        if (SqlError e = db_.open(file.u8string(), SQLITE_OPEN_READONLY); !e.ok()) {
+            return unavailable(e);
+        }
+        db_.exec("PRAGMA busy_timeout = " + std::to_string(kBusyTimeout.count()));
+        db_.exec("PRAGMA query_only = ON");
+        status_.state = StoreState::TooNew;
+        status_.reason = "记录库由较新版本的程序建立（记录库版本 " + std::to_string(version) +
+                         "，本程序只认识到版本 " + std::to_string(schemaVersion()) + "）";
+        status_.advice = "本程序只读不写这个记录库；请把本工位的 tiltcal 升级到新版本";
+        return status_;
+    }
+    if (mode == Mode::ReadOnly) {
+        db_.exec("PRAGMA query_only = ON");
+        status_.state = StoreState::ReadOnly;
+        return status_;
+    }
+    std::string journal;
+    if (SqlError e = db_.queryText("PRAGMA journal_mode = WAL", journal); !e.ok()) {
+        return unavailable(e);
+    }
+    if (journal != "wal") {
+        return unavailable({SQLITE_CANTOPEN, "journal_mode is " + journal + ", not wal"});
+    }
+    // The write-ahead log stays between runs and is not folded into the file when the console
+    // ends (the automatic checkpoints do that while it runs): a start then makes no new log
+    // and an end waits for no disk, and a log left by a crash is read back at the next open.
+    int keep = 1;
+    sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    sqlite3_db_config(db_.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    for (const char* pragma :
+         {"PRAGMA synchronous = FULL", "PRAGMA wal_autocheckpoint = 1000",
+          // the log kept between runs stays small: a reader that opens
+          // the file reads all of it first
+          "PRAGMA journal_size_limit = 4194304",  // kWalKeptBytes "PRAGMA secure_delete = OFF",
+          "PRAGMA recursive_triggers = OFF"}) {
+        if (SqlError e = db_.exec(pragma); !e.ok()) {
+            return unavailable(e);
+        }
+    }
+    // Up to date: no write lock is needed to open it, so a reader's long transaction in
+    // another program does not keep the station from starting with its database.
+    if (version < schemaVersion() && !migrate()) {
+        db_.close();
+        return status_;
+    }
+    canWrite_ = true;
+    status_.state = StoreState::Ready;
+    status_.version = schemaVersion();
+    return status_;
+}
+
+// Every step missing from the file, with the new version and the application id, in one
+// transaction: a station killed half-way keeps its old version whole.
+bool RecordStore::migrate() {
+    Transaction t(db_);
+    if (SqlError e = t.begin(); !e.ok()) {
+        return fail(e);
+    }
+    std::int64_t version = 0;
+    if (SqlError e = db_.queryInt("PRAGMA user_version", version); !e.ok()) {
+        return fail(e);
+    }
+    if (version >= schemaVersion()) {
+        return true;  // another process migrated meanwhile (the transaction rolls back nothing)
+    }
+    for (const Migration& m : migrations()) {
+        if (m.version <= version) {
+            continue;
+        }
+        if (SqlError e = db_.exec(m.sql); !e.ok()) {
+            return fail(e);
+        }
+    }
+    if (SqlError e = db_.exec("PRAGMA user_version = " + std::to_string(schemaVersion()) +
+                              "; PRAGMA application_id = " + std::to_string(kApplicationId));
+        !e.ok()) {
+        return fail(e);
+    }
+    if (SqlError e = t.commit(); !e.ok()) {
+        return fail(e);
+    }
+    return true;
+}
+
+void RecordStore::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The log is kept between runs, but one grown past its limit (a large import) is folded
+    // into the file first: every reader that opens the file would read all of it.
+    std::error_code ec;
+    const fs::path wal = status_.file.string() + "-wal";
+    if (canWrite_ && fs::file_size(wal, ec) > kWalKeptBytes && !ec) {
+        db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    db_.close();
+    canWrite_ = false;
+    status_.state = StoreState::Closed;
+    quickState_ = status_.state;
+}
+
+void RecordStore::refuse(const fs::path& file, std::string reason, std::string advice) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    db_.close();
+    canWrite_ = false;
+    status_ = {};
+    status_.state = StoreState::Unavailable;
+    status_.file = file;
+    status_.reason = std::move(reason);
+    status_.advice = std::move(advice);
+    status_.error = {SQLITE_CANTOPEN, "refused"};
+    quickState_ = status_.state;
+}
+
+StoreStatus RecordStore::status() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return status_;
+}
+
+bool RecordStore::write(const char* sql, const std::function<void(Statement&)>& bind) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writeLocked(sql, bind);
+}
+
+bool RecordStore::writeLocked(const char* sql, const std::function<void(Statement&)>& bind) {
+    if (!canWrite_) {
+        return false;
+    }
+    Statement st;
+    if (SqlError e = st.prepare(db_, sql); !e.ok()) {
+        return fail(e);
+    }
+    bind(st);
+    if (SqlError e = st.run(); !e.ok()) {
+        return fail(e);
+    }
+    recovered();
+    return true;
+}
+
+void RecordStore::recovered() {
+    if (status_.state == StoreState::Unavailable) {
+        status_.state = StoreState::Ready;
+        status_.reason.clear();
+        status_.advice.clear();
+        status_.error = {};
+        quickState_ = status_.state;
+    }
+}
+
+bool RecordStore::ensureStation(const std::string& stationId, const std::string& name,
+                                const std::string& host) {
+    const Instant now = instantNow();
+    return write(
+        "INSERT INTO station (station_id, name, host, first_utc) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT (station_id) DO UPDATE SET name = excluded.name, host = excluded.host "
+        "WHERE name <> excluded.name OR host <> excluded.host",
+        [&](Statement& st) {
+            st.bind(1, stationId);
+            st.bind(2, name);
+            st.bind(3, host);
+            st.bind(4, now.utc);
+        });
+}
+
+bool RecordStore::startRun(const RunStart& run) {
+    return write(
+        "INSERT INTO run (run_id, station_id, started_utc, started_offset, port, baud, "
+        "bus_address) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        [&](Statement& st) {
+            st.bind(1, run.runId);
+            st.bind(2, run.stationId);
+            st.bind(3, run.started.utc);
+            st.bind(4, static_cast<std::int64_t>(run.started.offsetMinutes));
+            st.bind(5, run.port);
+            st.bind(6, run.baud);
+            st.bind(7, run.busAddress);
+        });
+}
+
+bool RecordStore::beginRun(const std::string& name, const std::string& host, const RunStart& run) {
+    const Instant now = instantNow();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!canWrite_) {
+        return false;
+    }
+    Transaction t(db_);
+    if (SqlError e = t.begin(); !e.ok()) {
+        return fail(e);
+    }
+    const bool ok =
+        writeLocked(
+            "INSERT INTO station (station_id, name, host, first_utc) VALUES (?1, ?2, ?3, "
+            "?4) ON CONFLICT (station_id) DO UPDATE SET name = excluded.name, host = "
+            "excluded.host WHERE name <> excluded.name OR host <> excluded.host",
+            [&](Statement& st) {
+                st.bind(1, run.stationId);
+                st.bind(2, name);
+                st.bind(3, host);
+                st.bind(4, now.utc);
+            }) &&
+        writeLocked(
+            "UPDATE run SET ending = 'never' WHERE ending = 'open' AND station_id = ?1 "
+            "AND run_id <> ?2",
+            [&](Statement& st) {
+                st.bind(1, run.stationId);
+                st.bind(2, run.runId);
+            }) &&
+        writeLocked(
+            "INSERT INTO run (run_id, station_id, started_utc, started_offset, port, "
+            "baud, bus_address) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+            [&](Statement& st) {
+                st.bind(1, run.runId);
+                st.bind(2, run.stationId);
+                st.bind(3, run.started.utc);
+                st.bind(4, static_cast<std::int64_t>(run.started.offsetMinutes));
+                st.bind(5, run.port);
+                st.bind(6, run.baud);
+                st.bind(7, run.busAddress);
+            });
+    if (!ok) {
+        return false;
+    }
+    if (SqlError e = t.commit(); !e.ok()) {
+        return fail(e);
+    }
+    return true;
+}
+
+bool RecordStore::closeAbandonedRuns(const std::string& stationId, const std::string& exceptRunId) {
+    return write(
+        "UPDATE run SET ending = 'never' WHERE ending = 'open' AND station_id = ?1 AND "
+        "run_id <> ?2",
+        [&](Statement& st) {
+            st.bind(1, stationId);
+            st.bind(2, exceptRunId);
+        });
+}
+
+bool RecordStore::endRun(const std::string& runId, const RunEnd& end, const RunFigures& f) {
+    return write(
+        "UPDATE run SET ending = ?2, ended_utc = ?3, ended_offset = ?4, "
+        "data_log_name = coalesce(?5, data_log_name), "
+        "data_log_lines = coalesce(?6, data_log_lines), "
+        "data_log_sha256 = coalesce(?7, data_log_sha256), readings = ?8, failed_checks = ?9, "
+        "x_mean = ?10, x_sd = ?11, x_min = ?12, x_max = ?13, "
+        "y_mean = ?14, y_sd = ?15, y_min = ?16, y_max = ?17 WHERE run_id = ?1",
+        [&](Statement& st) {
+            st.bind(1, runId);
+            st.bind(2, end.ending);
+            st.bind(3, end.ended.utc);
+            st.bind(4, static_cast<std::int64_t>(end.ended.offsetMinutes));
+            st.bind(5, end.dataLogName);
+            st.bind(6, end.dataLogLines);
+            st.bind(7, end.dataLogSha256);
+            st.bind(8, f.readings);
+            st.bind(9, f.failedChecks);
+            st.bind(10, f.xMean);
+            st.bind(11, f.xSd);
+            st.bind(12, f.xMin);
+            st.bind(13, f.xMax);
+            st.bind(14, f.yMean);
+            st.bind(15, f.ySd);
+            st.bind(16, f.yMin);
+            st.bind(17, f.yMax);
+        });
+}
+
+bool RecordStore::setRunIdentity(const std::string& runId, std::optional<std::int64_t> serial,
+                                 std::optional<std::string> productionDate) {
+    return write("UPDATE run SET serial_number = ?2, production_date = ?3 WHERE run_id = ?1",
+                 [&](Statement& st) {
+                     st.bind(1, runId);
+                     st.bind(2, serial);
+                     st.bind(3, productionDate);
+                 });
+}
+
+bool RecordStore::setRunHeader(const std::string& runId, const std::string& headerText) {
+    return write("UPDATE run SET header_text = ?2 WHERE run_id = ?1", [&](Statement& st) {
+        st.bind(1, runId);
+        st.bind(2, headerText);
+    });
+}
+
+bool RecordStore::setRunPort(const std::string& runId, std::optional<std::int64_t> port,
+                             std::optional<std::int64_t> baud,
+                             std::optional<std::int64_t> busAddress) {
+    return write("UPDATE run SET port = ?2, baud = ?3, bus_address = ?4 WHERE run_id = ?1",
+                 [&](Statement& st) {
+                     st.bind(1, runId);
+                     st.bind(2, port);
+                     st.bind(3, baud);
+                     st.bind(4, busAddress);
+                 });
+}
+
+bool RecordStore::keepLine(const LineRow& l, const std::optional<std::string>& headerText) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!canWrite_) {
+        return false;
+    }
+    Transaction t(db_);
+    if (SqlError e = t.begin(); !e.ok()) {
+        return fail(e);
+    }
+    if (headerText &&
+        !writeLocked("UPDATE run SET header_text = ?2 WHERE run_id = ?1", [&](Statement& st) {
+            st.bind(1, l.runId);
+            st.bind(2, *headerText);
+        })) {
+        return false;
+    }
+    if (!writeLocked(
+            "INSERT INTO record_line (run_id, line_no, taken_utc, taken_offset, date_text, "
+            "time_text, x_text, y_text, x, y, raw_x, raw_y, address, check_ok, serial_number, "
+            "header_bytes, line_bytes, file_name, written_utc, put_aside_file) VALUES "
+            "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+            "?19, "
+            "?20)",
+            [&](Statement& st) {
+                st.bind(1, l.runId);
+                st.bind(2, l.lineNo);
+                st.bind(3, l.taken.utc);
+                st.bind(4, static_cast<std::int64_t>(l.taken.offsetMinutes));
+                st.bind(5, l.dateText);
+                st.bind(6, l.timeText);
+                st.bind(7, l.xText);
+                st.bind(8, l.yText);
+                st.bind(9, l.x);
+                st.bind(10, l.y);
+                st.bind(11, l.rawX);
+                st.bind(12, l.rawY);
+                st.bind(13, l.address);
+                st.bind(14, l.checkOk);
+                st.bind(15, l.serialNumber);
+                if (l.headerBytes) {
+                    st.bindBlob(16, *l.headerBytes);
+                } else {
+                    st.bindNull(16);
+                }
+                st.bindBlob(17, l.lineBytes);
+                st.bind(18, l.fileName);
+                st.bind(19, l.writtenUtc);
+                st.bind(20, l.putAsideFile);
+            })) {
+        return false;
+    }
+    if (SqlError e = t.commit(); !e.ok()) {
+        return fail(e);
+    }
+    return true;
+}
+
+bool RecordStore::setLineReading(const std::string& runId, std::int64_t lineNo, std::int64_t rawX,
+                                 std::int64_t rawY, std::int64_t address, bool checkOk) {
+    return write(
+        "UPDATE record_line SET raw_x = ?3, raw_y = ?4, address = ?5, check_ok = ?6 "
+        "WHERE run_id = ?1 AND line_no = ?2",
+        [&](Statement& st) {
+            st.bind(1, runId);
+            st.bind(2, lineNo);
+            st.bind(3, rawX);
+            st.bind(4, rawY);
+            st.bind(5, address);
+            st.bind(6, static_cast<std::int64_t>(checkOk ? 1 : 0));
+        });
+}
+
+bool RecordStore::noteLines(const char* sql, const std::string& runId,
+                            const std::vector<std::int64_t>& lineNos, const std::string& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!canWrite_) {
+        return false;
+    }
+    Transaction t(db_);
+    if (SqlError e = t.begin(); !e.ok()) {
+        return fail(e);
+    }
+    for (const std::int64_t n : lineNos) {
+        if (!writeLocked(sql, [&](Statement& st) {
+                st.bind(1, runId);
+                st.bind(2, n);
+                st.bind(3, value);
+            })) {
+            return false;
+        }
+    }
+    if (SqlError e = t.commit(); !e.ok()) {
+        return fail(e);
+    }
+    return true;
+}
+
+bool RecordStore::noteWritten(const std::string& runId, const std::vector<std::int64_t>& lineNos,
+                              const std::string& utc) {
+    return noteLines("UPDATE record_line SET written_utc = ?3 WHERE run_id = ?1 AND line_no = ?2",
+                     runId, lineNos, utc);
+}
+
+bool RecordStore::notePutAside(const std::string& runId, const std::vector<std::int64_t>& lineNos,
+                               const std::string& file) {
+    return noteLines(
+        "UPDATE record_line SET put_aside_file = ?3 WHERE run_id = ?1 AND line_no = ?2", runId,
+        lineNos, file);
+}
+
+bool RecordStore::addIdentityEvent(const IdentityEvent& ev) {
+    return write(
+        "INSERT INTO identity_event (run_id, seq, kind, at_utc, at_offset, production_date, "
+        "software_number, user_code, serial_number, frame) VALUES (?1, "
+        "(SELECT coalesce(max(seq), 0) + 1 FROM identity_event WHERE run_id = ?1), "
+        "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+        [&](Statement& st) {
+            st.bind(1, ev.runId);
+            st.bind(2, ev.kind);
+            st.bind(3, ev.at.utc);
+            st.bind(4, static_cast<std::int64_t>(ev.at.offsetMinutes));
+            st.bind(5, ev.productionDate);
+            st.bind(6, ev.softwareNumber);
+            st.bind(7, ev.userCode);
+            st.bind(8, ev.serialNumber);
+            st.bindBlob(9, ev.frame);
+        });
+}
+
+std::vector<LineRow> RecordStore::unsettledLines(const std::string& exceptRunId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<LineRow> out;
+    if (!db_.isOpen()) {
+        return out;
+    }
+    Statement st;
+    SqlError e = st.prepare(
+        db_,
+        "SELECT l.run_id, l.line_no, l.taken_utc, l.taken_offset, l.date_text, l.time_text, "
+        "l.x_text, l.y_text, l.serial_number, l.line_bytes, l.file_name, "
+        "coalesce(l.header_bytes, (SELECT h.header_bytes FROM record_line h WHERE h.run_id = "
+        "l.run_id AND h.header_bytes IS NOT NULL ORDER BY h.line_no LIMIT 1)) "
+        "FROM record_line l JOIN run r ON r.run_id = l.run_id "
+        "WHERE l.written_utc IS NULL AND l.put_aside_file IS NULL AND l.run_id <> ?1 "
+        "ORDER BY r.started_utc, l.run_id, l.line_no");
+    if (!e.ok()) {
+        fail(e);
+        return out;
+    }
+    st.bind(1, exceptRunId);
+    int rc = 0;
+    while ((rc = st.step()) == SQLITE_ROW) {
+        LineRow l;
+        l.runId = st.text(0);
+        l.lineNo = st.integer(1);
+        l.taken = {st.text(2), static_cast<int>(st.integer(3))};
+        l.dateText = st.text(4);
+        l.timeText = st.text(5);
+        l.xText = st.text(6);
+        l.yText = st.text(7);
+        l.serialNumber = st.optInteger(8);
+        l.lineBytes = st.blob(9);
+        l.fileName = st.text(10);
+        if (!st.isNull(11)) {
+            l.headerBytes = st.blob(11);
+        }
+        out.push_back(std::move(l));
+    }
+    if (rc != SQLITE_DONE) {
+        fail(db_.lastError());
+    }
+    return out;
+}
+
+std::optional<EarlierSensor> RecordStore::earlierSensor(std::int64_t serialNumber,
+                                                        const std::string& productionDate,
+                                                        const std::string& exceptRunId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!db_.isOpen()) {
+        return std::nullopt;
+    }
+    Statement st;
+    if (SqlError e = st.prepare(
+            db_,
+            "SELECT r.production_date, r.started_utc, r.started_offset, s.name FROM run r "
+            "JOIN station s ON s.station_id = r.station_id WHERE r.serial_number = ?1 AND "
+            "r.production_date IS NOT NULL AND r.production_date <> ?2 AND r.run_id <> ?3 "
+            "ORDER BY r.started_utc DESC LIMIT 1");
+        !e.ok()) {
+        return std::nullopt;
+    }
+    st.bind(1, serialNumber);
+    st.bind(2, productionDate);
+    st.bind(3, exceptRunId);
+    if (st.step() != SQLITE_ROW) {
+        return std::nullopt;
+    }
+    EarlierSensor s;
+    s.productionDate = st.text(0);
+    s.runStartLocal = localText({st.text(1), static_cast<int>(st.integer(2))});
+    s.stationName = st.text(3);
+    return s;
+}
+
+}  // namespace tiltcal::store

@@ -1,0 +1,234 @@
+// The station database as the record queue's outbox: a record line is committed before F: is
+// tried, noted when F: took it, and after a crash the next start puts aside, with its header,
+// exactly what reached neither F: nor a put-aside file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "records/records.h"
+#include "records/station_process.h"
+#include "store/station_store.h"
+#include "store_support.h"
+
+namespace tiltcal::store::testing {
+namespace {
+
+using records::testing::ChildProcess;
+using records::testing::FakeClock;
+using records::testing::kFactoryRecordFile;
+using records::testing::kSerialLabel;
+using records::testing::OtherLock;
+using records::testing::recordLine;
+
+constexpr char kRootVariable[] = "TILTCAL_TEST_STORE_ROOT";
+constexpr char kLinesVariable[] = "TILTCAL_TEST_STORE_LINES";
+constexpr int kLines = 3;
+
+std::string header(int serial) {
+    return kSerialLabel + std::to_string(serial) + "\r\n";
+}
+
+std::int64_t count(StationStore& s, const std::string& sql) {
+    std::int64_t v = -1;
+    s.store().withConnection([&](Connection& c) { return c.queryInt(sql, v); });
+    return v;
+}
+
+// The console's record steps in a process of their own: F: as the test left it, each line
+// recorded with the writer thread running; once the database holds them all, says so with the
+// file "recorded" and waits to be killed. Runs only when a test starts it.
+TEST(StoreChild, DISABLED_RecordsAndWaitsToBeKilled) {
+    const char* rootText = std::getenv(kRootVariable);
+    ASSERT_NE(rootText, nullptr);
+    const fs::path root(rootText);
+    const int lines = std::atoi(std::getenv(kLinesVariable));
+    records::MappedDriveRoots roots({{'C', root / "C"}, {'F', root / "F"}});
+    StationStore store(roots, {{}, "工位1"});
+    store.open();
+    ASSERT_TRUE(store.status().writable()) << store.status().reason;
+    FakeClock clock;
+    records::RecordsState state;
+    records::RecordFiles files(state, roots, clock);
+    files.setOutbox(&store);
+    files.startRecordWriter({});
+    Text date = U"2024-3-7", time = U"14:05";
+    for (int i = 1; i <= lines; ++i) {
+        files.recordButtonClicked();
+        files.appendFactoryRecord(U"12.3" + decimalText(i), U"-0.5" + decimalText(i), date, time,
+                                  1234);
+    }
+    const std::string sql =
+        "SELECT count(*) FROM record_line WHERE run_id = '" + store.runId() + "'";
+    ASSERT_TRUE(waitFor([&] { return count(store, sql) == lines; }));
+    writeBytes(root / "recorded", "");
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+}
+
+// What a station has of its record lines: the factory record and every put-aside file in C:.
+struct Found {
+    std::string factoryRecord;
+    std::vector<std::string> putAside;
+};
+
+Found found(const fs::path& root) {
+    Found f;
+    f.factoryRecord = readBytes(root / "F" / kFactoryRecordFile);
+    for (const auto& e : fs::directory_iterator(root / "C")) {
+        if (e.path().filename().u8string().rfind("出厂记录未写入", 0) == 0) {
+            f.putAside.push_back(readBytes(e.path()));
+        }
+    }
+    return f;
+}
+
+std::string expectedBlock(int lines) {
+    std::string b = header(1234);
+    for (int i = 1; i <= lines; ++i) {
+        b += recordLine(i, "12.3" + std::to_string(i), "-0.5" + std::to_string(i));
+    }
+    return b;
+}
+
+// The next console on the station: opens the database and puts aside what an earlier process
+// left on its way, as the console's start-up does. Returns the message box's text.
+Text restart(const fs::path& root) {
+    records::MappedDriveRoots roots({{'C', root / "C"}, {'F', root / "F"}});
+    StationStore store(roots, {{}, "工位1"});
+    store.open();
+    EXPECT_TRUE(store.status().writable()) << store.status().reason;
+    FakeClock clock;
+    records::RecordsState state;
+    records::RecordFiles files(state, roots, clock);
+    files.setOutbox(&store);
+    return files.putAsideEarlier(store.earlierUnsettled());
+}
+
+TEST(StoreKill, EveryRecordLineIsInFOrPutAsideWithItsHeaderOnceInOrder) {
+    enum class F { Missing, LockedByOther, There };
+    struct Case {
+        const char* name;
+        F f;
+        bool putAside;  // else: in F:
+    };
+    const Case cases[] = {
+        {"F: missing", F::Missing, true},
+        {"F: locked by another station", F::LockedByOther, true},
+        {"killed after the record step, F: there", F::There, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path root = tmp.path();
+        fs::create_directories(root / "C");
+        std::optional<OtherLock> other;
+        if (c.f != F::Missing) {
+            fs::create_directories(root / "F");
+        }
+        if (c.f == F::LockedByOther) {
+            other.emplace(root / "F" / kFactoryRecordFile, false);
+        }
+        {
+            ChildProcess child(
+                "StoreChild.DISABLED_RecordsAndWaitsToBeKilled",
+                {{kRootVariable, root.string()}, {kLinesVariable, std::to_string(kLines)}},
+                root / "child.log");
+            ASSERT_TRUE(waitFor([&] { return fs::exists(root / "recorded"); }))
+                << readBytes(root / "child.log");
+            if (c.f == F::There) {
+                ASSERT_TRUE(waitFor([&] {
+                    return readBytes(root / "F" / kFactoryRecordFile) == expectedBlock(kLines);
+                }));
+            }
+            child.kill();
+            child.wait();
+        }
+        other.reset();
+        fs::create_directories(root / "F");  // F: is back for the restart
+        const Text message = restart(root);
+        const Found after = found(root);
+        if (c.putAside) {
+            EXPECT_EQ(after.factoryRecord, "") << "put aside lines are never appended late";
+            ASSERT_EQ(after.putAside.size(), 1u);
+            EXPECT_EQ(after.putAside[0], expectedBlock(kLines));
+            EXPECT_NE(message.find(U"上次运行留下"), Text::npos) << toUtf8(message);
+        } else {
+            EXPECT_EQ(after.factoryRecord, expectedBlock(kLines));
+            EXPECT_TRUE(after.putAside.empty());
+            EXPECT_TRUE(message.empty()) << toUtf8(message);
+        }
+        // A second restart finds nothing more to put aside.
+        EXPECT_TRUE(restart(root).empty());
+        const Found again = found(root);
+        EXPECT_EQ(again.putAside.size(), after.putAside.size());
+        EXPECT_EQ(again.factoryRecord, after.factoryRecord);
+    }
+}
+
+// The moment between F:'s append and the row's note: the line stands at F:'s end, so the next
+// start notes it as written there and puts nothing aside.
+TEST(StoreKill, ALineAlreadyAtTheEndOfFIsNotedThereAndNotPutAside) {
+    TempDir tmp;
+    const fs::path root = tmp.path();
+    fs::create_directories(root / "C");
+    fs::create_directories(root / "F");
+    records::MappedDriveRoots roots({{'C', root / "C"}, {'F', root / "F"}});
+    std::string runId;
+    {
+        StationStore store(roots, {{}, "工位1"});
+        store.open();
+        records::RecordEntry e;
+        e.fileName = records::kFactoryRecordName;
+        e.writesHeader = true;
+        e.headerText = U"序列号：1234";
+        e.headerBytes = header(1234);
+        e.lineBytes = recordLine(1, "12.31", "-0.51");
+        e.facts.lineNo = 1;
+        store.keep(e);
+        runId = store.runId();
+        // F: took it (another station's line came right after), the note never came.
+        writeBytes(root / "F" / kFactoryRecordFile, e.bytes() + "other station\r\n");
+    }
+    EXPECT_TRUE(restart(root).empty());
+    EXPECT_TRUE(found(root).putAside.empty());
+    StationStore check(roots, {{}, "工位1"});
+    check.open();
+    EXPECT_EQ(count(check, "SELECT count(*) FROM record_line WHERE run_id = '" + runId +
+                               "' AND written_utc IS NOT NULL"),
+              1);
+}
+
+// Lines on their way at a run end go to the put-aside file as before, and the database says
+// which file took them; the next start does not put them aside again.
+TEST(StoreOutbox, LinesPutAsideAtTheRunEndAreNotedWithTheirFile) {
+    TempDir tmp;
+    const fs::path root = tmp.path();
+    fs::create_directories(root / "C");
+    records::MappedDriveRoots roots({{'C', root / "C"}, {'F', root / "F"}});  // F: missing
+    StationStore store(roots, {{}, "工位1"});
+    store.open();
+    FakeClock clock;
+    records::RecordsState state;
+    records::RecordFiles files(state, roots, clock);
+    files.setOutbox(&store);
+    files.setRunEndWait(std::chrono::milliseconds(0));
+    Text date = U"2024-3-7", time = U"14:05";
+    for (int i = 1; i <= 2; ++i) {
+        files.recordButtonClicked();
+        files.appendFactoryRecord(U"12.3" + decimalText(i), U"-0.5" + decimalText(i), date, time,
+                                  1234);
+    }
+    EXPECT_EQ(count(store, "SELECT count(*) FROM record_line WHERE written_utc IS NULL"), 2)
+        << "kept before F: was tried";
+    const records::RunEndResult end = files.windowCloseRunEnd(date, time);
+    ASSERT_TRUE(end.unwrittenRecord.ok());
+    EXPECT_EQ(count(store, "SELECT count(*) FROM record_line WHERE put_aside_file = '" +
+                               end.unwrittenRecord.path.filename().u8string() + "'"),
+              2);
+    fs::create_directories(root / "F");
+    EXPECT_TRUE(restart(root).empty());
+    EXPECT_EQ(found(root).putAside.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tiltcal::store::testing

@@ -1,0 +1,198 @@
+// tiltcal-records as a quality engineer runs it: the built program over a small fixture
+// database, its output compared with golden text (tests/store/golden; TILTCAL_UPDATE_GOLDEN=1
+// writes them anew, to be read before they are committed).
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "records/records.h"
+#include "store/store.h"
+#include "store_support.h"
+
+namespace tiltcal::store::testing {
+namespace {
+
+using records::testing::FakeClock;
+using records::testing::kFactoryRecordFile;
+
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+
+Ran records(const std::string& args) {
+    TempDir tmp;
+    const fs::path err = tmp.path() / "err";
+    const std::string command =
+        std::string("'") + TILTCAL_RECORDS_CLI + "' " + args + " 2>'" + err.string() + "'";
+    Ran r;
+    FILE* p = popen(command.c_str(), "r");
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+        r.out.append(buf, n);
+    }
+    const int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = readBytes(err);
+    return r;
+}
+
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+    for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) {
+        s.replace(p, from.size(), to);
+    }
+}
+
+class RecordsCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        loadFixture(db(), "version1.sql");
+        RecordStore s;  // brought to this version, as the station's next start does
+        ASSERT_EQ(s.open(db(), RecordStore::Mode::ReadWrite).state, StoreState::Ready);
+    }
+    fs::path db() const { return tmp.path() / "records.sqlite3"; }
+    std::string withDb(const std::string& args) const {
+        return "--db '" + db().string() + "' " + args;
+    }
+    TempDir tmp;
+};
+
+TEST_F(RecordsCli, ListingsMatchTheirGoldenText) {
+    struct Case {
+        const char* args;
+        const char* golden;
+        int status;
+    };
+    const Case cases[] = {
+        {"find --serial 1234", "find.txt", 0},
+        {"find --serial 1234 --made 2024-3-1 --json", "find-made.json", 0},
+        {"find --serial 999", "find-none.txt", 1},
+        {"runs --from 2024-3-1 --to 2025-1-31", "runs.txt", 0},
+        {"runs --from 2025-1-1 --to 2025-1-31 --station 工位1 --json", "runs-station.json", 0},
+        {"runs --from 2025-1-11 --to 2025-1-11", "runs-day.txt", 0},
+        {"show cccc", "show.txt", 0},
+        {"show aaaa --json", "show.json", 0},
+        {"show aaaa --as-file", "show-as-file.bin", 0},
+        {"export --csv --from 2025-1-1 --to 2025-1-31", "export.csv", 0},
+        {"export --csv --serial 1234 --encoding gbk", "export-gbk.csv", 0},
+        {"status", "status.txt", 0},
+        {"status --json", "status.json", 0},
+    };
+    const bool update = std::getenv("TILTCAL_UPDATE_GOLDEN") != nullptr;
+    const fs::path goldenDir = fs::path(TILTCAL_STORE_FIXTURES).parent_path() / "golden";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        Ran r = records(withDb(c.args));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        replaceAll(r.out, db().string(), "<db>");
+        if (update) {
+            writeBytes(goldenDir / c.golden, r.out);
+        }
+        EXPECT_EQ(r.out, readBytes(goldenDir / c.golden)) << c.golden;
+    }
+}
+
+TEST_F(RecordsCli, AWrongCommandLineExitsTwoWithOneLineAndTheUsage) {
+    struct Case {
+        const char* args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", "缺少命令"},
+        {"bogus", "未知命令 bogus"},
+        {"find", "find 需要 --serial"},
+        {"find --serial 70000", "序列号须为 0 到 65535 的整数：70000"},
+        {"find --serial 1 --as-file", "选项 --as-file 不用于命令 find"},
+        {"runs --from 2024-3-1", "runs 需要 --from 和 --to"},
+        {"runs --from 2024-13-1 --to 2024-3-1", "选项 --from 的日期无效：2024-13-1"},
+        {"show", "缺少运行号"},
+        {"show a b", "多余的参数 b"},
+        {"show --as-file=1 a", "选项 --as-file 不带值"},
+        {"export", "export 需要 --csv"},
+        {"export --csv --encoding latin1", "未知编码 latin1"},
+        {"verify --db", "选项 --db 缺少值"},
+        {"--frobnicate", "未知选项 --frobnicate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Ran r = records(withDb(c.args));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(std::string("tiltcal-records: ") + c.message, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("用法: tiltcal-records"), std::string::npos);
+    }
+    // A run number that several runs begin with names none of them.
+    const Ran ambiguous = records(withDb("show ''"));
+    EXPECT_EQ(ambiguous.status, 2);
+    EXPECT_NE(ambiguous.err.find("不止对应一次运行"), std::string::npos) << ambiguous.err;
+}
+
+TEST_F(RecordsCli, HelpAndADatabaseThatCannotBeRead) {
+    const Ran help = records("--help");
+    EXPECT_EQ(help.status, 0);
+    for (const char* command : {"find", "runs", "show", "export", "verify", "import", "status"}) {
+        EXPECT_NE(help.out.find(std::string("\n  ") + command), std::string::npos) << command;
+    }
+    const Ran missing = records("--db '" + (tmp.path() / "none.sqlite3").string() + "' status");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("无法打开"), std::string::npos) << missing.err;
+    EXPECT_FALSE(fs::exists(tmp.path() / "none.sqlite3")) << "a read made a database";
+}
+
+// A factory record written by the record steps of two runs (the first ended with the End
+// button), imported into a new database, then checked against itself and against a copy with
+// a line missing.
+TEST(RecordsCliImport, AnImportedFactoryRecordVerifiesAndASecondImportAddsNothing) {
+    TempDir tmp;
+    fs::create_directories(tmp.path() / "C");
+    fs::create_directories(tmp.path() / "F");
+    records::MappedDriveRoots roots({{'C', tmp.path() / "C"}, {'F', tmp.path() / "F"}});
+    FakeClock clock;
+    Text date = U"2024-3-7", time = U"14:05";
+    for (int run = 0; run < 2; ++run) {
+        records::RecordsState state;
+        records::RecordFiles files(state, roots, clock);
+        for (int i = 0; i < 3; ++i) {
+            files.recordButtonClicked();
+            files.appendFactoryRecord(U"1.0" + decimalText(i), U"-2.0" + decimalText(i), date, time,
+                                      static_cast<std::uint16_t>(run == 0 ? 1234 : 0));
+        }
+        if (run == 0) {
+            files.endButtonRunEnd(date, time);
+        }
+    }
+    const fs::path record = tmp.path() / "F" / kFactoryRecordFile;
+    const fs::path db = tmp.path() / "imported.sqlite3";
+    const std::string dbArg = "--db '" + db.string() + "' ";
+    const Ran imported = records(dbArg + "import '" + record.string() + "'");
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(imported.out,
+              "已导入 2 次运行、6 行；已在记录库中而跳过 0 次运行；无法识别的行 0 行。\n");
+    const Ran verified = records(dbArg + "verify --factory-record '" + record.string() + "'");
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_NE(verified.out.find("核对通过：记录库记为已写进出厂记录的 6 行"), std::string::npos)
+        << verified.out;
+
+    const Ran again = records(dbArg + "import --json '" + record.string() + "'");
+    EXPECT_EQ(again.out, "{\"runs\": 0, \"lines\": 0, \"skipped_runs\": 2, \"unreadable\": 0}\n");
+
+    // The second run's second line taken out: the check fails at that line.
+    std::string bytes = readBytes(record);
+    const std::string second = records::testing::recordLine(2, "1.01", "-2.01");
+    const std::size_t at = bytes.rfind(second);
+    ASSERT_NE(at, std::string::npos);
+    bytes.erase(at, second.size());
+    const fs::path cut = tmp.path() / "cut.txt";
+    writeBytes(cut, bytes);
+    const Ran failed = records(dbArg + "verify --json --factory-record '" + cut.string() + "'");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.out.find("\"ok\": false, \"checked\": 4"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find("\"line\": 2}"), std::string::npos) << failed.out;
+}
+
+}  // namespace
+}  // namespace tiltcal::store::testing

@@ -1,0 +1,754 @@
+#include "records_cli.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "protocol/text.h"
+#include "records/code_page.h"
+#include "store/migrations.h"
+#include "store/queries.h"
+#include "store/store.h"
+
+#ifndef TILTCAL_VERSION
+#error "TILTCAL_VERSION is set by the build (the project's version)"
+#endif
+
+namespace tiltcal::recordscli {
+
+namespace fs = std::filesystem;
+using store::Connection;
+using store::SqlError;
+
+namespace {
+
+struct Command {
+    const char* name;
+    const char* synopsis;  // after the command's name
+    const char* help;
+};
+
+const std::vector<Command> kCommands = {
+    {"find", "--serial 序列号 [--made 日期]",
+     "这个传感器的运行，最新的在前：工位、开始、行数、生产日期"},
+    {"runs", "--from 日期 --to 日期 [--station 名称]", "这段日子里开始的运行"},
+    {"show", "运行 [--as-file]", "一次运行和它的记录行（运行号可只写开头几位）"},
+    {"export", "--csv [筛选] [--encoding gbk]",
+     "每个记录行一行的 CSV，角度是数值；筛选可用 --serial、--made、--from、--to、--station"},
+    {"verify", "--factory-record 文件",
+     "核对：记录库记为已写进出厂记录的每一行都按顺序、逐字节在文件里"},
+    {"import", "文件", "把已有的出厂记录导入记录库（标为导入），让历史从记录库之前开始"},
+    {"status", "", "记录库的文件、版本、运行数、等待写入的行"},
+};
+
+// The options: one row each; the parse takes exactly these, --help lists them in this order.
+struct Option {
+    const char* name;
+    const char* valueName;  // nullptr: a switch
+    const char* help;
+    const char* commands;  // the commands it belongs to, blank-separated; "*" all
+};
+
+const std::vector<Option> kOptions = {
+    {"--help", nullptr, "显示本说明并退出", "*"},
+    {"--version", nullptr, "显示版本号并退出", "*"},
+    {"--db", "文件",
+     "使用这个记录库（默认本工位的：配置文件 [records] database=，否则 C 盘 "
+     "tiltcal/records.sqlite3）",
+     "*"},
+    {"--json", nullptr, "以 JSON 输出（UTF-8）", "find runs show verify import status"},
+    {"--serial", "序列号", "传感器序列号，0 到 65535", "find export"},
+    {"--made", "日期", "生产日期，如 2024-3-7", "find export"},
+    {"--from", "日期", "从这天起（含），本地日期，如 2024-3-1", "runs export"},
+    {"--to", "日期", "到这天止（含）", "runs export"},
+    {"--station", "名称", "只要这个工位的（配置文件 [station] name=）", "runs export"},
+    {"--as-file", nullptr, "原样输出这次运行写进出厂记录的字节（代码页 936）", "show"},
+    {"--csv", nullptr, "CSV 格式（必须写明）", "export"},
+    {"--encoding", "编码", "utf-8（默认，带字节顺序标记，供电子表格打开）或 gbk", "export"},
+    {"--factory-record", "文件", "要核对的出厂记录文件", "verify"},
+};
+
+const Option* findOption(const std::string& name) {
+    for (const Option& o : kOptions) {
+        if (name == o.name) {
+            return &o;
+        }
+    }
+    return nullptr;
+}
+
+bool belongs(const Option& o, const std::string& command) {
+    if (std::string(o.commands) == "*") {
+        return true;
+    }
+    std::istringstream in(o.commands);
+    std::string c;
+    while (in >> c) {
+        if (c == command) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Parsed {
+    std::string command;
+    std::vector<std::string> operands;
+    std::map<std::string, std::string> given;
+    std::string error;
+    bool has(const std::string& n) const { return given.count(n) != 0; }
+    std::optional<std::string> value(const std::string& n) const {
+        const auto it = given.find(n);
+        if (it == given.end()) {
+            return std::nullopt;
+        }
+        return it->second;
+    }
+};
+
+Parsed parse(const std::vector<std::string>& args) {
+    Parsed p;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string a = args[i];
+        if (a.size() > 1 && a[0] == '-') {
+            std::optional<std::string> inlineValue;
+            if (const auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+                inlineValue = a.substr(eq + 1);
+                a = a.substr(0, eq);
+            }
+            const Option* o = a == "-h" ? findOption("--help") : findOption(a);
+            if (o == nullptr) {
+                p.error = "未知选项 " + a;
+                return p;
+            }
+            if (o->valueName == nullptr) {
+                if (inlineValue) {
+                    p.error = "选项 " + a + " 不带值";
+                    return p;
+                }
+                p.given[o->name] = "";
+            } else if (inlineValue) {
+                p.given[o->name] = *inlineValue;
+            } else if (i + 1 < args.size()) {
+                p.given[o->name] = args[++i];
+            } else {
+                p.error = "选项 " + a + " 缺少值";
+                return p;
+            }
+            continue;
+        }
+        if (p.command.empty()) {
+            p.command = a;
+        } else {
+            p.operands.push_back(a);
+        }
+    }
+    if (p.has("--help") || p.has("--version")) {
+        return p;
+    }
+    if (p.command.empty()) {
+        p.error = "缺少命令";
+        return p;
+    }
+    const auto known = std::find_if(kCommands.begin(), kCommands.end(),
+                                    [&](const Command& c) { return p.command == c.name; });
+    if (known == kCommands.end()) {
+        p.error = "未知命令 " + p.command;
+        return p;
+    }
+    for (const auto& [name, value] : p.given) {
+        if (!belongs(*findOption(name), p.command)) {
+            p.error = "选项 " + name + " 不用于命令 " + p.command;
+            return p;
+        }
+    }
+    const std::size_t operands = p.command == "show" || p.command == "import" ? 1 : 0;
+    if (p.operands.size() > operands) {
+        p.error = "多余的参数 " + p.operands[operands];
+    } else if (p.operands.size() < operands) {
+        p.error = p.command == "show" ? "缺少运行号" : "缺少要导入的文件";
+    }
+    return p;
+}
+
+// --- output --------------------------------------------------------------------------------
+
+// Columns as a terminal shows them: a Chinese character takes two.
+std::size_t displayWidth(const std::string& utf8) {
+    std::size_t w = 0;
+    for (const char32_t c : fromUtf8(utf8)) {
+        w += c < 0x1100 ? 1 : 2;
+    }
+    return w;
+}
+
+void table(std::ostream& out, const std::vector<std::string>& heads,
+           const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> widths(heads.size());
+    for (std::size_t c = 0; c < heads.size(); ++c) {
+        widths[c] = displayWidth(heads[c]);
+        for (const auto& r : rows) {
+            widths[c] = std::max(widths[c], displayWidth(r[c]));
+        }
+    }
+    const auto line = [&](const std::vector<std::string>& cells) {
+        std::string s;
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            s += cells[c];
+            if (c + 1 < cells.size()) {
+                s += std::string(widths[c] - displayWidth(cells[c]) + 2, ' ');
+            }
+        }
+        out << s << "\n";
+    };
+    line(heads);
+    for (const auto& r : rows) {
+        line(r);
+    }
+}
+
+std::string jsonString(const std::string& s) {
+    std::string o = "\"";
+    for (const unsigned char c : s) {
+        switch (c) {
+            case '"':
+                o += "\\\"";
+                break;
+            case '\\':
+                o += "\\\\";
+                break;
+            case '\n':
+                o += "\\n";
+                break;
+            case '\r':
+                o += "\\r";
+                break;
+            case '\t':
+                o += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    o += buf;
+                } else {
+                    o += static_cast<char>(c);
+                }
+        }
+    }
+    return o + "\"";
+}
+
+std::string number(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    return buf;
+}
+std::string number4(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.4f", v);
+    return buf;
+}
+
+template <typename T>
+std::string jsonOpt(const std::optional<T>& v);
+template <>
+std::string jsonOpt(const std::optional<std::int64_t>& v) {
+    return v ? std::to_string(*v) : "null";
+}
+template <>
+std::string jsonOpt(const std::optional<std::string>& v) {
+    return v ? jsonString(*v) : "null";
+}
+template <>
+std::string jsonOpt(const std::optional<double>& v) {
+    return v ? number4(*v) : "null";
+}
+
+std::string textOpt(const std::optional<std::int64_t>& v) {
+    return v ? std::to_string(*v) : "—";
+}
+std::string textOpt(const std::optional<std::string>& v) {
+    return v ? *v : "—";
+}
+
+std::string endingText(const std::string& ending) {
+    if (ending == "open")
+        return "进行中";
+    if (ending == "end_button")
+        return "结束";
+    if (ending == "window_close")
+        return "关闭窗口";
+    if (ending == "never")
+        return "未结束";
+    if (ending == "imported")
+        return "导入";
+    return ending;
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && s.back() == ' ') {
+        s.pop_back();
+    }
+    return s;
+}
+
+std::string whereText(const store::LineRow& l) {
+    if (l.writtenUtc) {
+        return "出厂记录";
+    }
+    if (l.putAsideFile) {
+        return "另存：" + *l.putAsideFile;
+    }
+    return "等待写入";
+}
+
+std::string summaryJson(const store::RunSummary& r) {
+    return "{\"run\": " + jsonString(r.runId) + ", \"station\": " + jsonString(r.station) +
+           ", \"start\": " + jsonString(r.start) + ", \"lines\": " + std::to_string(r.lines) +
+           ", \"serial\": " + jsonOpt(r.serial) + ", \"made\": " + jsonOpt(r.made) +
+           ", \"ending\": " + jsonString(r.ending) + "}";
+}
+
+void printRuns(std::ostream& out, const std::vector<store::RunSummary>& runs, bool json,
+               bool serialFirst) {
+    if (json) {
+        out << "[";
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            out << (i ? ",\n " : "") << summaryJson(runs[i]);
+        }
+        out << "]\n";
+        return;
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const store::RunSummary& r : runs) {
+        if (serialFirst) {
+            rows.push_back({r.station, r.start, std::to_string(r.lines), textOpt(r.made), r.runId});
+        } else {
+            rows.push_back({r.start, r.station, textOpt(r.serial), textOpt(r.made),
+                            std::to_string(r.lines), endingText(r.ending), r.runId});
+        }
+    }
+    if (serialFirst) {
+        table(out, {"工位", "开始", "行数", "生产日期", "运行"}, rows);
+    } else {
+        table(out, {"开始", "工位", "序列号", "生产日期", "行数", "结束方式", "运行"}, rows);
+    }
+}
+
+std::string lineJson(const store::LineRow& l) {
+    return "{\"line\": " + std::to_string(l.lineNo) + ", \"date\": " + jsonString(l.dateText) +
+           ", \"time\": " + jsonString(l.timeText) + ", \"x\": " + jsonOpt(l.x) +
+           ", \"y\": " + jsonOpt(l.y) + ", \"x_text\": " + jsonString(l.xText) +
+           ", \"y_text\": " + jsonString(l.yText) + ", \"raw_x\": " + jsonOpt(l.rawX) +
+           ", \"raw_y\": " + jsonOpt(l.rawY) + ", \"address\": " + jsonOpt(l.address) +
+           ", \"check_ok\": " +
+           (l.checkOk ? std::string(*l.checkOk ? "true" : "false") : std::string("null")) +
+           ", \"serial\": " + jsonOpt(l.serialNumber) + ", \"written\": " + jsonOpt(l.writtenUtc) +
+           ", \"put_aside\": " + jsonOpt(l.putAsideFile) + "}";
+}
+
+void printRun(std::ostream& out, const store::RunDetail& d, bool json) {
+    const store::RunSummary& s = d.summary;
+    if (json) {
+        out << "{\"run\": " << jsonString(s.runId) << ", \"station\": " << jsonString(s.station)
+            << ", \"host\": " << jsonString(d.host) << ", \"start\": " << jsonString(s.start)
+            << ", \"end\": " << jsonOpt(d.end) << ", \"ending\": " << jsonString(s.ending)
+            << ", \"port\": " << jsonOpt(d.port) << ", \"baud\": " << jsonOpt(d.baud)
+            << ", \"address\": " << jsonOpt(d.busAddress) << ", \"serial\": " << jsonOpt(s.serial)
+            << ", \"made\": " << jsonOpt(s.made) << ", \"header\": " << jsonOpt(d.header)
+            << ", \"data_log\": " << jsonOpt(d.dataLogName)
+            << ", \"data_log_lines\": " << jsonOpt(d.dataLogLines)
+            << ", \"readings\": " << d.readings << ", \"failed_checks\": " << d.failedChecks
+            << ", \"x\": {\"mean\": " << jsonOpt(d.xMean) << ", \"sd\": " << jsonOpt(d.xSd)
+            << ", \"min\": " << jsonOpt(d.xMin) << ", \"max\": " << jsonOpt(d.xMax) << "}"
+            << ", \"y\": {\"mean\": " << jsonOpt(d.yMean) << ", \"sd\": " << jsonOpt(d.ySd)
+            << ", \"min\": " << jsonOpt(d.yMin) << ", \"max\": " << jsonOpt(d.yMax) << "}"
+            << ", \"lines\": [";
+        for (std::size_t i = 0; i < d.lines.size(); ++i) {
+            out << (i ? ",\n  " : "\n  ") << lineJson(d.lines[i]);
+        }
+        out << "]}\n";
+        return;
+    }
+    out << "运行：" << s.runId << "\n";
+    out << "工位：" << s.station << (d.host.empty() ? "" : "（" + d.host + "）") << "\n";
+    out << "开始：" << s.start << "\n";
+    out << "结束：" << textOpt(d.end) << "（" << endingText(s.ending) << "）\n";
+    out << "串口：" << textOpt(d.port) << "，波特率 " << textOpt(d.baud) << "，地址 "
+        << textOpt(d.busAddress) << "\n";
+    out << "序列号：" << textOpt(s.serial) << "，生产日期 " << textOpt(s.made) << "\n";
+    out << "序列号行：" << textOpt(d.header) << "\n";
+    out << "数据记录：" << textOpt(d.dataLogName) << "，" << textOpt(d.dataLogLines) << " 行\n";
+    out << "读数：" << d.readings << " 个，校验失败 " << d.failedChecks << " 个\n";
+    if (d.xMean) {
+        out << "X：平均 " << number4(*d.xMean) << "，标准差 " << number4(d.xSd.value_or(0))
+            << "，最小 " << number(d.xMin.value_or(0)) << "，最大 " << number(d.xMax.value_or(0))
+            << "\n";
+        out << "Y：平均 " << number4(*d.yMean) << "，标准差 " << number4(d.ySd.value_or(0))
+            << "，最小 " << number(d.yMin.value_or(0)) << "，最大 " << number(d.yMax.value_or(0))
+            << "\n";
+    }
+    out << "记录行：" << d.lines.size() << "\n";
+    std::vector<std::vector<std::string>> rows;
+    for (const store::LineRow& l : d.lines) {
+        rows.push_back({std::to_string(l.lineNo), l.dateText, l.timeText, trimmed(l.xText),
+                        trimmed(l.yText), textOpt(l.serialNumber),
+                        l.checkOk ? (*l.checkOk ? "正确" : "错误") : "—", whereText(l)});
+    }
+    if (!rows.empty()) {
+        table(out, {"行号", "日期", "时间", "X", "Y", "序列号", "校验", "去向"}, rows);
+    }
+}
+
+std::string csvField(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) {
+        return s;
+    }
+    std::string o = "\"";
+    for (const char c : s) {
+        o += c == '"' ? std::string("\"\"") : std::string(1, c);
+    }
+    return o + "\"";
+}
+
+int usage(std::ostream& err, const std::string& why) {
+    err << "tiltcal-records: " << why << "\n" << usageText() << "详见 tiltcal-records --help\n";
+    return 2;
+}
+
+std::optional<std::string> dateOption(const Parsed& p, const char* name, std::string& error) {
+    const auto v = p.value(name);
+    if (!v) {
+        return std::nullopt;
+    }
+    const auto iso = store::isoDate(*v);
+    if (!iso) {
+        error = std::string("选项 ") + name + " 的日期无效：" + *v + "（应如 2024-3-7）";
+    }
+    return iso;
+}
+
+// The production date is stored as the sensor gave it: 2024-3-7.
+std::optional<std::string> madeOption(const Parsed& p, std::string& error) {
+    const auto v = p.value("--made");
+    if (!v) {
+        return std::nullopt;
+    }
+    const auto iso = store::isoDate(*v);
+    if (!iso) {
+        error = "选项 --made 的日期无效：" + *v + "（应如 2024-3-7）";
+        return std::nullopt;
+    }
+    return std::to_string(std::atoi(iso->substr(0, 4).c_str())) + "-" +
+           std::to_string(std::atoi(iso->substr(5, 2).c_str())) + "-" +
+           std::to_string(std::atoi(iso->substr(8, 2).c_str()));
+}
+
+bool readFile(const fs::path& file, std::string& bytes) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+int failedDatabase(std::ostream& err, const store::StoreStatus& st) {
+    err << "tiltcal-records: 记录库“" << st.file.u8string() << "”无法打开：" << st.reason << "\n";
+    return 1;
+}
+
+int failedQuery(std::ostream& err, const SqlError& e) {
+    std::string reason, advice;
+    store::describe(e, reason, advice);
+    err << "tiltcal-records: 读记录库失败：" << reason << "\n";
+    return 1;
+}
+
+}  // namespace
+
+std::string usageText() {
+    std::string s;
+    for (const Command& c : kCommands) {
+        s += std::string(s.empty() ? "用法: " : "      ") + "tiltcal-records [--db 文件] " +
+             c.name + (std::string(c.synopsis).empty() ? "" : " ") + c.synopsis + "\n";
+    }
+    return s;
+}
+
+std::string helpText() {
+    std::string s = "用法: tiltcal-records [--db 文件] 命令 [选项]\n";
+    // Short lines, each ending in a blank or punctuation: the manual page is made from this
+    // text, and a line of Chinese without a break longer than the page cannot be set.
+    s += "\n查本工位的记录库：哪些运行记录了某个传感器，\n"
+         "在哪个工位、哪天，角度多少；导出、核对出厂记录，\n"
+         "导入旧的出厂记录。只读打开记录库（import 除外），\n"
+         "不需要显示器。\n\n命令:\n";
+    for (const Command& c : kCommands) {
+        s += "  " + std::string(c.name) + (std::string(c.synopsis).empty() ? "" : " ") +
+             c.synopsis + "\n        " + c.help + "\n";
+    }
+    s += "\n选项:\n";
+    std::size_t width = 0;
+    const auto column = [](const Option& o) {
+        return std::string(o.name) + (o.valueName ? std::string(" ") + o.valueName : "");
+    };
+    for (const Option& o : kOptions) {
+        width = std::max(width, displayWidth(column(o)));
+    }
+    for (const Option& o : kOptions) {
+        const std::string c = column(o);
+        s += "  " + c + std::string(width + 2 - displayWidth(c), ' ') + o.help;
+        if (std::string(o.commands) != "*") {
+            s += std::string("（") + o.commands + "）";
+        }
+        s += "\n";
+    }
+    s += "\n日期按本地时间，写作 2024-3-7。\n运行号可只写开头几位，只要不与别的运行相同。\n"
+         "\n退出状态: 0 正常；1 没有找到、核对不通过或记录库无法读取；2 命令或选项有误。\n";
+    return s;
+}
+
+int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, std::ostream& out,
+        std::ostream& err) {
+    const Parsed p = parse(args);
+    if (p.has("--help")) {
+        out << helpText();
+        return 0;
+    }
+    if (p.has("--version")) {
+        out << "tiltcal-records " TILTCAL_VERSION "\n";
+        return 0;
+    }
+    if (!p.error.empty()) {
+        return usage(err, p.error);
+    }
+    std::string error;
+    store::RunFilter filter;
+    if (const auto v = p.value("--serial")) {
+        char* end = nullptr;
+        const long long n = std::strtoll(v->c_str(), &end, 10);
+        if (v->empty() || *end != '\0' || n < 0 || n > 65535) {
+            return usage(err, "序列号须为 0 到 65535 的整数：" + *v);
+        }
+        filter.serial = n;
+    }
+    filter.made = madeOption(p, error);
+    filter.from = dateOption(p, "--from", error);
+    filter.to = dateOption(p, "--to", error);
+    filter.station = p.value("--station");
+    if (!error.empty()) {
+        return usage(err, error);
+    }
+    const bool json = p.has("--json");
+    const std::string& cmd = p.command;
+    if (cmd == "find" && !filter.serial) {
+        return usage(err, "find 需要 --serial");
+    }
+    if (cmd == "runs" && (!filter.from || !filter.to)) {
+        return usage(err, "runs 需要 --from 和 --to");
+    }
+    std::string encoding = p.value("--encoding").value_or("utf-8");
+    std::transform(encoding.begin(), encoding.end(), encoding.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (cmd == "export") {
+        if (!p.has("--csv")) {
+            return usage(err, "export 需要 --csv");
+        }
+        if (encoding != "utf-8" && encoding != "utf8" && encoding != "gbk" && encoding != "cp936") {
+            return usage(err, "未知编码 " + encoding + "（可用 utf-8 或 gbk）");
+        }
+    }
+    if (cmd == "verify" && !p.has("--factory-record")) {
+        return usage(err, "verify 需要 --factory-record");
+    }
+
+    const fs::path file = p.value("--db") ? fs::u8path(*p.value("--db")) : defaultDatabase;
+    store::RecordStore db;
+    const store::StoreStatus st =
+        db.open(file, cmd == "import" ? store::RecordStore::Mode::ReadWrite
+                                      : store::RecordStore::Mode::ReadOnly);
+    if (st.state == store::StoreState::Unavailable || st.state == store::StoreState::Closed) {
+        return failedDatabase(err, st);
+    }
+
+    if (cmd == "import") {
+        if (st.state == store::StoreState::TooNew) {
+            err << "tiltcal-records: " << st.reason << "；不能导入\n";
+            return 1;
+        }
+        std::string bytes;
+        if (!readFile(fs::u8path(p.operands[0]), bytes)) {
+            err << "tiltcal-records: 无法读取“" << p.operands[0] << "”\n";
+            return 1;
+        }
+        store::ImportResult r;
+        if (SqlError e = store::importFactoryRecord(db, bytes, p.operands[0], r); !e.ok()) {
+            return failedQuery(err, e);
+        }
+        if (json) {
+            out << "{\"runs\": " << r.runs << ", \"lines\": " << r.lines
+                << ", \"skipped_runs\": " << r.skippedRuns << ", \"unreadable\": " << r.unreadable
+                << "}\n";
+        } else {
+            out << "已导入 " << r.runs << " 次运行、" << r.lines << " 行；已在记录库中而跳过 "
+                << r.skippedRuns << " 次运行；无法识别的行 " << r.unreadable << " 行。\n";
+        }
+        return 0;
+    }
+
+    return db.withConnection([&](Connection& c) -> int {
+        if (cmd == "find" || cmd == "runs") {
+            std::vector<store::RunSummary> runs;
+            const SqlError e =
+                cmd == "find" ? store::findRuns(c, filter, runs) : store::listRuns(c, filter, runs);
+            if (!e.ok()) {
+                return failedQuery(err, e);
+            }
+            printRuns(out, runs, json, cmd == "find");
+            return runs.empty() ? 1 : 0;
+        }
+        if (cmd == "show") {
+            std::optional<store::RunDetail> d;
+            if (SqlError e = store::showRun(c, p.operands[0], d); !e.ok()) {
+                if (e.text == "ambiguous") {
+                    return usage(err, "运行号 " + p.operands[0] + " 不止对应一次运行，请多写几位");
+                }
+                return failedQuery(err, e);
+            }
+            if (!d) {
+                err << "tiltcal-records: 没有运行 " << p.operands[0] << "\n";
+                return 1;
+            }
+            if (p.has("--as-file")) {
+                const std::string bytes = store::runFileBytes(*d);
+                out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            } else {
+                printRun(out, *d, json);
+            }
+            return 0;
+        }
+        if (cmd == "export") {
+            const bool gbk = encoding == "gbk" || encoding == "cp936";
+            // Rows are made in one buffer and written in large pieces: a month is tens of
+            // thousands of them.
+            std::string buffer;
+            const auto flush = [&] {
+                const std::string bytes = gbk ? records::toCodePage936(fromUtf8(buffer)) : buffer;
+                out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+                buffer.clear();
+            };
+            if (!gbk) {
+                buffer += "\xEF\xBB\xBF";
+            }
+            buffer += "运行,工位,开始,行号,日期,时间,X,Y,序列号,生产日期,校验,去向\r\n";
+            std::int64_t n = 0;
+            const auto field = [&buffer](const std::string& v) {
+                if (v.find_first_of(",\"\r\n") == std::string::npos) {
+                    buffer += v;
+                } else {
+                    buffer += csvField(v);
+                }
+                buffer += ',';
+            };
+            const auto numberField = [&buffer](const std::optional<double>& v) {
+                if (v) {
+                    char b[32];
+                    buffer.append(b,
+                                  static_cast<std::size_t>(std::snprintf(b, sizeof b, "%.2f", *v)));
+                }
+                buffer += ',';
+            };
+            const SqlError e = store::exportLines(c, filter, [&](const store::ExportRow& r) {
+                const store::LineRow& l = r.line;
+                field(r.run.runId);
+                field(r.run.station);
+                field(r.run.start);
+                buffer += std::to_string(l.lineNo);
+                buffer += ',';
+                field(l.dateText);
+                field(l.timeText);
+                numberField(l.x);
+                numberField(l.y);
+                if (l.serialNumber) {
+                    buffer += std::to_string(*l.serialNumber);
+                }
+                buffer += ',';
+                field(r.run.made.value_or(""));
+                buffer += l.checkOk ? (*l.checkOk ? "正确," : "错误,") : ",";
+                if (l.writtenUtc) {
+                    buffer += "出厂记录";
+                } else {
+                    buffer += csvField(whereText(l));
+                }
+                buffer += "\r\n";
+                ++n;
+                if (buffer.size() > (1 << 16)) {
+                    flush();
+                }
+            });
+            if (!e.ok()) {
+                return failedQuery(err, e);
+            }
+            flush();
+            return n == 0 ? 1 : 0;
+        }
+        if (cmd == "verify") {
+            const std::string name = *p.value("--factory-record");
+            std::string bytes;
+            if (!readFile(fs::u8path(name), bytes)) {
+                err << "tiltcal-records: 无法读取“" << name << "”\n";
+                return 1;
+            }
+            store::VerifyResult r;
+            if (SqlError e = store::verifyFactoryRecord(c, bytes, r); !e.ok()) {
+                return failedQuery(err, e);
+            }
+            if (json) {
+                out << "{\"ok\": " << (r.missing ? "false" : "true")
+                    << ", \"checked\": " << r.checked << ", \"missing\": "
+                    << (r.missing ? "{\"run\": " + jsonString(r.missing->runId) +
+                                        ", \"line\": " + std::to_string(r.missing->lineNo) + "}"
+                                  : std::string("null"))
+                    << "}\n";
+            } else if (r.missing) {
+                out << "核对不通过：运行 " << r.missing->runId << " 的第 " << r.missing->lineNo
+                    << " 行（" << r.missing->dateText << " " << r.missing->timeText << "）不在“"
+                    << name << "”中，或顺序不对；在它之前的 " << r.checked << " 行一致。\n";
+            } else {
+                out << "核对通过：记录库记为已写进出厂记录的 " << r.checked << " 行都在“" << name
+                    << "”中，顺序和字节都一致。\n";
+            }
+            return r.missing ? 1 : 0;
+        }
+        // status
+        store::DatabaseState s;
+        if (SqlError e = store::databaseState(c, s); !e.ok()) {
+            return failedQuery(err, e);
+        }
+        if (json) {
+            out << "{\"file\": " << jsonString(file.u8string()) << ", \"version\": " << s.version
+                << ", \"program_version\": " << store::schemaVersion()
+                << ", \"stations\": " << s.stations << ", \"runs\": " << s.runs
+                << ", \"lines\": " << s.lines << ", \"lines_waiting\": " << s.linesWaiting
+                << ", \"runs_not_uploaded\": " << s.runsUploadWaiting
+                << ", \"last_run_start\": " << jsonOpt(s.lastRunStart) << "}\n";
+        } else {
+            out << "记录库：" << file.u8string() << "\n";
+            out << "版本：" << s.version << "（本程序 " << store::schemaVersion() << "）"
+                << (s.version > store::schemaVersion() ? "，版本过新，只读" : "") << "\n";
+            out << "工位：" << s.stations << "\n运行：" << s.runs << "\n记录行：" << s.lines
+                << "\n等待写进出厂记录的行：" << s.linesWaiting << "\n未上传的运行："
+                << s.runsUploadWaiting << "\n最近一次运行开始：" << textOpt(s.lastRunStart) << "\n";
+        }
+        return 0;
+    });
+}
+
+}  // namespace tiltcal::recordscli

@@ -1,0 +1,22 @@
+#pragma once
+// tiltcal-records: the station database asked from a shell, without a display. One table of
+// options for the parse, the help and the manual page; the commands find, runs, show, export,
+// verify, import and status. Exit 0, 1 for "nothing found" or a failed check (or a database
+// that cannot be read), 2 for a usage error.
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tiltcal::recordscli {
+
+/// Runs the command line `args` (without the program name). `defaultDatabase` is the station's
+/// database when --db is not given. Output to `out`, messages to `err`; returns the exit status.
+int run(const std::vector<std::string>& args, const std::filesystem::path& defaultDatabase,
+        std::ostream& out, std::ostream& err);
+
+std::string helpText();
+std::string usageText();
+
+}  // namespace tiltcal::recordscli
