@@ -98,6 +98,12 @@ int main(int argc, char* argv[]) {
     }
     recordsSettings.stationName =
         settings->value(QStringLiteral("station/name")).toString().toStdString();
+    // The line server, when the station has one: [records] server= (a libpq connection string;
+    // the password stays in ~/.pgpass) and upload_warning_minutes=.
+    recordsSettings.server =
+        settings->value(QStringLiteral("records/server")).toString().toStdString();
+    recordsSettings.uploadWarningMinutes =
+        settings->value(QStringLiteral("records/upload_warning_minutes"), 60).toInt();
     tiltcal::station_records::StationRecordsBinding stationRecords(
         program.form(), program.records(), drives, recordsSettings);
 #endif

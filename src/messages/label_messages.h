@@ -54,6 +54,8 @@ inline const Text kStationLockDeleted = U"工位锁被删除";
 // The station records database (src/store). The files go on regardless.
 inline const Text kRecordsDatabaseUnavailable = U"记录库不可用";
 inline const Text kRecordsDatabaseTooNew = U"记录库版本过新";
+/// Runs have waited for the line server longer than [records] upload_warning_minutes.
+inline const Text kRecordsNotUploaded = U"记录未上传";
 
 /// The message of a missing drive: "C盘不存在", "F盘不存在".
 inline const Text& driveMissing(char drive) {
@@ -93,6 +95,7 @@ inline const Text* const kAll[] = {
     &kStationLockDeleted,
     &kRecordsDatabaseUnavailable,
     &kRecordsDatabaseTooNew,
+    &kRecordsNotUploaded,
 };
 // clang-format on
 

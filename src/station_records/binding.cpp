@@ -1,5 +1,6 @@
 #include "station_records/binding.h"
 
+#include <QDateTime>
 #include <QTimer>
 #include <cstdlib>
 
@@ -27,6 +28,9 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
     store_.open();
     // Before the first record step: the queue keeps every line here before it tries F:.
     records_.files().setOutbox(&store_);
+#ifdef TILTCAL_LINE_SERVER
+    startUpload(settings);
+#endif
 
     console::ConsoleHooks& hooks = form.console().hooks;
     hooks.startUpOpenDataLog =
@@ -54,6 +58,12 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
         if (!state.records.factoryRecord.recordRequested) {
             recordedLine_ = line;
             portNoted(state);
+#ifdef TILTCAL_LINE_SERVER
+            // The line's row is committed on the record queue's thread in a moment.
+            if (uploader_) {
+                QTimer::singleShot(500, &context_, [this] { uploader_->poke(); });
+            }
+#endif
         }
     };
     readingSubscription_ = hooks.readingTaken.add([this](const console::Reading& reading) {
@@ -65,6 +75,13 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
             checkSensor(p.serialNumber, dateOf(p));
         }
         showStatus();
+#ifdef TILTCAL_LINE_SERVER
+        // A data-log line that landed clears the file message shown: the upload's comes back
+        // while the label is free.
+        if (uploader_) {
+            showUpload();
+        }
+#endif
     });
     hooks.parametersSent = [this, before = std::move(hooks.parametersSent)](
                                const protocol::ParameterBlock& p,
@@ -106,9 +123,93 @@ void StationRecordsBinding::portNoted(const console::RunState& state) {
 }
 
 StationRecordsBinding::~StationRecordsBinding() {
+#ifdef TILTCAL_LINE_SERVER
+    if (uploader_) {
+        uploader_->stop();  // gives up within a tenth of a second, whatever the server does
+    }
+#endif
     records_.files().setOutbox(nullptr);
     store_.finish(kFinishWait);
 }
+
+void StationRecordsBinding::showNotes() {
+    Text note = sensorNote_;
+    if (!uploadNote_.empty()) {
+        note += (note.empty() ? U"" : U"\n") + uploadNote_;
+    }
+    form_.console().setToolTipNote(note);
+    if (form_.console().takeChanged()) {
+        form_.showState();
+    }
+}
+
+#ifdef TILTCAL_LINE_SERVER
+void StationRecordsBinding::startUpload(const StationRecordsSettings& settings) {
+    if (settings.server.empty() || !store_.store().writable()) {
+        return;
+    }
+    uploadWarningMinutes_ = settings.uploadWarningMinutes;
+    store::UploaderConfig config;
+    config.database = store_.store().status().file;
+    config.conninfo = settings.server;
+    uploader_ = std::make_unique<store::Uploader>(config);
+    // Told on the uploader's thread; shown on the window's.
+    uploader_->onStatus([this](const store::UploadStatus& status) {
+        QMetaObject::invokeMethod(
+            &context_,
+            [this, status] {
+                upload_ = status;
+                showUpload();
+            },
+            Qt::QueuedConnection);
+    });
+    uploadClock_.setInterval(60 * 1000);
+    QObject::connect(&uploadClock_, &QTimer::timeout, &context_, [this] { showUpload(); });
+    uploader_->start();
+}
+
+void StationRecordsBinding::showUpload() {
+    const auto hhmm = [](std::chrono::system_clock::time_point at) {
+        return QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(at))
+            .toString(QStringLiteral("HH:mm"))
+            .toStdString();
+    };
+    const store::UploadNotice notice =
+        store::uploadNotice(upload_, std::chrono::system_clock::now(), uploadWarningMinutes_, hhmm);
+    // The clock runs only while runs wait, so that an idle station wakes for nothing.
+    if (notice.toolTip.empty()) {
+        uploadClock_.stop();
+    } else if (!uploadClock_.isActive()) {
+        uploadClock_.start();
+    }
+    Text note = fromUtf8(notice.toolTip);
+    if (!note.empty() && !upload_.error.empty()) {
+        note += U"（" + fromUtf8(upload_.error) + U"）";
+    }
+    uploadNote_ = note;
+    showNotes();
+    console::Console& console = form_.console();
+    const bool labelFree = console.portPanel().message.empty();
+    if (notice.labelWarning) {
+        records::FileResult r;
+        r.failure = records::FileFailure::CannotOpen;
+        r.brief = messages::kRecordsNotUploaded;
+        r.message = note + U"。本工位的文件和记录库照常写入；线路服务器恢复后自动上传。";
+        if (labelFree || console.messageOwnToolTip() == uploadShown_) {
+            console.showFileResult(r);
+            uploadShown_ = r.message;
+        }
+    } else if (!uploadShown_.empty()) {
+        if (console.messageOwnToolTip() == uploadShown_) {
+            console.showFileResult(records::FileResult{});
+        }
+        uploadShown_.clear();
+    }
+    if (console.takeChanged()) {
+        form_.showState();
+    }
+}
+#endif
 
 void StationRecordsBinding::showStatus() {
     console::Console& console = form_.console();
@@ -151,16 +252,15 @@ void StationRecordsBinding::checkSensor(std::int64_t serial, const std::string& 
     console::Console& console = form_.console();
     const auto met = store_.earlierSensor(serial, productionDate);
     if (met) {
-        console.setToolTipNote(
-            U"序列号 " + decimalText(serial) + U" 在记录库中已有生产日期为 " +
-            fromUtf8(met->productionDate) + U" 的传感器：" + fromUtf8(met->runStartLocal) +
-            U"，工位 " + fromUtf8(met->stationName) + U"。可能是另一个传感器用了同一个序列号。");
+        sensorNote_ = U"序列号 " + decimalText(serial) + U" 在记录库中已有生产日期为 " +
+                      fromUtf8(met->productionDate) + U" 的传感器：" +
+                      fromUtf8(met->runStartLocal) + U"，工位 " + fromUtf8(met->stationName) +
+                      U"。可能是另一个传感器用了同一个序列号。";
     } else {
-        console.setToolTipNote({});
+        sensorNote_.clear();
     }
-    if (console.takeChanged()) {
-        form_.showState();
-    }
+    (void)console;
+    showNotes();
 }
 
 }  // namespace tiltcal::station_records

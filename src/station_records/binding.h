@@ -18,6 +18,12 @@
 #include "console/record_binding.h"
 #include "records/drive_roots.h"
 #include "store/station_store.h"
+#ifdef TILTCAL_LINE_SERVER
+#include <QTimer>
+#include <memory>
+
+#include "store/uploader.h"
+#endif
 
 namespace tiltcal::station_records {
 
@@ -27,6 +33,10 @@ struct StationRecordsSettings {
     bool enabled = true;
     std::filesystem::path database;  ///< empty: <C:>/tiltcal/records.sqlite3
     std::string stationName;
+    /// The line server, `server` of group `records` (a libpq connection string; empty: none),
+    /// and how long runs may wait for it before the label says so (`upload_warning_minutes`).
+    std::string server;
+    int uploadWarningMinutes = 60;
 };
 
 class StationRecordsBinding {
@@ -49,6 +59,23 @@ class StationRecordsBinding {
     void checkSensor(std::int64_t serial, const std::string& productionDate);
     /// The port, its rate and the bus address of the run, as the window shows them now.
     void portNoted(const console::RunState& state);
+
+#ifdef TILTCAL_LINE_SERVER
+    /// The line server's upload: nothing while all is well; "N 个记录等待上传，自 HH:MM" in the
+    /// tool tip while runs wait; 记录未上传 on the label once the oldest has waited longer than
+    /// the warning.
+    void startUpload(const StationRecordsSettings& settings);
+    void showUpload();
+    std::unique_ptr<store::Uploader> uploader_;
+    store::UploadStatus upload_;
+    int uploadWarningMinutes_ = 60;
+    QTimer uploadClock_;  // the warning's minutes pass without news from the uploader
+    Text uploadShown_;
+#endif
+    /// The tool tip's notes: a sensor met before, and the upload's.
+    void showNotes();
+    Text sensorNote_;
+    Text uploadNote_;
 
     console::CalibrationForm& form_;
     console::RecordFilesBinding& records_;

@@ -42,6 +42,11 @@
 #include "station_records/binding.h"
 #include "store/sha256.h"
 #include "support/sim_process.h"
+#ifdef TILTCAL_LINE_SERVER
+#include "store/pg.h"
+#include "store/server_schema.h"
+#include "support/pg_server.h"
+#endif
 
 #include <fcntl.h>
 #include <signal.h>
@@ -1077,6 +1082,53 @@ TEST_F(OperatorRun, AStartPutsAsideWhatAnEarlierRunLeftAndTellsASensorMetBefore)
     EXPECT_NE(tip.find("工位 工位1"), std::string::npos) << tip;
     EXPECT_EQ(label("Label22"), "") << "nothing is blocked or alarmed";
 }
+
+#ifdef TILTCAL_LINE_SERVER
+// A station with a line server that is down: the run goes on, the tool tip says what waits and
+// since when, the label says 记录未上传 once the warning's time is past (0 minutes here); when
+// the server is back, the run goes up and both clear.
+TEST_F(OperatorRun, RunsWaitingForTheLineServerAreToldAndGoUpWhenItIsBack) {
+    std::string why;
+    auto server = test::PgServer::start(dir.path() / "server", &why);
+    if (!server) {
+        GTEST_SKIP() << why;
+    }
+    server->stop();
+    database.emplace();
+    database->stationName = "工位1";
+    database->server = server->conninfo();
+    database->uploadWarningMinutes = 0;
+    startProgram();
+    openPortAndChooseHex();
+    click("Command19");
+    ASSERT_TRUE(runUntil([&] { return loggedReadings() == 1; }));
+    ASSERT_TRUE(runUntil([&] { return label("Label22") == "记录未上传"; }))
+        << label("Label22") << " / " << toUtf8(form().console().messageToolTip());
+    const std::string tip = toUtf8(form().console().messageToolTip());
+    EXPECT_NE(tip.find("1 个记录等待上传，自 "), std::string::npos) << tip;
+
+    ASSERT_TRUE(server->restart(&why)) << why;
+    {
+        store::PgConnection conn;
+        ASSERT_TRUE(conn.open(server->conninfo())) << conn.error();
+        ASSERT_TRUE(store::migrateServer(conn).ok);
+    }
+    // The uploader's back-off is 1 s, doubling to 60 s: it has tried a few times by now.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline &&
+           (label("Label22") == "记录未上传" ||
+            toUtf8(form().console().messageToolTip()).find("等待上传") != std::string::npos)) {
+        QTest::qWait(100);
+    }
+    EXPECT_EQ(label("Label22"), "");
+    EXPECT_EQ(toUtf8(form().console().messageToolTip()).find("等待上传"), std::string::npos);
+    store::PgConnection conn;
+    ASSERT_TRUE(conn.open(server->conninfo()));
+    const auto runs = conn.exec("SELECT count(*) FROM tiltcal.run");
+    ASSERT_TRUE(runs);
+    EXPECT_EQ(runs->integer(0, 0), 1);
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(, OperatorRunDatabase,
                          ::testing::Values(Database::Off, Database::On, Database::Unwritable),

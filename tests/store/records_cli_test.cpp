@@ -11,6 +11,9 @@
 #include "records/records.h"
 #include "store/store.h"
 #include "store_support.h"
+#ifdef TILTCAL_LINE_SERVER
+#include "support/pg_server.h"
+#endif
 
 namespace tiltcal::store::testing {
 namespace {
@@ -196,3 +199,53 @@ TEST(RecordsCliImport, AnImportedFactoryRecordVerifiesAndASecondImportAddsNothin
 
 }  // namespace
 }  // namespace tiltcal::store::testing
+
+#ifdef TILTCAL_LINE_SERVER
+namespace tiltcal::store::testing {
+namespace {
+
+// The line server asked as the station's own database is: after the station's runs went up
+// (sync), every listing with --server is what the station's database answers.
+TEST_F(RecordsCli, TheLineServerAnswersAsTheStationDatabaseDoes) {
+    std::string why;
+    const auto server = tiltcal::test::PgServer::start(tmp.path() / "server", &why);
+    if (!server)
+        GTEST_SKIP() << why;
+    const std::string line = "--server '" + server->conninfo() + "' ";
+
+    const Ran before = records(withDb(line + "sync"));
+    EXPECT_EQ(before.status, 1) << "a server without the schema takes nothing";
+    EXPECT_NE(before.err.find("migrate"), std::string::npos) << before.err;
+
+    const Ran migrated = records(line + "migrate");
+    ASSERT_EQ(migrated.status, 0) << migrated.err;
+    EXPECT_NE(migrated.out.find("升级到"), std::string::npos) << migrated.out;
+    EXPECT_NE(records(line + "migrate").out.find("无需升级"), std::string::npos);
+
+    const Ran sync = records(withDb(line + "sync"));
+    ASSERT_EQ(sync.status, 0) << sync.err;
+    EXPECT_NE(sync.out.find("还等待上传的：0"), std::string::npos) << sync.out;
+
+    for (const char* args :
+         {"find --serial 1234", "find --serial 1234 --made 2024-3-1 --json", "find --serial 999",
+          "runs --from 2024-3-1 --to 2025-1-31",
+          "runs --from 2025-1-1 --to 2025-1-31 --station 工位1 --json", "show cccc",
+          "show aaaa --json", "show aaaa --as-file", "export --csv --from 2025-1-1 --to 2025-1-31",
+          "export --csv --serial 1234 --encoding gbk"}) {
+        SCOPED_TRACE(args);
+        const Ran local = records(withDb(args));
+        const Ran whole = records(line + args);
+        EXPECT_EQ(whole.status, local.status) << whole.err;
+        EXPECT_EQ(whole.out, local.out);
+    }
+    const Ran stations = records(line + "stations");
+    EXPECT_EQ(stations.status, 0) << stations.err;
+    EXPECT_NE(stations.out.find("工位1"), std::string::npos) << stations.out;
+
+    const Ran down = records("--server 'host=" + (tmp.path() / "nowhere").string() + "' stations");
+    EXPECT_EQ(down.status, 1);
+    EXPECT_NE(down.err.find("无法连接线路服务器"), std::string::npos) << down.err;
+}
+}  // namespace
+}  // namespace tiltcal::store::testing
+#endif

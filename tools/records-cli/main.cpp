@@ -12,14 +12,16 @@ int main(int argc, char* argv[]) {
     std::ios::sync_with_stdio(false);
     std::vector<std::string> args(argv + 1, argv + argc);
     std::filesystem::path database;
+    std::string server;
     {
         const auto settings = tiltcal::settings::programSettings();
         database = std::filesystem::u8path(
             settings->value(QStringLiteral("records/database")).toString().toStdString());
+        server = settings->value(QStringLiteral("records/server")).toString().toStdString();
     }
     if (database.empty()) {
         tiltcal::records::EnvironmentDriveRoots drives;
         database = tiltcal::store::defaultDatabasePath(drives);
     }
-    return tiltcal::recordscli::run(args, database, std::cout, std::cerr);
+    return tiltcal::recordscli::run(args, database, std::cout, std::cerr, server);
 }

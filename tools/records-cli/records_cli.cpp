@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -14,6 +15,12 @@
 #include "store/migrations.h"
 #include "store/queries.h"
 #include "store/store.h"
+#ifdef TILTCAL_LINE_SERVER
+#include "store/pg.h"
+#include "store/server_queries.h"
+#include "store/server_schema.h"
+#include "store/uploader.h"
+#endif
 
 #ifndef TILTCAL_VERSION
 #error "TILTCAL_VERSION is set by the build (the project's version)"
@@ -44,6 +51,13 @@ const std::vector<Command> kCommands = {
      "核对：记录库记为已写进出厂记录的每一行都按顺序、逐字节在文件里"},
     {"import", "文件", "把已有的出厂记录导入记录库（标为导入），让历史从记录库之前开始"},
     {"status", "", "记录库的文件、版本、运行数、等待写入的行"},
+#ifdef TILTCAL_LINE_SERVER
+    {"stations", "[--server 连接串]",
+     "线路服务器上的每个工位：最近一次上传、运行数、还等待上传的运行"},
+    {"sync", "[--server 连接串]", "现在把本工位等待上传的运行传到线路服务器，并说传了多少"},
+    {"migrate", "[--server 连接串]",
+     "把线路服务器的表升级到本程序的版本（一个事务，带咨询锁；比本程序新的不动）"},
+#endif
 };
 
 // The options: one row each; the parse takes exactly these, --help lists them in this order.
@@ -61,7 +75,8 @@ const std::vector<Option> kOptions = {
      "使用这个记录库（默认本工位的：配置文件 [records] database=，否则 C 盘 "
      "tiltcal/records.sqlite3）",
      "*"},
-    {"--json", nullptr, "以 JSON 输出（UTF-8）", "find runs show verify import status"},
+    {"--json", nullptr, "以 JSON 输出（UTF-8）",
+     "find runs show verify import status stations sync"},
     {"--serial", "序列号", "传感器序列号，0 到 65535", "find export"},
     {"--made", "日期", "生产日期，如 2024-3-7", "find export"},
     {"--from", "日期", "从这天起（含），本地日期，如 2024-3-1", "runs export"},
@@ -71,6 +86,14 @@ const std::vector<Option> kOptions = {
     {"--csv", nullptr, "CSV 格式（必须写明）", "export"},
     {"--encoding", "编码", "utf-8（默认，带字节顺序标记，供电子表格打开）或 gbk", "export"},
     {"--factory-record", "文件", "要核对的出厂记录文件", "verify"},
+#ifdef TILTCAL_LINE_SERVER
+    {"--server", "连接串",
+     "问线路服务器（libpq 连接串，如 host=lineserver dbname=tiltcal；密码放在 ~/.pgpass），"
+     "答全线的；stations、sync、migrate 不写时用配置文件 [records] server=",
+     "find runs show export status stations sync migrate"},
+    {"--line", nullptr, "问配置文件 [records] server= 的线路服务器，答全线的",
+     "find runs show export status"},
+#endif
 };
 
 const Option* findOption(const std::string& name) {
@@ -417,6 +440,76 @@ std::string csvField(const std::string& s) {
     return o + "\"";
 }
 
+using ExportSink = std::function<void(const store::ExportRow&)>;
+
+// One CSV line per record line, from whichever database `source` reads: 0 rows written, 1 none
+// found, -1 when the source failed.
+int exportCsv(std::ostream& out, const std::string& encoding,
+              const std::function<bool(const ExportSink&)>& source) {
+    const bool gbk = encoding == "gbk" || encoding == "cp936";
+    // Rows are made in one buffer and written in large pieces: a month is tens of
+    // thousands of them.
+    std::string buffer;
+    const auto flush = [&] {
+        const std::string bytes = gbk ? records::toCodePage936(fromUtf8(buffer)) : buffer;
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        buffer.clear();
+    };
+    if (!gbk) {
+        buffer += "\xEF\xBB\xBF";
+    }
+    buffer += "运行,工位,开始,行号,日期,时间,X,Y,序列号,生产日期,校验,去向\r\n";
+    std::int64_t n = 0;
+    const auto field = [&buffer](const std::string& v) {
+        if (v.find_first_of(",\"\r\n") == std::string::npos) {
+            buffer += v;
+        } else {
+            buffer += csvField(v);
+        }
+        buffer += ',';
+    };
+    const auto numberField = [&buffer](const std::optional<double>& v) {
+        if (v) {
+            char b[32];
+            buffer.append(b, static_cast<std::size_t>(std::snprintf(b, sizeof b, "%.2f", *v)));
+        }
+        buffer += ',';
+    };
+    const bool ok = source([&](const store::ExportRow& r) {
+        const store::LineRow& l = r.line;
+        field(r.run.runId);
+        field(r.run.station);
+        field(r.run.start);
+        buffer += std::to_string(l.lineNo);
+        buffer += ',';
+        field(l.dateText);
+        field(l.timeText);
+        numberField(l.x);
+        numberField(l.y);
+        if (l.serialNumber) {
+            buffer += std::to_string(*l.serialNumber);
+        }
+        buffer += ',';
+        field(r.run.made.value_or(""));
+        buffer += l.checkOk ? (*l.checkOk ? "正确," : "错误,") : ",";
+        if (l.writtenUtc) {
+            buffer += "出厂记录";
+        } else {
+            buffer += csvField(whereText(l));
+        }
+        buffer += "\r\n";
+        ++n;
+        if (buffer.size() > (1 << 16)) {
+            flush();
+        }
+    });
+    if (!ok) {
+        return -1;
+    }
+    flush();
+    return n == 0 ? 1 : 0;
+}
+
 int usage(std::ostream& err, const std::string& why) {
     err << "tiltcal-records: " << why << "\n" << usageText() << "详见 tiltcal-records --help\n";
     return 2;
@@ -515,8 +608,127 @@ std::string helpText() {
     return s;
 }
 
+#ifdef TILTCAL_LINE_SERVER
+namespace {
+
+void printStations(std::ostream& out, const std::vector<store::StationSummary>& stations,
+                   bool json) {
+    if (json) {
+        out << "[";
+        for (std::size_t i = 0; i < stations.size(); ++i) {
+            const auto& s = stations[i];
+            out << (i ? ",\n " : "") << "{\"station\": " << jsonString(s.name)
+                << ", \"id\": " << jsonString(s.stationId) << ", \"host\": " << jsonString(s.host)
+                << ", \"last_upload\": " << jsonOpt(s.lastUpload) << ", \"runs\": " << s.runs
+                << ", \"runs_waiting\": " << s.runsWaiting
+                << ", \"oldest_waiting\": " << jsonOpt(s.oldestWaiting) << "}";
+        }
+        out << "]\n";
+        return;
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& s : stations) {
+        rows.push_back({s.name, s.host, textOpt(s.lastUpload), std::to_string(s.runs),
+                        std::to_string(s.runsWaiting), textOpt(s.oldestWaiting)});
+    }
+    table(out, {"工位", "主机", "最近上传", "运行", "等待上传", "最早等待"}, rows);
+}
+
+int failedServer(std::ostream& err, const store::PgConnection& conn) {
+    err << "tiltcal-records: 线路服务器出错：" << conn.error() << "\n";
+    return 1;
+}
+
+// The questions asked of the line server: the same answers as a station's database gives,
+// for every station of the line.
+int askLineServer(store::PgConnection& conn, const Parsed& p, const store::RunFilter& filter,
+                  const std::string& encoding, std::ostream& out, std::ostream& err) {
+    const std::string& cmd = p.command;
+    const bool json = p.has("--json");
+    if (cmd == "migrate") {
+        const store::ServerMigrationOutcome o = store::migrateServer(conn);
+        if (!o.ok) {
+            err << "tiltcal-records: 升级线路服务器失败（未改动任何表）：" << o.error << "\n";
+            return 1;
+        }
+        if (o.from == o.to) {
+            out << "线路服务器已是版本 " << o.to << "（本程序需要 " << store::serverSchemaVersion()
+                << "），无需升级。\n";
+        } else {
+            out << "线路服务器已从版本 " << o.from << " 升级到 " << o.to << "。\n";
+        }
+        return 0;
+    }
+    if (cmd == "stations") {
+        std::vector<store::StationSummary> stations;
+        if (!store::serverStations(conn, stations))
+            return failedServer(err, conn);
+        printStations(out, stations, json);
+        return stations.empty() ? 1 : 0;
+    }
+    if (cmd == "find" || cmd == "runs") {
+        std::vector<store::RunSummary> runs;
+        const bool ok = cmd == "find" ? store::serverFindRuns(conn, filter, runs)
+                                      : store::serverListRuns(conn, filter, runs);
+        if (!ok)
+            return failedServer(err, conn);
+        printRuns(out, runs, json, cmd == "find");
+        return runs.empty() ? 1 : 0;
+    }
+    if (cmd == "show") {
+        std::optional<store::RunDetail> d;
+        bool ambiguous = false;
+        if (!store::serverShowRun(conn, p.operands[0], d, ambiguous))
+            return failedServer(err, conn);
+        if (ambiguous) {
+            return usage(err, "运行号 " + p.operands[0] + " 不止对应一次运行，请多写几位");
+        }
+        if (!d) {
+            err << "tiltcal-records: 没有运行 " << p.operands[0] << "\n";
+            return 1;
+        }
+        if (p.has("--as-file")) {
+            const std::string bytes = store::runFileBytes(*d);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        } else {
+            printRun(out, *d, json);
+        }
+        return 0;
+    }
+    // export
+    const int status = exportCsv(out, encoding, [&](const ExportSink& each) {
+        return store::serverExportLines(conn, filter, each);
+    });
+    return status < 0 ? failedServer(err, conn) : status;
+}
+
+// sync: one upload pass now, on this thread, as the console's uploader would make it.
+int syncNow(const fs::path& database, const std::string& server, bool json, std::ostream& out,
+            std::ostream& err) {
+    store::UploaderConfig config;
+    config.database = database;
+    config.conninfo = server;
+    store::Uploader uploader(config);
+    const store::Uploader::Pass pass = uploader.syncOnce();
+    if (json) {
+        out << "{\"ok\": " << (pass.ok ? "true" : "false") << ", \"uploaded\": " << pass.uploaded
+            << ", \"waiting\": " << pass.waiting
+            << ", \"error\": " << (pass.ok ? std::string("null") : jsonString(pass.error)) << "}\n";
+    } else if (pass.ok) {
+        out << "已上传 " << pass.uploaded << " 次运行；还等待上传的：" << pass.waiting << "。\n";
+    }
+    if (!pass.ok) {
+        err << "tiltcal-records: 上传失败（记录留在本工位，稍后再传）：" << pass.error << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+#endif
+
 int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, std::ostream& out,
-        std::ostream& err) {
+        std::ostream& err, const std::string& defaultServer) {
     const Parsed p = parse(args);
     if (p.has("--help")) {
         out << helpText();
@@ -570,6 +782,30 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
     }
 
     const fs::path file = p.value("--db") ? fs::u8path(*p.value("--db")) : defaultDatabase;
+#ifdef TILTCAL_LINE_SERVER
+    std::optional<std::string> server = p.value("--server");
+    if (!server && (p.has("--line") || cmd == "stations" || cmd == "sync" || cmd == "migrate")) {
+        if (defaultServer.empty()) {
+            return usage(err, (p.has("--line") ? std::string("--line") : cmd) +
+                                  " 需要线路服务器：写 --server 连接串，或在配置文件写 [records] "
+                                  "server=");
+        }
+        server = defaultServer;
+    }
+    if (cmd == "sync") {
+        return syncNow(file, *server, json, out, err);
+    }
+    if (server && cmd != "status") {
+        store::PgConnection conn;
+        if (!conn.open(*server)) {
+            err << "tiltcal-records: 无法连接线路服务器：" << conn.error() << "\n";
+            return 1;
+        }
+        return askLineServer(conn, p, filter, encoding, out, err);
+    }
+#else
+    (void)defaultServer;
+#endif
     store::RecordStore db;
     const store::StoreStatus st =
         db.open(file, cmd == "import" ? store::RecordStore::Mode::ReadWrite
@@ -635,69 +871,12 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
             return 0;
         }
         if (cmd == "export") {
-            const bool gbk = encoding == "gbk" || encoding == "cp936";
-            // Rows are made in one buffer and written in large pieces: a month is tens of
-            // thousands of them.
-            std::string buffer;
-            const auto flush = [&] {
-                const std::string bytes = gbk ? records::toCodePage936(fromUtf8(buffer)) : buffer;
-                out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-                buffer.clear();
-            };
-            if (!gbk) {
-                buffer += "\xEF\xBB\xBF";
-            }
-            buffer += "运行,工位,开始,行号,日期,时间,X,Y,序列号,生产日期,校验,去向\r\n";
-            std::int64_t n = 0;
-            const auto field = [&buffer](const std::string& v) {
-                if (v.find_first_of(",\"\r\n") == std::string::npos) {
-                    buffer += v;
-                } else {
-                    buffer += csvField(v);
-                }
-                buffer += ',';
-            };
-            const auto numberField = [&buffer](const std::optional<double>& v) {
-                if (v) {
-                    char b[32];
-                    buffer.append(b,
-                                  static_cast<std::size_t>(std::snprintf(b, sizeof b, "%.2f", *v)));
-                }
-                buffer += ',';
-            };
-            const SqlError e = store::exportLines(c, filter, [&](const store::ExportRow& r) {
-                const store::LineRow& l = r.line;
-                field(r.run.runId);
-                field(r.run.station);
-                field(r.run.start);
-                buffer += std::to_string(l.lineNo);
-                buffer += ',';
-                field(l.dateText);
-                field(l.timeText);
-                numberField(l.x);
-                numberField(l.y);
-                if (l.serialNumber) {
-                    buffer += std::to_string(*l.serialNumber);
-                }
-                buffer += ',';
-                field(r.run.made.value_or(""));
-                buffer += l.checkOk ? (*l.checkOk ? "正确," : "错误,") : ",";
-                if (l.writtenUtc) {
-                    buffer += "出厂记录";
-                } else {
-                    buffer += csvField(whereText(l));
-                }
-                buffer += "\r\n";
-                ++n;
-                if (buffer.size() > (1 << 16)) {
-                    flush();
-                }
+            SqlError failure;
+            const int status = exportCsv(out, encoding, [&](const ExportSink& each) {
+                failure = store::exportLines(c, filter, each);
+                return failure.ok();
             });
-            if (!e.ok()) {
-                return failedQuery(err, e);
-            }
-            flush();
-            return n == 0 ? 1 : 0;
+            return status < 0 ? failedQuery(err, failure) : status;
         }
         if (cmd == "verify") {
             const std::string name = *p.value("--factory-record");

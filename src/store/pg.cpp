@@ -1,0 +1,248 @@
+#include "store/pg.h"
+
+#include <poll.h>
+
+#include <cstdio>
+#include <map>
+
+namespace tiltcal::store {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What every station connection carries unless the connection string says otherwise: TCP
+// keepalives and a user timeout, so that a link that dies without a word is noticed in seconds
+// (the client-side deadlines below are the last word), and a statement timeout on the server,
+// so that a statement the server cannot finish does not hold its locks for ever.
+std::map<std::string, std::string> withDefaults(std::map<std::string, std::string> options,
+                                                const PgConnection::Limits& limits) {
+    auto setDefault = [&](const char* key, std::string value) {
+        if (options.find(key) == options.end())
+            options[key] = std::move(value);
+    };
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.connect).count();
+    setDefault("connect_timeout", std::to_string(seconds < 2 ? 2 : seconds));
+    setDefault("keepalives", "1");
+    setDefault("keepalives_idle", "10");
+    setDefault("keepalives_interval", "5");
+    setDefault("keepalives_count", "3");
+    setDefault("tcp_user_timeout", std::to_string(limits.statement.count()));
+    setDefault("application_name", "tiltcal");
+    if (options.find("options") == options.end()) {
+        options["options"] = "-c statement_timeout=" + std::to_string(limits.statement.count());
+    }
+    return options;
+}
+
+}  // namespace
+
+PgParam PgParam::of(double v) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return {std::string(text), false};
+}
+
+void PgConnection::failWith(const std::string& text, const std::string& state) {
+    error_ = text;
+    while (!error_.empty() && (error_.back() == '\n' || error_.back() == ' '))
+        error_.pop_back();
+    sqlState_ = state;
+}
+
+bool PgConnection::open(const std::string& conninfo, Limits limits, const std::atomic<bool>* stop) {
+    close();
+    limits_ = limits;
+    stop_ = stop;
+    char* parseError = nullptr;
+    PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &parseError);
+    if (parsed == nullptr) {
+        failWith(parseError != nullptr ? parseError : "invalid connection string");
+        PQfreemem(parseError);
+        return false;
+    }
+    std::map<std::string, std::string> options;
+    for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
+        if (o->val != nullptr)
+            options[o->keyword] = o->val;
+    }
+    PQconninfoFree(parsed);
+    options = withDefaults(std::move(options), limits);
+
+    std::vector<const char*> keys;
+    std::vector<const char*> values;
+    for (const auto& [key, value] : options) {
+        keys.push_back(key.c_str());
+        values.push_back(value.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+
+    const auto deadline = Clock::now() + limits.connect;
+    conn_ = PQconnectStartParams(keys.data(), values.data(), 0);
+    if (conn_ == nullptr) {
+        failWith("out of memory");
+        return false;
+    }
+    if (PQstatus(conn_) == CONNECTION_BAD) {
+        failWith(PQerrorMessage(conn_));
+        close();
+        return false;
+    }
+    PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
+    while (poll != PGRES_POLLING_OK) {
+        if (poll == PGRES_POLLING_FAILED) {
+            failWith(PQerrorMessage(conn_));
+            close();
+            return false;
+        }
+        if (!waitSocket(poll == PGRES_POLLING_WRITING, deadline)) {
+            close();
+            return false;
+        }
+        poll = PQconnectPoll(conn_);
+    }
+    // The server's notices ("already exists, skipping") are no failures; nothing prints them.
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
+    if (PQsetnonblocking(conn_, 1) != 0) {
+        failWith(PQerrorMessage(conn_));
+        close();
+        return false;
+    }
+    error_.clear();
+    sqlState_.clear();
+    return true;
+}
+
+void PgConnection::close() {
+    if (conn_ != nullptr) {
+        PQfinish(conn_);
+        conn_ = nullptr;
+    }
+}
+
+bool PgConnection::waitSocket(bool forWrite, Clock::time_point deadline) {
+    const int fd = PQsocket(conn_);
+    if (fd < 0) {
+        failWith("the connection has no socket");
+        return false;
+    }
+    for (;;) {
+        if (stop_ != nullptr && stop_->load()) {
+            failWith("stopped");
+            return false;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            failWith("the server did not answer in time");
+            return false;
+        }
+        pollfd p{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+        // Short slices, so that a stop is seen within 100 ms.
+        const int slice = static_cast<int>(left.count() < 100 ? left.count() : 100);
+        const int n = ::poll(&p, 1, slice);
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR) {
+            failWith("poll failed");
+            return false;
+        }
+    }
+}
+
+std::optional<PgResult> PgConnection::finish(Clock::time_point deadline) {
+    // Send what libpq still holds, then read until the whole answer is in.
+    for (;;) {
+        const int flushed = PQflush(conn_);
+        if (flushed == 0)
+            break;
+        if (flushed < 0 || !waitSocket(true, deadline)) {
+            if (flushed < 0)
+                failWith(PQerrorMessage(conn_));
+            close();
+            return std::nullopt;
+        }
+    }
+    std::optional<PgResult> last;
+    std::string failure;
+    std::string failureState;
+    for (;;) {
+        while (PQisBusy(conn_) != 0) {
+            if (!waitSocket(false, deadline)) {
+                close();
+                return std::nullopt;
+            }
+            if (PQconsumeInput(conn_) == 0) {
+                failWith(PQerrorMessage(conn_));
+                close();
+                return std::nullopt;
+            }
+        }
+        PGresult* r = PQgetResult(conn_);
+        if (r == nullptr)
+            break;
+        const ExecStatusType status = PQresultStatus(r);
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && failure.empty()) {
+            failure = PQresultErrorMessage(r);
+            const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+            failureState = state != nullptr ? state : "";
+            if (failure.empty())
+                failure = PQresStatus(status);
+        }
+        last = PgResult(r);
+    }
+    if (PQstatus(conn_) != CONNECTION_OK) {
+        failWith(failure.empty() ? PQerrorMessage(conn_) : failure, failureState);
+        close();
+        return std::nullopt;
+    }
+    if (!failure.empty()) {
+        failWith(failure, failureState);
+        return std::nullopt;
+    }
+    error_.clear();
+    sqlState_.clear();
+    return last ? last : PgResult();
+}
+
+std::optional<PgResult> PgConnection::exec(const std::string& sql,
+                                           const std::vector<PgParam>& params) {
+    if (conn_ == nullptr) {
+        failWith("not connected");
+        return std::nullopt;
+    }
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    for (const auto& p : params) {
+        values.push_back(p.value ? p.value->data() : nullptr);
+        lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
+        formats.push_back(p.binary ? 1 : 0);
+    }
+    const auto deadline = Clock::now() + limits_.statement;
+    if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr,
+                          values.data(), lengths.data(), formats.data(), 0) == 0) {
+        failWith(PQerrorMessage(conn_));
+        close();
+        return std::nullopt;
+    }
+    return finish(deadline);
+}
+
+bool PgConnection::run(const std::string& sql) {
+    if (conn_ == nullptr) {
+        failWith("not connected");
+        return false;
+    }
+    const auto deadline = Clock::now() + limits_.statement;
+    if (PQsendQuery(conn_, sql.c_str()) == 0) {
+        failWith(PQerrorMessage(conn_));
+        close();
+        return false;
+    }
+    return finish(deadline).has_value();
+}
+
+}  // namespace tiltcal::store

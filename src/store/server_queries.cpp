@@ -1,0 +1,248 @@
+#include "store/server_queries.h"
+
+#include <cstdlib>
+
+namespace tiltcal::store {
+
+namespace {
+
+// An instant as the station stores it ("2024-03-07T06:05:00.000Z"), so that the same
+// localText() makes the same local time of it, whichever side answers.
+std::string utcOf(const std::string& column) {
+    return "to_char(" + column + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
+}
+
+const std::string kSummaryColumns =
+    "r.run_id, s.name, " + utcOf("r.started_at") +
+    ", r.started_offset, (SELECT count(*) FROM tiltcal.record_line l WHERE l.run_id = "
+    "r.run_id), r.serial_number, r.production_date, r.ending";
+
+const std::string kLineColumns =
+    "l.run_id, l.line_no, " + utcOf("l.taken_at") +
+    ", l.taken_offset, l.date_text, l.time_text, l.x_text, l.y_text, l.x, l.y, l.raw_x, "
+    "l.raw_y, l.address, l.check_ok::int, l.serial_number, l.header_bytes, l.line_bytes, "
+    "l.file_name, " +
+    utcOf("l.written_at") + ", l.put_aside_file";
+
+std::optional<std::int64_t> optInteger(const PgResult& r, int row, int col) {
+    if (r.isNull(row, col))
+        return std::nullopt;
+    return r.integer(row, col);
+}
+std::optional<double> optReal(const PgResult& r, int row, int col) {
+    if (r.isNull(row, col))
+        return std::nullopt;
+    return std::strtod(r.text(row, col).c_str(), nullptr);
+}
+
+// bytea in the server's text form, "\x" and two hexadecimal digits a byte.
+std::string bytesOf(const PgResult& r, int row, int col) {
+    const std::string text = r.text(row, col);
+    std::string out;
+    if (text.size() < 2 || text[0] != '\\' || text[1] != 'x')
+        return out;
+    auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    for (std::size_t i = 2; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<char>(digit(text[i]) * 16 + digit(text[i + 1])));
+    return out;
+}
+
+RunSummary summaryOf(const PgResult& r, int row, int c = 0) {
+    RunSummary s;
+    s.runId = r.text(row, c);
+    s.station = r.text(row, c + 1);
+    s.start = localText({r.text(row, c + 2), static_cast<int>(r.integer(row, c + 3))});
+    s.lines = r.integer(row, c + 4);
+    s.serial = optInteger(r, row, c + 5);
+    s.made = r.optText(row, c + 6);
+    s.ending = r.text(row, c + 7);
+    return s;
+}
+
+LineRow lineOf(const PgResult& r, int row, int c) {
+    LineRow l;
+    l.runId = r.text(row, c);
+    l.lineNo = r.integer(row, c + 1);
+    l.taken = {r.text(row, c + 2), static_cast<int>(r.integer(row, c + 3))};
+    l.dateText = r.text(row, c + 4);
+    l.timeText = r.text(row, c + 5);
+    l.xText = r.text(row, c + 6);
+    l.yText = r.text(row, c + 7);
+    l.x = optReal(r, row, c + 8);
+    l.y = optReal(r, row, c + 9);
+    l.rawX = optInteger(r, row, c + 10);
+    l.rawY = optInteger(r, row, c + 11);
+    l.address = optInteger(r, row, c + 12);
+    l.checkOk = optInteger(r, row, c + 13);
+    l.serialNumber = optInteger(r, row, c + 14);
+    if (!r.isNull(row, c + 15))
+        l.headerBytes = bytesOf(r, row, c + 15);
+    l.lineBytes = bytesOf(r, row, c + 16);
+    l.fileName = r.text(row, c + 17);
+    l.writtenUtc = r.optText(row, c + 18);
+    l.putAsideFile = r.optText(row, c + 19);
+    return l;
+}
+
+// The run's local start date lies in [from, to]: the index narrows by the instant (a day either
+// side covers every offset), the station's local date decides.
+std::string dateWhere(const RunFilter& f, std::vector<PgParam>& args) {
+    std::string w;
+    const auto next = [&](std::string value) {
+        args.push_back(PgParam::of(std::move(value)));
+        return "$" + std::to_string(args.size());
+    };
+    const std::string local =
+        "((r.started_at AT TIME ZONE 'UTC') + make_interval(mins => r.started_offset))::date";
+    if (f.from) {
+        const auto from = isoDate(*f.from).value_or(*f.from);
+        const std::string n = next(from);
+        w += " AND r.started_at >= (" + n + "::date - 1)::timestamp AT TIME ZONE 'UTC' AND " +
+             local + " >= " + n + "::date";
+    }
+    if (f.to) {
+        const auto to = isoDate(*f.to).value_or(*f.to);
+        const std::string n = next(to);
+        w += " AND r.started_at < (" + n + "::date + 2)::timestamp AT TIME ZONE 'UTC' AND " +
+             local + " <= " + n + "::date";
+    }
+    if (f.station)
+        w += " AND s.name = " + next(*f.station);
+    if (f.made)
+        w += " AND r.production_date = " + next(*f.made);
+    return w;
+}
+
+bool collect(PgConnection& conn, const std::string& sql, const std::vector<PgParam>& args,
+             std::vector<RunSummary>& out) {
+    auto r = conn.exec(sql, args);
+    if (!r)
+        return false;
+    for (int row = 0; row < r->rows(); ++row)
+        out.push_back(summaryOf(*r, row));
+    return true;
+}
+
+}  // namespace
+
+bool serverFindRuns(PgConnection& conn, const RunFilter& f, std::vector<RunSummary>& out) {
+    std::vector<PgParam> args{PgParam::of(static_cast<std::int64_t>(f.serial.value_or(0)))};
+    const std::string where = dateWhere(f, args);
+    return collect(conn,
+                   "SELECT " + kSummaryColumns +
+                       " FROM tiltcal.run r JOIN tiltcal.station s USING (station_id) WHERE "
+                       "r.run_id IN (SELECT run_id FROM tiltcal.record_line WHERE serial_number "
+                       "= $1 UNION SELECT run_id FROM tiltcal.run WHERE serial_number = $1)" +
+                       where + " ORDER BY r.started_at DESC, r.run_id",
+                   args, out);
+}
+
+bool serverListRuns(PgConnection& conn, const RunFilter& f, std::vector<RunSummary>& out) {
+    std::vector<PgParam> args;
+    const std::string where = dateWhere(f, args);
+    return collect(conn,
+                   "SELECT " + kSummaryColumns +
+                       " FROM tiltcal.run r JOIN tiltcal.station s USING (station_id) WHERE true" +
+                       where + " ORDER BY r.started_at, r.run_id",
+                   args, out);
+}
+
+bool serverShowRun(PgConnection& conn, const std::string& id, std::optional<RunDetail>& out,
+                   bool& ambiguous) {
+    out.reset();
+    ambiguous = false;
+    auto r = conn.exec(
+        "SELECT " + kSummaryColumns + ", s.host, " + utcOf("r.ended_at") +
+            ", r.ended_offset, r.port, r.baud, r.bus_address, r.header_text, r.data_log_name, "
+            "r.data_log_lines, r.readings, r.failed_checks, r.x_mean, r.x_sd, r.x_min, r.x_max, "
+            "r.y_mean, r.y_sd, r.y_min, r.y_max FROM tiltcal.run r JOIN tiltcal.station s "
+            "USING (station_id) WHERE starts_with(r.run_id, $1) ORDER BY r.run_id LIMIT 2",
+        {PgParam::of(id)});
+    if (!r)
+        return false;
+    if (r->rows() == 0)
+        return true;
+    if (r->rows() > 1) {
+        ambiguous = true;
+        return true;
+    }
+    RunDetail d;
+    d.summary = summaryOf(*r, 0);
+    d.host = r->text(0, 8);
+    if (!r->isNull(0, 9))
+        d.end = localText({r->text(0, 9), static_cast<int>(r->integer(0, 10))});
+    d.port = optInteger(*r, 0, 11);
+    d.baud = optInteger(*r, 0, 12);
+    d.busAddress = optInteger(*r, 0, 13);
+    d.header = r->optText(0, 14);
+    d.dataLogName = r->optText(0, 15);
+    d.dataLogLines = optInteger(*r, 0, 16);
+    d.readings = r->integer(0, 17);
+    d.failedChecks = r->integer(0, 18);
+    d.xMean = optReal(*r, 0, 19);
+    d.xSd = optReal(*r, 0, 20);
+    d.xMin = optReal(*r, 0, 21);
+    d.xMax = optReal(*r, 0, 22);
+    d.yMean = optReal(*r, 0, 23);
+    d.ySd = optReal(*r, 0, 24);
+    d.yMin = optReal(*r, 0, 25);
+    d.yMax = optReal(*r, 0, 26);
+    auto lines = conn.exec("SELECT " + kLineColumns +
+                               " FROM tiltcal.record_line l WHERE l.run_id = $1 ORDER BY l.line_no",
+                           {PgParam::of(d.summary.runId)});
+    if (!lines)
+        return false;
+    for (int row = 0; row < lines->rows(); ++row)
+        d.lines.push_back(lineOf(*lines, row, 0));
+    out = std::move(d);
+    return true;
+}
+
+bool serverExportLines(PgConnection& conn, const RunFilter& f,
+                       const std::function<void(const ExportRow&)>& each) {
+    std::vector<PgParam> args;
+    std::string where = dateWhere(f, args);
+    if (f.serial) {
+        args.push_back(PgParam::of(*f.serial));
+        where += " AND l.serial_number = $" + std::to_string(args.size());
+    }
+    auto r = conn.exec("SELECT " + kSummaryColumns + ", " + kLineColumns +
+                           " FROM tiltcal.run r JOIN tiltcal.station s USING (station_id) JOIN "
+                           "tiltcal.record_line l ON l.run_id = r.run_id WHERE true" +
+                           where + " ORDER BY r.started_at, r.run_id, l.line_no",
+                       args);
+    if (!r)
+        return false;
+    ExportRow row;
+    for (int i = 0; i < r->rows(); ++i) {
+        row.run = summaryOf(*r, i, 0);
+        row.line = lineOf(*r, i, 8);
+        each(row);
+    }
+    return true;
+}
+
+bool serverStations(PgConnection& conn, std::vector<StationSummary>& out) {
+    // The server's own reading of its clock, as the station's local time would show it is not
+    // known here: the upload instant is given in the server's zone.
+    auto r = conn.exec(
+        "SELECT station_id, name, host, to_char(last_upload_at, 'YYYY-FMMM-FMDD HH24:MI:SS'), "
+        "runs, runs_waiting, to_char(oldest_waiting, 'YYYY-FMMM-FMDD HH24:MI:SS') FROM "
+        "tiltcal.station_overview ORDER BY name, station_id");
+    if (!r)
+        return false;
+    for (int i = 0; i < r->rows(); ++i) {
+        StationSummary s;
+        s.stationId = r->text(i, 0);
+        s.name = r->text(i, 1);
+        s.host = r->text(i, 2);
+        s.lastUpload = r->optText(i, 3);
+        s.runs = r->integer(i, 4);
+        s.runsWaiting = r->integer(i, 5);
+        s.oldestWaiting = r->optText(i, 6);
+        out.push_back(std::move(s));
+    }
+    return true;
+}
+
+}  // namespace tiltcal::store

@@ -1,0 +1,38 @@
+#pragma once
+// The records command's questions asked of the line server instead of one station's database:
+// the same filters and the same answers (store/queries.h), for every station of the line, and
+// the supervisor's view of the stations. Reads only. No Qt.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/pg.h"
+#include "store/queries.h"
+
+namespace tiltcal::store {
+
+/// A station as the line server knows it.
+struct StationSummary {
+    std::string stationId;
+    std::string name;
+    std::string host;
+    std::optional<std::string>
+        lastUpload;  ///< local time of the server's reading, "2024-3-7 14:05:00"
+    std::int64_t runs = 0;
+    std::int64_t runsWaiting = 0;  ///< as the station said at its last upload
+    std::optional<std::string> oldestWaiting;
+};
+
+/// Each returns false with conn.error() on failure.
+bool serverFindRuns(PgConnection& conn, const RunFilter& f, std::vector<RunSummary>& out);
+bool serverListRuns(PgConnection& conn, const RunFilter& f, std::vector<RunSummary>& out);
+/// The run whose id is `id` or begins with it; `ambiguous` set when more than one does.
+bool serverShowRun(PgConnection& conn, const std::string& id, std::optional<RunDetail>& out,
+                   bool& ambiguous);
+bool serverExportLines(PgConnection& conn, const RunFilter& f,
+                       const std::function<void(const ExportRow&)>& each);
+bool serverStations(PgConnection& conn, std::vector<StationSummary>& out);
+
+}  // namespace tiltcal::store

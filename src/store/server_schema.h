@@ -1,0 +1,44 @@
+#pragma once
+// The line server's schema: numbered steps, as the station database has, applied by
+// `tiltcal-records migrate --server` and never by a station. A station only checks the version
+// and uploads when the server has at least the one it needs; a line's server is upgraded by the
+// engineer who runs it, once, and never by forty stations at once. Everything lives in the
+// PostgreSQL schema `tiltcal`, so that the line's database may hold other things too.
+//
+// Keys are the ones the stations made (station id, run id, line number, event sequence), so
+// that a repeated upload finds its rows already there and changes nothing.
+
+#include <string>
+#include <vector>
+
+#include "store/pg.h"
+
+namespace tiltcal::store {
+
+struct ServerMigration {
+    int version;
+    const char* sql;
+};
+
+/// All steps, oldest first.
+const std::vector<ServerMigration>& serverMigrations();
+/// The version this program's stations need on the server (and that `migrate` brings it to).
+int serverSchemaVersion();
+
+/// The server's version: 0 for a database without the schema, -1 on failure (conn.error()).
+int serverVersion(PgConnection& conn);
+
+struct ServerMigrationOutcome {
+    bool ok = false;
+    int from = 0;  ///< the version found
+    int to = 0;    ///< the version left
+    std::string error;
+};
+
+/// Brings the server to this program's version in one transaction, under an advisory lock so
+/// that two engineers (or two scripts) migrating at once take turns. A server ahead of this
+/// program is left as it is (ok, from == to, greater than serverSchemaVersion()).
+/// `upTo` stops at an older version (tests of a server one version behind); 0: this program's.
+ServerMigrationOutcome migrateServer(PgConnection& conn, int upTo = 0);
+
+}  // namespace tiltcal::store

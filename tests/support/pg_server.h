@@ -1,0 +1,321 @@
+// A PostgreSQL server of a test's own, started and stopped by the test.
+//
+// The line server's tests need a real server: what libpq, the server's locks and its
+// `ON CONFLICT` do cannot be faked. Each test gets a server in its own folder, listening only on
+// a Unix socket in that folder (no TCP port), so tests running side by side never meet. Making a
+// cluster with initdb takes a second or more; copying one takes a few milliseconds, so the
+// first test of a build makes a template cluster (under a file lock, for tests run in parallel
+// processes) and every test copies it. Run as root, as CI does, initdb and the server refuse to
+// start: both then run as the `postgres` account that Debian's package makes, and the test's
+// folder is handed to it.
+//
+// Where PostgreSQL is not installed `start` says why, and the test skips with that reason.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tiltcal::test {
+
+class PgServer {
+  public:
+    PgServer(const PgServer&) = delete;
+    PgServer& operator=(const PgServer&) = delete;
+    ~PgServer() { stop(); }
+
+    // Starts a server in `folder` (made when missing). Returns null and sets `why` when
+    // PostgreSQL is not installed or the server did not come up.
+    static std::unique_ptr<PgServer> start(const std::filesystem::path& folder, std::string* why) {
+        namespace fs = std::filesystem;
+        const fs::path bin = binDir();
+        if (bin.empty()) {
+            *why =
+                "PostgreSQL is not installed (Debian package postgresql; scripts/setup installs "
+                "it)";
+            return nullptr;
+        }
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        const fs::path templ = templateCluster(bin, why);
+        if (templ.empty())
+            return nullptr;
+
+        std::unique_ptr<PgServer> server(new PgServer);
+        server->folder_ = fs::absolute(folder);
+        server->bin_ = bin;
+        const fs::path data = server->folder_ / "data";
+        fs::remove_all(data, ec);
+        if (run({"cp", "-a", templ.string(), data.string()}) != 0) {
+            *why = "could not copy the template cluster " + templ.string();
+            return nullptr;
+        }
+        handToServerAccount(server->folder_);
+        if (!server->launch(why))
+            return nullptr;
+        return server;
+    }
+
+    // libpq connection string of the server, database `postgres`, superuser `tiltcal`.
+    std::string conninfo(const std::string& dbname = "postgres") const {
+        return "host=" + folder_.string() + " port=" + std::to_string(kPort) +
+               " user=tiltcal dbname=" + dbname + " connect_timeout=5";
+    }
+    const std::filesystem::path& folder() const { return folder_; }
+    pid_t pid() const { return pid_; }
+
+    // Runs SQL through psql as the superuser; exit status of psql.
+    int psql(const std::string& sql, const std::string& dbname = "postgres") const {
+        return run({(bin_ / "psql").string(), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d",
+                    conninfo(dbname), "-c", sql});
+    }
+
+    // A fast shutdown (SIGINT): open sessions are ended, committed work is kept.
+    void stop() {
+        if (pid_ <= 0)
+            return;
+        signalAll(SIGCONT);
+        ::kill(pid_, SIGINT);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    // The server killed outright, backends and all, as a crash of its machine's power would
+    // end it (the data written so far stays: see launch).
+    void killHard() {
+        if (pid_ <= 0)
+            return;
+        const std::vector<pid_t> children = childrenOf(pid_);
+        ::kill(pid_, SIGKILL);
+        for (pid_t child : children)
+            ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        // A backend still alive would keep the shared memory, and a new server refuses to start
+        // beside it.
+        waitUntil(
+            [&] {
+                for (pid_t child : children) {
+                    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+                    std::string line;
+                    if (std::getline(stat, line) && line.find(") Z") == std::string::npos)
+                        return false;
+                }
+                return true;
+            },
+            10);
+    }
+    // A hung server: it keeps its socket and answers nothing until `resume`. Each backend is
+    // a session of its own (postgres makes it so), so the server and every child are stopped.
+    void pause() const { signalAll(SIGSTOP); }
+    void resume() const { signalAll(SIGCONT); }
+    // Starts the server again in the same folder, with the data it had.
+    bool restart(std::string* why) {
+        stop();
+        return launch(why);
+    }
+
+  private:
+    static constexpr int kPort = 5432;
+    PgServer() = default;
+
+    void signalAll(int signal) const {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, signal);
+        for (pid_t child : childrenOf(pid_))
+            ::kill(child, signal);
+    }
+
+    static std::vector<pid_t> childrenOf(pid_t parent) {
+        std::vector<pid_t> children;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line))
+                continue;
+            // pid (comm) state ppid ...: the name may hold blanks, so read after its ')'.
+            const auto close = line.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            std::istringstream rest(line.substr(close + 1));
+            std::string state;
+            long ppid = 0;
+            rest >> state >> ppid;
+            if (ppid == parent)
+                children.push_back(static_cast<pid_t>(std::stol(entry.path().filename())));
+        }
+        return children;
+    }
+
+    bool launch(std::string* why) {
+        const std::string data = (folder_ / "data").string();
+        const std::string log = (folder_ / "server.log").string();
+        // fsync off: a test's server never outlives a crash of the machine, but every commit
+        // is written before it is confirmed, so a killed server comes back with it.
+        pid_ = spawn({(bin_ / "postgres").string(), "-D", data, "-k", folder_.string(), "-p",
+                      std::to_string(kPort), "-c", "listen_addresses=", "-c", "fsync=off"},
+                     log);
+        if (pid_ <= 0) {
+            *why = "could not start postgres";
+            return false;
+        }
+        const std::string ready = (bin_ / "pg_isready").string();
+        const bool up = waitUntil(
+            [&] {
+                return run({ready, "-q", "-h", folder_.string(), "-p", std::to_string(kPort)}) == 0;
+            },
+            30);
+        if (!up) {
+            *why = "postgres did not accept connections within 30 s; its log: " + log;
+            stop();
+            return false;
+        }
+        return true;
+    }
+
+    template <typename Condition>
+    static bool waitUntil(Condition condition, int seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (condition())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return condition();
+    }
+
+    static std::filesystem::path binDir() {
+        namespace fs = std::filesystem;
+        if (const char* env = std::getenv("TILTCAL_PG_BINDIR"); env && *env)
+            return env;
+        std::error_code ec;
+        fs::path best;
+        for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+            const fs::path bin = entry.path() / "bin";
+            if (fs::exists(bin / "postgres") && fs::exists(bin / "initdb") &&
+                (best.empty() || bin > best))
+                best = bin;
+        }
+        return best;
+    }
+
+    static bool asRoot() { return ::geteuid() == 0; }
+
+    // When the tests run as root, the server runs as `postgres` and owns its folder.
+    static void handToServerAccount(const std::filesystem::path& folder) {
+        if (!asRoot())
+            return;
+        // The account must reach the folder through folders a test may have made private.
+        for (auto up = folder.parent_path(); up.has_relative_path(); up = up.parent_path()) {
+            struct stat st {};
+            if (::stat(up.c_str(), &st) == 0 && st.st_uid == 0)
+                ::chmod(up.c_str(), st.st_mode | S_IXOTH);
+        }
+        if (const passwd* pw = ::getpwnam("postgres")) {
+            run({"chown", "-R", std::to_string(pw->pw_uid) + ":" + std::to_string(pw->pw_gid),
+                 folder.string()});
+        }
+    }
+
+    // One template cluster per build (per binary folder and PostgreSQL version), made once.
+    static std::filesystem::path templateCluster(const std::filesystem::path& bin,
+                                                 std::string* why) {
+        namespace fs = std::filesystem;
+        const fs::path root =
+            fs::temp_directory_path() / ("tiltcal-pg-template-" + std::to_string(::geteuid()) +
+                                         "-" + bin.parent_path().filename().string());
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        ::chmod(root.c_str(), 0755);
+        const fs::path cluster = root / "data";
+        const fs::path done = root / "done";
+        const int lock = ::open((root / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock < 0) {
+            *why = "cannot make " + root.string();
+            return {};
+        }
+        ::flock(lock, LOCK_EX);
+        if (!fs::exists(done)) {
+            fs::remove_all(cluster, ec);
+            handToServerAccount(root);
+            const int status =
+                run({(bin / "initdb").string(), "-D", cluster.string(), "-U", "tiltcal", "-A",
+                     "trust", "-E", "UTF8", "--locale=C", "--no-sync"},
+                    (root / "initdb.log").string());
+            if (status == 0)
+                std::ofstream(done.string()) << "ok\n";
+        }
+        ::flock(lock, LOCK_UN);
+        ::close(lock);
+        if (!fs::exists(done)) {
+            *why = "initdb failed; its log: " + (root / "initdb.log").string();
+            return {};
+        }
+        return cluster;
+    }
+
+    // Starts a program (as `postgres` when this is root), its output to `log` (or nowhere).
+    static pid_t spawn(const std::vector<std::string>& argv, const std::string& log = {}) {
+        const bool server = !argv.empty() && (argv[0].find("/postgres") != std::string::npos ||
+                                              argv[0].find("/initdb") != std::string::npos ||
+                                              argv[0].find("/pg_") != std::string::npos ||
+                                              argv[0].find("/psql") != std::string::npos);
+        const pid_t pid = ::fork();
+        if (pid != 0)
+            return pid;
+        ::setpgid(0, 0);  // a ^C of the test run reaches the test, which stops its server
+        const int out =
+            ::open(log.empty() ? "/dev/null" : log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        if (server && asRoot()) {
+            if (const passwd* pw = ::getpwnam("postgres")) {
+                if (::initgroups("postgres", pw->pw_gid) != 0 || ::setgid(pw->pw_gid) != 0 ||
+                    ::setuid(pw->pw_uid) != 0)
+                    ::_exit(126);
+            }
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+
+    static int run(const std::vector<std::string>& argv, const std::string& log = {}) {
+        const pid_t pid = spawn(argv, log);
+        if (pid < 0)
+            return -1;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::filesystem::path folder_;
+    std::filesystem::path bin_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace tiltcal::test
