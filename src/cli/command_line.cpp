@@ -7,6 +7,10 @@
 #include "serial/port_map.h"
 #include "settings/program_settings.h"
 
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#endif
+
 #ifndef TILTCAL_VERSION
 #error "TILTCAL_VERSION is set by the build (the project's version)"
 #endif
@@ -19,8 +23,13 @@ namespace {
 const std::vector<Option> kOptions = {
     {"--help", "-h", nullptr, "显示本说明并退出", Action::Help},
     {"--version", nullptr, nullptr, "显示版本号并退出", Action::Version},
+#ifdef Q_OS_WIN
+    {"--list-ports", nullptr, nullptr, "列出本机的 COM 串口：编号、说明、制造商、能否打开，并退出",
+     Action::ListPorts},
+#else
     {"--list-ports", nullptr, nullptr,
      "列出本机的串口：编号、设备、by-id 名称、说明、本用户能否打开，并退出", Action::ListPorts},
+#endif
     {"--trend", nullptr, nullptr, "启动时打开趋势图窗口（也可按 F2 或在主窗口右键打开）",
      Action::Window},
 };
@@ -91,11 +100,51 @@ QString optionColumn(const Option& o) {
     return s;
 }
 
+#ifdef Q_OS_WIN
+// The program is a windowed one: Windows gives it no console. Started with its output
+// redirected (a pipe, a file) it has that handle and writes UTF-8 there, as on Linux; started
+// from a console window without redirection it has none, and writes into the console it was
+// started from (AttachConsole), in UTF-16 so that the Chinese shows whatever the code page.
+HANDLE outputHandle(std::FILE* to) {
+    const DWORD which = to == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE;
+    HANDLE handle = ::GetStdHandle(which);
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+        ::GetFileType(handle) != FILE_TYPE_UNKNOWN) {
+        return handle;
+    }
+    static HANDLE console = [] {
+        if (!::AttachConsole(ATTACH_PARENT_PROCESS) && ::GetLastError() != ERROR_ACCESS_DENIED) {
+            return INVALID_HANDLE_VALUE;  // started from no console (the desktop): nowhere to write
+        }
+        return ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
+    }();
+    return console;
+}
+
+void print(std::FILE* to, const QString& text) {
+    const HANDLE handle = outputHandle(to);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    DWORD mode = 0;
+    DWORD written = 0;
+    if (::GetConsoleMode(handle, &mode)) {
+        ::WriteConsoleW(handle, reinterpret_cast<const wchar_t*>(text.utf16()),
+                        static_cast<DWORD>(text.size()), &written, nullptr);
+    } else {
+        const QByteArray bytes = text.toUtf8();
+        ::WriteFile(handle, bytes.constData(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    }
+}
+#else
 void print(std::FILE* to, const QString& text) {
     const QByteArray bytes = text.toUtf8();
     std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), to);
     std::fflush(to);
 }
+#endif
 
 }  // namespace
 
@@ -194,8 +243,20 @@ QString helpText() {
         s += QStringLiteral("  ") + optionColumn(o).leftJustified(width + 2) +
              QString::fromUtf8(o.help) + QLatin1Char('\n');
     }
+    s += QStringLiteral("\nQt 选项（原样交给 Qt），例如:\n");
+#ifdef Q_OS_WIN
     s += QStringLiteral(
-        "\nQt 选项（原样交给 Qt），例如:\n"
+        "  -platform 名称  窗口系统插件（如 windows、offscreen）\n"
+        "  -style 名称     界面风格\n"
+        "\n串口:\n"
+        "  串口号 n 即 COMn，设备管理器“端口 (COM 和 LPT)”中所列的端口。USB 串口的 COM 号\n"
+        "  由 Windows 分配，可在设备管理器中该端口的“高级”设置里更改。\n"
+        "\n盘符:\n"
+        "  数据记录写在 C:\\，出厂记录写在 F:\\。\n"
+        "\n文件:\n"
+        "  %APPDATA%\\tiltcal\\tiltcal.ini  配置文件\n");
+#else
+    s += QStringLiteral(
         "  -platform 名称  窗口系统插件（如 offscreen、xcb、wayland）\n"
         "  -style 名称     界面风格\n"
         "\n串口:\n"
@@ -207,8 +268,9 @@ QString helpText() {
         "  TILTCAL_DRIVE_C  C 盘（数据记录）所在的文件夹，默认 ~/tiltcal/C\n"
         "  TILTCAL_DRIVE_F  F 盘（出厂记录）所在的文件夹，默认 ~/tiltcal/F\n"
         "\n文件:\n"
-        "  ~/.config/tiltcal/tiltcal.conf  配置文件（串口编号在 [ports] 组）\n"
-        "\n退出状态: 0 正常；2 选项有误。\n");
+        "  ~/.config/tiltcal/tiltcal.conf  配置文件（串口编号在 [ports] 组）\n");
+#endif
+    s += QStringLiteral("\n退出状态: 0 正常；2 选项有误。\n");
     return s;
 }
 

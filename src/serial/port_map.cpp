@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QRegularExpression>
+#include <QSerialPort>
+#include <QSerialPortInfo>
 #include <QSettings>
 #include <QTextStream>
 #include <algorithm>
@@ -310,6 +312,10 @@ PortMap systemPortMap() {
 }
 
 QString portListText(PortMap& map) {
+#ifdef Q_OS_WIN
+    (void)map;
+    return comPortListText(systemComPorts());
+#else
     const bool written = map.numberAdapters();
     QString s;
     QTextStream out(&s);
@@ -340,6 +346,64 @@ QString portListText(PortMap& map) {
     out << "配置文件: " << QDir::toNativeSeparators(map.stationFile()) << '\n';
     if (!written) {
         out << "配置文件无法写入，新的 USB 串口编号只在本次有效。\n";
+    }
+    out.flush();
+    return s;
+#endif
+}
+
+std::vector<ComPort> systemComPorts() {
+    std::vector<ComPort> ports;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+        const int number = indexAfter(info.portName(), QStringLiteral("COM"));
+        if (number <= 0) {
+            continue;  // not a COMn name: no port number stands for it
+        }
+        ComPort port;
+        port.number = number;
+        port.description = info.description();
+        port.manufacturer = info.manufacturer();
+        QSerialPort probe(info);
+        if (probe.open(QIODevice::ReadWrite)) {
+            probe.close();
+        } else {
+            port.access = probe.error() == QSerialPort::PermissionError ? ComPort::Access::Busy
+                                                                        : ComPort::Access::Fails;
+        }
+        ports.push_back(std::move(port));
+    }
+    std::sort(ports.begin(), ports.end(),
+              [](const ComPort& a, const ComPort& b) { return a.number < b.number; });
+    return ports;
+}
+
+QString comPortListText(const std::vector<ComPort>& ports) {
+    QString s;
+    QTextStream out(&s);
+    if (ports.empty()) {
+        out << "没有找到串口（COM 口）。USB 串口插上后由 Windows 分配 COM 号，"
+               "见设备管理器的“端口 (COM 和 LPT)”。\n";
+    }
+    for (const ComPort& p : ports) {
+        out << "串口" << p.number << "  COM" << p.number;
+        if (!p.description.isEmpty()) {
+            out << "  " << p.description;
+        }
+        if (!p.manufacturer.isEmpty()) {
+            out << "  " << p.manufacturer;
+        }
+        switch (p.access) {
+            case ComPort::Access::Free:
+                out << "  可以打开";
+                break;
+            case ComPort::Access::Busy:
+                out << "  已被其他程序占用";
+                break;
+            case ComPort::Access::Fails:
+                out << "  无法打开";
+                break;
+        }
+        out << '\n';
     }
     out.flush();
     return s;

@@ -97,8 +97,23 @@ class PortMap {
 /// The map of this system: root "", the program's settings file, the process's environment.
 PortMap systemPortMap();
 
-/// The text of --list-ports.
+/// The text of --list-ports. On Windows the COM ports present (systemComPorts()).
 QString portListText(PortMap& map);
+
+/// A COM port of Windows as --list-ports shows it: port number n is COMn there.
+struct ComPort {
+    enum class Access { Free, Busy, Fails };
+    int number = 0;                // n of COMn
+    QString description;           // the driver's name for it, e.g. "USB Serial Port"
+    QString manufacturer;          // e.g. "FTDI"; empty when the driver names none
+    Access access = Access::Free;  // what an open by this user gives now
+};
+
+/// The COM ports Windows has, by number; each opened once to tell free from held.
+std::vector<ComPort> systemComPorts();
+
+/// The text of --list-ports on Windows.
+QString comPortListText(const std::vector<ComPort>& ports);
 
 /// For the port box's tool tip: the device number n stands for (real path, by-id name, where
 /// the mapping comes from), the numbers present, and where to see them all.

@@ -23,6 +23,13 @@ namespace tiltcal::trend {
 
 namespace {
 
+// A file name of the time now, in the zone of the trend's axis and the data log.
+QString nowText(const QString& format) {
+    const qint64 ms = QDateTime::currentMSecsSinceEpoch();
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, localUtcOffsetSeconds(ms))
+        .toString(format);
+}
+
 constexpr std::chrono::milliseconds kGeometrySaveDelay{300};
 /// Without new readings the time axis still moves on, once a second.
 constexpr std::int64_t kIdleFrameMs = 1000;
@@ -193,8 +200,8 @@ void TrendWindow::buildControls() {
     }
     connect(pause_, &QPushButton::toggled, this, [this](bool on) { setPaused(on); });
     connect(csv, &QPushButton::clicked, this, [this] {
-        const QString name = QDir::home().filePath(QDateTime::currentDateTime().toString(
-            QStringLiteral("'趋势' yyyy-MM-dd HH.mm.ss'.csv'")));
+        const QString name =
+            QDir::home().filePath(nowText(QStringLiteral("'趋势' yyyy-MM-dd HH.mm.ss'.csv'")));
         const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("导出CSV"), name,
                                                           QStringLiteral("CSV (*.csv)"));
         if (!path.isEmpty()) {
@@ -202,8 +209,8 @@ void TrendWindow::buildControls() {
         }
     });
     connect(png, &QPushButton::clicked, this, [this] {
-        const QString name = QDir::home().filePath(QDateTime::currentDateTime().toString(
-            QStringLiteral("'趋势' yyyy-MM-dd HH.mm.ss'.png'")));
+        const QString name =
+            QDir::home().filePath(nowText(QStringLiteral("'趋势' yyyy-MM-dd HH.mm.ss'.png'")));
         const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("导出PNG"), name,
                                                           QStringLiteral("PNG (*.png)"));
         if (!path.isEmpty()) {
