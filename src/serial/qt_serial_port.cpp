@@ -163,6 +163,11 @@ void QtSerialPort::errorOccurred(QSerialPort::SerialPortError error) {
         case QSerialPort::ResourceError:
             fault = PortFault::ResourceError;
             break;
+#ifdef Q_OS_WIN
+        case QSerialPort::UnknownError:  // a wait on the line failing: under wine, a far end gone
+            fault = PortFault::ReadFailed;
+            break;
+#endif
         default:
             break;  // writes report their own failure; settings never fail
     }
