@@ -24,7 +24,7 @@ const std::vector<Option> kOptions = {
     {"--help", "-h", nullptr, "显示本说明并退出", Action::Help},
     {"--version", nullptr, nullptr, "显示版本号并退出", Action::Version},
 #ifdef Q_OS_WIN
-    {"--list-ports", nullptr, nullptr, "列出本机的 COM 串口：编号、说明、制造商、能否打开，并退出",
+    {"--list-ports", nullptr, nullptr, "列出本机的 COM 串口：编号、说明、制造商，并退出",
      Action::ListPorts},
 #else
     {"--list-ports", nullptr, nullptr,

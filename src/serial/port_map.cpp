@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QRegularExpression>
-#include <QSerialPort>
 #include <QSerialPortInfo>
 #include <QSettings>
 #include <QTextStream>
@@ -363,13 +362,6 @@ std::vector<ComPort> systemComPorts() {
         port.number = number;
         port.description = info.description();
         port.manufacturer = info.manufacturer();
-        QSerialPort probe(info);
-        if (probe.open(QIODevice::ReadWrite)) {
-            probe.close();
-        } else {
-            port.access = probe.error() == QSerialPort::PermissionError ? ComPort::Access::Busy
-                                                                        : ComPort::Access::Fails;
-        }
         ports.push_back(std::move(port));
     }
     std::sort(ports.begin(), ports.end(),
@@ -391,17 +383,6 @@ QString comPortListText(const std::vector<ComPort>& ports) {
         }
         if (!p.manufacturer.isEmpty()) {
             out << "  " << p.manufacturer;
-        }
-        switch (p.access) {
-            case ComPort::Access::Free:
-                out << "  可以打开";
-                break;
-            case ComPort::Access::Busy:
-                out << "  已被其他程序占用";
-                break;
-            case ComPort::Access::Fails:
-                out << "  无法打开";
-                break;
         }
         out << '\n';
     }

@@ -102,14 +102,13 @@ QString portListText(PortMap& map);
 
 /// A COM port of Windows as --list-ports shows it: port number n is COMn there.
 struct ComPort {
-    enum class Access { Free, Busy, Fails };
-    int number = 0;                // n of COMn
-    QString description;           // the driver's name for it, e.g. "USB Serial Port"
-    QString manufacturer;          // e.g. "FTDI"; empty when the driver names none
-    Access access = Access::Free;  // what an open by this user gives now
+    int number = 0;        // n of COMn
+    QString description;   // the driver's name for it, e.g. "USB Serial Port"
+    QString manufacturer;  // e.g. "FTDI"; empty when the driver names none
 };
 
-/// The COM ports Windows has, by number; each opened once to tell free from held.
+/// The COM ports Windows has, by number. None is opened: an open can block on a port held
+/// elsewhere and sets the lines of a device that is not the sensor.
 std::vector<ComPort> systemComPorts();
 
 /// The text of --list-ports on Windows.
