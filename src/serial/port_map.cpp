@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QRegularExpression>
+#include <QSerialPortInfo>
 #include <QSettings>
 #include <QTextStream>
 #include <algorithm>
@@ -584,6 +585,10 @@ QString openability(const PortEntry& e) {
 }  // namespace
 
 QString portListText(PortMap& map) {
+#ifdef Q_OS_WIN
+    (void)map;
+    return comPortListText(systemComPorts());
+#else
     const Numbering numbering = map.numberAdapters();
     QString s;
     QTextStream out(&s);
@@ -625,6 +630,46 @@ QString portListText(PortMap& map) {
             out << "另一个 tiltcal 正在给 USB 串口编号（锁文件 " << numbering.why
                 << "），新插上的 USB 串口暂时没有编号：稍后再试。\n";
             break;
+    }
+    out.flush();
+    return s;
+#endif
+}
+
+std::vector<ComPort> systemComPorts() {
+    std::vector<ComPort> ports;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+        const int number = indexAfter(info.portName(), QStringLiteral("COM"));
+        if (number <= 0) {
+            continue;  // not a COMn name: no port number stands for it
+        }
+        ComPort port;
+        port.number = number;
+        port.description = info.description();
+        port.manufacturer = info.manufacturer();
+        ports.push_back(std::move(port));
+    }
+    std::sort(ports.begin(), ports.end(),
+              [](const ComPort& a, const ComPort& b) { return a.number < b.number; });
+    return ports;
+}
+
+QString comPortListText(const std::vector<ComPort>& ports) {
+    QString s;
+    QTextStream out(&s);
+    if (ports.empty()) {
+        out << "没有找到串口（COM 口）。USB 串口插上后由 Windows 分配 COM 号，"
+               "见设备管理器的“端口 (COM 和 LPT)”。\n";
+    }
+    for (const ComPort& p : ports) {
+        out << "串口" << p.number << "  COM" << p.number;
+        if (!p.description.isEmpty()) {
+            out << "  " << p.description;
+        }
+        if (!p.manufacturer.isEmpty()) {
+            out << "  " << p.manufacturer;
+        }
+        out << '\n';
     }
     out.flush();
     return s;
