@@ -13,6 +13,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config looks in the mingw-w64 tree only: the machine's own .pc files name Linux libraries,
+# which a Windows program cannot link (a library without a mingw build is then simply not found).
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/x86_64-w64-mingw32/lib/pkgconfig:/usr/x86_64-w64-mingw32/share/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
 
 # The whole program (preset windows-qt): the Qt for mingw-w64 that scripts/build-qt-windows
 # installs, at TILTCAL_QT_PREFIX; the tools the build runs (moc, rcc, uic) are the machine's own

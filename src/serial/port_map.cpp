@@ -565,7 +565,9 @@ QString removeCommand(const SerialLock& lock) {
     return (lock.ownedByMe ? QStringLiteral("rm ") : QStringLiteral("sudo rm ")) + lock.path;
 }
 
-// What --list-ports says after the device: whether this user can open it now.
+#ifndef Q_OS_WIN
+// What --list-ports says after the device: whether this user can open it now (Windows lists its
+// COM ports without opening them).
 QString openability(const PortEntry& e) {
     if (e.lock.exists() && e.lock.stale) {
         return QStringLiteral("串口锁文件残留（%1，进程 %2 已结束）：%3")
@@ -581,6 +583,7 @@ QString openability(const PortEntry& e) {
     return e.accessible ? QStringLiteral("可以打开")
                         : QStringLiteral("无权打开（需加入 dialout 组）");
 }
+#endif
 
 }  // namespace
 
