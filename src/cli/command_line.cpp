@@ -8,6 +8,10 @@
 #include "serial/port_map.h"
 #include "settings/program_settings.h"
 
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#endif
+
 #ifndef TILTCAL_VERSION
 #error "TILTCAL_VERSION is set by the build (the project's version)"
 #endif
@@ -20,8 +24,13 @@ namespace {
 const std::vector<Option> kOptions = {
     {"--help", "-h", nullptr, "显示本说明并退出", Action::Help},
     {"--version", nullptr, nullptr, "显示版本号并退出", Action::Version},
+#ifdef Q_OS_WIN
+    {"--list-ports", nullptr, nullptr, "列出本机的 COM 串口：编号、说明、制造商，并退出",
+     Action::ListPorts},
+#else
     {"--list-ports", nullptr, nullptr,
      "列出本机的串口：编号、设备、by-id 名称、说明、本用户能否打开，并退出", Action::ListPorts},
+#endif
     {"--trend", nullptr, nullptr, "启动时打开趋势图窗口（也可按 F2 或在主窗口右键打开）",
      Action::Window},
     {"--scan", nullptr, nullptr, "启动时打开查找传感器窗口（也可按 F3 或在主窗口右键打开）",
@@ -102,6 +111,60 @@ QString optionColumn(const Option& o) {
     return s;
 }
 
+#ifdef Q_OS_WIN
+// The program is a windowed one: Windows gives it no console. Started with its output
+// redirected (a pipe, a file) it has that handle and writes UTF-8 there, as on Linux; started
+// from a console window without redirection it has none, and writes into the console it was
+// started from (AttachConsole), in UTF-16 so that the Chinese shows whatever the code page.
+HANDLE outputHandle(std::FILE* to) {
+    const DWORD which = to == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE;
+    HANDLE handle = ::GetStdHandle(which);
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+        ::GetFileType(handle) != FILE_TYPE_UNKNOWN) {
+        return handle;
+    }
+    static HANDLE console = [] {
+        if (!::AttachConsole(ATTACH_PARENT_PROCESS) && ::GetLastError() != ERROR_ACCESS_DENIED) {
+            return INVALID_HANDLE_VALUE;  // started from no console (the desktop): nowhere to write
+        }
+        return ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
+    }();
+    return console;
+}
+
+// False when not every byte reached `to` (a full disk, a closed pipe, no console to write to);
+// errno then says why, as the C library's writes say it.
+bool print(std::FILE* to, const QString& text) {
+    const HANDLE handle = outputHandle(to);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return false;
+    }
+    DWORD mode = 0;
+    DWORD written = 0;
+    if (::GetConsoleMode(handle, &mode)) {
+        const DWORD size = static_cast<DWORD>(text.size());
+        if (::WriteConsoleW(handle, reinterpret_cast<const wchar_t*>(text.utf16()), size, &written,
+                            nullptr) &&
+            written == size) {
+            return true;
+        }
+    } else {
+        const QByteArray bytes = text.toUtf8();
+        const DWORD size = static_cast<DWORD>(bytes.size());
+        if (::WriteFile(handle, bytes.constData(), size, &written, nullptr) && written == size) {
+            return true;
+        }
+    }
+    const DWORD why = ::GetLastError();
+    errno = why == ERROR_DISK_FULL || why == ERROR_HANDLE_DISK_FULL ? ENOSPC
+            : why == ERROR_NO_DATA || why == ERROR_BROKEN_PIPE      ? EPIPE
+                                                                    : EIO;
+    return false;
+}
+#else
 // False when not every byte reached `to` (a full disk, a closed pipe, /dev/full).
 bool print(std::FILE* to, const QString& text) {
     const QByteArray bytes = text.toUtf8();
@@ -109,6 +172,7 @@ bool print(std::FILE* to, const QString& text) {
     const bool written = std::fwrite(bytes.constData(), 1, size, to) == size;
     return std::fflush(to) == 0 && written && std::ferror(to) == 0;
 }
+#endif
 
 // The output of --help, --version or --list-ports; exit status 1 when it could not be written.
 int printOutput(const QString& text) {
@@ -220,8 +284,20 @@ QString helpText() {
         s += QStringLiteral("  ") + optionColumn(o).leftJustified(width + 2) +
              QString::fromUtf8(o.help) + QLatin1Char('\n');
     }
+    s += QStringLiteral("\nQt 选项（原样交给 Qt），例如:\n");
+#ifdef Q_OS_WIN
     s += QStringLiteral(
-        "\nQt 选项（原样交给 Qt），例如:\n"
+        "  -platform 名称  窗口系统插件（如 windows、offscreen）\n"
+        "  -style 名称     界面风格\n"
+        "\n串口:\n"
+        "  串口号 n 即 COMn，设备管理器“端口 (COM 和 LPT)”中所列的端口。USB 串口的 COM 号\n"
+        "  由 Windows 分配，可在设备管理器中该端口的“高级”设置里更改。\n"
+        "\n盘符:\n"
+        "  数据记录写在 C:\\，出厂记录写在 F:\\。\n"
+        "\n文件:\n"
+        "  %APPDATA%\\tiltcal\\tiltcal.ini  配置文件\n");
+#else
+    s += QStringLiteral(
         "  -platform 名称  窗口系统插件（如 offscreen、xcb、wayland）\n"
         "  -style 名称     界面风格\n"
         "\n串口:\n"
@@ -237,6 +313,12 @@ QString helpText() {
         "\n退出状态: 0 正常；1 无法打开显示（DISPLAY "
         "未设置或不可用），本工位已有另一个标定程序在运行，\n"
         "  或 --help、--version、--list-ports 无法写出输出；2 选项有误。\n");
+#endif
+#ifdef Q_OS_WIN
+    s += QStringLiteral(
+        "\n退出状态: 0 正常；1 本工位已有另一个标定程序在运行，\n"
+        "  或 --help、--version、--list-ports 无法写出输出；2 选项有误。\n");
+#endif
     return s;
 }
 

@@ -184,8 +184,22 @@ bool isSerialDeviceNode(const QString& node);
 /// process's session numbers.
 PortMap systemPortMap();
 
-/// The text of --list-ports.
+/// The text of --list-ports. On Windows the COM ports present (systemComPorts()).
 QString portListText(PortMap& map);
+
+/// A COM port of Windows as --list-ports shows it: port number n is COMn there.
+struct ComPort {
+    int number = 0;        // n of COMn
+    QString description;   // the driver's name for it, e.g. "USB Serial Port"
+    QString manufacturer;  // e.g. "FTDI"; empty when the driver names none
+};
+
+/// The COM ports Windows has, by number. None is opened: an open can block on a port held
+/// elsewhere and sets the lines of a device that is not the sensor.
+std::vector<ComPort> systemComPorts();
+
+/// The text of --list-ports on Windows.
+QString comPortListText(const std::vector<ComPort>& ports);
 
 /// For the port box's tool tip: the device number n stands for (real path, by-id name, where
 /// the mapping comes from), the numbers present, and where to see them all.

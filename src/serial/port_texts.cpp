@@ -1,9 +1,12 @@
 // The port map's texts: --list-ports, the port box's tool tip and the fix after a failure.
 #include <QDir>
+#include <QSerialPortInfo>
 #include <QStringList>
 #include <QTextStream>
+#include <algorithm>
 
 #include "serial/port_map.h"
+#include "serial/port_map_detail.h"
 
 namespace tiltcal::serial {
 
@@ -13,7 +16,9 @@ QString removeCommand(const SerialLock& lock) {
     return (lock.ownedByMe ? QStringLiteral("rm ") : QStringLiteral("sudo rm ")) + lock.path;
 }
 
-// What --list-ports says after the device: whether this user can open it now.
+#ifndef Q_OS_WIN
+// What --list-ports says after the device: whether this user can open it now (Windows lists its
+// COM ports without opening them).
 QString openability(const PortEntry& e) {
     if (e.lock.exists() && e.lock.stale) {
         return QStringLiteral("串口锁文件残留（%1，进程 %2 已结束）：%3")
@@ -29,10 +34,15 @@ QString openability(const PortEntry& e) {
     return e.accessible ? QStringLiteral("可以打开")
                         : QStringLiteral("无权打开（需加入 dialout 组）");
 }
+#endif
 
 }  // namespace
 
 QString portListText(PortMap& map) {
+#ifdef Q_OS_WIN
+    (void)map;
+    return comPortListText(systemComPorts());
+#else
     const Numbering numbering = map.numberAdapters();
     QString s;
     QTextStream out(&s);
@@ -74,6 +84,46 @@ QString portListText(PortMap& map) {
             out << "另一个 tiltcal 正在给 USB 串口编号（锁文件 " << numbering.why
                 << "），新插上的 USB 串口暂时没有编号：稍后再试。\n";
             break;
+    }
+    out.flush();
+    return s;
+#endif
+}
+
+std::vector<ComPort> systemComPorts() {
+    std::vector<ComPort> ports;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+        const int number = detail::indexAfter(info.portName(), QStringLiteral("COM"));
+        if (number <= 0) {
+            continue;  // not a COMn name: no port number stands for it
+        }
+        ComPort port;
+        port.number = number;
+        port.description = info.description();
+        port.manufacturer = info.manufacturer();
+        ports.push_back(std::move(port));
+    }
+    std::sort(ports.begin(), ports.end(),
+              [](const ComPort& a, const ComPort& b) { return a.number < b.number; });
+    return ports;
+}
+
+QString comPortListText(const std::vector<ComPort>& ports) {
+    QString s;
+    QTextStream out(&s);
+    if (ports.empty()) {
+        out << "没有找到串口（COM 口）。USB 串口插上后由 Windows 分配 COM 号，"
+               "见设备管理器的“端口 (COM 和 LPT)”。\n";
+    }
+    for (const ComPort& p : ports) {
+        out << "串口" << p.number << "  COM" << p.number;
+        if (!p.description.isEmpty()) {
+            out << "  " << p.description;
+        }
+        if (!p.manufacturer.isEmpty()) {
+            out << "  " << p.manufacturer;
+        }
+        out << '\n';
     }
     out.flush();
     return s;

@@ -22,6 +22,9 @@
 #ifdef Q_OS_LINUX
 #include <linux/serial.h>
 #endif
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#endif
 
 namespace tiltcal::serial {
 
@@ -271,6 +274,11 @@ void QtSerialPort::errorOccurred(QSerialPort::SerialPortError error) {
         case QSerialPort::ResourceError:
             fault = PortFault::ResourceError;
             break;
+#ifdef Q_OS_WIN
+        case QSerialPort::UnknownError:  // a wait on the line failing: under wine, a far end gone
+            fault = PortFault::ReadFailed;
+            break;
+#endif
         default:
             break;  // writes report their own failure; settings never fail
     }
@@ -317,8 +325,15 @@ DeviceCheck QtSerialPort::checkDevice() const {
         check.nodeGone = true;
     }
 #else
-    // Windows reports a removed device as a resource error of its own.
+    // Windows reports a removed device as a resource error of its own. A far end that is gone
+    // (a pulled adapter; under wine, a pseudo-terminal closed at the other end) gives a read
+    // error; the device's word then is whether it still tells its line status.
     check.statusLost = serial_.error() == QSerialPort::ResourceError;
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!::ClearCommError(serial_.handle(), &errors, &status)) {
+        check.statusLost = true;
+    }
 #endif
     return check;
 }

@@ -61,9 +61,15 @@ std::unique_ptr<QApplication> startApplication(int& argc, char** argv) {
 }
 
 bool loadQtChineseTexts() {
+#ifdef Q_OS_WIN
+    // A Windows station has no system Qt: the texts travel with the program, in the folder
+    // translations beside tiltcal.exe (the build and the installer put them there).
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/translations");
+#else
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+#endif
     auto* translator = new QTranslator(QCoreApplication::instance());
-    if (!translator->load(QStringLiteral("qtbase_zh_CN"),
-                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    if (!translator->load(QStringLiteral("qtbase_zh_CN"), folder)) {
         delete translator;
         return false;
     }

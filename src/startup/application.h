@@ -9,7 +9,8 @@
 // is dropped. Once the application stands, what Qt said meanwhile is passed on as usual.
 //
 // Qt's own texts (the file dialogs, a text box's context menu, the buttons Qt draws) come from
-// the system's Qt translations: Debian's qt6-translations-l10n installs qtbase_zh_CN there.
+// the system's Qt translations: Debian's qt6-translations-l10n installs qtbase_zh_CN there. On
+// Windows the file lies in the folder translations beside the program.
 
 #include <QApplication>
 #include <QString>

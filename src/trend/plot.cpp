@@ -1,12 +1,13 @@
 #include "trend/plot.h"
 
-#include <QDateTime>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QVector>
 #include <algorithm>
 #include <cmath>
+
+#include "trend/csv.h"
 
 namespace tiltcal::trend {
 
@@ -51,8 +52,10 @@ Range steadyRange(Range shown, Range wanted) {
     return {wanted.min - height / 10, wanted.max + height / 10};
 }
 
+// "14:05:03": the time of day in the zone the data log's times are in (not Qt's local time,
+// which on Windows is the C runtime's).
 QString clockText(std::int64_t ms) {
-    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("HH:mm:ss"));
+    return QString::fromStdString(isoLocalTime(ms, localUtcOffsetSeconds(ms)).substr(11, 8));
 }
 
 }  // namespace

@@ -24,6 +24,13 @@ namespace tiltcal::trend {
 
 namespace {
 
+// A file name of the time now, in the zone of the trend's axis and the data log.
+QString nowText(const QString& format) {
+    const qint64 ms = QDateTime::currentMSecsSinceEpoch();
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, localUtcOffsetSeconds(ms))
+        .toString(format);
+}
+
 constexpr std::chrono::milliseconds kGeometrySaveDelay{300};
 /// Without new readings the time axis still moves on, once a second.
 constexpr std::int64_t kIdleFrameMs = 1000;
@@ -212,9 +219,7 @@ void TrendWindow::buildControls() {
 void TrendWindow::askExportPath(const QString& title, const QString& nameForm,
                                 const QString& filter, std::function<void(const QString&)> then) {
     // Modal to the trend alone: the console's window (记录文件, 结束) goes on meanwhile.
-    auto* dialog = new QFileDialog(
-        this, title, QDir::home().filePath(QDateTime::currentDateTime().toString(nameForm)),
-        filter);
+    auto* dialog = new QFileDialog(this, title, QDir::home().filePath(nowText(nameForm)), filter);
     dialog->setObjectName(QStringLiteral("exportDialog"));
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setWindowModality(Qt::WindowModal);

@@ -1,9 +1,12 @@
 // The CSV export's bytes.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "protocol/clock.h"
 #include "trend/csv.h"
 
 namespace tiltcal::trend {
@@ -37,6 +40,28 @@ TEST(Csv, OffsetsWestAndAcrossTheDayAndYear) {
     EXPECT_EQ(isoLocalTime(ms, 0), "2024-01-01T02:00:00.007+00:00");
     // A leap day.
     EXPECT_EQ(isoLocalTime(1'709'164'800'000, 0), "2024-02-29T00:00:00.000+00:00");
+}
+
+TEST(Csv, LocalTimeIsTheProgramClocks) {
+    // The trend's times and the data log's read the same zone: on Windows the one Windows is set
+    // to, whatever a TZ variable tells the C runtime (the tests run with TZ set).
+    const SystemClock clock;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const LocalDateTime before = clock.now();
+        const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+        const LocalDateTime after = clock.now();
+        if (before.minute != after.minute) {
+            continue;  // the minute turned between the readings
+        }
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "%04d-%02d-%02dT%02d:%02d", before.year,
+                      before.month, before.day, before.hour, before.minute);
+        EXPECT_EQ(isoLocalTime(ms, localUtcOffsetSeconds(ms)).substr(0, 16), expected);
+        return;
+    }
+    FAIL() << "the minute kept turning";
 }
 
 }  // namespace

@@ -221,7 +221,10 @@ TEST_F(TrendOnConsole, SettingsAndGeometryAreSavedAtOnceAndReadBack) {
     w.findChild<QDoubleSpinBox*>("xTarget")->setValue(1.5);
     w.findChild<QDoubleSpinBox*>("yBand")->setValue(0.25);
     w.findChild<QDoubleSpinBox*>("settleThreshold")->setValue(0.02);
+    // Never narrower than what it shows: with some faces (wine's) its texts need more than 1000.
+    const QSize wanted = QSize(1000, 700).expandedTo(w.minimumSizeHint());
     w.resize(1000, 700);
+    ASSERT_EQ(w.size(), wanted);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             return !QSettings(dir.filePath("tiltcal.ini"), QSettings::IniFormat)
@@ -244,7 +247,7 @@ TEST_F(TrendOnConsole, SettingsAndGeometryAreSavedAtOnceAndReadBack) {
     TrendWindow again(history, clock, other);
     EXPECT_EQ(again.settings().span, Span::WholeRun);
     EXPECT_EQ(again.findChild<QDoubleSpinBox*>("xTarget")->value(), 1.5);
-    EXPECT_EQ(again.size(), QSize(1000, 700));
+    EXPECT_EQ(again.size(), wanted);
 }
 
 // Every setting under a key of its own, on disk when the save returns: read back from a copy of
