@@ -28,6 +28,9 @@ struct RecordQueue::Shared {
     /// Entries at the front that a write is under way for.
     std::size_t claimed = 0;
     bool stop = false;
+    /// The writer sleeps between two tries of a lock another station holds: it is in no file
+    /// step, and a stop ends its claim at once (stop() joins it instead of leaving it behind).
+    bool polling = false;
     bool held = false;  // hold(): no new claim
     RecordWriteAttempt last;
     /// Where this queue's last write left each file (drive, name): another writer's lines
@@ -154,9 +157,17 @@ SharedAppendResult RecordQueue::writeClaim(Shared& s, const DriveRoots& roots, c
                 if (s.stop) {
                     break;
                 }
+                s.polling = true;
             }
             keepNew(s);
             std::this_thread::sleep_for(kLockPoll);
+            {
+                std::lock_guard<std::mutex> lock(s.mutex);
+                s.polling = false;
+                if (s.stop) {
+                    break;  // no file step after a stop: the run end has the lines now
+                }
+            }
         }
     }
     attempt.op = r.op;
@@ -377,7 +388,7 @@ void RecordQueue::stop() {
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         shared_->stop = true;
-        busy = shared_->claimed > 0;
+        busy = shared_->claimed > 0 && !shared_->polling;
     }
     shared_->wake.notify_all();
     {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/clock.h"
+#include "protocol/station_clock.h"
 #include "trend/csv.h"
 
 namespace tiltcal::trend {
