@@ -85,22 +85,31 @@ bool fillStation(const fs::path& file, const std::string& id, int runs, int line
     });
 }
 
-int lineLoad(int stations, int runs, int lines) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("tiltcal-bench-upload-" + std::to_string(::getpid()));
+// A scratch folder of the bench's own and a migrated server in it; null when none could start.
+std::unique_ptr<tiltcal::test::PgServer> migratedServer(const char* name, fs::path& dir) {
+    dir = fs::temp_directory_path() / (std::string(name) + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     std::string why;
     auto server = tiltcal::test::PgServer::start(dir / "server", &why);
     if (!server) {
         std::fprintf(stderr, "upload bench: %s\n", why.c_str());
-        return 1;
+        return nullptr;
     }
-    {
-        PgConnection conn;
-        conn.open(server->conninfo());
-        if (!migrateServer(conn).ok)
-            return 1;
+    PgConnection conn;
+    conn.open(server->conninfo());
+    if (!migrateServer(conn).ok) {
+        std::fprintf(stderr, "upload bench: the migration failed: %s\n", conn.error().c_str());
+        return nullptr;
+    }
+    return server;
+}
+
+int lineLoad(int stations, int runs, int lines) {
+    fs::path dir;
+    auto server = migratedServer("tiltcal-bench-upload-", dir);
+    if (!server) {
+        return 1;
     }
     // Every station's database is filled first; the clock starts when all are ready.
     for (int s = 0; s < stations; ++s) {
@@ -182,21 +191,12 @@ int lineLoad(int stations, int runs, int lines) {
 }
 
 int stall() {
-    const fs::path dir =
-        fs::temp_directory_path() / ("tiltcal-bench-stall-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    std::string why;
-    auto server = tiltcal::test::PgServer::start(dir / "server", &why);
+    fs::path dir;
+    auto server = migratedServer("tiltcal-bench-stall-", dir);
     if (!server) {
-        std::fprintf(stderr, "upload bench: %s\n", why.c_str());
         return 1;
     }
-    {
-        PgConnection conn;
-        conn.open(server->conninfo());
-        migrateServer(conn);
-    }
+    std::string why;
     const fs::path file = dir / "station.sqlite3";
     fillStation(file, "s", 200, 5);
     UploaderConfig config;
