@@ -515,6 +515,22 @@ int usage(std::ostream& err, const std::string& why) {
     return 2;
 }
 
+// show: the run found (by either database), or that there is none.
+int printShown(const Parsed& p, const std::optional<store::RunDetail>& d, bool json,
+               std::ostream& out, std::ostream& err) {
+    if (!d) {
+        err << "tiltcal-records: 没有运行 " << p.operands[0] << "\n";
+        return 1;
+    }
+    if (p.has("--as-file")) {
+        const std::string bytes = store::runFileBytes(*d);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    } else {
+        printRun(out, *d, json);
+    }
+    return 0;
+}
+
 std::optional<std::string> dateOption(const Parsed& p, const char* name, std::string& error) {
     const auto v = p.value(name);
     if (!v) {
@@ -683,17 +699,7 @@ int askLineServer(store::PgConnection& conn, const Parsed& p, const store::RunFi
         if (ambiguous) {
             return usage(err, "运行号 " + p.operands[0] + " 不止对应一次运行，请多写几位");
         }
-        if (!d) {
-            err << "tiltcal-records: 没有运行 " << p.operands[0] << "\n";
-            return 1;
-        }
-        if (p.has("--as-file")) {
-            const std::string bytes = store::runFileBytes(*d);
-            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        } else {
-            printRun(out, *d, json);
-        }
-        return 0;
+        return printShown(p, d, json, out, err);
     }
     // export
     const int status = exportCsv(out, encoding, [&](const ExportSink& each) {
@@ -858,17 +864,7 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
                 }
                 return failedQuery(err, e);
             }
-            if (!d) {
-                err << "tiltcal-records: 没有运行 " << p.operands[0] << "\n";
-                return 1;
-            }
-            if (p.has("--as-file")) {
-                const std::string bytes = store::runFileBytes(*d);
-                out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-            } else {
-                printRun(out, *d, json);
-            }
-            return 0;
+            return printShown(p, d, json, out, err);
         }
         if (cmd == "export") {
             SqlError failure;
