@@ -17,7 +17,11 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
     files_.startRecordWriter([this] {
         // On the writer thread: the window's thread shows the state when it next runs events.
         QMetaObject::invokeMethod(
-            &context_, [this] { showRecordQueue(files_.recordQueueResult()); },
+            &context_,
+            [this] {
+                showRecordQueue(files_.recordQueueResult());
+                watchRecordWrite();
+            },
             Qt::QueuedConnection);
     });
 
@@ -58,6 +62,7 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
         serial::ClockTexts& texts = console.clockTexts();
         showRecordQueue(files_.appendFactoryRecord(reading.xText, reading.yText, texts.dateText,
                                                    texts.timeText, state.serialNumber));
+        watchRecordWrite();
     };
 
     hooks.keepDataLogClicked = [this](RunState&) { files_.saveButtonClicked(); };
@@ -72,6 +77,10 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
                          showStationNotice();
                          watchStationLock();
                      });
+
+    recordWriteTimer_.setSingleShot(true);
+    QObject::connect(&recordWriteTimer_, &QTimer::timeout, &context_,
+                     [this] { checkRecordWrite(); });
 
     runEndTimer_.setInterval(std::chrono::milliseconds(20));
     QObject::connect(&runEndTimer_, &QTimer::timeout, &context_, [this] { runEndTick(); });
@@ -146,8 +155,26 @@ void RecordFilesBinding::completeRunEnd() {
     }
 }
 
-void RecordFilesBinding::showRecordQueue(const records::FileResult& result) {
+void RecordFilesBinding::watchRecordWrite() {
+    if (files_.recordLinesWaiting() > 0 && !recordWriteTimer_.isActive()) {
+        // A write that answers is back well before this; one that is not is told then, and the
+        // tool tip's figures are kept fresh while it lasts.
+        recordWriteTimer_.start(records::RecordQueue::kWriteGrace);
+    }
+}
+
+void RecordFilesBinding::checkRecordWrite() {
+    if (!runEnding_) {
+        showRecordQueue(files_.recordQueueResult());
+    }
+    watchRecordWrite();
+}
+
+void RecordFilesBinding::showRecordQueue(const records::FileResult& queued) {
     Console& console = form_.console();
+    // A write under way that does not come back says more than the last attempt's outcome.
+    const records::FileResult stuck = files_.recordWriteStuck(std::chrono::steady_clock::now());
+    const records::FileResult& result = stuck.ok() ? queued : stuck;
     if (!result.ok()) {
         console.showFileResult(result);
         shownQueueMessage_ = result.message;

@@ -55,6 +55,10 @@ class RecordFilesBinding {
     /// The record lines' state on the message label: the failure while lines wait, cleared
     /// (when still shown) once they are written.
     void showRecordQueue(const records::FileResult& result);
+    /// While record lines wait: a write to F: that does not come back is told on the message
+    /// label (checked by a timer that runs only while lines wait).
+    void watchRecordWrite();
+    void checkRecordWrite();
     /// The station's lock file was found deleted (and taken again): said on the message label,
     /// where a data-log line that lands does not clear it.
     void showStationNotice();
@@ -85,6 +89,7 @@ class RecordFilesBinding {
     QElapsedTimer runEndClock_;
     std::chrono::milliseconds runEndHeldAt_{0};
     QTimer runEndTimer_;
+    QTimer recordWriteTimer_;
 };
 
 }  // namespace tiltcal::console

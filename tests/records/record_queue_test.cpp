@@ -3,6 +3,7 @@
 // file is free. What the run end cannot write goes, with its header, into a file in C:.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -343,11 +344,22 @@ class NotingOutbox : public RecordOutbox {
     std::vector<std::string> kept_, written_;
 };
 
+// A share hung inside the write of line 1: lines recorded meanwhile are kept at once all the
+// same (the keeper never waits for the file step), every line the file step is asked for was
+// kept before, and the hung write's line, taken late, is never told as written.
 TEST_F(Writer, WithAnOutboxLinesAreKeptBeforeTheFileAndAHungWritersLinesAreNeverToldWritten) {
     ScriptedStep file;
     NotingOutbox outbox;
+    std::mutex askedMutex;
+    std::vector<std::pair<std::string, std::vector<std::string>>> askedWhenKept;
     auto queue = std::make_unique<RecordQueue>(roots);
-    queue->setFileStep(file.step());
+    queue->setFileStep([&, step = file.step()](const fs::path& path, const SharedAppend& r) {
+        {
+            std::lock_guard<std::mutex> lock(askedMutex);
+            askedWhenKept.emplace_back(r.bytes, outbox.kept());
+        }
+        return step(path, r);
+    });
     queue->setOutbox(&outbox);
     queue->startWriter({});
     queue->push(entry("0"));
@@ -356,19 +368,32 @@ TEST_F(Writer, WithAnOutboxLinesAreKeptBeforeTheFileAndAHungWritersLinesAreNever
 
     file.hold();  // a share that does not answer
     queue->push(entry("1"));
+    ASSERT_TRUE(file.waitAsked(2));  // the writer is inside the file step with line 1 alone
     queue->push(entry("2"));
-    ASSERT_TRUE(file.waitAsked(2));
-    EXPECT_EQ(outbox.kept(), (std::vector<std::string>{"0\r\n", "1\r\n", "2\r\n"}))
-        << "kept before the file step was asked";
+    queue->push(entry("3"));
+    ASSERT_TRUE(waitFor([&] { return outbox.kept().size() == 4; }))
+        << "lines recorded while the file step hangs stay in memory only";
+    EXPECT_EQ(outbox.kept(), (std::vector<std::string>{"0\r\n", "1\r\n", "2\r\n", "3\r\n"}));
+    {
+        std::lock_guard<std::mutex> lock(askedMutex);
+        for (const auto& [bytes, kept] : askedWhenKept) {
+            EXPECT_NE(std::find(kept.begin(), kept.end(), bytes), kept.end())
+                << bytes << " went to the file before it was kept";
+        }
+    }
+
     EXPECT_FALSE(queue->drain(std::chrono::milliseconds(50), std::chrono::milliseconds(50)));
     const RecordQueue::Left left = queue->takeLeft();
-    EXPECT_EQ(left.claimed.size(), 2u);
-    queue->setOutbox(nullptr);
+    ASSERT_EQ(left.claimed.size(), 1u);
+    EXPECT_EQ(left.claimed[0].lineBytes, "1\r\n");
+    ASSERT_EQ(left.unwritten.size(), 2u);
+    EXPECT_TRUE(left.unwritten[0].kept && left.unwritten[1].kept);
     queue.reset();
-    file.release();  // the share takes the lines late
-    ASSERT_TRUE(waitFor([&] { return file.file() == "0\r\n1\r\n2\r\n"; }));
+    file.release();  // the share takes the line late
+    ASSERT_TRUE(waitFor([&] { return file.file() == "0\r\n1\r\n"; }));
+    // Nothing to wait for here (the late write tells nobody): a moment for a wrong note to come.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(outbox.written().size(), 1u) << "the late lines were told as written";
+    EXPECT_EQ(outbox.written().size(), 1u) << "the late line was told as written";
 }
 
 TEST_F(Writer, WithAnOutboxALinePushedWhileAnotherStationHoldsTheLockIsKeptAtOnce) {
@@ -398,6 +423,16 @@ TEST_F(RecordWriter, AHungShareEndsTheRunWithinItsWaitAndTheLateLineArrivesOnce)
     record(U"1.00");
     ASSERT_TRUE(waitFor([&] { return files.recordWriteUnderWay(); }));  // in open()
     record(U"2.00");
+    // The label's cue once the write has taken longer than one that answers (asked for a moment
+    // that far ahead, so that no clock is waited for).
+    const auto ahead = [] { return std::chrono::steady_clock::now() + RecordQueue::kWriteGrace; };
+    ASSERT_TRUE(waitFor([&] { return !files.recordWriteStuck(ahead()).path.empty(); }));
+    const FileResult stuck = files.recordWriteStuck(ahead());
+    EXPECT_EQ(stuck.brief, U"F盘写入受阻");
+    EXPECT_NE(stuck.message.find(U"写入受阻"), Text::npos) << toUtf8(stuck.message);
+    EXPECT_NE(stuck.message.find(U"2行记录在等待"), Text::npos) << toUtf8(stuck.message);
+    EXPECT_NE(stuck.message.find(displayText(factoryRecord())), Text::npos)
+        << toUtf8(stuck.message);
 
     auto ended =
         std::async(std::launch::async, [&] { return files.endButtonRunEnd(dateText, timeText); });
