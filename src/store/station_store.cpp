@@ -252,13 +252,30 @@ void StationStore::keep(const records::RecordEntry& line) {
             row.checkOk = it->second.checkOk ? 1 : 0;
             pending_.erase(it);
         }
-        kept_.insert(row.lineNo);
     }
     std::optional<std::string> header;
     if (line.writesHeader) {
         header = toUtf8(line.headerText);
     }
+    if (keepSeam_) {
+        keepSeam_();
+    }
     store_.keepLine(row, header);
+    // Marked kept only now that its row is committed: until then the reading's values wait in
+    // pending_, and an update of a row not yet there would change nothing.
+    std::optional<ReadingValues> late;
+    {
+        std::lock_guard<std::mutex> lock(linesMutex_);
+        kept_.insert(row.lineNo);
+        if (const auto it = pending_.find(row.lineNo); it != pending_.end()) {
+            late = it->second;
+            pending_.erase(it);
+        }
+    }
+    if (late) {
+        store_.setLineReading(row.runId, row.lineNo, late->rawX, late->rawY, late->address,
+                              late->checkOk);
+    }
 }
 
 void StationStore::written(const std::vector<const records::RecordEntry*>& lines, const fs::path&) {

@@ -91,7 +91,11 @@ class StationStore final : public records::RecordOutbox {
     void putAside(const std::vector<records::RecordEntry>& lines, const std::filesystem::path& file,
                   bool mayArriveLate) override;
 
+    /// Tests: runs inside keep() just before the line's row is committed.
+    void setKeepSeam(std::function<void()> seam) { keepSeam_ = std::move(seam); }
+
   private:
+    std::function<void()> keepSeam_;
     struct ReadingValues {
         std::int64_t rawX, rawY, address;
         bool checkOk;

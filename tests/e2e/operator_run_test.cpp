@@ -954,6 +954,36 @@ TEST(BuiltProgram, ASecondConsoleOnTheSameDriveCNamesTheFirstAndChangesNoFile) {
     waitpid(first, &status, 0);
 }
 
+// The run's rows as text, every column, for a failure's message.
+std::string rowsOf(store::RecordStore& db, const std::string& run) {
+    std::string out;
+    for (const char* table : {"run", "record_line", "identity_event"}) {
+        db.withConnection([&](store::Connection& conn) {
+            store::Statement st;
+            if (!st.prepare(conn, std::string("SELECT * FROM ") + table + " WHERE run_id = ?1")
+                     .ok()) {
+                return;
+            }
+            st.bind(1, run);
+            while (st.step() == SQLITE_ROW) {
+                out += table;
+                for (int i = 0; i < sqlite3_column_count(st.handle()); ++i) {
+                    const char* name = sqlite3_column_name(st.handle(), i);
+                    const unsigned char* v = sqlite3_column_text(st.handle(), i);
+                    out += std::string(" ") + name + "=" +
+                           (sqlite3_column_type(st.handle(), i) == SQLITE_NULL ? std::string("NULL")
+                            : sqlite3_column_type(st.handle(), i) == SQLITE_BLOB
+                                ? "<" + std::to_string(sqlite3_column_bytes(st.handle(), i)) +
+                                      " bytes>"
+                                : std::string(reinterpret_cast<const char*>(v)));
+                }
+                out += "\n";
+            }
+        });
+    }
+    return out;
+}
+
 // The files are the same bytes whether the station records database is off, on, or cannot be
 // written: it is kept beside them and changes nothing of theirs.
 enum class Database { Off, On, Unwritable };
@@ -1035,7 +1065,7 @@ TEST_P(OperatorRunDatabase, TheFilesAreTheSameBytesAndTheDatabaseHoldsTheRun) {
          }) {
         std::int64_t v = -1;
         db.withConnection([&](store::Connection& conn) { return conn.queryInt(c.sql, v); });
-        EXPECT_EQ(v, c.expected) << c.sql;
+        EXPECT_EQ(v, c.expected) << c.sql << "\nthe rows compared:\n" << rowsOf(db, run);
     }
 }
 

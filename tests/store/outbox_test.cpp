@@ -3,8 +3,11 @@
 // exactly what reached neither F: nor a put-aside file.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "records/records.h"
 #include "records/station_process.h"
@@ -195,6 +198,54 @@ TEST(StoreKill, ALineAlreadyAtTheEndOfFIsNotedThereAndNotPutAside) {
     check.open();
     EXPECT_EQ(count(check, "SELECT count(*) FROM record_line WHERE run_id = '" + runId +
                                "' AND written_utc IS NOT NULL"),
+              1);
+}
+
+// The recorded reading's values come from the window's thread while the queue's keeper may be
+// committing the line: held inside the commit, the reading must still land on the row.
+TEST(StoreOutbox, AReadingTakenWhileItsLineIsBeingCommittedLandsOnItsRow) {
+    TempDir tmp;
+    const fs::path root = tmp.path();
+    fs::create_directories(root / "C");
+    records::MappedDriveRoots roots({{'C', root / "C"}, {'F', root / "F"}});
+    StationStore store(roots, {{}, "工位1"});
+    store.open();
+    ASSERT_TRUE(store.status().writable()) << store.status().reason;
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, go = false;
+    store.setKeepSeam([&] {
+        std::unique_lock<std::mutex> lock(m);
+        inside = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return go; });
+    });
+    records::RecordEntry e;
+    e.fileName = records::kFactoryRecordName;
+    e.lineBytes = recordLine(1, "12.31", "-0.51");
+    e.facts.lineNo = 1;
+    std::thread keeper([&] { store.keep(e); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside; }));
+    }
+    protocol::ReplyFrame frame;
+    frame.rawX = 1111;
+    frame.rawY = 2222;
+    frame.address = 7;
+    frame.checkOk = true;
+    store.readingTaken(frame, 1);
+    EXPECT_TRUE(store.waitIdle(std::chrono::seconds(30)));  // whatever it posted has run
+    {
+        std::lock_guard<std::mutex> lock(m);
+        go = true;
+    }
+    cv.notify_all();
+    keeper.join();
+    ASSERT_TRUE(store.waitIdle(std::chrono::seconds(30)));
+    EXPECT_EQ(count(store,
+                    "SELECT count(*) FROM record_line WHERE line_no = 1 AND raw_x = 1111 "
+                    "AND raw_y = 2222 AND address = 7 AND check_ok = 1"),
               1);
 }
 
