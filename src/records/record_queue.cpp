@@ -167,6 +167,33 @@ SharedAppendResult RecordQueue::writeClaim(Shared& s, const DriveRoots& roots, c
     }
     request.bytes = c.bytes;
     request.prefixWhenMoved = c.header;
+    // Where each line goes, noted by the outbox under the file's lock before the write.
+    request.beforeWrite = [&s, &c, &attempt](const FileEnd& at, bool prefixed) {
+        std::lock_guard<std::mutex> guard(s.outboxMutex);
+        RecordOutbox* const outbox = s.outbox.load();
+        if (outbox == nullptr) {
+            return;
+        }
+        std::vector<const RecordEntry*> lines;
+        std::vector<std::uint64_t> offsets;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (s.stop) {
+                return;
+            }
+            std::uint64_t offset = at.size + (prefixed ? c.header.size() : 0);
+            for (std::size_t i = 0; i < c.count && i < s.entries.size(); ++i) {
+                const RecordEntry& e = s.entries[i];
+                if (!e.blankLine) {
+                    lines.push_back(&e);
+                    offsets.push_back(offset + (e.writesHeader ? e.headerBytes.size() : 0));
+                }
+                offset += e.bytes().size();
+            }
+        }
+        outbox->appending(lines, offsets, at);
+        attempt.noted = true;
+    };
     if (s.outbox.load() == nullptr) {
         request.lockWait = lockWait;
         r = step(attempt.file, request);
@@ -227,9 +254,24 @@ void RecordQueue::settle(Shared& s, const Claim& c, const SharedAppendResult& r,
             }
             s.entries.erase(s.entries.begin(), end);
             s.ends[{c.drive, c.fileName}] = r.end;
+        } else if (attempt.noted && !s.stop) {
+            outbox = s.outbox.load();
         }
         s.claimed = 0;
         s.last = attempt;
+    }
+    if (outbox != nullptr && !written(attempt)) {
+        // The noted write failed and was taken back: its note must not stand for the line.
+        std::vector<const RecordEntry*> lines;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            for (std::size_t i = 0; i < c.count && i < s.entries.size(); ++i) {
+                if (!s.entries[i].blankLine) {
+                    lines.push_back(&s.entries[i]);
+                }
+            }
+        }
+        outbox->notAppended(lines);
     }
     if (outbox != nullptr && !taken.empty()) {
         std::vector<const RecordEntry*> lines;

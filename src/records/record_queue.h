@@ -90,6 +90,17 @@ class RecordOutbox {
     /// write a hung share still holds had them, so they may yet reach the factory record too.
     virtual void putAside(const std::vector<RecordEntry>& lines, const std::filesystem::path& file,
                           bool mayArriveLate) = 0;
+    /// On the writer thread, under the file's lock, just before the write: `lines` go to `file`
+    /// (whose identity is `at`), line i's own bytes starting at `offsets[i]`. Returns once noted,
+    /// so that a start after a kill can tell exactly whether these lines reached the file.
+    virtual void appending(const std::vector<const RecordEntry*>& lines,
+                           const std::vector<std::uint64_t>& offsets, const FileEnd& at) {
+        (void)lines;
+        (void)offsets;
+        (void)at;
+    }
+    /// The write noted by appending() did not happen (it failed and was taken back).
+    virtual void notAppended(const std::vector<const RecordEntry*>& lines) { (void)lines; }
 };
 
 /// The outcome of one attempt to write what waits.
@@ -98,6 +109,7 @@ struct RecordWriteAttempt {
     char drive = 'F';
     FileOpResult op;             ///< the file step's outcome (when the drive was there)
     std::filesystem::path file;  ///< the file tried; empty when the drive was missing
+    bool noted = false;          ///< the outbox noted where the lines were to go
     bool ok() const { return !driveMissing && op.ok(); }
 };
 

@@ -124,9 +124,20 @@ CREATE INDEX identity_event_serial ON identity_event (serial_number);
 CREATE INDEX run_serial ON run (serial_number);
 )sql";
 
+// Where F: took a line: the factory record's identity (device and inode, or volume and file
+// index) and the offset the line's own bytes were to start at, noted under the file's lock just
+// before the write. A start after a kill reads exactly those bytes of exactly that file, so that
+// another run's identical line (the same number, angles and minute) is never taken for this one.
+const char kAppendMarks[] = R"sql(
+ALTER TABLE record_line ADD COLUMN f_device INTEGER;
+ALTER TABLE record_line ADD COLUMN f_inode INTEGER;
+ALTER TABLE record_line ADD COLUMN f_offset INTEGER;
+)sql";
+
 const std::vector<Migration> kMigrations = {
     {1, kBase},
     {2, kUploadMarks},
+    {3, kAppendMarks},
 };
 
 }  // namespace

@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kStationIdFile[] = "station-id";
-// How far back from F:'s end a line killed between its append and its note can stand: the
-// lines of one attempt and whatever other stations appended in the moment after.
-constexpr std::uintmax_t kTailBytes = 1 << 20;
-
 std::string hostName() {
     char buf[256] = {};
     if (gethostname(buf, sizeof buf - 1) != 0) {
@@ -57,22 +53,16 @@ Text headerTextOf(const std::string& bytes) {
     return U"序列号：" + fromUtf8(rest);
 }
 
-// The last `n` bytes of a file, or nothing when it cannot be read.
-std::optional<std::string> tailOf(const fs::path& file, std::uintmax_t n) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(file, ec);
-    if (ec) {
-        return std::nullopt;
-    }
+// `n` bytes of a file from `offset`; fewer when it ends before, none when it cannot be read.
+std::string bytesAt(const fs::path& file, std::uint64_t offset, std::size_t n) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        return std::nullopt;
+        return {};
     }
-    const std::uintmax_t from = size > n ? size - n : 0;
-    in.seekg(static_cast<std::streamoff>(from));
-    std::string out(static_cast<std::size_t>(size - from), '\0');
-    in.read(out.data(), static_cast<std::streamsize>(out.size()));
-    out.resize(static_cast<std::size_t>(in.gcount()));
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string out(n, '\0');
+    in.read(out.data(), static_cast<std::streamsize>(n));
+    out.resize(in ? n : static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
     return out;
 }
 
@@ -176,7 +166,7 @@ std::vector<records::RecordEntry> StationStore::earlierUnsettled() {
     }
     const std::vector<LineRow> rows = store_.unsettledLines(runId_);
     const auto f = roots_.root('F');
-    std::map<std::string, std::optional<std::string>> tails;  // by file name
+    std::map<std::string, std::optional<records::FileEnd>> files;  // by file name
     std::string lastRun;
     for (const LineRow& row : rows) {
         records::RecordEntry e;
@@ -196,15 +186,17 @@ std::vector<records::RecordEntry> StationStore::earlierUnsettled() {
         }
         e.writesHeader = row.runId != lastRun;
         lastRun = row.runId;
-        if (f) {
-            auto it = tails.find(row.fileName);
-            if (it == tails.end()) {
-                it =
-                    tails
-                        .emplace(row.fileName, tailOf(*f / records::pathOf(e.fileName), kTailBytes))
-                        .first;
+        if (f && row.fDevice && row.fInode && row.fOffset) {
+            const fs::path file = *f / records::pathOf(e.fileName);
+            auto it = files.find(row.fileName);
+            if (it == files.end()) {
+                it = files.emplace(row.fileName, records::fileIdentity(file)).first;
             }
-            if (it->second && it->second->find(e.lineBytes) != std::string::npos) {
+            const std::optional<records::FileEnd>& now = it->second;
+            if (now && static_cast<std::int64_t>(now->device) == *row.fDevice &&
+                static_cast<std::int64_t>(now->inode) == *row.fInode &&
+                bytesAt(file, static_cast<std::uint64_t>(*row.fOffset), e.lineBytes.size()) ==
+                    e.lineBytes) {
                 store_.noteWritten(row.runId, {row.lineNo}, instantNow().utc);
                 continue;
             }
@@ -304,6 +296,32 @@ void StationStore::putAside(const std::vector<records::RecordEntry>& lines, cons
     }
     for (const auto& [run, numbers] : byRun) {
         store_.notePutAside(run, numbers, file.filename().u8string());
+    }
+}
+
+void StationStore::appending(const std::vector<const records::RecordEntry*>& lines,
+                             const std::vector<std::uint64_t>& offsets,
+                             const records::FileEnd& at) {
+    std::map<std::string, std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>> byRun;
+    for (std::size_t i = 0; i < lines.size() && i < offsets.size(); ++i) {
+        const records::RecordEntry& e = *lines[i];
+        auto& [numbers, where] = byRun[e.facts.outboxRun.empty() ? runId_ : e.facts.outboxRun];
+        numbers.push_back(e.facts.lineNo);
+        where.push_back(static_cast<std::int64_t>(offsets[i]));
+    }
+    for (const auto& [run, noted] : byRun) {
+        store_.noteAppending(run, noted.first, static_cast<std::int64_t>(at.device),
+                             static_cast<std::int64_t>(at.inode), noted.second);
+    }
+}
+
+void StationStore::notAppended(const std::vector<const records::RecordEntry*>& lines) {
+    std::map<std::string, std::vector<std::int64_t>> byRun;
+    for (const records::RecordEntry* e : lines) {
+        byRun[e->facts.outboxRun.empty() ? runId_ : e->facts.outboxRun].push_back(e->facts.lineNo);
+    }
+    for (const auto& [run, numbers] : byRun) {
+        store_.clearAppending(run, numbers);
     }
 }
 

@@ -62,8 +62,9 @@ class StationStore final : public records::RecordOutbox {
     RecordStore& store() { return store_; }
 
     /// Start-up: the lines of earlier runs that reached neither F: nor a put-aside file, with
-    /// their headers. A line whose bytes already stand at the end of its file in F: (killed
-    /// between the append and its note) is noted as written there instead.
+    /// their headers. A line whose own bytes stand in F: exactly where its last write noted it
+    /// would go (the same file, the same offset: killed between the append and its note) is
+    /// noted as written there instead; identical bytes anywhere else are another's.
     std::vector<records::RecordEntry> earlierUnsettled();
 
     // From the window's thread; queued for the writer thread.
@@ -90,6 +91,9 @@ class StationStore final : public records::RecordOutbox {
                  const std::filesystem::path& file) override;
     void putAside(const std::vector<records::RecordEntry>& lines, const std::filesystem::path& file,
                   bool mayArriveLate) override;
+    void appending(const std::vector<const records::RecordEntry*>& lines,
+                   const std::vector<std::uint64_t>& offsets, const records::FileEnd& at) override;
+    void notAppended(const std::vector<const records::RecordEntry*>& lines) override;
 
     /// Tests: runs inside keep() just before the line's row is committed.
     void setKeepSeam(std::function<void()> seam) { keepSeam_ = std::move(seam); }

@@ -638,6 +638,62 @@ bool RecordStore::notePutAside(const std::string& runId, const std::vector<std::
         lineNos, file);
 }
 
+bool RecordStore::noteAppending(const std::string& runId, const std::vector<std::int64_t>& lineNos,
+                                std::int64_t device, std::int64_t inode,
+                                const std::vector<std::int64_t>& offsets) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!canWrite_) {
+        return false;
+    }
+    Transaction t(db_);
+    if (SqlError e = t.begin(); !e.ok()) {
+        return fail(e);
+    }
+    for (std::size_t i = 0; i < lineNos.size() && i < offsets.size(); ++i) {
+        if (!writeLocked("UPDATE record_line SET f_device = ?3, f_inode = ?4, f_offset = ?5 "
+                         "WHERE run_id = ?1 AND line_no = ?2",
+                         [&](Statement& st) {
+                             st.bind(1, runId);
+                             st.bind(2, lineNos[i]);
+                             st.bind(3, device);
+                             st.bind(4, inode);
+                             st.bind(5, offsets[i]);
+                         })) {
+            return false;
+        }
+    }
+    if (SqlError e = t.commit(); !e.ok()) {
+        return fail(e);
+    }
+    return true;
+}
+
+bool RecordStore::clearAppending(const std::string& runId,
+                                 const std::vector<std::int64_t>& lineNos) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!canWrite_) {
+        return false;
+    }
+    Transaction t(db_);
+    if (SqlError e = t.begin(); !e.ok()) {
+        return fail(e);
+    }
+    for (const std::int64_t n : lineNos) {
+        if (!writeLocked("UPDATE record_line SET f_device = NULL, f_inode = NULL, f_offset = NULL "
+                         "WHERE run_id = ?1 AND line_no = ?2",
+                         [&](Statement& st) {
+                             st.bind(1, runId);
+                             st.bind(2, n);
+                         })) {
+            return false;
+        }
+    }
+    if (SqlError e = t.commit(); !e.ok()) {
+        return fail(e);
+    }
+    return true;
+}
+
 bool RecordStore::addIdentityEvent(const IdentityEvent& ev) {
     return write(
         "INSERT INTO identity_event (run_id, seq, kind, at_utc, at_offset, production_date, "
@@ -669,7 +725,8 @@ std::vector<LineRow> RecordStore::unsettledLines(const std::string& exceptRunId)
         "SELECT l.run_id, l.line_no, l.taken_utc, l.taken_offset, l.date_text, l.time_text, "
         "l.x_text, l.y_text, l.serial_number, l.line_bytes, l.file_name, "
         "coalesce(l.header_bytes, (SELECT h.header_bytes FROM record_line h WHERE h.run_id = "
-        "l.run_id AND h.header_bytes IS NOT NULL ORDER BY h.line_no LIMIT 1)) "
+        "l.run_id AND h.header_bytes IS NOT NULL ORDER BY h.line_no LIMIT 1)), "
+        "l.f_device, l.f_inode, l.f_offset "
         "FROM record_line l JOIN run r ON r.run_id = l.run_id "
         "WHERE l.written_utc IS NULL AND l.put_aside_file IS NULL AND l.run_id <> ?1 "
         "ORDER BY r.started_utc, l.run_id, l.line_no");
@@ -694,6 +751,9 @@ std::vector<LineRow> RecordStore::unsettledLines(const std::string& exceptRunId)
         if (!st.isNull(11)) {
             l.headerBytes = st.blob(11);
         }
+        l.fDevice = st.optInteger(12);
+        l.fInode = st.optInteger(13);
+        l.fOffset = st.optInteger(14);
         out.push_back(std::move(l));
     }
     if (rc != SQLITE_DONE) {

@@ -72,6 +72,8 @@ struct LineRow {
     std::string fileName;  ///< the factory record's name (UTF-8)
     std::optional<std::string> writtenUtc;
     std::optional<std::string> putAsideFile;
+    /// Where the last write that reached the file was to put it (see noteAppending).
+    std::optional<std::int64_t> fDevice, fInode, fOffset;
 };
 
 struct RunStart {
@@ -164,6 +166,12 @@ class RecordStore {
     bool notePutAside(const std::string& runId, const std::vector<std::int64_t>& lineNos,
                       const std::string& file);
     bool addIdentityEvent(const IdentityEvent& event);
+    /// Under F:'s lock, before the write: the file's identity and where each line's bytes go
+    /// (one transaction). Cleared (`clearAppending`) when that write failed and was taken back.
+    bool noteAppending(const std::string& runId, const std::vector<std::int64_t>& lineNos,
+                       std::int64_t device, std::int64_t inode,
+                       const std::vector<std::int64_t>& offsets);
+    bool clearAppending(const std::string& runId, const std::vector<std::int64_t>& lineNos);
 
     // --- reads ---------------------------------------------------------------------------------
     /// Lines of other runs that reached neither the factory record nor a put-aside file,

@@ -330,6 +330,22 @@ class NotingOutbox : public RecordOutbox {
         }
     }
     void putAside(const std::vector<RecordEntry>&, const fs::path&, bool) override {}
+    void appending(const std::vector<const RecordEntry*>& lines,
+                   const std::vector<std::uint64_t>& offsets, const FileEnd& at) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            noted_.push_back({lines[i]->lineBytes, offsets[i], at});
+        }
+    }
+    struct Noted {
+        std::string line;
+        std::uint64_t offset;
+        FileEnd at;
+    };
+    std::vector<Noted> noted() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return noted_;
+    }
     std::vector<std::string> kept() {
         std::lock_guard<std::mutex> lock(mutex_);
         return kept_;
@@ -342,7 +358,36 @@ class NotingOutbox : public RecordOutbox {
   private:
     std::mutex mutex_;
     std::vector<std::string> kept_, written_;
+    std::vector<Noted> noted_;
 };
+
+// Where each line's own bytes went, noted before the real append under the file's lock: with
+// the header in front, and again after another station's lines (header written once more).
+TEST_F(Writer, WithAnOutboxEachLinesPlaceInTheFileIsNotedBeforeItsAppend) {
+    NotingOutbox outbox;
+    RecordQueue queue(roots);
+    queue.setOutbox(&outbox);
+    const fs::path file = tmp.path() / "F" / "record.txt";
+    writeBytes(file, "earlier\r\n");
+    RecordEntry first = entry("1");
+    first.writesHeader = true;
+    queue.push(first);
+    queue.push(entry("2"));
+    ASSERT_TRUE(queue.writeWaiting(std::chrono::milliseconds(100)).ok());
+    writeBytes(file, readBytes(file) + "another station\r\n");
+    queue.push(entry("3"));
+    ASSERT_TRUE(queue.writeWaiting(std::chrono::milliseconds(100)).ok());
+    ASSERT_EQ(readBytes(file), "earlier\r\nH\r\n1\r\n2\r\nanother station\r\nH\r\n3\r\n");
+    const auto now = fileIdentity(file);
+    ASSERT_TRUE(now);
+    const std::string bytes = readBytes(file);
+    ASSERT_EQ(outbox.noted().size(), 3u);
+    for (const NotingOutbox::Noted& n : outbox.noted()) {
+        EXPECT_EQ(bytes.substr(n.offset, n.line.size()), n.line) << n.line;
+        EXPECT_EQ(n.at.inode, now->inode);
+        EXPECT_EQ(n.at.device, now->device);
+    }
+}
 
 // A share hung inside the write of line 1: lines recorded meanwhile are kept at once all the
 // same (the keeper never waits for the file step), every line the file step is asked for was

@@ -168,37 +168,87 @@ TEST(StoreKill, EveryRecordLineIsInFOrPutAsideWithItsHeaderOnceInOrder) {
     }
 }
 
-// The moment between F:'s append and the row's note: the line stands at F:'s end, so the next
-// start notes it as written there and puts nothing aside.
-TEST(StoreKill, ALineAlreadyAtTheEndOfFIsNotedThereAndNotPutAside) {
-    TempDir tmp;
-    const fs::path root = tmp.path();
-    fs::create_directories(root / "C");
-    fs::create_directories(root / "F");
-    records::MappedDriveRoots roots({{'C', root / "C"}, {'F', root / "F"}});
-    std::string runId;
-    {
-        StationStore store(roots, {{}, "工位1"});
-        store.open();
-        records::RecordEntry e;
-        e.fileName = records::kFactoryRecordName;
-        e.writesHeader = true;
-        e.headerText = U"序列号：1234";
-        e.headerBytes = header(1234);
-        e.lineBytes = recordLine(1, "12.31", "-0.51");
-        e.facts.lineNo = 1;
-        store.keep(e);
-        runId = store.runId();
-        // F: took it (another station's line came right after), the note never came.
-        writeBytes(root / "F" / kFactoryRecordFile, e.bytes() + "other station\r\n");
+// A line kept and then killed around its append: the next start notes it as written only where
+// its write noted it would go (the same file, its own bytes at that offset); identical bytes
+// anywhere else (another station, another run in the same minute) are not this line, and it is
+// put aside.
+TEST(StoreKill, ALineIsTakenAsInFOnlyWhereItsOwnWriteNotedIt) {
+    enum class Then { Appended, NeverNoted, OtherStationsTwinElsewhere, FileReplaced, NotAppended };
+    struct Case {
+        const char* name;
+        Then then;
+        bool inF;  // else: put aside
+    };
+    const Case cases[] = {
+        {"noted, appended, killed before the note of F:'s taking", Then::Appended, true},
+        {"kept, killed before any write: another's twin stands at F:'s end", Then::NeverNoted,
+         false},
+        {"noted, the write never came; another station's lines, then a twin after them",
+         Then::OtherStationsTwinElsewhere, false},
+        {"noted, appended, then F:'s file replaced by a copy", Then::FileReplaced, false},
+        {"noted, the write failed and was taken back, another's twin came there", Then::NotAppended,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path root = tmp.path();
+        fs::create_directories(root / "C");
+        fs::create_directories(root / "F");
+        const fs::path record = root / "F" / kFactoryRecordFile;
+        records::MappedDriveRoots roots({{'C', root / "C"}, {'F', root / "F"}});
+        std::string runId;
+        {
+            StationStore store(roots, {{}, "工位1"});
+            store.open();
+            records::RecordEntry e;
+            e.fileName = records::kFactoryRecordName;
+            e.writesHeader = true;
+            e.headerText = U"序列号：1234";
+            e.headerBytes = header(1234);
+            e.lineBytes = recordLine(1, "0.00", "0.00");
+            e.facts.lineNo = 1;
+            store.keep(e);
+            runId = store.runId();
+            writeBytes(record, "earlier\r\n");
+            const auto at = records::fileIdentity(record);
+            ASSERT_TRUE(at);
+            const std::vector<std::uint64_t> offset{at->size + e.headerBytes.size()};
+            const std::string twin = e.bytes();  // the same header and line, another's
+            switch (c.then) {
+                case Then::Appended:
+                    store.appending({&e}, offset, *at);
+                    writeBytes(record, "earlier\r\n" + e.bytes() + "other station\r\n");
+                    break;
+                case Then::NeverNoted:
+                    writeBytes(record, "earlier\r\n" + twin);
+                    break;
+                case Then::OtherStationsTwinElsewhere:
+                    store.appending({&e}, offset, *at);
+                    writeBytes(record, "earlier\r\nother station\r\n" + twin);
+                    break;
+                case Then::FileReplaced: {
+                    store.appending({&e}, offset, *at);
+                    // Made while the original still exists: another inode.
+                    writeBytes(root / "F" / "copy", "earlier\r\n" + e.bytes());
+                    fs::rename(root / "F" / "copy", record);
+                    break;
+                }
+                case Then::NotAppended:
+                    store.appending({&e}, offset, *at);
+                    store.notAppended({&e});
+                    writeBytes(record, "earlier\r\n" + twin);
+                    break;
+            }
+        }
+        const Text message = restart(root);
+        EXPECT_EQ(found(root).putAside.size(), c.inF ? 0u : 1u) << toUtf8(message);
+        StationStore check(roots, {{}, "工位1"});
+        check.open();
+        EXPECT_EQ(count(check, "SELECT count(*) FROM record_line WHERE run_id = '" + runId +
+                                   "' AND written_utc IS NOT NULL"),
+                  c.inF ? 1 : 0);
     }
-    EXPECT_TRUE(restart(root).empty());
-    EXPECT_TRUE(found(root).putAside.empty());
-    StationStore check(roots, {{}, "工位1"});
-    check.open();
-    EXPECT_EQ(count(check, "SELECT count(*) FROM record_line WHERE run_id = '" + runId +
-                               "' AND written_utc IS NOT NULL"),
-              1);
 }
 
 // The recorded reading's values come from the window's thread while the queue's keeper may be
