@@ -213,7 +213,7 @@ void StationRecordsBinding::showUpload() {
 
 void StationRecordsBinding::showStatus() {
     console::Console& console = form_.console();
-    const store::StoreState now = store_.store().quickState();
+    const store::StoreState now = store_.quickState();
     const bool failing = now == store::StoreState::Unavailable || now == store::StoreState::TooNew;
     // A data-log line that landed clears the file message shown: the database's comes back
     // while the label is free.

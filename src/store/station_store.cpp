@@ -148,12 +148,13 @@ void StationStore::open() {
             out << stationId_ << "\n";
         }
     }
-    if (store_.writable()) {
-        RunStart start;
-        start.runId = runId_;
-        start.stationId = stationId_;
-        start.started = instantNow();
-        store_.beginRun(setup_.stationName, hostName(), start);
+    file_ = file;
+    start_.runId = runId_;
+    start_.stationId = stationId_;
+    start_.started = instantNow();
+    {
+        std::lock_guard<std::mutex> lock(backlogMutex_);
+        ensureRunLocked();
     }
     stop_ = false;
     writer_ = std::thread([this] { run(); });
@@ -252,9 +253,18 @@ void StationStore::keep(const records::RecordEntry& line) {
     if (keepSeam_) {
         keepSeam_();
     }
-    store_.keepLine(row, header);
-    // Marked kept only now that its row is committed: until then the reading's values wait in
-    // pending_, and an update of a row not yet there would change nothing.
+    {
+        // The lines held before go first; this one waits behind them when the database cannot
+        // take it yet, so that none is lost while it is unavailable and the order stays.
+        std::lock_guard<std::mutex> lock(backlogMutex_);
+        if (!(flushLocked() && store_.keepLine(row, header))) {
+            lastFailure_ = store_.status();
+            backlog_.push_back({row, header});
+            backlogSize_ = backlog_.size();
+        }
+    }
+    // Marked kept only now that its row is committed (or held): until then the reading's values
+    // wait in pending_, and an update of a row not yet there would change nothing.
     std::optional<ReadingValues> late;
     {
         std::lock_guard<std::mutex> lock(linesMutex_);
@@ -265,37 +275,137 @@ void StationStore::keep(const records::RecordEntry& line) {
         }
     }
     if (late) {
-        store_.setLineReading(row.runId, row.lineNo, late->rawX, late->rawY, late->address,
-                              late->checkOk);
+        applyReading(row.runId, row.lineNo, late->rawX, late->rawY, late->address, late->checkOk);
     }
 }
 
-void StationStore::written(const std::vector<const records::RecordEntry*>& lines, const fs::path&) {
-    std::vector<std::int64_t> numbers;
-    for (const records::RecordEntry* e : lines) {
-        numbers.push_back(e->facts.lineNo);
+bool StationStore::ensureRunLocked() {
+    if (runMade_) {
+        return true;
     }
-    store_.noteWritten(runId_, numbers, instantNow().utc);
+    if (!store_.writable()) {
+        // Locked by another program when it was opened: tried again. A file refused, foreign,
+        // damaged, replaced or too new stays as it is until the next start.
+        const StoreStatus st = store_.status();
+        const int code = st.error.primary();
+        if (file_.empty() || st.state != StoreState::Unavailable ||
+            (code != SQLITE_BUSY && code != SQLITE_LOCKED)) {
+            return false;
+        }
+        store_.open(file_, RecordStore::Mode::ReadWrite);
+        if (!store_.writable()) {
+            return false;
+        }
+    }
+    runMade_ = store_.beginRun(setup_.stationName, hostName(), start_);
+    return runMade_;
+}
+
+bool StationStore::flushLocked() {
+    if (!ensureRunLocked()) {
+        return false;
+    }
+    while (!backlog_.empty()) {
+        if (!store_.keepLine(backlog_.front().row, backlog_.front().header)) {
+            lastFailure_ = store_.status();
+            return false;
+        }
+        backlog_.pop_front();
+        backlogSize_ = backlog_.size();
+    }
+    return true;
+}
+
+StationStore::Held* StationStore::heldLocked(const std::string& run, std::int64_t lineNo) {
+    for (Held& h : backlog_) {
+        if (h.row.runId == run && h.row.lineNo == lineNo) {
+            return &h;
+        }
+    }
+    return nullptr;
+}
+
+void StationStore::applyReading(const std::string& run, std::int64_t lineNo, std::int64_t rawX,
+                                std::int64_t rawY, std::int64_t address, bool checkOk) {
+    std::lock_guard<std::mutex> lock(backlogMutex_);
+    if (Held* h = heldLocked(run, lineNo)) {
+        h->row.rawX = rawX;
+        h->row.rawY = rawY;
+        h->row.address = address;
+        h->row.checkOk = checkOk ? 1 : 0;
+        return;
+    }
+    store_.setLineReading(run, lineNo, rawX, rawY, address, checkOk);
+}
+
+StoreStatus StationStore::status() const {
+    StoreStatus st = store_.status();
+    const std::size_t held = backlogSize_.load();
+    if (st.state == StoreState::Ready && (held > 0 || !runMade_)) {
+        std::lock_guard<std::mutex> lock(backlogMutex_);
+        const std::string why =
+            lastFailure_.reason.empty() ? std::string("记录库刚才写不进去") : lastFailure_.reason;
+        st.state = StoreState::Unavailable;
+        st.reason = why + (held > 0 ? "；还有" + std::to_string(held) + "行记录暂存在内存中"
+                                    : std::string("；本次运行还没有记进记录库"));
+        st.advice = "能写时自动补写，不必操作；在补写完以前请不要关掉本程序";
+    } else if (st.state == StoreState::Unavailable && held > 0) {
+        st.reason += "；还有" + std::to_string(held) + "行记录暂存在内存中（也照常写入出厂记录）";
+    }
+    return st;
+}
+
+StoreState StationStore::quickState() const {
+    const StoreState st = store_.quickState();
+    if (st == StoreState::Ready && (backlogSize_.load() > 0 || !runMade_)) {
+        return StoreState::Unavailable;
+    }
+    return st;
+}
+
+void StationStore::written(const std::vector<const records::RecordEntry*>& lines, const fs::path&) {
+    const std::string at = instantNow().utc;
+    std::vector<std::int64_t> numbers;
+    std::lock_guard<std::mutex> lock(backlogMutex_);
+    for (const records::RecordEntry* e : lines) {
+        if (Held* h = heldLocked(runId_, e->facts.lineNo)) {
+            h->row.writtenUtc = at;
+        } else {
+            numbers.push_back(e->facts.lineNo);
+        }
+    }
+    if (!numbers.empty()) {
+        store_.noteWritten(runId_, numbers, at);
+    }
 }
 
 // Lines that may still arrive late are settled as put aside all the same: the put-aside file
 // marks them, and a later start must not put them aside a second time.
 void StationStore::putAside(const std::vector<records::RecordEntry>& lines, const fs::path& file,
                             bool /*mayArriveLate*/) {
+    const std::string name = file.filename().u8string();
     std::map<std::string, std::vector<std::int64_t>> byRun;
+    std::lock_guard<std::mutex> lock(backlogMutex_);
     for (const records::RecordEntry& e : lines) {
         const std::string run = e.facts.outboxRun.empty() ? runId_ : e.facts.outboxRun;
+        if (Held* h = heldLocked(run, e.facts.lineNo)) {
+            h->row.putAsideFile = name;
+            continue;
+        }
         if (!e.kept && run == runId_) {
             // Never tried (the run ended at once): kept now, already put aside.
             LineRow row = rowOf(e);
-            row.putAsideFile = file.filename().u8string();
-            store_.keepLine(row, std::nullopt);
+            row.putAsideFile = name;
+            if (!(flushLocked() && store_.keepLine(row, std::nullopt))) {
+                backlog_.push_back({row, std::nullopt});
+                backlogSize_ = backlog_.size();
+            }
             continue;
         }
         byRun[run].push_back(e.facts.lineNo);
     }
     for (const auto& [run, numbers] : byRun) {
-        store_.notePutAside(run, numbers, file.filename().u8string());
+        store_.notePutAside(run, numbers, name);
     }
 }
 
@@ -303,9 +413,17 @@ void StationStore::appending(const std::vector<const records::RecordEntry*>& lin
                              const std::vector<std::uint64_t>& offsets,
                              const records::FileEnd& at) {
     std::map<std::string, std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>> byRun;
+    std::lock_guard<std::mutex> lock(backlogMutex_);
     for (std::size_t i = 0; i < lines.size() && i < offsets.size(); ++i) {
         const records::RecordEntry& e = *lines[i];
-        auto& [numbers, where] = byRun[e.facts.outboxRun.empty() ? runId_ : e.facts.outboxRun];
+        const std::string run = e.facts.outboxRun.empty() ? runId_ : e.facts.outboxRun;
+        if (Held* h = heldLocked(run, e.facts.lineNo)) {
+            h->row.fDevice = static_cast<std::int64_t>(at.device);
+            h->row.fInode = static_cast<std::int64_t>(at.inode);
+            h->row.fOffset = static_cast<std::int64_t>(offsets[i]);
+            continue;
+        }
+        auto& [numbers, where] = byRun[run];
         numbers.push_back(e.facts.lineNo);
         where.push_back(static_cast<std::int64_t>(offsets[i]));
     }
@@ -337,19 +455,38 @@ void StationStore::post(std::function<void(RecordStore&)> job) {
 }
 
 void StationStore::run() {
+    // While lines are held in memory (or the run's row is still to be made) they are tried
+    // again every so often, also when nothing new comes.
+    constexpr std::chrono::seconds kRetry{1};
     for (;;) {
         std::function<void(RecordStore&)> job;
         {
             std::unique_lock<std::mutex> lock(jobsMutex_);
             busy_ = false;
             jobsDone_.notify_all();
-            jobsWake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+            const auto due = [this] { return stop_ || !jobs_.empty(); };
+            if (backlogSize_.load() > 0 || !runMade_) {
+                if (!jobsWake_.wait_for(lock, kRetry, due)) {
+                    busy_ = true;
+                    lock.unlock();
+                    std::lock_guard<std::mutex> held(backlogMutex_);
+                    flushLocked();
+                    continue;
+                }
+            } else {
+                jobsWake_.wait(lock, due);
+            }
             if (jobs_.empty()) {
                 return;
             }
             job = std::move(jobs_.front());
             jobs_.pop_front();
             busy_ = true;
+        }
+        {
+            // The run's row first: an update of a run not there would change nothing.
+            std::lock_guard<std::mutex> held(backlogMutex_);
+            ensureRunLocked();
         }
         job(store_);
     }
@@ -372,6 +509,10 @@ void StationStore::finish(std::chrono::milliseconds wait) {
     }
     jobsWake_.notify_all();
     writer_.join();
+    // Lines still held in memory get one last try; what the database cannot take now is in F:
+    // or put aside all the same.
+    std::lock_guard<std::mutex> held(backlogMutex_);
+    flushLocked();
 }
 
 void StationStore::setPort(std::optional<std::int64_t> port, std::optional<std::int64_t> baud,
@@ -409,9 +550,7 @@ void StationStore::readingTaken(const protocol::ReplyFrame& frame,
         if (kept) {
             const std::string run = runId_;
             const std::int64_t n = *recordedLine;
-            post([=](RecordStore& s) {
-                s.setLineReading(run, n, v.rawX, v.rawY, v.address, v.checkOk);
-            });
+            post([=](RecordStore&) { applyReading(run, n, v.rawX, v.rawY, v.address, v.checkOk); });
         }
     }
     if (frame.kind == protocol::kParameterReplyKind) {

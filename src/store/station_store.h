@@ -10,6 +10,7 @@
 // that cannot be opened or written changes nothing else: status() says why, and the caller
 // shows it. No Qt.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -56,7 +57,15 @@ class StationStore final : public records::RecordOutbox {
     /// Opens the database, makes (once) the station's id, starts this run and marks the runs
     /// an earlier process left open; starts the writer thread.
     void open();
-    StoreStatus status() const { return store_.status(); }
+    /// The database's state as the station has it: Unavailable also while the run's row could
+    /// not be made yet or lines wait in memory for a commit (the reason says how many), though
+    /// the last write worked.
+    StoreStatus status() const;
+    /// The same without waiting for a write in progress (the window's thread).
+    StoreState quickState() const;
+    /// Lines kept in memory because the database could not take them; committed, in order,
+    /// before any later line once it can.
+    std::size_t linesInMemory() const { return backlogSize_.load(); }
     const std::string& runId() const { return runId_; }
     const std::string& stationId() const { return stationId_; }
     RecordStore& store() { return store_; }
@@ -100,6 +109,25 @@ class StationStore final : public records::RecordOutbox {
 
   private:
     std::function<void()> keepSeam_;
+    /// A line the database could not take yet, with what happened to it meanwhile.
+    struct Held {
+        LineRow row;
+        std::optional<std::string> header;
+    };
+    /// backlogMutex_ held: the run's row made when it is not (the database reopened when it was
+    /// only locked), then the lines held committed in order; true when none is left.
+    bool flushLocked();
+    bool ensureRunLocked();
+    Held* heldLocked(const std::string& run, std::int64_t lineNo);
+    void applyReading(const std::string& run, std::int64_t lineNo, std::int64_t rawX,
+                      std::int64_t rawY, std::int64_t address, bool checkOk);
+    mutable std::mutex backlogMutex_;
+    std::deque<Held> backlog_;
+    std::atomic<std::size_t> backlogSize_{0};
+    std::atomic<bool> runMade_{false};
+    std::filesystem::path file_;
+    RunStart start_;
+    StoreStatus lastFailure_;
     struct ReadingValues {
         std::int64_t rawX, rawY, address;
         bool checkOk;

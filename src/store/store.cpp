@@ -4,6 +4,7 @@
 #include <random>
 #include <system_error>
 
+#include "records/file_ops.h"
 #include "store/migrations.h"
 
 namespace tiltcal::store {
@@ -153,6 +154,13 @@ bool RecordStore::fail(const SqlError& e) {
         status_.state == StoreState::Closed) {
         status_.state = StoreState::Unavailable;
         describe(e, status_.reason, status_.advice);
+        // After an I/O error the file may be damaged: looked at once, so that the message says so.
+        if (e.primary() == SQLITE_IOERR && db_.isOpen()) {
+            if (const SqlError damaged = checkSound(); damaged.primary() == SQLITE_CORRUPT) {
+                status_.error = damaged;
+                describe(damaged, status_.reason, status_.advice);
+            }
+        }
     }
     quickState_ = status_.state;
     return false;
@@ -215,8 +223,29 @@ const StoreStatus& RecordStore::openLocked(const fs::path& file, Mode mode) {
     if (SqlError e = db_.queryInt("PRAGMA user_version", version); !e.ok()) {
         return unavailable(e);
     }
-    if (appId != 0 && appId != kApplicationId) {
-        return unavailable({SQLITE_NOTADB, "not a tiltcal records database"});
+    // Only a file this program made, or one with nothing in it yet, is ever written: another
+    // program's database in its place is left exactly as it is.
+    std::int64_t objects = 0;
+    if (appId == 0) {
+        if (SqlError e = db_.queryInt("SELECT count(*) FROM sqlite_master", objects); !e.ok()) {
+            return unavailable(e);
+        }
+    }
+    if ((appId != 0 && appId != kApplicationId) || (appId == 0 && (objects > 0 || version > 0))) {
+        db_.close();
+        status_.state = StoreState::Unavailable;
+        status_.reason = "这个文件不是 tiltcal 的记录库（是另一个程序的数据库）";
+        status_.advice =
+            "本程序不会改动它；请把它移走，或在配置文件 [records] database= 里改用别的位置，"
+            "然后重启本程序；本程序照常写数据记录和出厂记录";
+        status_.error = {SQLITE_NOTADB, "not a tiltcal records database"};
+        return status_;
+    }
+    // A damaged page is found now, not by the first line that lands on it.
+    if (mode == Mode::ReadWrite && appId == kApplicationId) {
+        if (SqlError e = checkSound(); !e.ok()) {
+            return unavailable(e);
+        }
     }
     status_.version = static_cast<int>(version);
     if (SqlError e = db_.exec("PRAGMA foreign_keys = ON"); !e.ok()) {
@@ -262,12 +291,11 @@ const StoreStatus& RecordStore::openLocked(const fs::path& file, Mode mode) {
     int keep = 1;
     sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
     sqlite3_db_config(db_.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    for (const char* pragma :
-         {"PRAGMA synchronous = FULL", "PRAGMA wal_autocheckpoint = 1000",
-          // the log kept between runs stays small: a reader that opens
-          // the file reads all of it first
-          "PRAGMA journal_size_limit = 4194304",  // kWalKeptBytes "PRAGMA secure_delete = OFF",
-          "PRAGMA recursive_triggers = OFF"}) {
+    for (const char* pragma : {"PRAGMA synchronous = FULL", "PRAGMA wal_autocheckpoint = 1000",
+                               // the log kept between runs stays small: a reader that opens
+                               // the file reads all of it first
+                               "PRAGMA journal_size_limit = 4194304",  // kWalKeptBytes
+                               "PRAGMA secure_delete = OFF", "PRAGMA recursive_triggers = OFF"}) {
         if (SqlError e = db_.exec(pragma); !e.ok()) {
             return unavailable(e);
         }
@@ -281,7 +309,48 @@ const StoreStatus& RecordStore::openLocked(const fs::path& file, Mode mode) {
     canWrite_ = true;
     status_.state = StoreState::Ready;
     status_.version = schemaVersion();
+    identity_ = identityOf(file);
     return status_;
+}
+
+SqlError RecordStore::checkSound() {
+    std::string verdict;
+    if (SqlError e = db_.queryText("PRAGMA quick_check", verdict); !e.ok()) {
+        return e;
+    }
+    if (verdict != "ok") {
+        return {SQLITE_CORRUPT, "quick_check: " + verdict.substr(0, 200)};
+    }
+    return {};
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> RecordStore::identityOf(
+    const fs::path& file) {
+    const auto at = records::fileIdentity(file);
+    if (!at) {
+        return std::nullopt;
+    }
+    return std::make_pair(at->device, at->inode);
+}
+
+// The file this connection writes must still be the one at its path: a database deleted or
+// replaced while the console runs would take every later line into a file nobody will open.
+bool RecordStore::writableLocked() {
+    if (!canWrite_) {
+        return false;
+    }
+    if (identity_ && identityOf(status_.file) == identity_) {
+        return true;
+    }
+    canWrite_ = false;
+    status_.state = StoreState::Unavailable;
+    status_.reason = "记录库文件在本程序运行时被删除或替换了";
+    status_.advice =
+        "本程序不再写它，记录行照常写入出厂记录；请把原来的记录库文件（连同旁边的 -wal 文件）"
+        "放回原处后重启本程序，不要删除C盘 tiltcal 文件夹里的文件";
+    status_.error = {SQLITE_IOERR, "the database file was deleted or replaced"};
+    quickState_ = status_.state;
+    return false;
 }
 
 // Every step missing from the file, with the new version and the application id, in one
@@ -356,7 +425,7 @@ bool RecordStore::write(const char* sql, const std::function<void(Statement&)>& 
 }
 
 bool RecordStore::writeLocked(const char* sql, const std::function<void(Statement&)>& bind) {
-    if (!canWrite_) {
+    if (!writableLocked()) {
         return false;
     }
     Statement st;
@@ -414,7 +483,7 @@ bool RecordStore::startRun(const RunStart& run) {
 bool RecordStore::beginRun(const std::string& name, const std::string& host, const RunStart& run) {
     const Instant now = instantNow();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!canWrite_) {
+    if (!writableLocked()) {
         return false;
     }
     Transaction t(db_);
@@ -530,7 +599,7 @@ bool RecordStore::setRunPort(const std::string& runId, std::optional<std::int64_
 
 bool RecordStore::keepLine(const LineRow& l, const std::optional<std::string>& headerText) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!canWrite_) {
+    if (!writableLocked()) {
         return false;
     }
     Transaction t(db_);
@@ -547,10 +616,9 @@ bool RecordStore::keepLine(const LineRow& l, const std::optional<std::string>& h
     if (!writeLocked(
             "INSERT INTO record_line (run_id, line_no, taken_utc, taken_offset, date_text, "
             "time_text, x_text, y_text, x, y, raw_x, raw_y, address, check_ok, serial_number, "
-            "header_bytes, line_bytes, file_name, written_utc, put_aside_file) VALUES "
-            "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
-            "?19, "
-            "?20)",
+            "header_bytes, line_bytes, file_name, written_utc, put_aside_file, f_device, "
+            "f_inode, f_offset) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+            "?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23)",
             [&](Statement& st) {
                 st.bind(1, l.runId);
                 st.bind(2, l.lineNo);
@@ -576,6 +644,9 @@ bool RecordStore::keepLine(const LineRow& l, const std::optional<std::string>& h
                 st.bind(18, l.fileName);
                 st.bind(19, l.writtenUtc);
                 st.bind(20, l.putAsideFile);
+                st.bind(21, l.fDevice);
+                st.bind(22, l.fInode);
+                st.bind(23, l.fOffset);
             })) {
         return false;
     }
@@ -603,7 +674,7 @@ bool RecordStore::setLineReading(const std::string& runId, std::int64_t lineNo, 
 bool RecordStore::noteLines(const char* sql, const std::string& runId,
                             const std::vector<std::int64_t>& lineNos, const std::string& value) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!canWrite_) {
+    if (!writableLocked()) {
         return false;
     }
     Transaction t(db_);
@@ -642,7 +713,7 @@ bool RecordStore::noteAppending(const std::string& runId, const std::vector<std:
                                 std::int64_t device, std::int64_t inode,
                                 const std::vector<std::int64_t>& offsets) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!canWrite_) {
+    if (!writableLocked()) {
         return false;
     }
     Transaction t(db_);
@@ -671,7 +742,7 @@ bool RecordStore::noteAppending(const std::string& runId, const std::vector<std:
 bool RecordStore::clearAppending(const std::string& runId,
                                  const std::vector<std::int64_t>& lineNos) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!canWrite_) {
+    if (!writableLocked()) {
         return false;
     }
     Transaction t(db_);

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/sqlite.h"
@@ -193,6 +194,13 @@ class RecordStore {
     // The helpers below run with mutex_ held.
     const StoreStatus& openLocked(const std::filesystem::path& file, Mode mode);
     bool fail(const SqlError& e);
+    /// PRAGMA quick_check: SQLITE_CORRUPT with its first finding when the file is damaged.
+    SqlError checkSound();
+    /// canWrite_, and the file at the path still the one opened (else Unavailable, said).
+    bool writableLocked();
+    static std::optional<std::pair<std::uint64_t, std::uint64_t>> identityOf(
+        const std::filesystem::path& file);
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> identity_;
     void recovered();
     bool writeLocked(const char* sql, const std::function<void(Statement&)>& bind);
     bool migrate();

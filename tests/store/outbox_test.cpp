@@ -14,6 +14,9 @@
 #include "store/station_store.h"
 #include "store_support.h"
 
+#include <sqlite3.h>
+#include <optional>
+
 namespace tiltcal::store::testing {
 namespace {
 
@@ -248,6 +251,89 @@ TEST(StoreKill, ALineIsTakenAsInFOnlyWhereItsOwnWriteNotedIt) {
         EXPECT_EQ(count(check, "SELECT count(*) FROM record_line WHERE run_id = '" + runId +
                                    "' AND written_utc IS NOT NULL"),
                   c.inF ? 1 : 0);
+    }
+}
+
+// The database unavailable while lines come: every line is held in memory, the label's state
+// stays Unavailable until all are committed to a sound database, and a file that is not the
+// one opened (deleted, replaced by another program's) is never written.
+TEST(StoreOutbox, LinesComeWhileTheDatabaseIsUnavailableAndNoneIsLost) {
+    enum class Fault { LockedAtTheStart, DeletedWhileRunning, ReplacedByAForeignFile };
+    struct Case {
+        const char* name;
+        Fault fault;
+        const char* reason;
+        bool committedAtLast;  // once the fault is gone
+    };
+    const Case cases[] = {
+        {"locked by another program at the start, then let go", Fault::LockedAtTheStart,
+         "暂存在内存中", true},
+        {"deleted while the console runs", Fault::DeletedWhileRunning, "被删除或替换", false},
+        {"replaced by another program's database", Fault::ReplacedByAForeignFile, "被删除或替换",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path root = tmp.path();
+        fs::create_directories(root / "C");
+        records::MappedDriveRoots roots({{'C', root / "C"}, {'F', root / "F"}});
+        const fs::path db = root / "C" / "tiltcal" / "records.sqlite3";
+        fs::create_directories(db.parent_path());
+        std::optional<OtherProgramLock> other;
+        if (c.fault == Fault::LockedAtTheStart) {
+            other.emplace(db);
+            ASSERT_TRUE(other->held());
+        }
+        StationStore store(roots, {{}, "工位1"});
+        store.open();
+        const auto keep = [&](int n) {
+            records::RecordEntry e;
+            e.fileName = records::kFactoryRecordName;
+            e.writesHeader = n == 1;
+            e.headerText = U"序列号：1234";
+            e.headerBytes = header(1234);
+            e.lineBytes = recordLine(n, "12.31", "-0.51");
+            e.facts.lineNo = n;
+            store.keep(e);
+        };
+        std::string foreign;
+        if (c.fault != Fault::LockedAtTheStart) {
+            ASSERT_EQ(store.quickState(), StoreState::Ready);
+            keep(1);
+            fs::remove(db);
+            fs::remove(db.string() + "-wal");
+            fs::remove(db.string() + "-shm");
+            if (c.fault == Fault::ReplacedByAForeignFile) {
+                sqlite3* h = nullptr;
+                sqlite3_open(db.c_str(), &h);
+                sqlite3_exec(h, "CREATE TABLE mine (x)", nullptr, nullptr, nullptr);
+                sqlite3_close(h);
+                foreign = readBytes(db);
+            }
+        }
+        for (int n = c.fault == Fault::LockedAtTheStart ? 1 : 2; n <= 3; ++n) {
+            keep(n);
+        }
+        EXPECT_EQ(store.quickState(), StoreState::Unavailable);
+        EXPECT_NE(store.status().reason.find(c.reason), std::string::npos) << store.status().reason;
+        other.reset();
+        if (c.committedAtLast) {
+            // Tried again by the store's own thread, with no new line to set it off.
+            ASSERT_TRUE(waitFor([&] { return store.linesInMemory() == 0; }));
+            EXPECT_EQ(store.quickState(), StoreState::Ready);
+            EXPECT_EQ(count(store,
+                            "SELECT count(*) FROM record_line r JOIN run USING (run_id) "
+                            "WHERE run_id = '" +
+                                store.runId() + "'"),
+                      3);
+        } else {
+            EXPECT_EQ(store.linesInMemory(), 2u);
+            EXPECT_EQ(store.quickState(), StoreState::Unavailable);
+        }
+        if (!foreign.empty()) {
+            EXPECT_EQ(readBytes(db), foreign) << "written into another program's file";
+        }
     }
 }
 
