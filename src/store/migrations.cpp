@@ -124,6 +124,10 @@ CREATE INDEX identity_event_serial ON identity_event (serial_number);
 CREATE INDEX run_serial ON run (serial_number);
 )sql";
 
+// A parameter reply is logged and may be recorded like a reading, but its bytes 5-12 are the
+// identity, not angles: a record line made from one is marked, and the run counts such replies
+// apart from its readings (whose figures leave them out, as the trend does).
+//
 // Where F: took a line: the factory record's identity (device and inode, or volume and file
 // index) and the offset the line's own bytes were to start at, noted under the file's lock just
 // before the write. A start after a kill reads exactly those bytes of exactly that file, so that
@@ -132,6 +136,8 @@ const char kAppendMarks[] = R"sql(
 ALTER TABLE record_line ADD COLUMN f_device INTEGER;
 ALTER TABLE record_line ADD COLUMN f_inode INTEGER;
 ALTER TABLE record_line ADD COLUMN f_offset INTEGER;
+ALTER TABLE record_line ADD COLUMN parameter_reply INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE run ADD COLUMN parameter_replies INTEGER NOT NULL DEFAULT 0;
 )sql";
 
 const std::vector<Migration> kMigrations = {

@@ -243,6 +243,7 @@ void StationStore::keep(const records::RecordEntry& line) {
             row.rawY = it->second.rawY;
             row.address = it->second.address;
             row.checkOk = it->second.checkOk ? 1 : 0;
+            row.parameterReply = it->second.parameterReply;
             pending_.erase(it);
         }
     }
@@ -275,7 +276,7 @@ void StationStore::keep(const records::RecordEntry& line) {
         }
     }
     if (late) {
-        applyReading(row.runId, row.lineNo, late->rawX, late->rawY, late->address, late->checkOk);
+        applyReading(row.runId, row.lineNo, *late);
     }
 }
 
@@ -325,17 +326,18 @@ StationStore::Held* StationStore::heldLocked(const std::string& run, std::int64_
     return nullptr;
 }
 
-void StationStore::applyReading(const std::string& run, std::int64_t lineNo, std::int64_t rawX,
-                                std::int64_t rawY, std::int64_t address, bool checkOk) {
+void StationStore::applyReading(const std::string& run, std::int64_t lineNo,
+                                const ReadingValues& v) {
     std::lock_guard<std::mutex> lock(backlogMutex_);
     if (Held* h = heldLocked(run, lineNo)) {
-        h->row.rawX = rawX;
-        h->row.rawY = rawY;
-        h->row.address = address;
-        h->row.checkOk = checkOk ? 1 : 0;
+        h->row.rawX = v.rawX;
+        h->row.rawY = v.rawY;
+        h->row.address = v.address;
+        h->row.checkOk = v.checkOk ? 1 : 0;
+        h->row.parameterReply = v.parameterReply;
         return;
     }
-    store_.setLineReading(run, lineNo, rawX, rawY, address, checkOk);
+    store_.setLineReading(run, lineNo, v.rawX, v.rawY, v.address, v.checkOk, v.parameterReply);
 }
 
 StoreStatus StationStore::status() const {
@@ -523,22 +525,29 @@ void StationStore::setPort(std::optional<std::int64_t> port, std::optional<std::
 
 void StationStore::readingTaken(const protocol::ReplyFrame& frame,
                                 std::optional<std::int64_t> recordedLine) {
-    const double x = frame.xAngle / 100.0;
-    const double y = frame.yAngle / 100.0;
+    const bool parameterReply = frame.kind == protocol::kParameterReplyKind;
     RunFigures& f = figures_;
-    ++f.readings;
-    f.failedChecks += frame.checkOk ? 0 : 1;
-    xSum_ += x;
-    xSq_ += x * x;
-    ySum_ += y;
-    ySq_ += y * y;
-    f.xMin = f.xMin ? std::min(*f.xMin, x) : x;
-    f.xMax = f.xMax ? std::max(*f.xMax, x) : x;
-    f.yMin = f.yMin ? std::min(*f.yMin, y) : y;
-    f.yMax = f.yMax ? std::max(*f.yMax, y) : y;
+    if (parameterReply) {
+        // Its bytes 5-12 are a date and a serial number, no angles: counted apart, as the trend
+        // leaves it out.
+        ++f.parameterReplies;
+    } else {
+        const double x = frame.xAngle / 100.0;
+        const double y = frame.yAngle / 100.0;
+        ++f.readings;
+        f.failedChecks += frame.checkOk ? 0 : 1;
+        xSum_ += x;
+        xSq_ += x * x;
+        ySum_ += y;
+        ySq_ += y * y;
+        f.xMin = f.xMin ? std::min(*f.xMin, x) : x;
+        f.xMax = f.xMax ? std::max(*f.xMax, x) : x;
+        f.yMin = f.yMin ? std::min(*f.yMin, y) : y;
+        f.yMax = f.yMax ? std::max(*f.yMax, y) : y;
+    }
 
     if (recordedLine) {
-        const ReadingValues v{frame.rawX, frame.rawY, frame.address, frame.checkOk};
+        const ReadingValues v{frame.rawX, frame.rawY, frame.address, frame.checkOk, parameterReply};
         bool kept = false;
         {
             std::lock_guard<std::mutex> lock(linesMutex_);
@@ -550,7 +559,7 @@ void StationStore::readingTaken(const protocol::ReplyFrame& frame,
         if (kept) {
             const std::string run = runId_;
             const std::int64_t n = *recordedLine;
-            post([=](RecordStore&) { applyReading(run, n, v.rawX, v.rawY, v.address, v.checkOk); });
+            post([=](RecordStore&) { applyReading(run, n, v); });
         }
     }
     if (frame.kind == protocol::kParameterReplyKind) {

@@ -80,6 +80,8 @@ class StationStore final : public records::RecordOutbox {
     void setPort(std::optional<std::int64_t> port, std::optional<std::int64_t> baud,
                  std::optional<std::int64_t> busAddress);
     /// Every hex reading; `recordedLine` the run's line number when this reading was recorded.
+    /// The run's figures are of readings only: a parameter reply is counted apart (and a line
+    /// recorded from one is marked so).
     void readingTaken(const protocol::ReplyFrame& frame, std::optional<std::int64_t> recordedLine);
     void identityWritten(const protocol::ParameterBlock& block, const std::string& frame);
     void runEnded(const std::string& ending, std::optional<std::string> dataLogName,
@@ -108,6 +110,11 @@ class StationStore final : public records::RecordOutbox {
     void setKeepSeam(std::function<void()> seam) { keepSeam_ = std::move(seam); }
 
   private:
+    struct ReadingValues {
+        std::int64_t rawX, rawY, address;
+        bool checkOk;
+        bool parameterReply;
+    };
     std::function<void()> keepSeam_;
     /// A line the database could not take yet, with what happened to it meanwhile.
     struct Held {
@@ -119,8 +126,7 @@ class StationStore final : public records::RecordOutbox {
     bool flushLocked();
     bool ensureRunLocked();
     Held* heldLocked(const std::string& run, std::int64_t lineNo);
-    void applyReading(const std::string& run, std::int64_t lineNo, std::int64_t rawX,
-                      std::int64_t rawY, std::int64_t address, bool checkOk);
+    void applyReading(const std::string& run, std::int64_t lineNo, const ReadingValues& v);
     mutable std::mutex backlogMutex_;
     std::deque<Held> backlog_;
     std::atomic<std::size_t> backlogSize_{0};
@@ -128,10 +134,6 @@ class StationStore final : public records::RecordOutbox {
     std::filesystem::path file_;
     RunStart start_;
     StoreStatus lastFailure_;
-    struct ReadingValues {
-        std::int64_t rawX, rawY, address;
-        bool checkOk;
-    };
     void post(std::function<void(RecordStore&)> job);
     void run();
     LineRow rowOf(const records::RecordEntry& line);

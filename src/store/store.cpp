@@ -546,7 +546,8 @@ bool RecordStore::endRun(const std::string& runId, const RunEnd& end, const RunF
         "data_log_lines = coalesce(?6, data_log_lines), "
         "data_log_sha256 = coalesce(?7, data_log_sha256), readings = ?8, failed_checks = ?9, "
         "x_mean = ?10, x_sd = ?11, x_min = ?12, x_max = ?13, "
-        "y_mean = ?14, y_sd = ?15, y_min = ?16, y_max = ?17 WHERE run_id = ?1",
+        "y_mean = ?14, y_sd = ?15, y_min = ?16, y_max = ?17, parameter_replies = ?18 "
+        "WHERE run_id = ?1",
         [&](Statement& st) {
             st.bind(1, runId);
             st.bind(2, end.ending);
@@ -565,6 +566,7 @@ bool RecordStore::endRun(const std::string& runId, const RunEnd& end, const RunF
             st.bind(15, f.ySd);
             st.bind(16, f.yMin);
             st.bind(17, f.yMax);
+            st.bind(18, f.parameterReplies);
         });
 }
 
@@ -617,8 +619,8 @@ bool RecordStore::keepLine(const LineRow& l, const std::optional<std::string>& h
             "INSERT INTO record_line (run_id, line_no, taken_utc, taken_offset, date_text, "
             "time_text, x_text, y_text, x, y, raw_x, raw_y, address, check_ok, serial_number, "
             "header_bytes, line_bytes, file_name, written_utc, put_aside_file, f_device, "
-            "f_inode, f_offset) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
-            "?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23)",
+            "f_inode, f_offset, parameter_reply) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+            "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24)",
             [&](Statement& st) {
                 st.bind(1, l.runId);
                 st.bind(2, l.lineNo);
@@ -647,6 +649,7 @@ bool RecordStore::keepLine(const LineRow& l, const std::optional<std::string>& h
                 st.bind(21, l.fDevice);
                 st.bind(22, l.fInode);
                 st.bind(23, l.fOffset);
+                st.bind(24, static_cast<std::int64_t>(l.parameterReply ? 1 : 0));
             })) {
         return false;
     }
@@ -657,10 +660,11 @@ bool RecordStore::keepLine(const LineRow& l, const std::optional<std::string>& h
 }
 
 bool RecordStore::setLineReading(const std::string& runId, std::int64_t lineNo, std::int64_t rawX,
-                                 std::int64_t rawY, std::int64_t address, bool checkOk) {
+                                 std::int64_t rawY, std::int64_t address, bool checkOk,
+                                 bool parameterReply) {
     return write(
-        "UPDATE record_line SET raw_x = ?3, raw_y = ?4, address = ?5, check_ok = ?6 "
-        "WHERE run_id = ?1 AND line_no = ?2",
+        "UPDATE record_line SET raw_x = ?3, raw_y = ?4, address = ?5, check_ok = ?6, "
+        "parameter_reply = ?7 WHERE run_id = ?1 AND line_no = ?2",
         [&](Statement& st) {
             st.bind(1, runId);
             st.bind(2, lineNo);
@@ -668,6 +672,7 @@ bool RecordStore::setLineReading(const std::string& runId, std::int64_t lineNo, 
             st.bind(4, rawY);
             st.bind(5, address);
             st.bind(6, static_cast<std::int64_t>(checkOk ? 1 : 0));
+            st.bind(7, static_cast<std::int64_t>(parameterReply ? 1 : 0));
         });
 }
 

@@ -75,6 +75,7 @@ struct LineRow {
     std::optional<std::string> putAsideFile;
     /// Where the last write that reached the file was to put it (see noteAppending).
     std::optional<std::int64_t> fDevice, fInode, fOffset;
+    bool parameterReply = false;  ///< recorded from a parameter reply (its X and Y are no angles)
 };
 
 struct RunStart {
@@ -95,8 +96,9 @@ struct RunEnd {
 
 /// The run's readings summed up.
 struct RunFigures {
-    std::int64_t readings = 0;
-    std::int64_t failedChecks = 0;
+    std::int64_t readings = 0;      ///< measurement replies (a parameter reply is none)
+    std::int64_t failedChecks = 0;  ///< among the readings
+    std::int64_t parameterReplies = 0;
     std::optional<double> xMean, xSd, xMin, xMax, yMean, ySd, yMin, yMax;
 };
 
@@ -161,7 +163,8 @@ class RecordStore {
     bool keepLine(const LineRow& line, const std::optional<std::string>& headerText);
     /// The reading's own values, which come after the record step has queued the line.
     bool setLineReading(const std::string& runId, std::int64_t lineNo, std::int64_t rawX,
-                        std::int64_t rawY, std::int64_t address, bool checkOk);
+                        std::int64_t rawY, std::int64_t address, bool checkOk,
+                        bool parameterReply = false);
     bool noteWritten(const std::string& runId, const std::vector<std::int64_t>& lineNos,
                      const std::string& utc);
     bool notePutAside(const std::string& runId, const std::vector<std::int64_t>& lineNos,

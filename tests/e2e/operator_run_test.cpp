@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -1047,6 +1048,11 @@ TEST_P(OperatorRunDatabase, TheFilesAreTheSameBytesAndTheDatabaseHoldsTheRun) {
         std::int64_t expected;
     };
     const std::string ofRun = " WHERE run_id = '" + run + "'";
+    // The run's figures are of readings; the parameter reply is counted apart.
+    const auto measurements = static_cast<std::size_t>(std::count_if(
+        replies.begin(), replies.end(),
+        [](const protocol::ReplyFrame& r) { return r.kind != protocol::kParameterReplyKind; }));
+    ASSERT_LT(measurements, replies.size()) << "the run had a parameter reply";
     for (const Count& c : {
              Count{"SELECT count(*) FROM record_line" + ofRun +
                        " AND written_utc IS NOT NULL "
@@ -1056,7 +1062,8 @@ TEST_P(OperatorRunDatabase, TheFilesAreTheSameBytesAndTheDatabaseHoldsTheRun) {
              Count{"SELECT count(*) FROM run" + ofRun +
                        " AND ending = 'end_button' AND "
                        "serial_number = 4321 AND production_date = '2023-11-20' AND readings = " +
-                       std::to_string(replies.size()) +
+                       std::to_string(measurements) +
+                       " AND parameter_replies = " + std::to_string(replies.size() - measurements) +
                        " AND data_log_lines = " + std::to_string(replies.size()) +
                        " AND data_log_sha256 = '" + store::sha256Hex(readBytes(cDrive() / saved)) +
                        "' AND port = 1 AND "

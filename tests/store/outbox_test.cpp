@@ -337,6 +337,54 @@ TEST(StoreOutbox, LinesComeWhileTheDatabaseIsUnavailableAndNoneIsLost) {
     }
 }
 
+double real(StationStore& s, const std::string& sql) {
+    std::string v;
+    s.store().withConnection([&](Connection& c) { return c.queryText(sql, v); });
+    return std::strtod(v.c_str(), nullptr);
+}
+
+// The run's figures are the readings' (as the trend takes them): a parameter reply, logged and
+// recorded like one, is counted apart and its line marked, and its date and serial number never
+// become angles.
+TEST(StoreFigures, TheRunsFiguresAreOfReadingsAndAParameterReplyIsCountedApart) {
+    TempDir tmp;
+    const fs::path root = tmp.path();
+    fs::create_directories(root / "C");
+    records::MappedDriveRoots roots({{'C', root / "C"}, {'F', root / "F"}});
+    StationStore store(roots, {{}, "工位1"});
+    store.open();
+    const auto reading = [](std::int16_t x, std::int16_t y, bool checkOk) {
+        protocol::ReplyFrame f;
+        f.kind = 0x01;
+        f.xAngle = x;
+        f.yAngle = y;
+        f.checkOk = checkOk;
+        return f;
+    };
+    store.readingTaken(reading(100, -50, true), std::nullopt);
+    store.readingTaken(reading(300, 50, false), std::nullopt);
+    records::RecordEntry e;
+    e.fileName = records::kFactoryRecordName;
+    e.lineBytes = recordLine(1, "20.23", "11.20");
+    e.facts.lineNo = 1;
+    store.keep(e);
+    protocol::ReplyFrame parameters = reading(2023, 1120, true);  // a date read as angles
+    parameters.kind = protocol::kParameterReplyKind;
+    store.readingTaken(parameters, 1);
+    store.readingTaken(reading(200, 0, true), std::nullopt);
+    store.runEnded("end_button", std::nullopt, 4);
+    ASSERT_TRUE(store.waitIdle(std::chrono::seconds(30)));
+    const std::string run = " FROM run WHERE run_id = '" + store.runId() + "'";
+    EXPECT_EQ(count(store, "SELECT readings" + run), 3);
+    EXPECT_EQ(count(store, "SELECT failed_checks" + run), 1);
+    EXPECT_EQ(count(store, "SELECT parameter_replies" + run), 1);
+    EXPECT_DOUBLE_EQ(real(store, "SELECT x_min" + run), 1.0);
+    EXPECT_DOUBLE_EQ(real(store, "SELECT x_max" + run), 3.0);
+    EXPECT_DOUBLE_EQ(real(store, "SELECT x_mean" + run), 2.0);
+    EXPECT_DOUBLE_EQ(real(store, "SELECT y_max" + run), 0.5);
+    EXPECT_EQ(count(store, "SELECT parameter_reply FROM record_line WHERE line_no = 1"), 1);
+}
+
 // The recorded reading's values come from the window's thread while the queue's keeper may be
 // committing the line: held inside the commit, the reading must still land on the row.
 TEST(StoreOutbox, AReadingTakenWhileItsLineIsBeingCommittedLandsOnItsRow) {
