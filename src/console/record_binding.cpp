@@ -112,6 +112,14 @@ void RecordFilesBinding::beginRunEnd(RunState& state, bool endButton) {
 
 void RecordFilesBinding::runEndTick() {
     const std::chrono::milliseconds waited(runEndClock_.elapsed());
+    if (waitingAfterRunEnd_) {
+        if (afterRunEnd_() || waited >= files_.runEndWait()) {
+            leaveAfterRunEnd();
+        } else {
+            form_.showRunEndWait(afterRunEndStatus_);
+        }
+        return;
+    }
     if (files_.runEndEntriesWaiting() == 0) {
         completeRunEnd();
         return;
@@ -135,14 +143,32 @@ void RecordFilesBinding::runEndTick() {
 
 void RecordFilesBinding::completeRunEnd() {
     runEndTimer_.stop();
-    const bool waited = form_.runEndWaiting();
-    const records::RunEndResult result = files_.completeRunEnd(runEndDate_, runEndTime_);
+    runEndWaited_ = form_.runEndWaiting();
+    runEndResult_ = files_.completeRunEnd(runEndDate_, runEndTime_);
+    const records::RunEndResult& result = runEndResult_;
     qCDebug(lcConsole) << "run end done: data log" << (result.dataLog.ok() ? "ok" : "failed")
                        << "after" << result.finishAttempts << "attempts," << result.unwrittenLines
                        << "record lines unwritten";
     if (runEnded_ && runEndState_ != nullptr) {
         runEnded_(*runEndState_, runEndButton_);
     }
+    // What the observer started (the database's run end) gets the same bounded wait as the
+    // record lines, the window alive; it is mostly done at once.
+    if (afterRunEnd_ && !afterRunEnd_()) {
+        waitingAfterRunEnd_ = true;
+        runEndWaited_ = true;
+        runEndClock_.start();
+        runEndTick();
+        runEndTimer_.start();
+        return;
+    }
+    leaveAfterRunEnd();
+}
+
+void RecordFilesBinding::leaveAfterRunEnd() {
+    runEndTimer_.stop();
+    waitingAfterRunEnd_ = false;
+    const records::RunEndResult& result = runEndResult_;
     if (runEndButton_) {
         form_.showRunEndWait({});
         form_.endRun(result.messageBox);
@@ -150,7 +176,7 @@ void RecordFilesBinding::completeRunEnd() {
     }
     form_.showRunEndWait({});
     form_.showRunEndMessage(result.messageBox);
-    if (waited) {
+    if (runEndWaited_) {
         form_.closeAfterRunEnd();  // the close the operator asked for, put off until now
     }
 }

@@ -106,6 +106,10 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
     records_.onRunEnded([ended](console::RunState& state, bool endButton) {
         ended(endButton ? "end_button" : "window_close", state);
     });
+    // The run's end reaches the database before the window goes: a database another program
+    // holds across the end is waited for as F: is (bounded); what it never takes is left for
+    // the next start to write.
+    records_.waitAfterRunEnd([this] { return store_.runEndSettled(); }, U"正在写入记录库");
 }
 
 void StationRecordsBinding::portNoted(const console::RunState& state) {

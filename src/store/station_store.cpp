@@ -152,6 +152,7 @@ void StationStore::open() {
     start_.runId = runId_;
     start_.stationId = stationId_;
     start_.started = instantNow();
+    completeEarlierEnds();
     {
         std::lock_guard<std::mutex> lock(backlogMutex_);
         ensureRunLocked();
@@ -506,11 +507,17 @@ void StationStore::finish(std::chrono::milliseconds wait) {
             return;
         }
         jobsDone_.wait_for(lock, wait, [this] { return jobs_.empty() && !busy_; });
-        jobs_.clear();  // what is left after the wait is given up: the run stays "open"
+        jobs_.clear();  // what is left after the wait is given up
         stop_ = true;
+        stopping_ = true;
     }
     jobsWake_.notify_all();
     writer_.join();
+    // A run end the database never took (held by another program across the end) is left
+    // beside it, and the next start writes it: the run is never taken for one that was killed.
+    if (pendingEnd_) {
+        leaveEndForNextStart(*pendingEnd_);
+    }
     // Lines still held in memory get one last try; what the database cannot take now is in F:
     // or put aside all the same.
     std::lock_guard<std::mutex> held(backlogMutex_);
@@ -615,13 +622,155 @@ void StationStore::runEnded(const std::string& ending, std::optional<std::string
     if (const auto c = roots_.root('C'); c && end.dataLogName) {
         saved = *c / fs::u8path(*end.dataLogName);
     }
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        pendingEnd_ = PendingEnd{end, f};
+    }
     // The fingerprint is read on the writer thread: the window's thread never reads the file.
-    post([=](RecordStore& s) mutable {
-        if (saved) {
-            end.dataLogSha256 = fileSha256Hex(*saved);
+    // A database another program holds is waited for (the window stays and says so) as long
+    // as the console waits; what it never took is left for the next start.
+    post([this, run, saved](RecordStore& s) mutable {
+        PendingEnd pending;
+        {
+            std::lock_guard<std::mutex> lock(jobsMutex_);
+            if (!pendingEnd_) {
+                return;
+            }
+            if (saved && !pendingEnd_->end.dataLogSha256) {
+                pendingEnd_->end.dataLogSha256 = fileSha256Hex(*saved);
+            }
+            pending = *pendingEnd_;
         }
-        s.endRun(run, end, f);
+        for (;;) {
+            bool ended = false;
+            {
+                // The run's row and the lines held in memory first: an end of a run that is not
+                // there would change nothing.
+                std::lock_guard<std::mutex> held(backlogMutex_);
+                ended = flushLocked() && s.endRun(run, pending.end, pending.figures);
+            }
+            if (ended) {
+                break;
+            }
+            const int code = s.status().error.primary();
+            if (stopping_ || (code != SQLITE_BUSY && code != SQLITE_LOCKED)) {
+                // Not to be had in this run: left for the next start by finish().
+                std::lock_guard<std::mutex> lock(jobsMutex_);
+                endGivenUp_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        pendingEnd_.reset();
     });
+}
+
+bool StationStore::runEndSettled() const {
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    return (!pendingEnd_ || endGivenUp_) && jobs_.empty() && !busy_;
+}
+
+namespace {
+
+constexpr char kEndFilePrefix[] = "run-end ";
+
+std::string optText(const std::optional<double>& v) {
+    if (!v) {
+        return {};
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", *v);
+    return buf;
+}
+
+std::optional<double> optNumber(const std::string& t) {
+    if (t.empty()) {
+        return std::nullopt;
+    }
+    return std::strtod(t.c_str(), nullptr);
+}
+
+}  // namespace
+
+// One "key=value" a line, in a file of its own beside the database ("run-end <run id>"):
+// written only when the console ends with the run's end not in the database.
+void StationStore::leaveEndForNextStart(const PendingEnd& p) {
+    if (file_.empty()) {
+        return;
+    }
+    const fs::path file = file_.parent_path() / (kEndFilePrefix + runId_);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    const RunEnd& e = p.end;
+    const RunFigures& f = p.figures;
+    out << "run=" << runId_ << "\nending=" << e.ending << "\nended_utc=" << e.ended.utc
+        << "\nended_offset=" << e.ended.offsetMinutes
+        << "\ndata_log_name=" << e.dataLogName.value_or("")
+        << "\ndata_log_lines=" << (e.dataLogLines ? std::to_string(*e.dataLogLines) : "")
+        << "\ndata_log_sha256=" << e.dataLogSha256.value_or("") << "\nreadings=" << f.readings
+        << "\nfailed_checks=" << f.failedChecks << "\nparameter_replies=" << f.parameterReplies
+        << "\nx_mean=" << optText(f.xMean) << "\nx_sd=" << optText(f.xSd)
+        << "\nx_min=" << optText(f.xMin) << "\nx_max=" << optText(f.xMax)
+        << "\ny_mean=" << optText(f.yMean) << "\ny_sd=" << optText(f.ySd)
+        << "\ny_min=" << optText(f.yMin) << "\ny_max=" << optText(f.yMax) << "\nend\n";
+    out.flush();
+}
+
+void StationStore::completeEarlierEnds() {
+    if (file_.empty() || !store_.writable()) {
+        return;
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(file_.parent_path(), ec)) {
+        const std::string name = entry.path().filename().u8string();
+        if (name.rfind(kEndFilePrefix, 0) != 0) {
+            continue;
+        }
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::map<std::string, std::string> v;
+        std::string line;
+        bool whole = false;
+        while (std::getline(in, line)) {
+            if (line == "end") {
+                whole = true;
+                break;
+            }
+            const auto eq = line.find('=');
+            if (eq != std::string::npos) {
+                v[line.substr(0, eq)] = line.substr(eq + 1);
+            }
+        }
+        if (!whole || v["run"].empty()) {
+            continue;  // cut off by a crash of its own: the run stays as the database has it
+        }
+        RunEnd e;
+        e.ending = v["ending"];
+        e.ended = {v["ended_utc"], std::atoi(v["ended_offset"].c_str())};
+        if (!v["data_log_name"].empty()) {
+            e.dataLogName = v["data_log_name"];
+        }
+        if (!v["data_log_lines"].empty()) {
+            e.dataLogLines = std::atoll(v["data_log_lines"].c_str());
+        }
+        if (!v["data_log_sha256"].empty()) {
+            e.dataLogSha256 = v["data_log_sha256"];
+        }
+        RunFigures f;
+        f.readings = std::atoll(v["readings"].c_str());
+        f.failedChecks = std::atoll(v["failed_checks"].c_str());
+        f.parameterReplies = std::atoll(v["parameter_replies"].c_str());
+        f.xMean = optNumber(v["x_mean"]);
+        f.xSd = optNumber(v["x_sd"]);
+        f.xMin = optNumber(v["x_min"]);
+        f.xMax = optNumber(v["x_max"]);
+        f.yMean = optNumber(v["y_mean"]);
+        f.ySd = optNumber(v["y_sd"]);
+        f.yMin = optNumber(v["y_min"]);
+        f.yMax = optNumber(v["y_max"]);
+        if (store_.endRun(v["run"], e, f)) {
+            fs::remove(entry.path(), ec);
+        }
+    }
 }
 
 std::optional<EarlierSensor> StationStore::earlierSensor(std::int64_t serialNumber,

@@ -93,6 +93,8 @@ class StationStore final : public records::RecordOutbox {
     /// Waits up to `wait` until the writer thread has written everything posted so far; true
     /// when it has.
     bool waitIdle(std::chrono::milliseconds wait);
+    /// The run's end is in the database (or there is none to write): the window may go.
+    bool runEndSettled() const;
     /// Waits up to `wait` for what the writer thread still has, then stops it.
     void finish(std::chrono::milliseconds wait);
 
@@ -152,7 +154,20 @@ class StationStore final : public records::RecordOutbox {
     RunFigures figures_;
     double xSum_ = 0, xSq_ = 0, ySum_ = 0, ySq_ = 0;
 
-    std::mutex jobsMutex_;
+    /// The run's end until the database has it: tried again while the database is busy, and
+    /// left beside it for the next start when the console ends first.
+    struct PendingEnd {
+        RunEnd end;
+        RunFigures figures;
+    };
+    std::optional<PendingEnd> pendingEnd_;  // under jobsMutex_
+    bool endGivenUp_ = false;
+    std::atomic<bool> stopping_{false};
+    /// The next start: run ends an earlier console could not write, written now.
+    void completeEarlierEnds();
+    void leaveEndForNextStart(const PendingEnd& pending);
+
+    mutable std::mutex jobsMutex_;
     std::condition_variable jobsWake_, jobsDone_;
     std::deque<std::function<void(RecordStore&)>> jobs_;
     bool busy_ = false;

@@ -385,6 +385,55 @@ TEST(StoreFigures, TheRunsFiguresAreOfReadingsAndAParameterReplyIsCountedApart) 
     EXPECT_EQ(count(store, "SELECT parameter_reply FROM record_line WHERE line_no = 1"), 1);
 }
 
+// Another program holds the database across the run's end: the end is waited for (the
+// console's bound), and one it never took is written by the next start, never taken for a run
+// that was killed.
+TEST(StoreRunEnd, ARunEndTheDatabaseCouldNotTakeIsWaitedForOrWrittenAtTheNextStart) {
+    struct Case {
+        const char* name;
+        bool releasedInTime;
+    };
+    for (const Case& c :
+         {Case{"let go within the wait", true}, Case{"held past the console's end", false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path root = tmp.path();
+        fs::create_directories(root / "C");
+        records::MappedDriveRoots roots({{'C', root / "C"}, {'F', root / "F"}});
+        const fs::path db = root / "C" / "tiltcal" / "records.sqlite3";
+        std::string runId;
+        {
+            StationStore store(roots, {{}, "工位1"});
+            store.open();
+            ASSERT_TRUE(store.status().writable());
+            runId = store.runId();
+            protocol::ReplyFrame f;
+            f.xAngle = 150;
+            store.readingTaken(f, std::nullopt);
+            OtherProgramLock other(db);
+            ASSERT_TRUE(other.held());
+            store.runEnded("end_button", std::nullopt, 1);
+            EXPECT_FALSE(store.runEndSettled());
+            if (c.releasedInTime) {
+                other.release();
+                ASSERT_TRUE(waitFor([&] { return store.runEndSettled(); }));
+            }
+            store.finish(std::chrono::milliseconds(0));
+        }
+        StationStore next(roots, {{}, "工位1"});
+        next.open();
+        const std::string run = " FROM run WHERE run_id = '" + runId + "'";
+        EXPECT_EQ(count(next, "SELECT count(*)" + run + " AND ending = 'end_button'"), 1);
+        EXPECT_EQ(count(next, "SELECT readings" + run), 1);
+        EXPECT_DOUBLE_EQ(real(next, "SELECT x_max" + run), 1.5);
+        bool left = false;
+        for (const auto& e : fs::directory_iterator(db.parent_path())) {
+            left = left || e.path().filename().u8string().rfind("run-end ", 0) == 0;
+        }
+        EXPECT_FALSE(left) << "the end was written and its file removed";
+    }
+}
+
 // The recorded reading's values come from the window's thread while the queue's keeper may be
 // committing the line: held inside the commit, the reading must still land on the row.
 TEST(StoreOutbox, AReadingTakenWhileItsLineIsBeingCommittedLandsOnItsRow) {
