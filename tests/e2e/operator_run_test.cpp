@@ -985,6 +985,36 @@ std::string rowsOf(store::RecordStore& db, const std::string& run) {
     return out;
 }
 
+// A logout, a shutdown or a closed terminal: the signal closes the window, whose run end runs
+// (here: the data log, not kept, is deleted) and the program ends by itself.
+TEST(BuiltProgram, ALogoutsSignalRunsTheRunEndBeforeTheProgramEnds) {
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        const fs::path c = dir.path() / "C";
+        const fs::path f = dir.path() / "F";
+        fs::create_directories(c);
+        fs::create_directories(f);
+        const pid_t console = startBuiltConsole(c, f, dir.path() / "console.err", false);
+        ASSERT_GT(console, 0);
+        const bool started = QTest::qWaitFor(
+            [&] {
+                std::error_code ec;
+                return fs::file_size(c / kDataLogFile, ec) == 0 && !ec &&
+                       fs::exists(c / "tiltcal.lock");
+            },
+            static_cast<int>(std::chrono::milliseconds(kDeadline).count()));
+        if (!started) {
+            kill(console, SIGKILL);
+            waitpid(console, nullptr, 0);
+            FAIL() << "the console did not start: " << readBytes(dir.path() / "console.err");
+        }
+        kill(console, signal);  // the handler is set before the start-up makes the data log
+        EXPECT_EQ(exitStatusOf(console), 0) << readBytes(dir.path() / "console.err");
+        EXPECT_FALSE(fs::exists(c / kDataLogFile)) << "the run end did not run";
+    }
+}
+
 // The files are the same bytes whether the station records database is off, on, or cannot be
 // written: it is kept beside them and changes nothing of theirs.
 enum class Database { Off, On, Unwritable };
