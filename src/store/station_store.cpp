@@ -661,6 +661,7 @@ void StationStore::runEnded(const std::string& ending, std::optional<std::string
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        s.checkpoint();
         std::lock_guard<std::mutex> lock(jobsMutex_);
         pendingEnd_.reset();
     });

@@ -203,6 +203,13 @@ const StoreStatus& RecordStore::openLocked(const fs::path& file, Mode mode) {
     } else if (!fs::exists(file)) {
         return unavailable({SQLITE_CANTOPEN, "no such file"});
     }
+    // Looked at before SQLite opens the file, which makes a new, empty log beside it (a reader
+    // that opened the copy before leaves such an empty one).
+    std::error_code ec;
+    const std::uintmax_t mainSize = fs::file_size(file, ec);
+    const bool mainThere = !ec && mainSize > 0;
+    const std::uintmax_t logSize = fs::file_size(file.string() + "-wal", ec);
+    const bool logMissing = mainThere && (ec || logSize == 0);
     const int flags =
         mode == Mode::ReadWrite ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
     if (SqlError e = db_.open(file.u8string(), flags); !e.ok()) {
@@ -230,6 +237,19 @@ const StoreStatus& RecordStore::openLocked(const fs::path& file, Mode mode) {
         if (SqlError e = db_.queryInt("SELECT count(*) FROM sqlite_master", objects); !e.ok()) {
             return unavailable(e);
         }
+    }
+    // A database keeps its newest pages in "<file>-wal" until they are checkpointed: a copy of
+    // the main file alone looks like an empty database. Said so, and never taken for a new one.
+    if (appId == 0 && objects == 0 && version == 0 && logMissing) {
+        db_.close();
+        status_.state = StoreState::Unavailable;
+        status_.reason = "记录库旁边的 -wal 文件不见了（“" + file.filename().u8string() +
+                         "-wal”，最近的记录在那个文件里），这个文件单独看是空的";
+        status_.advice =
+            "请把同一文件夹里的 -wal 文件一起复制过来（复制整个文件夹），然后再试；"
+            "这个文件不会被改动（若它是新建时就中断的空记录库，把它改名后重启本程序即可）";
+        status_.error = {SQLITE_NOTADB, "the -wal file beside the database is missing"};
+        return status_;
     }
     if ((appId != 0 && appId != kApplicationId) || (appId == 0 && (objects > 0 || version > 0))) {
         db_.close();
@@ -285,9 +305,10 @@ const StoreStatus& RecordStore::openLocked(const fs::path& file, Mode mode) {
     if (journal != "wal") {
         return unavailable({SQLITE_CANTOPEN, "journal_mode is " + journal + ", not wal"});
     }
-    // The write-ahead log stays between runs and is not folded into the file when the console
-    // ends (the automatic checkpoints do that while it runs): a start then makes no new log
-    // and an end waits for no disk, and a log left by a crash is read back at the next open.
+    // The write-ahead log's file stays between runs (emptied, not deleted, so that a start makes
+    // no new one); its pages are folded into the main file at the run end and at the close
+    // (checkpoint()), not by SQLite's own close, so that the main file alone holds every ended
+    // run. A log left by a crash is read back at the next open.
     int keep = 1;
     sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
     sqlite3_db_config(db_.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -388,11 +409,9 @@ bool RecordStore::migrate() {
 
 void RecordStore::close() {
     std::lock_guard<std::mutex> lock(mutex_);
-    // The log is kept between runs, but one grown past its limit (a large import) is folded
-    // into the file first: every reader that opens the file would read all of it.
-    std::error_code ec;
-    const fs::path wal = status_.file.string() + "-wal";
-    if (canWrite_ && fs::file_size(wal, ec) > kWalKeptBytes && !ec) {
+    // Everything is folded into the main file at the close (the run end did so already), so
+    // that the file alone holds every ended run: a copy of it is a whole database.
+    if (canWrite_) {
         db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
     db_.close();
@@ -568,6 +587,15 @@ bool RecordStore::endRun(const std::string& runId, const RunEnd& end, const RunF
             st.bind(17, f.yMax);
             st.bind(18, f.parameterReplies);
         });
+}
+
+bool RecordStore::checkpoint() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!writableLocked()) {
+        return false;
+    }
+    // A reader that holds the log keeps it from being folded in whole: tried, not waited for.
+    return db_.exec("PRAGMA wal_checkpoint(TRUNCATE)").ok();
 }
 
 bool RecordStore::setRunIdentity(const std::string& runId, std::optional<std::int64_t> serial,

@@ -153,6 +153,9 @@ class RecordStore {
     /// Runs of this station left open by an earlier process: ending 'never'.
     bool closeAbandonedRuns(const std::string& stationId, const std::string& exceptRunId);
     bool endRun(const std::string& runId, const RunEnd& end, const RunFigures& figures);
+    /// The log folded into the main file (the run end, the close), so that the file alone holds
+    /// every ended run.
+    bool checkpoint();
     bool setRunIdentity(const std::string& runId, std::optional<std::int64_t> serialNumber,
                         std::optional<std::string> productionDate);
     bool setRunHeader(const std::string& runId, const std::string& headerText);

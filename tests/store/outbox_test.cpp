@@ -434,6 +434,53 @@ TEST(StoreRunEnd, ARunEndTheDatabaseCouldNotTakeIsWaitedForOrWrittenAtTheNextSta
     }
 }
 
+// A copy of the database file alone, as a backup or a move makes it: after a run's end it holds
+// the run; taken while the console runs (its newest pages still in the -wal beside it), it is
+// refused with a message naming the missing file, never taken for an empty database.
+TEST(StoreCopy, TheMainFileAloneHoldsEveryEndedRunAndACopyWithoutItsLogIsToldSo) {
+    TempDir tmp;
+    const fs::path root = tmp.path();
+    fs::create_directories(root / "C");
+    fs::create_directories(root / "copy");
+    records::MappedDriveRoots roots({{'C', root / "C"}, {'F', root / "F"}});
+    const fs::path db = root / "C" / "tiltcal" / "records.sqlite3";
+    const fs::path early = root / "copy" / "early.sqlite3";
+    const fs::path late = root / "copy" / "late.sqlite3";
+    std::string runId;
+    {
+        StationStore store(roots, {{}, "工位1"});
+        store.open();
+        runId = store.runId();
+        fs::copy_file(db, early);  // mid-run, without its -wal
+        store.runEnded("end_button", std::nullopt, 0);
+        ASSERT_TRUE(waitFor([&] { return store.runEndSettled(); }));
+        fs::copy_file(db, late);  // after the run's end, still running
+        store.finish(std::chrono::seconds(5));
+    }
+    {
+        RecordStore copy;
+        const StoreStatus st = copy.open(late, RecordStore::Mode::ReadOnly);
+        ASSERT_EQ(st.state, StoreState::ReadOnly) << st.reason;
+        std::int64_t runs = -1;
+        copy.withConnection([&](Connection& c) {
+            return c.queryInt(
+                "SELECT count(*) FROM run WHERE ending = 'end_button' AND run_id = '" + runId + "'",
+                runs);
+        });
+        EXPECT_EQ(runs, 1);
+    }
+    for (const RecordStore::Mode mode :
+         {RecordStore::Mode::ReadOnly, RecordStore::Mode::ReadWrite}) {
+        RecordStore copy;
+        const std::string before = readBytes(early);
+        const StoreStatus st = copy.open(early, mode);
+        EXPECT_EQ(st.state, StoreState::Unavailable);
+        EXPECT_NE(st.reason.find("-wal 文件不见了"), std::string::npos) << st.reason;
+        copy.close();
+        EXPECT_EQ(readBytes(early), before) << "nothing is written into it";
+    }
+}
+
 // The recorded reading's values come from the window's thread while the queue's keeper may be
 // committing the line: held inside the commit, the reading must still land on the row.
 TEST(StoreOutbox, AReadingTakenWhileItsLineIsBeingCommittedLandsOnItsRow) {
