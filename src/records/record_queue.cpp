@@ -296,7 +296,7 @@ void RecordQueue::keepNew(Shared& s) {
         if (outbox == nullptr) {
             return;
         }
-        RecordEntry* line = nullptr;
+        std::vector<RecordEntry*> fresh;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             if (s.stop) {
@@ -304,20 +304,21 @@ void RecordQueue::keepNew(Shared& s) {
             }
             for (RecordEntry& e : s.entries) {
                 if (!e.blankLine && !e.kept) {
-                    line = &e;
-                    break;
+                    fresh.push_back(&e);
                 }
             }
         }
-        if (line == nullptr) {
+        if (fresh.empty()) {
             return;
         }
-        outbox->keep(*line);
+        outbox->keep(std::vector<const RecordEntry*>(fresh.begin(), fresh.end()));
         {
             std::lock_guard<std::mutex> lock(s.mutex);
-            line->kept = true;
+            for (RecordEntry* e : fresh) {
+                e->kept = true;
+            }
         }
-        s.wake.notify_all();  // the writer may take it now
+        s.wake.notify_all();  // the writer may take them now
     }
 }
 

@@ -84,6 +84,13 @@ class RecordOutbox {
   public:
     virtual ~RecordOutbox() = default;
     virtual void keep(const RecordEntry& line) = 0;
+    /// Lines that came while the last keep was under way, in order: one commit for all of them
+    /// where the outbox can (a keeper that fell behind catches up at once).
+    virtual void keep(const std::vector<const RecordEntry*>& lines) {
+        for (const RecordEntry* e : lines) {
+            keep(*e);
+        }
+    }
     virtual void written(const std::vector<const RecordEntry*>& lines,
                          const std::filesystem::path& file) = 0;
     /// The run end (or a later start) put these lines into `file` instead. `mayArriveLate`: a

@@ -236,48 +236,61 @@ LineRow StationStore::rowOf(const records::RecordEntry& line) {
 }
 
 void StationStore::keep(const records::RecordEntry& line) {
-    LineRow row = rowOf(line);
+    keep(std::vector<const records::RecordEntry*>{&line});
+}
+
+void StationStore::keep(const std::vector<const records::RecordEntry*>& lines) {
+    std::vector<RecordStore::KeptLine> rows;
+    rows.reserve(lines.size());
     {
         std::lock_guard<std::mutex> lock(linesMutex_);
-        if (const auto it = pending_.find(row.lineNo); it != pending_.end()) {
-            row.rawX = it->second.rawX;
-            row.rawY = it->second.rawY;
-            row.address = it->second.address;
-            row.checkOk = it->second.checkOk ? 1 : 0;
-            row.parameterReply = it->second.parameterReply;
-            pending_.erase(it);
+        for (const records::RecordEntry* line : lines) {
+            LineRow row = rowOf(*line);
+            if (const auto it = pending_.find(row.lineNo); it != pending_.end()) {
+                row.rawX = it->second.rawX;
+                row.rawY = it->second.rawY;
+                row.address = it->second.address;
+                row.checkOk = it->second.checkOk ? 1 : 0;
+                row.parameterReply = it->second.parameterReply;
+                pending_.erase(it);
+            }
+            std::optional<std::string> header;
+            if (line->writesHeader) {
+                header = toUtf8(line->headerText);
+            }
+            rows.push_back({std::move(row), std::move(header)});
         }
-    }
-    std::optional<std::string> header;
-    if (line.writesHeader) {
-        header = toUtf8(line.headerText);
     }
     if (keepSeam_) {
         keepSeam_();
     }
     {
-        // The lines held before go first; this one waits behind them when the database cannot
-        // take it yet, so that none is lost while it is unavailable and the order stays.
+        // The lines held before go first; these wait behind them when the database cannot
+        // take them yet, so that none is lost while it is unavailable and the order stays.
         std::lock_guard<std::mutex> lock(backlogMutex_);
-        if (!(flushLocked() && store_.keepLine(row, header))) {
+        if (!(flushLocked() && store_.keepLines(rows))) {
             lastFailure_ = store_.status();
-            backlog_.push_back({row, header});
+            for (RecordStore::KeptLine& k : rows) {
+                backlog_.push_back({k.row, k.headerText});
+            }
             backlogSize_ = backlog_.size();
         }
     }
-    // Marked kept only now that its row is committed (or held): until then the reading's values
-    // wait in pending_, and an update of a row not yet there would change nothing.
-    std::optional<ReadingValues> late;
+    // Marked kept only now that their rows are committed (or held): until then a reading's
+    // values wait in pending_, and an update of a row not yet there would change nothing.
+    std::vector<std::pair<const LineRow*, ReadingValues>> late;
     {
         std::lock_guard<std::mutex> lock(linesMutex_);
-        kept_.insert(row.lineNo);
-        if (const auto it = pending_.find(row.lineNo); it != pending_.end()) {
-            late = it->second;
-            pending_.erase(it);
+        for (const RecordStore::KeptLine& k : rows) {
+            kept_.insert(k.row.lineNo);
+            if (const auto it = pending_.find(k.row.lineNo); it != pending_.end()) {
+                late.emplace_back(&k.row, it->second);
+                pending_.erase(it);
+            }
         }
     }
-    if (late) {
-        applyReading(row.runId, row.lineNo, *late);
+    for (const auto& [row, values] : late) {
+        applyReading(row->runId, row->lineNo, values);
     }
 }
 

@@ -100,6 +100,7 @@ class StationStore final : public records::RecordOutbox {
 
     // records::RecordOutbox, on the record queue's thread.
     void keep(const records::RecordEntry& line) override;
+    void keep(const std::vector<const records::RecordEntry*>& lines) override;
     void written(const std::vector<const records::RecordEntry*>& lines,
                  const std::filesystem::path& file) override;
     void putAside(const std::vector<records::RecordEntry>& lines, const std::filesystem::path& file,

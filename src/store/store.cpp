@@ -627,15 +627,7 @@ bool RecordStore::setRunPort(const std::string& runId, std::optional<std::int64_
                  });
 }
 
-bool RecordStore::keepLine(const LineRow& l, const std::optional<std::string>& headerText) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!writableLocked()) {
-        return false;
-    }
-    Transaction t(db_);
-    if (SqlError e = t.begin(); !e.ok()) {
-        return fail(e);
-    }
+bool RecordStore::insertLineLocked(const LineRow& l, const std::optional<std::string>& headerText) {
     if (headerText &&
         !writeLocked("UPDATE run SET header_text = ?2 WHERE run_id = ?1", [&](Statement& st) {
             st.bind(1, l.runId);
@@ -680,6 +672,27 @@ bool RecordStore::keepLine(const LineRow& l, const std::optional<std::string>& h
                 st.bind(24, static_cast<std::int64_t>(l.parameterReply ? 1 : 0));
             })) {
         return false;
+    }
+    return true;
+}
+
+bool RecordStore::keepLine(const LineRow& l, const std::optional<std::string>& headerText) {
+    return keepLines({{l, headerText}});
+}
+
+bool RecordStore::keepLines(const std::vector<KeptLine>& lines) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!writableLocked()) {
+        return false;
+    }
+    Transaction t(db_);
+    if (SqlError e = t.begin(); !e.ok()) {
+        return fail(e);
+    }
+    for (const KeptLine& k : lines) {
+        if (!insertLineLocked(k.row, k.headerText)) {
+            return false;
+        }
     }
     if (SqlError e = t.commit(); !e.ok()) {
         return fail(e);

@@ -164,6 +164,12 @@ class RecordStore {
     /// A record line, committed before the factory record is tried; with the run's header text
     /// when the line carries it (one transaction).
     bool keepLine(const LineRow& line, const std::optional<std::string>& headerText);
+    /// Lines at once, in one transaction (a queue that fell behind catches up in one commit).
+    struct KeptLine {
+        LineRow row;
+        std::optional<std::string> headerText;
+    };
+    bool keepLines(const std::vector<KeptLine>& lines);
     /// The reading's own values, which come after the record step has queued the line.
     bool setLineReading(const std::string& runId, std::int64_t lineNo, std::int64_t rawX,
                         std::int64_t rawY, std::int64_t address, bool checkOk,
@@ -208,6 +214,7 @@ class RecordStore {
         const std::filesystem::path& file);
     std::optional<std::pair<std::uint64_t, std::uint64_t>> identity_;
     void recovered();
+    bool insertLineLocked(const LineRow& line, const std::optional<std::string>& headerText);
     bool writeLocked(const char* sql, const std::function<void(Statement&)>& bind);
     bool migrate();
     bool noteLines(const char* sql, const std::string& runId,
