@@ -12,6 +12,11 @@
 //                             built tiltcal-records (its path the third argument)
 //   startup RUNS BINARY       exec of the console to its shown window with the database off and
 //                             on, alternately: medians
+//   step N F                  the record step on the caller's (the window's) thread, the queue's
+//                             writer and the database beside it, N steps 5 ms apart, F: there
+//                             or hung (F = there|hung: the factory record a FIFO nobody reads):
+//                             median, 99th percentile, max of the step; the lines the database
+//                             holds once the steps are done
 //   child ROOT                (internal) the station of `kill`
 #include <fcntl.h>
 #include <signal.h>
@@ -419,6 +424,55 @@ double startOnce(const std::string& binary) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? msSince(t0) : -1;
 }
 
+int step(int n, const std::string& f) {
+    const fs::path root = scratch("store-step");
+    fs::create_directories(root / "C");
+    fs::create_directories(root / "F");
+    const fs::path factory = root / "F" / records::pathOf(records::kFactoryRecordName);
+    if (f == "hung") {
+        ::mkfifo(factory.c_str(), 0644);
+    }
+    records::MappedDriveRoots roots({{'C', root / "C"}, {'F', root / "F"}});
+    std::vector<double> ms;
+    std::int64_t kept = -1;
+    {
+        store::StationStore s(roots, {{}, "bench"});
+        s.open();
+        FixedClock clock;
+        records::RecordsState state;
+        records::RecordFiles files(state, roots, clock);
+        files.setOutbox(&s);
+        files.startRecordWriter({});
+        Text date = U"2024-3-7", time = U"14:05";
+        for (int i = 1; i <= n; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            files.recordButtonClicked();
+            files.appendFactoryRecord(decimalText(i), U"0.50", date, time, 1234);
+            ms.push_back(msSince(t0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const std::string sql =
+            "SELECT count(*) FROM record_line WHERE run_id = '" + s.runId() + "'";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
+            s.store().withConnection([&](store::Connection& c) { return c.queryInt(sql, kept); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (kept < n && std::chrono::steady_clock::now() < until);
+        std::printf("mode=step f=%s steps=%d median_ms=%.3f p99_ms=%.3f max_ms=%.3f kept=%lld\n",
+                    f.c_str(), n, quantile(ms, 0.5), quantile(ms, 0.99), quantile(ms, 1.0),
+                    static_cast<long long>(kept));
+        std::fflush(stdout);
+        if (f == "hung") {
+            // The hung writer is left to the process's exit, as the console leaves it.
+            files.setOutbox(nullptr);
+            fs::remove_all(root);
+            _exit(0);
+        }
+    }
+    fs::remove_all(root);
+    return 0;
+}
+
 int startup(int runs, const std::string& binary) {
     const fs::path dir = scratch("store-startup");
     fs::create_directories(dir / "C");
@@ -456,6 +510,9 @@ int main(int argc, char** argv) {
     if (mode == "commit" && argc == 3) {
         return commit(std::atoi(argv[2]));
     }
+    if (mode == "step" && argc == 4) {
+        return step(std::atoi(argv[2]), argv[3]);
+    }
     if (mode == "kill" && argc == 3) {
         return kill(std::atoi(argv[2]), argv[0]);
     }
@@ -468,8 +525,9 @@ int main(int argc, char** argv) {
     if (mode == "child" && argc == 3) {
         return child(argv[2]);
     }
-    std::fprintf(stderr,
-                 "usage: tiltcal-bench-store commit N | kill ROUNDS | big LINES [CLI] | "
-                 "startup RUNS BINARY\n");
+    std::fprintf(
+        stderr,
+        "usage: tiltcal-bench-store commit N | step N there|hung | kill ROUNDS | big LINES [CLI] | "
+        "startup RUNS BINARY\n");
     return 2;
 }

@@ -75,12 +75,19 @@ void RecordQueue::setOutbox(RecordOutbox* outbox) {
 }
 
 void RecordQueue::push(RecordEntry entry) {
+    bool toKeep = false;
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
+        toKeep = heldForKeeper(*shared_, entry);
         shared_->entries.push_back(std::move(entry));
     }
-    shared_->keepWake.notify_all();
-    shared_->wake.notify_all();
+    // One thread woken: a line for the outbox goes to the keeper, which wakes the writer once it
+    // is kept; the writer could not take it before.
+    if (toKeep) {
+        shared_->keepWake.notify_one();
+    } else {
+        shared_->wake.notify_all();
+    }
 }
 
 std::size_t RecordQueue::waiting() const {
