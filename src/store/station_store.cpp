@@ -117,14 +117,13 @@ std::string toolTipText(const StoreStatus& status) {
 }
 
 StationStore::StationStore(const records::DriveRoots& roots, Setup setup)
-    : roots_(roots), setup_(std::move(setup)) {}
+    : roots_(roots), setup_(std::move(setup)), runId_(newId()) {}
 
 StationStore::~StationStore() {
     finish(std::chrono::milliseconds(0));
 }
 
 void StationStore::open() {
-    runId_ = newId();
     fs::path file = setup_.database.empty() ? defaultDatabasePath(roots_) : setup_.database;
     if (file.empty()) {
         store_.refuse(file, "C盘不存在，没有记录库的位置",
@@ -148,16 +147,23 @@ void StationStore::open() {
             out << stationId_ << "\n";
         }
     }
-    file_ = file;
-    start_.runId = runId_;
-    start_.stationId = stationId_;
-    start_.started = instantNow();
-    completeEarlierEnds();
     {
         std::lock_guard<std::mutex> lock(backlogMutex_);
-        ensureRunLocked();
+        file_ = file;
+        start_.runId = runId_;
+        start_.stationId = stationId_;
+        start_.started = started_;
     }
-    stop_ = false;
+    completeEarlierEnds();
+    {
+        // The run's row, then the lines recorded before the database was opened.
+        std::lock_guard<std::mutex> lock(backlogMutex_);
+        flushLocked();
+    }
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        stop_ = false;
+    }
     writer_ = std::thread([this] { run(); });
 }
 
@@ -461,8 +467,9 @@ void StationStore::notAppended(const std::vector<const records::RecordEntry*>& l
 
 void StationStore::post(std::function<void(RecordStore&)> job) {
     {
+        // Jobs posted before open() wait for its writer thread.
         std::lock_guard<std::mutex> lock(jobsMutex_);
-        if (!writer_.joinable() || stop_) {
+        if (stop_) {
             return;
         }
         jobs_.push_back(std::move(job));

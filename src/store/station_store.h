@@ -145,7 +145,8 @@ class StationStore final : public records::RecordOutbox {
     Setup setup_;
     RecordStore store_;
     std::string stationId_;
-    std::string runId_;
+    std::string runId_;  // made with the store, so that lines kept before open() have their run
+    Instant started_ = instantNow();
 
     std::mutex linesMutex_;  // kept_ and pending_: the queue's thread and the window's
     std::set<std::int64_t> kept_;

@@ -873,9 +873,9 @@ TEST_F(OperatorRun, TwoStationsTakingTurnsOnOneFactoryRecordKeepEachLineUnderIts
 // The built console started with the drives given, offscreen; its standard error goes to
 // `errors`. The child's pid.
 pid_t startBuiltConsole(const fs::path& c, const fs::path& f, const fs::path& errors,
-                        bool exitWhenShown) {
-    std::vector<std::string> variables = {"TILTCAL_DRIVE_C=" + c.string(),
-                                          "TILTCAL_DRIVE_F=" + f.string()};
+                        bool exitWhenShown, std::vector<std::string> variables = {}) {
+    variables.push_back("TILTCAL_DRIVE_C=" + c.string());
+    variables.push_back("TILTCAL_DRIVE_F=" + f.string());
     if (exitWhenShown) {
         variables.push_back("TILTCAL_EXIT_WHEN_SHOWN=1");
     }
@@ -916,7 +916,12 @@ TEST(BuiltProgram, ASecondConsoleOnTheSameDriveCNamesTheFirstAndChangesNoFile) {
     fs::create_directories(f);
     writeBytes(f / kFactoryRecordFile, "earlier runs\r\n");
 
-    const pid_t first = startBuiltConsole(c, f, dir.path() / "first.err", false);
+    // The first console without its database: it opens that once its window has painted, at a
+    // moment this test cannot see, and the files are compared byte for byte.
+    fs::create_directories(dir.path() / "config" / "tiltcal");
+    writeBytes(dir.path() / "config" / "tiltcal" / "tiltcal.conf", "[records]\ndatabase=off\n");
+    const pid_t first = startBuiltConsole(c, f, dir.path() / "first.err", false,
+                                          {"XDG_CONFIG_HOME=" + (dir.path() / "config").string()});
     ASSERT_GT(first, 0);
     const std::string firstId = std::to_string(first) + "\r\n";
     ASSERT_TRUE(QTest::qWaitFor(

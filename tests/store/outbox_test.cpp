@@ -481,6 +481,31 @@ TEST(StoreCopy, TheMainFileAloneHoldsEveryEndedRunAndACopyWithoutItsLogIsToldSo)
     }
 }
 
+// The database is opened once the window has painted: a line recorded before that (and what F:
+// did with it meanwhile) is held and committed by the open, under this run.
+TEST(StoreOutbox, ALineRecordedBeforeTheDatabaseOpensIsCommittedByTheOpen) {
+    TempDir tmp;
+    const fs::path root = tmp.path();
+    fs::create_directories(root / "C");
+    records::MappedDriveRoots roots({{'C', root / "C"}, {'F', root / "F"}});
+    StationStore store(roots, {{}, "工位1"});
+    records::RecordEntry e;
+    e.fileName = records::kFactoryRecordName;
+    e.lineBytes = recordLine(1, "12.31", "-0.51");
+    e.facts.lineNo = 1;
+    store.keep(e);
+    store.written({&e}, root / "F" / kFactoryRecordFile);
+    EXPECT_EQ(store.linesInMemory(), 1u);
+    store.open();
+    EXPECT_EQ(store.linesInMemory(), 0u);
+    EXPECT_EQ(store.quickState(), StoreState::Ready);
+    EXPECT_EQ(count(store,
+                    "SELECT count(*) FROM record_line JOIN run USING (run_id) WHERE "
+                    "run_id = '" +
+                        store.runId() + "' AND written_utc IS NOT NULL"),
+              1);
+}
+
 // The recorded reading's values come from the window's thread while the queue's keeper may be
 // committing the line: held inside the commit, the reading must still land on the row.
 TEST(StoreOutbox, AReadingTakenWhileItsLineIsBeingCommittedLandsOnItsRow) {
