@@ -1093,6 +1093,7 @@ TEST_P(OperatorRunDatabase, TheFilesAreTheSameBytesAndTheDatabaseHoldsTheRun) {
                        " AND written_utc IS NOT NULL "
                        "AND raw_x IS NOT NULL AND check_ok = 1 AND serial_number = 4321",
                    2},
+             Count{"SELECT count(*) FROM record_line" + ofRun, 2},  // the run's lines, no more
              Count{"SELECT count(*) FROM identity_event" + ofRun + " AND kind = 'reply'", 1},
              Count{"SELECT count(*) FROM run" + ofRun +
                        " AND ending = 'end_button' AND "

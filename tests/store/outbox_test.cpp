@@ -506,6 +506,47 @@ TEST(StoreOutbox, ALineRecordedBeforeTheDatabaseOpensIsCommittedByTheOpen) {
               1);
 }
 
+// Two earlier runs of the same sensor left lines on their way: the next start puts both aside,
+// each run's lines under a header of their own, and the station keeps its id across the starts.
+TEST(StoreKill, TwoEarlierRunsWithTheSameHeaderEachGetTheHeaderBeforeTheirLines) {
+    TempDir tmp;
+    const fs::path root = tmp.path();
+    fs::create_directories(root / "C");
+    records::MappedDriveRoots roots({{'C', root / "C"}, {'F', root / "F"}});
+    std::vector<std::string> stationIds;
+    for (int run = 1; run <= 2; ++run) {
+        StationStore store(roots, {{}, "工位1"});
+        store.open();
+        stationIds.push_back(store.stationId());
+        for (int n = 1; n <= 2; ++n) {
+            records::RecordEntry e;
+            e.fileName = records::kFactoryRecordName;
+            e.writesHeader = n == 1;
+            e.headerText = U"序列号：1234";
+            e.headerBytes = header(1234);
+            e.lineBytes = recordLine(n, std::to_string(run) + ".00", "0.00");
+            e.facts.lineNo = n;
+            store.keep(e);
+        }
+    }  // killed, as far as F: is concerned: nothing was written there
+    const Text message = restart(root);
+    const Found after = found(root);
+    ASSERT_EQ(after.putAside.size(), 1u) << toUtf8(message);
+    EXPECT_EQ(after.putAside[0], header(1234) + recordLine(1, "1.00", "0.00") +
+                                     recordLine(2, "1.00", "0.00") + header(1234) +
+                                     recordLine(1, "2.00", "0.00") + recordLine(2, "2.00", "0.00"));
+    StationStore third(roots, {{}, "工位1"});
+    third.open();
+    EXPECT_EQ(third.stationId(), stationIds[0]);
+    EXPECT_EQ(stationIds[1], stationIds[0]);
+    EXPECT_EQ(count(third, "SELECT count(*) FROM station"), 1);
+    // Never in F:: no written mark, and the put-aside file named on each line.
+    EXPECT_EQ(count(third,
+                    "SELECT count(*) FROM record_line WHERE written_utc IS NULL AND "
+                    "put_aside_file LIKE '出厂记录未写入 %.txt'"),
+              4);
+}
+
 // The recorded reading's values come from the window's thread while the queue's keeper may be
 // committing the line: held inside the commit, the reading must still land on the row.
 TEST(StoreOutbox, AReadingTakenWhileItsLineIsBeingCommittedLandsOnItsRow) {
