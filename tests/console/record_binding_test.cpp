@@ -263,5 +263,45 @@ TEST_F(RecordFilesInWindow, WhileTheRunEndWaitsTheWindowSaysSoIgnoresClicksAndPu
     EXPECT_FALSE(fs::exists(cDrive() / kDataLogFile)) << "not saved: deleted";
 }
 
+// Once the run end has begun (the End button or the window's close), what the line still brings
+// is no reading of the run: while the run end waits for a record line, a reading reaches neither
+// the display, nor the data log, nor an observer.
+class RunEndBegun : public RecordFilesInWindow, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RunEndBegun, NoReadingIsTakenWhileTheRunEndWaits) {
+    const bool endButton = GetParam();
+    start();
+    int observed = 0;
+    const Subscription counted =
+        form->console().hooks.readingTaken.add([&](const Reading&) { ++observed; });
+    binding->files().setRunEndWait(std::chrono::seconds(60));
+    roots.unmap('F');
+    click("Command2");
+    receive(kMeasurement);
+    click("WJ_baocun");  // the data log is kept at the end
+    const QString shown = form->controlAs<QLabel>("Label1")->text();
+    if (endButton) {
+        click("jieshu");
+    } else {
+        form->close();
+    }
+    ASSERT_TRUE(form->runEndWaiting());
+    receive(kMeasurement);
+    receive(kSerial1234);
+    EXPECT_EQ(observed, 1);
+    EXPECT_EQ(form->controlAs<QLabel>("Label1")->text(), shown);
+
+    roots.map('F', fDrive());  // the line lands and the run ends
+    ASSERT_TRUE(runUntil([&] { return endButton ? programEnds == 1 : !form->isVisible(); }));
+    EXPECT_EQ(readBytes(cDrive() / fs::u8path("倾角数据记录 2024-3-7 14.05.txt")), dataLine(1));
+    EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile),
+              kSerialLabel + kNone + "\r\n" + recordLine(1) + (endButton ? "\r\n" : ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordFilesInWindow, RunEndBegun, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "EndButton" : "WindowClosed";
+                         });
+
 }  // namespace
 }  // namespace tiltcal::console
