@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
+#include <QPixmapCache>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -315,17 +316,21 @@ INSTANTIATE_TEST_SUITE_P(RecordFilesInWindow, RunEndBegun, ::testing::Values(tru
 struct IdleSecond {
     int timerEvents = 0;
     int wakeUps = 0;
+    std::string timers;
 };
 
 class TimerEventCounter : public QObject {
   public:
     explicit TimerEventCounter(const QObject* own) : own_(own) {}
     int count = 0;
+    std::string receivers;  // whose timers they were
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Timer && watched != own_) {
             ++count;
+            receivers += std::string(watched->metaObject()->className()) + " " +
+                         watched->objectName().toStdString() + "; ";
         }
         return false;
     }
@@ -350,6 +355,7 @@ IdleSecond idleSecond() {
     QObject::disconnect(awake);
     qApp->removeEventFilter(&timers);
     idle.timerEvents = timers.count;
+    idle.timers = timers.receivers;
     --idle.wakeUps;  // the one that ends the second
     return idle;
 }
@@ -387,10 +393,12 @@ TEST_P(AfterAMessageBox, TheIdleConsoleSleepsAndTheKeyboardPicksARate) {
     // What the clicks asked for is painted (on the fake clock a held paint waits for its timer).
     ASSERT_TRUE(runUntil([&] { return !form->paintTimer().isActive(); }));
     ASSERT_FALSE(form->wakeTimer().isActive());
+    // Qt's pixmap cache trims itself some seconds after the last paint, with a timer of its own.
+    QPixmapCache::clear();
 
     const IdleSecond idle = idleSecond();
-    EXPECT_EQ(idle.timerEvents, 0);
-    EXPECT_EQ(idle.wakeUps, 0);
+    EXPECT_EQ(idle.timerEvents, 0) << idle.timers;
+    EXPECT_EQ(idle.wakeUps, 0) << idle.timers;
 
     auto* address = form->controlAs<QLineEdit>("Text2");
     address->setFocus();
