@@ -45,7 +45,8 @@ stop_all() {
   done
   pids=()
 }
-trap 'stop_all; rm -rf "$scratch"' EXIT
+xvfb=""
+trap 'stop_all; [ -z "$xvfb" ] || { kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null; }; rm -rf "$scratch"' EXIT
 
 # An X server of its own on a free display.
 Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp 5>"$scratch/display" >/dev/null 2>&1 &
@@ -158,6 +159,3 @@ measure stuck "$console"
 xdotool keyup Return
 sleep 0.5
 measure stuck_released "$console"
-stop_all
-kill "$xvfb" 2>/dev/null || true
-wait "$xvfb" 2>/dev/null || true
