@@ -45,22 +45,31 @@ CheckBinding::CheckBinding(console::CalibrationForm& form, const records::DriveR
 
     console::ConsoleHooks& hooks = form.console().hooks;
     if (!plan_.error.empty()) {
-        // Said once the start-up's own messages are on the label; the tool tip keeps it.
-        hooks.startUpCloseDataLog = [this, before = std::move(hooks.startUpCloseDataLog)](
-                                        console::RunState& state) {
-            if (before) {
-                before(state);
-            }
+        // Said once the start-up's own messages are on the label, and again whenever the label
+        // is free (a data-log line that lands clears it); the tool tip keeps it throughout.
+        const auto say = [this] {
             records::FileResult r;
             r.failure = records::FileFailure::CannotOpen;
             r.brief = messages::kCheckPlanInvalid;
-            r.message = fromUtf8(plan_.error) + U"。本工位按无检验计划工作，请质量部门改正配置文件。";
+            r.message =
+                fromUtf8(plan_.error) + U"。本工位按无检验计划工作，请质量部门改正配置文件。";
             console::Console& console = form_.console();
             if (console.portPanel().message.empty()) {
                 console.showFileResult(r);
             }
             console.setToolTipNote(kNotePart, r.message);
+            if (console.takeChanged()) {
+                form_.showState();
+            }
         };
+        hooks.startUpCloseDataLog =
+            [say, before = std::move(hooks.startUpCloseDataLog)](console::RunState& state) {
+                if (before) {
+                    before(state);
+                }
+                say();
+            };
+        readings_ = hooks.readingTaken.add([say](const console::Reading&) { say(); });
     }
     if (!run_) {
         return;  // no plan: everything as without the check
@@ -167,8 +176,8 @@ void CheckBinding::recordLineQueued(std::int64_t lineNo, const protocol::ReplyFr
 
 void CheckBinding::showVerdict() {
     const CheckPlan& plan = run_->plan();
-    const Text note = U"检验 " + fromUtf8(plan.name) + U" 版本 " + fromUtf8(plan.version) +
-                      U"：" + fromUtf8(verdictText(run_->verdict())) + U"（已记录 " +
+    const Text note = U"检验 " + fromUtf8(plan.name) + U" 版本 " + fromUtf8(plan.version) + U"：" +
+                      fromUtf8(verdictText(run_->verdict())) + U"（已记录 " +
                       decimalText(static_cast<std::int64_t>(run_->pointsTaken())) + U"/" +
                       decimalText(static_cast<std::int64_t>(plan.points.size())) + U" 点）";
     console::Console& console = form_.console();
@@ -189,7 +198,8 @@ Certificate CheckBinding::certificate() const {
     c.productionDate = productionDate_;
     c.softwareNumber = softwareNumber_;
     c.userCode = userCode_;
-    c.dateTime = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-M-d HH:mm:ss")).toStdString();
+    c.dateTime =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-M-d HH:mm:ss")).toStdString();
     c.planName = plan.name;
     c.planVersion = plan.version;
     c.planText = plan.text;
@@ -218,7 +228,8 @@ void CheckBinding::runEnds() {
     }
     const std::filesystem::path folder = *c / std::filesystem::u8path(kCertificateFolder);
     post([this, cert = certificate(), folder] {
-        const std::filesystem::path file = folder / std::filesystem::u8path(certificateFileName(cert));
+        const std::filesystem::path file =
+            folder / std::filesystem::u8path(certificateFileName(cert));
         QString error;
         const QString path = QString::fromStdString(file.u8string());
         if (writeCertificatePdf(cert, path, &error)) {

@@ -157,7 +157,8 @@ bool writeCertificatePdf(const Certificate& c, const QString& path, QString* err
     const QFileInfo info(path);
     if (!QDir().mkpath(info.absolutePath())) {
         if (error) {
-            *error = QStringLiteral("无法建立文件夹 ") + QDir::toNativeSeparators(info.absolutePath());
+            *error =
+                QStringLiteral("无法建立文件夹 ") + QDir::toNativeSeparators(info.absolutePath());
         }
         return false;
     }

@@ -40,10 +40,9 @@ CheckWindow::CheckWindow() {
     setLarge(verdict_, 32);
     lines_.setObjectName(QStringLiteral("points"));
     lines_.setColumnCount(7);
-    lines_.setHorizontalHeaderLabels({QStringLiteral("行"), QStringLiteral("点"),
-                                      QStringLiteral("参考"), QStringLiteral("读数"),
-                                      QStringLiteral("误差"), QStringLiteral("结果"),
-                                      QStringLiteral("稳定")});
+    lines_.setHorizontalHeaderLabels(
+        {QStringLiteral("行"), QStringLiteral("点"), QStringLiteral("参考"), QStringLiteral("读数"),
+         QStringLiteral("误差"), QStringLiteral("结果"), QStringLiteral("稳定")});
     lines_.verticalHeader()->hide();
     lines_.setEditTriggers(QAbstractItemView::NoEditTriggers);
     lines_.horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
@@ -100,10 +99,10 @@ void CheckWindow::addLine(const LineJudgement& j) {
     QString settled;
     if (point) {
         settled = j.settling.settled ? QStringLiteral("已稳定") : QStringLiteral("未稳定");
-        settled += QStringLiteral("（%1 个读数，波动 X %2° Y %3°）")
-                       .arg(j.settling.readings)
-                       .arg(q(hundredthsText(j.settling.spreadX)),
-                            q(hundredthsText(j.settling.spreadY)));
+        settled +=
+            QStringLiteral("（%1 个读数，波动 X %2° Y %3°）")
+                .arg(j.settling.readings)
+                .arg(q(hundredthsText(j.settling.spreadX)), q(hundredthsText(j.settling.spreadY)));
     }
     const QStringList cells = {QString::number(j.lineNo),
                                point ? QString::number(j.pointNo) : QString(),

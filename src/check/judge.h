@@ -51,16 +51,16 @@ struct Settling {
 struct LineJudgement {
     std::int64_t lineNo = 0;  ///< the run's record line number
     LineKind kind = LineKind::Point;
-    int pointNo = 0;          ///< 1-based; 0 unless kind is Point
-    CheckPoint reference;     ///< the point's angles
-    CheckPoint reading;       ///< the recorded angles
-    int errorX = 0;           ///< reading less reference
+    int pointNo = 0;       ///< 1-based; 0 unless kind is Point
+    CheckPoint reference;  ///< the point's angles
+    CheckPoint reading;    ///< the recorded angles
+    int errorX = 0;        ///< reading less reference
     int errorY = 0;
     int toleranceX = 0;
     int toleranceY = 0;
-    bool checkOk = true;      ///< the frame's check byte; a frame that failed it cannot pass
+    bool checkOk = true;  ///< the frame's check byte; a frame that failed it cannot pass
     bool pass = false;
-    bool marginal = false;    ///< a pass inside the tolerance but outside the marginal band
+    bool marginal = false;  ///< a pass inside the tolerance but outside the marginal band
     Settling settling;
 };
 

@@ -102,6 +102,47 @@ std::string decisionRuleText(const CheckPlan& plan) {
     return rule;
 }
 
+std::vector<std::pair<std::string, std::string>> planKeysOfIni(const std::string& fileText) {
+    std::vector<std::pair<std::string, std::string>> keys;
+    bool inGroup = false;
+    std::size_t at = 0;
+    while (at <= fileText.size()) {
+        std::size_t end = fileText.find('\n', at);
+        if (end == std::string::npos) {
+            end = fileText.size();
+        }
+        std::string line = trimmed(fileText.substr(at, end - at));
+        at = end + 1;
+        if (line.size() >= 3 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+            line = trimmed(line.substr(3));  // a byte-order mark
+        }
+        if (line.empty() || line[0] == ';' || line[0] == '#') {
+            continue;
+        }
+        if (line.front() == '[') {
+            inGroup = line == "[check]";
+            continue;
+        }
+        const std::size_t eq = line.find('=');
+        if (!inGroup || eq == std::string::npos) {
+            continue;
+        }
+        const std::string key = trimmed(line.substr(0, eq));
+        std::string value = trimmed(line.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = value.substr(1, value.size() - 2);
+        }
+        const auto same =
+            std::find_if(keys.begin(), keys.end(), [&](const auto& kv) { return kv.first == key; });
+        if (same != keys.end()) {
+            same->second = value;
+        } else {
+            keys.emplace_back(key, value);
+        }
+    }
+    return keys;
+}
+
 PlanReading readPlan(const std::vector<std::pair<std::string, std::string>>& keys) {
     PlanReading out;
     if (keys.empty()) {
@@ -110,8 +151,9 @@ PlanReading readPlan(const std::vector<std::pair<std::string, std::string>>& key
     std::map<std::string, std::string> values;
     for (const auto& [key, value] : keys) {
         if (std::find(kPlanKeys.begin(), kPlanKeys.end(), key) == kPlanKeys.end()) {
-            out.error = keyText(key) + "：不认识这个键（可用 name、version、points、tolerance、"
-                                       "tolerance_x、tolerance_y、marginal）";
+            out.error = keyText(key) +
+                        "：不认识这个键（可用 name、version、points、tolerance、"
+                        "tolerance_x、tolerance_y、marginal）";
             return out;
         }
         values[key] = value;
@@ -179,7 +221,8 @@ PlanReading readPlan(const std::vector<std::pair<std::string, std::string>>& key
         }
         const auto t = hundredthsOf(v->second);
         if (!t) {
-            out.error = keyText(key) + "：\"" + trimmed(v->second) + "\" 不是角度（度，最多两位小数）";
+            out.error =
+                keyText(key) + "：\"" + trimmed(v->second) + "\" 不是角度（度，最多两位小数）";
             return std::nullopt;
         }
         if (*t < 0) {

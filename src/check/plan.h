@@ -52,6 +52,11 @@ struct PlanReading {
 /// The plan from the keys of group [check] (key, value as written); no keys: no plan.
 PlanReading readPlan(const std::vector<std::pair<std::string, std::string>>& keys);
 
+/// The keys of group [check] of an INI file's text, as written: read here, not by QSettings,
+/// which takes the semicolons between the points for the start of a comment. Lines beginning
+/// with ';' or '#' are comments; a key given twice keeps its last value.
+std::vector<std::pair<std::string, std::string>> planKeysOfIni(const std::string& fileText);
+
 /// A figure in hundredths as the sensor's texts write it: "-10.00", "0.05".
 std::string hundredthsText(int hundredths);
 

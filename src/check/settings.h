@@ -8,9 +8,9 @@
 
 namespace tiltcal::check {
 
-/// The plan of group [check]: none when the group is missing or empty, else a plan or the
-/// message naming the bad key. A value QSettings read as a list (the commas of
-/// points=0,0; 10,0) is joined again with its commas.
-PlanReading readPlanSettings(QSettings& settingsFile);
+/// The plan of group [check] of the settings file: none when the group is missing or empty,
+/// else a plan or the message naming the bad key. The group is read from the file's own text
+/// (planKeysOfIni), as QA wrote it.
+PlanReading readPlanSettings(const QSettings& settingsFile);
 
 }  // namespace tiltcal::check

@@ -178,8 +178,7 @@ SqlError yieldByDay(Connection& db, const std::string& from, const std::string& 
     st.bind(2, to);
     st.bind(3, station);
     // station, day -> serial -> (first run passed, any later run passed)
-    std::map<std::pair<std::string, std::string>,
-             std::map<std::int64_t, std::pair<bool, bool>>>
+    std::map<std::pair<std::string, std::string>, std::map<std::int64_t, std::pair<bool, bool>>>
         days;
     int step = 0;
     while ((step = st.step()) == SQLITE_ROW) {

@@ -5,9 +5,8 @@
 #include "check/plan.h"
 
 namespace tiltcal::check {
-namespace {
-
 using Keys = std::vector<std::pair<std::string, std::string>>;
+namespace {
 
 Keys withBase(Keys extra) {
     Keys k = {{"name", "出厂检验"}, {"version", "1"}};
@@ -26,17 +25,30 @@ TEST(CheckPlan, GoodPlansReadToHundredths) {
     const std::vector<Case> cases = {
         {"the issue's plan",
          withBase({{"points", "0,0; 10,0; -10,0; 0,10; 0,-10"}, {"tolerance", "0.05"}}),
-         {{0, 0}, {1000, 0}, {-1000, 0}, {0, 1000}, {0, -1000}}, 5, 5, std::nullopt},
+         {{0, 0}, {1000, 0}, {-1000, 0}, {0, 1000}, {0, -1000}},
+         5,
+         5,
+         std::nullopt},
         {"axes of their own, a trailing semicolon, blanks",
          withBase({{"points", " 1.5 , -2.25 ;"}, {"tolerance_x", "0.1"}, {"tolerance_y", ".02"}}),
-         {{150, -225}}, 10, 2, std::nullopt},
+         {{150, -225}},
+         10,
+         2,
+         std::nullopt},
         {"one axis overrides the common tolerance, a marginal band",
          withBase({{"points", "327.67,-327.68"},
                    {"tolerance", "0.05"},
                    {"tolerance_y", "0.08"},
                    {"marginal", "0.03"}}),
-         {{32767, -32768}}, 5, 8, 3},
-        {"a zero tolerance", withBase({{"points", "0,0"}, {"tolerance", "0"}}), {{0, 0}}, 0, 0,
+         {{32767, -32768}},
+         5,
+         8,
+         3},
+        {"a zero tolerance",
+         withBase({{"points", "0,0"}, {"tolerance", "0"}}),
+         {{0, 0}},
+         0,
+         0,
          std::nullopt},
     };
     for (const Case& c : cases) {
@@ -79,8 +91,8 @@ TEST(CheckPlan, BadPlansAreRefusedNamingTheKey) {
          "tolerance_y：缺少允差"},
         {"a marginal band wider than the tolerance",
          withBase({{"points", "0,0"}, {"tolerance", "0.05"}, {"marginal", "0.06"}}), "marginal："},
-        {"a misspelt key",
-         withBase({{"points", "0,0"}, {"tolerence", "0.05"}}), "[check] tolerence：不认识这个键"},
+        {"a misspelt key", withBase({{"points", "0,0"}, {"tolerence", "0.05"}}),
+         "[check] tolerence：不认识这个键"},
         {"no name", {{"points", "0,0"}, {"tolerance", "0.05"}}, "name：缺少"},
     };
     for (const Case& c : cases) {
@@ -100,6 +112,26 @@ TEST(CheckPlan, NoKeysIsNoPlanAndTheTextKeepsWhatQaWrote) {
     ASSERT_TRUE(r.plan);
     EXPECT_EQ(r.plan->text, "name=出厂检验\nversion=1\npoints=0,0; 10,0\ntolerance=0.05\n");
     EXPECT_EQ(toleranceText(*r.plan), "±0.05°");
+}
+
+}  // namespace
+}  // namespace tiltcal::check
+
+namespace tiltcal::check {
+using Keys = std::vector<std::pair<std::string, std::string>>;
+namespace {
+
+TEST(CheckPlan, TheGroupIsReadFromTheFilesOwnText) {
+    const std::string ini =
+        "\xEF\xBB\xBF[ports]\r\n1=/dev/ttyUSB0\r\n[check]\r\n; QA, 2024-3-7\r\nname = 出厂检验\r\n"
+        "points=0,0; 10,0; -10,0\r\ntolerance=\"0.05\"\r\n[trend]\r\nspan=10\r\n";
+    const Keys keys = planKeysOfIni(ini);
+    EXPECT_EQ(keys,
+              (Keys{{"name", "出厂检验"}, {"points", "0,0; 10,0; -10,0"}, {"tolerance", "0.05"}}));
+    const PlanReading r = readPlan(keys);
+    ASSERT_TRUE(r.plan) << r.error;
+    EXPECT_EQ(r.plan->points.size(), 3u);
+    EXPECT_TRUE(planKeysOfIni("[trend]\nspan=10\n").empty());
 }
 
 }  // namespace
