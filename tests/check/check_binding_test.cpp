@@ -32,8 +32,9 @@ using records::testing::kFactoryRecordFile;
 using records::testing::readBytes;
 using records::testing::TempDir;
 
-const char kPlan[] = "[check]\nname=出厂检验\nversion=1\n"
-                     "points=0,0; 10,0; -10,0; 0,10; 0,-10\ntolerance=0.05\n";
+const char kPlan[] =
+    "[check]\nname=出厂检验\nversion=1\n"
+    "points=0,0; 10,0; -10,0; 0,10; 0,-10\ntolerance=0.05\n";
 const std::vector<CheckPoint> kPoints = {{0, 0}, {1000, 0}, {-1000, 0}, {0, 1000}, {0, -1000}};
 
 std::vector<std::uint8_t> at(int x, int y) {
@@ -75,8 +76,8 @@ class CheckOnConsole : public ::testing::Test {
     void start(const std::string& settings) {
         const fs::path ini = dir.path() / "tiltcal.ini";
         std::ofstream(ini, std::ios::binary) << settings;
-        settingsFile = std::make_unique<QSettings>(QString::fromStdString(ini.string()),
-                                                   QSettings::IniFormat);
+        settingsFile =
+            std::make_unique<QSettings>(QString::fromStdString(ini.string()), QSettings::IniFormat);
         form = std::make_unique<console::CalibrationForm>(port, clock);
         records = std::make_unique<console::RecordFilesBinding>(*form, roots, clock);
         check = std::make_unique<CheckBinding>(*form, roots, *settingsFile, "三号工位");
@@ -112,8 +113,8 @@ class CheckOnConsole : public ::testing::Test {
     }
     /// The files of the run: the data log in C: and the factory record in F:.
     std::pair<std::string, std::string> filesWhenWritten(std::size_t recordLines) {
-        EXPECT_TRUE(QTest::qWaitFor([&] { return records->files().recordLinesWaiting() == 0; },
-                                    20000));
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return records->files().recordLinesWaiting() == 0; }, 20000));
         (void)recordLines;
         return {readBytes(cDrive() / kDataLogFile), readBytes(fDrive() / kFactoryRecordFile)};
     }
@@ -143,7 +144,8 @@ TEST_F(CheckOnConsole, EachRecordLineIsJudgedAsItIsTakenAndTheWindowFollows) {
     EXPECT_EQ(windowText("nextPoint"), "下一点 X 10.00° Y 0.00°");
     click("Command2");
     receive(tiltcal::testing::parameterReply(2, 2024, 3, 7, 3, 9, 4321));  // recorded by mistake
-    EXPECT_EQ(windowText("nextPoint"), "下一点 X 10.00° Y 0.00°") << "a parameter reply is no point";
+    EXPECT_EQ(windowText("nextPoint"), "下一点 X 10.00° Y 0.00°")
+        << "a parameter reply is no point";
     recordAt(1005, 0);
     recordAt(-1000, 5);
     recordAt(0, 995);
@@ -186,23 +188,22 @@ TEST_F(CheckOnConsole, OnePointOffFailsAndTheCertificateHoldsEveryPoint) {
     const fs::path pdf = check->certificateWritten();
     ASSERT_FALSE(pdf.empty());
     EXPECT_EQ(pdf.parent_path(), cDrive() / fs::u8path(kCertificateFolder));
-    const std::string text =
-        outputOf(QStringLiteral("pdftotext"),
-                 {QStringLiteral("-layout"), QString::fromStdString(pdf.u8string()),
-                  QStringLiteral("-")});
+    const std::string text = outputOf(
+        QStringLiteral("pdftotext"),
+        {QStringLiteral("-layout"), QString::fromStdString(pdf.u8string()), QStringLiteral("-")});
     ASSERT_FALSE(text.empty()) << "pdftotext (poppler-utils, scripts/setup)";
     for (const char* says :
-         {"倾角传感器检验证书", "工位：三号工位", "序列号：4321", "生产日期：2024/3/7",
-          "软件号：3", "用户代码：9", "检验计划：出厂检验", "允差：±0.05°", "判定规则：",
-          "10.06°", "0.06°", "不合格", "结论：不合格", "出厂记录（原样）：", "序列号：4321"}) {
+         {"倾角传感器检验证书", "工位：三号工位", "序列号：4321", "生产日期：2024/3/7", "软件号：3",
+          "用户代码：9", "检验计划：出厂检验", "允差：±0.05°", "判定规则：", "10.06°", "0.06°",
+          "不合格", "结论：不合格", "出厂记录（原样）：", "序列号：4321"}) {
         EXPECT_NE(text.find(says), std::string::npos) << says << "\n" << text;
     }
     for (const CheckPoint& p : kPoints) {
         const std::string ref = hundredthsText(p.x) + "°";
         EXPECT_NE(text.find(ref), std::string::npos) << ref;
     }
-    const std::string fonts = outputOf(QStringLiteral("pdffonts"),
-                                       {QString::fromStdString(pdf.u8string())});
+    const std::string fonts =
+        outputOf(QStringLiteral("pdffonts"), {QString::fromStdString(pdf.u8string())});
     // name, type..., then the columns emb sub uni and the object's number and generation.
     std::istringstream rows(fonts);
     std::string row;
