@@ -11,9 +11,7 @@
 #include "records/records.h"
 #include "store/store.h"
 #include "store_support.h"
-#ifdef TILTCAL_LINE_SERVER
 #include "support/pg_server.h"
-#endif
 
 namespace tiltcal::store::testing {
 namespace {
@@ -200,7 +198,6 @@ TEST(RecordsCliImport, AnImportedFactoryRecordVerifiesAndASecondImportAddsNothin
 }  // namespace
 }  // namespace tiltcal::store::testing
 
-#ifdef TILTCAL_LINE_SERVER
 namespace tiltcal::store::testing {
 namespace {
 
@@ -248,4 +245,3 @@ TEST_F(RecordsCli, TheLineServerAnswersAsTheStationDatabaseDoes) {
 }
 }  // namespace
 }  // namespace tiltcal::store::testing
-#endif

@@ -1,8 +1,12 @@
-#include "store/server_queries.h"
+#include "line_server/server_queries.h"
 
 #include <cstdlib>
 
-namespace tiltcal::store {
+namespace tiltcal::line_server {
+
+using store::isoDate;
+using store::LineRow;
+using store::localText;
 
 namespace {
 
@@ -245,4 +249,4 @@ bool serverStations(PgConnection& conn, std::vector<StationSummary>& out) {
     return true;
 }
 
-}  // namespace tiltcal::store
+}  // namespace tiltcal::line_server

@@ -8,15 +8,16 @@
 #include <string>
 #include <thread>
 
-#include "store/pg.h"
+#include "line_server/pg.h"
+#include "line_server/server_queries.h"
+#include "line_server/server_schema.h"
+#include "line_server/uploader.h"
 #include "store/queries.h"
-#include "store/server_queries.h"
-#include "store/server_schema.h"
 #include "store/store.h"
-#include "store/uploader.h"
 #include "support/pg_server.h"
 
-namespace tiltcal::store {
+namespace tiltcal::line_server {
+using namespace store;
 namespace {
 
 namespace fs = std::filesystem;
@@ -387,4 +388,4 @@ TEST(UploadNotice, QuietUntilTheOldestHasWaitedLongerThanTheWarning) {
 }
 
 }  // namespace
-}  // namespace tiltcal::store
+}  // namespace tiltcal::line_server
