@@ -110,6 +110,7 @@ TEST_F(RecordsCli, AWrongCommandLineExitsTwoWithOneLineAndTheUsage) {
         {"find --serial 1 --as-file", "选项 --as-file 不用于命令 find"},
         {"runs --from 2024-3-1", "runs 需要 --from 和 --to"},
         {"runs --from 2024-13-1 --to 2024-3-1", "选项 --from 的日期无效：2024-13-1"},
+        {"runs --from 2026-2-29 --to 2026-3-1", "选项 --from 的日期无效：2026-2-29"},
         {"show", "缺少运行号"},
         {"show a b", "多余的参数 b"},
         {"show --as-file=1 a", "选项 --as-file 不带值"},
