@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -701,6 +703,80 @@ TEST(ConnectionString, NoMessageShowsThePasswordOrTheStringItself) {
         config.conninfo = c.conninfo;
         EXPECT_EQ(conninfoProblem(c.conninfo).find("S3cretPw"), std::string::npos);
     }
+}
+
+// --- TLS: the line network's recommendation, verify-full against the line's own CA ----------
+
+// A throw-away CA, a server certificate for "localhost" signed by it, and a second CA that
+// signed nothing; false when openssl is missing.
+bool makeCertificates(const fs::path& dir) {
+    fs::create_directories(dir);
+    const std::string d = "'" + dir.string() + "'";
+    std::ofstream(dir / "san.ext") << "subjectAltName=DNS:localhost\n";
+    const std::string quiet = " >/dev/null 2>&1";
+    const std::string commands[] = {
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=line-ca -keyout " + d +
+            "/ca.key -out " + d + "/ca.crt",
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=other-ca -keyout " + d +
+            "/other.key -out " + d + "/other.crt",
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d +
+            "/server.key -out " + d + "/server.csr",
+        "openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " + d +
+            "/ca.key -CAcreateserial -days 30 -extfile " + d + "/san.ext -out " + d + "/server.crt",
+    };
+    for (const auto& c : commands) {
+        if (std::system((c + quiet).c_str()) != 0)
+            return false;
+    }
+    fs::permissions(dir / "server.key", fs::perms::owner_read | fs::perms::owner_write);
+    return true;
+}
+
+TEST(LineTls, VerifyFullConnectsWithTheLinesCaAndRefusesAnother) {
+    const fs::path folder = freshFolder("tls");
+    const fs::path tls = folder / "server" / "tls";
+    if (!makeCertificates(tls))
+        GTEST_SKIP() << "openssl is not installed (Debian package openssl)";
+    std::string why;
+    const int port = test::PgServer::freePort();
+    auto server = test::PgServer::start(folder / "server", &why,
+                                        {"ssl=on", "ssl_cert_file=" + (tls / "server.crt").string(),
+                                         "ssl_key_file=" + (tls / "server.key").string()},
+                                        port);
+    if (!server)
+        GTEST_SKIP() << why;
+    const auto over = [&](const char* ca) {
+        return "host=localhost port=" + std::to_string(port) +
+               " user=tiltcal dbname=postgres sslmode=verify-full sslrootcert=" +
+               (tls / ca).string();
+    };
+
+    PgConnection conn;
+    ASSERT_TRUE(conn.open(over("ca.crt"))) << conn.error();
+    auto ssl = conn.exec("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
+    ASSERT_TRUE(ssl) << conn.error();
+    EXPECT_EQ(ssl->text(0, 0), "t");
+    ASSERT_TRUE(migrateServer(conn).ok);
+
+    Station station(folder, "a", 1, 2);
+    UploaderConfig config = station.config(*server);
+    config.conninfo = over("ca.crt");
+    Uploader uploader(config);
+    const auto pass = uploader.syncOnce();
+    EXPECT_TRUE(pass.ok) << pass.error;
+    EXPECT_EQ(pass.uploaded, 1);
+
+    PgConnection wrong;
+    EXPECT_FALSE(wrong.open(over("other.crt")));
+    EXPECT_NE(wrong.error().find("certificate"), std::string::npos) << wrong.error();
+    config.conninfo = over("other.crt");
+    station.addRun("a-run-more", 1);
+    Uploader refused(config);
+    EXPECT_FALSE(refused.syncOnce().ok) << "a server the station cannot verify gets nothing";
+
+    server.reset();
+    std::error_code ec;
+    fs::remove_all(folder, ec);
 }
 }  // namespace
 }  // namespace tiltcal::line_server
