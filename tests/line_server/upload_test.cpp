@@ -2,6 +2,9 @@
 // server is down, hung or killed, nothing doubled by a repeat, a restored old copy, or two
 // stations at once; the server's schema steps.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -430,7 +433,132 @@ TEST(UploadNotice, QuietUntilTheOldestHasWaitedLongerThanTheWarning) {
     const auto early = uploadNotice(status, since + 59min, 60, hhmm);
     EXPECT_EQ(early.toolTip, "3 个记录等待上传，自 14:05");
     EXPECT_FALSE(early.labelWarning);
+    EXPECT_FALSE(uploadNotice(status, since + 60min, 60, hhmm).labelWarning) << "exactly 60";
+    EXPECT_TRUE(uploadNotice(status, since + 60min + 1s, 60, hhmm).labelWarning);
     EXPECT_TRUE(uploadNotice(status, since + 61min, 60, hhmm).labelWarning);
+}
+
+// --- the uploader's timing: a poke, the back-off, the run's end ---------------------------------
+
+// A run sent while open, then ended and sent again: the server has its end and its figures.
+TEST_F(Upload, ARunSentOpenThenEndedArrivesEnded) {
+    migrate();
+    Station station(folder_, "a", 1, 2);
+    Uploader uploader(station.config(*server_));
+    ASSERT_TRUE(uploader.syncOnce().ok);
+    RunEnd end;
+    end.ending = "end_button";
+    end.ended = instantNow();
+    end.dataLogName = "数据记录.txt";
+    end.dataLogLines = 2;
+    RunFigures figures;
+    figures.readings = 40;
+    figures.xMean = 1.5;
+    ASSERT_TRUE(station.store.endRun("a-run-0", end, figures));
+    EXPECT_EQ(uploader.syncOnce().uploaded, 1);
+    PgConnection conn;
+    ASSERT_TRUE(conn.open(server_->conninfo())) << conn.error();
+    auto r = conn.exec(
+        "SELECT ending, readings, x_mean, data_log_name FROM tiltcal.run WHERE run_id = 'a-run-0'");
+    ASSERT_TRUE(r && r->rows() == 1) << conn.error();
+    EXPECT_EQ(r->text(0, 0), "end_button");
+    EXPECT_EQ(r->integer(0, 1), 40);
+    EXPECT_EQ(r->text(0, 2), "1.5");
+    EXPECT_EQ(r->text(0, 3), "数据记录.txt");
+}
+
+// With the rescan an hour away, only the poke (or finish) can bring a new run up.
+TEST_F(Upload, APokeAndTheLastPassSendAtOnceWithoutTheRescan) {
+    migrate();
+    Station station(folder_, "a", 1, 1);
+    UploaderConfig config = station.config(*server_);
+    config.rescan = std::chrono::hours(1);
+    Uploader uploader(config);
+    uploader.start();
+    ASSERT_TRUE(eventually([&] { return countsOn(*server_).runs == 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return uploader.status().state == UploadStatus::State::UpToDate; }));
+    station.addRun("a-run-poked", 1);
+    uploader.poke();
+    ASSERT_TRUE(eventually([&] { return countsOn(*server_).runs == 2; }));
+
+    station.addRun("a-run-last", 1);
+    uploader.finish(5s);  // a generous budget: the pass itself takes milliseconds
+    EXPECT_EQ(countsOn(*server_).runs, 3) << "the last pass sent the run just ended";
+}
+
+// A listener that takes every connection and closes it at once: a server that fails fast.
+struct RefusingServer {
+    int fd = -1;
+    std::atomic<int> accepted{0};
+    std::atomic<bool> done{false};
+    std::thread thread;
+    explicit RefusingServer(const fs::path& socketFolder) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (socketFolder / ".s.PGSQL.5432").string();
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd, 16), 0);
+        thread = std::thread([this] {
+            while (!done) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 20) > 0) {
+                    const int c = ::accept(fd, nullptr, nullptr);
+                    if (c >= 0) {
+                        ++accepted;
+                        ::close(c);
+                    }
+                }
+            }
+        });
+    }
+    ~RefusingServer() {
+        done = true;
+        thread.join();
+        ::close(fd);
+    }
+};
+
+TEST_F(Upload, TheBackOffGrowsWhileTheServerFails) {
+    Station station(folder_, "a", 1, 1);
+    const fs::path sockets = folder_ / "refusing";
+    fs::create_directories(sockets);
+    RefusingServer refusing(sockets);
+    UploaderConfig config = station.config(*server_);
+    config.conninfo = "host=" + sockets.string() + " port=5432 user=x dbname=x";
+    config.firstBackoff = 50ms;
+    config.lastBackoff = 800ms;
+    Uploader uploader(config);
+    uploader.start();
+    std::this_thread::sleep_for(1500ms);
+    uploader.stop();
+    // Doubling from 50 ms: about 5 tries in 1.5 s; without it, 30. A busy machine tries less.
+    EXPECT_GE(refusing.accepted.load(), 1);
+    EXPECT_LE(refusing.accepted.load(), 10) << "the back-off did not grow";
+    EXPECT_EQ(uploader.status().state, UploadStatus::State::Waiting);
+}
+
+// The backlog is as old as the moment it was seen once the uploader was up to date, however
+// old the run's start.
+TEST_F(Upload, ARunAddedAfterAnUpToDatePassWaitsFromWhenItWasSeen) {
+    migrate();
+    Station station(folder_, "a", 1, 1);
+    UploaderConfig config = station.config(*server_);
+    Uploader uploader(config);
+    uploader.start();
+    ASSERT_TRUE(
+        eventually([&] { return uploader.status().state == UploadStatus::State::UpToDate; }));
+    server_->stop();
+    Instant longAgo = instantNow();
+    longAgo.utc = "2020-01-01T00:00:00.000Z";
+    const auto before = std::chrono::system_clock::now() - 1s;
+    station.addRun("a-run-old-start", 1, longAgo);
+    uploader.poke();
+    ASSERT_TRUE(eventually([&] { return uploader.status().waitingSince.has_value(); }));
+    EXPECT_GE(*uploader.status().waitingSince, before);
+    uploader.stop();
 }
 
 // --- roles: the owner migrates, each station login writes only its own station's records ----
