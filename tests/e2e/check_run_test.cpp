@@ -60,8 +60,9 @@ struct RunOutcome {
 
 std::string pdfText(const fs::path& pdf) {
     QProcess p;
-    p.start(QStringLiteral("pdftotext"),
-            {QStringLiteral("-layout"), QString::fromStdString(pdf.u8string()), QStringLiteral("-")});
+    p.start(
+        QStringLiteral("pdftotext"),
+        {QStringLiteral("-layout"), QString::fromStdString(pdf.u8string()), QStringLiteral("-")});
     if (!p.waitForStarted(10000)) {
         return {};
     }
@@ -140,8 +141,8 @@ RunOutcome runThrough(const std::string& settingsText,
         for (const auto& [x, y] : points) {
             table = {x, y};
             atTable = 0;
-            EXPECT_TRUE(sim.send("angles " + std::to_string(x / 100.0) + " " +
-                                 std::to_string(y / 100.0)));
+            EXPECT_TRUE(
+                sim.send("angles " + std::to_string(x / 100.0) + " " + std::to_string(y / 100.0)));
             EXPECT_TRUE(runUntil([&] { return atTable >= 12; })) << x << "," << y;
             const std::int64_t before = fr.recordCounter;
             click("Command2");
