@@ -157,11 +157,10 @@ SqlError verdictOfRun(Connection& db, const std::string& runId, std::optional<st
     return {};
 }
 
-SqlError yieldByDay(Connection& db, const std::string& from, const std::string& to,
-                    const std::optional<std::string>& station, std::vector<YieldRow>& out) {
+SqlError judgedRuns(Connection& db, const std::string& from, const std::string& to,
+                    const std::optional<std::string>& station, std::vector<JudgedRun>& out) {
     out.clear();
     Statement st;
-    // Each judged run with a sensor, in the order the sensor was run that day at that station.
     if (SqlError e = st.prepare(
             db,
             "SELECT s.name, date(r.started_utc, r.started_offset || ' minutes') AS day, "
@@ -177,22 +176,29 @@ SqlError yieldByDay(Connection& db, const std::string& from, const std::string& 
     st.bind(1, from);
     st.bind(2, to);
     st.bind(3, station);
-    // station, day -> serial -> (first run passed, any later run passed)
-    std::map<std::pair<std::string, std::string>, std::map<std::int64_t, std::pair<bool, bool>>>
-        days;
     int step = 0;
     while ((step = st.step()) == SQLITE_ROW) {
-        auto& sensors = days[{st.text(0), st.text(1)}];
-        const std::int64_t serial = st.integer(2);
-        const bool pass = st.text(3) == "pass";
-        const auto [it, first] = sensors.try_emplace(serial, pass, false);
-        if (!first && pass) {
-            it->second.second = true;
-        }
+        out.push_back({st.text(0), st.text(1), st.integer(2), st.text(3)});
     }
     if (step != SQLITE_DONE) {
         return db.lastError();
     }
+    return {};
+}
+
+std::vector<YieldRow> yieldOf(const std::vector<JudgedRun>& runs) {
+    // station, day -> serial -> (its first run passed, a later run passed)
+    std::map<std::pair<std::string, std::string>, std::map<std::int64_t, std::pair<bool, bool>>>
+        days;
+    for (const JudgedRun& r : runs) {
+        auto& sensors = days[{r.station, r.day}];
+        const bool pass = r.verdict == "pass";
+        const auto [it, first] = sensors.try_emplace(r.serial, pass, false);
+        if (!first && pass) {
+            it->second.second = true;
+        }
+    }
+    std::vector<YieldRow> out;
     for (const auto& [key, sensors] : days) {
         YieldRow row;
         row.station = key.first;
@@ -208,6 +214,22 @@ SqlError yieldByDay(Connection& db, const std::string& from, const std::string& 
             }
         }
         out.push_back(row);
+    }
+    return out;
+}
+
+SqlError lastIdentity(Connection& db, const std::string& runId, std::optional<RunIdentity>& out) {
+    out.reset();
+    Statement st;
+    if (SqlError e = st.prepare(db,
+                                "SELECT production_date, software_number, user_code FROM "
+                                "identity_event WHERE run_id = ?1 ORDER BY seq DESC LIMIT 1");
+        !e.ok()) {
+        return e;
+    }
+    st.bind(1, runId);
+    if (st.step() == SQLITE_ROW) {
+        out = RunIdentity{st.optText(0), st.optInteger(1), st.optInteger(2)};
     }
     return {};
 }

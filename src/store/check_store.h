@@ -51,16 +51,33 @@ SqlError checkOfRun(Connection& db, const std::string& runId, std::optional<Chec
 /// The verdict of a run ("pass", "fail", "incomplete"); none when it was not judged.
 SqlError verdictOfRun(Connection& db, const std::string& runId, std::optional<std::string>& out);
 
+/// A judged run of a sensor, for the yield.
+struct JudgedRun {
+    std::string station;
+    std::string day;  ///< local "2024-03-07"
+    std::int64_t serial = 0;
+    std::string verdict;
+};
+/// The judged runs with a serial number started from `from` to `to` (local "2024-03-07",
+/// inclusive), of `station` when given, by station, day and start.
+SqlError judgedRuns(Connection& db, const std::string& from, const std::string& to,
+                    const std::optional<std::string>& station, std::vector<JudgedRun>& out);
+
 /// One station's day: sensors checked, passed at their first run of the day, passed after a
 /// repeat, failed (no run of that day passed).
 struct YieldRow {
     std::string station;
-    std::string day;  ///< local "2024-03-07"
+    std::string day;
     std::int64_t sensors = 0, firstPass = 0, repeatPass = 0, failed = 0;
 };
-/// The days from `from` to `to` (local "2024-03-07", inclusive), of `station` when given; runs
-/// without a serial number are left out (no sensor to count).
-SqlError yieldByDay(Connection& db, const std::string& from, const std::string& to,
-                    const std::optional<std::string>& station, std::vector<YieldRow>& out);
+/// The yield of `runs`, given by station, day and start (as judgedRuns gives them).
+std::vector<YieldRow> yieldOf(const std::vector<JudgedRun>& runs);
+
+/// The identity a run last read (a parameter reply) or wrote.
+struct RunIdentity {
+    std::optional<std::string> productionDate;
+    std::optional<std::int64_t> softwareNumber, userCode;
+};
+SqlError lastIdentity(Connection& db, const std::string& runId, std::optional<RunIdentity>& out);
 
 }  // namespace tiltcal::store

@@ -62,25 +62,20 @@ check::LineJudgement judgementOf(const store::CheckLineRow& l) {
 
 }  // namespace
 
-SqlError checksOf(Connection& db, const std::vector<std::string>& runIds, bool withLines,
-                  RunChecks& out) {
+CheckLookup localChecks(Connection& db, SqlError& failure) {
+    return [&db, &failure](const std::string& runId, std::optional<store::CheckRunRow>& run,
+                           std::vector<store::CheckLineRow>& lines) {
+        failure = store::checkOfRun(db, runId, run, lines);
+        return failure.ok();
+    };
+}
+
+bool checksOf(const CheckLookup& lookup, const std::vector<std::string>& runIds, RunChecks& out) {
     for (const std::string& id : runIds) {
         std::optional<store::CheckRunRow> run;
         std::vector<store::CheckLineRow> lines;
-        if (withLines) {
-            if (SqlError e = store::checkOfRun(db, id, run, lines); !e.ok()) {
-                return e;
-            }
-        } else {
-            std::optional<std::string> verdict;
-            if (SqlError e = store::verdictOfRun(db, id, verdict); !e.ok()) {
-                return e;
-            }
-            if (verdict) {
-                run.emplace();
-                run->runId = id;
-                run->verdict = *verdict;
-            }
+        if (!lookup(id, run, lines)) {
+            return false;
         }
         if (run) {
             RunCheck& c = out[id];
@@ -90,7 +85,7 @@ SqlError checksOf(Connection& db, const std::vector<std::string>& runIds, bool w
             }
         }
     }
-    return {};
+    return true;
 }
 
 std::string verdictCell(const RunChecks& checks, const std::string& runId) {
@@ -118,14 +113,8 @@ std::optional<std::string> verdictOption(const std::string& value) {
     return std::nullopt;
 }
 
-int printYield(Connection& db, const std::string& from, const std::string& to,
-               const std::optional<std::string>& station, bool json, std::ostream& out,
-               std::ostream& err) {
-    std::vector<store::YieldRow> rows;
-    if (SqlError e = store::yieldByDay(db, from, to, station, rows); !e.ok()) {
-        err << "tiltcal-records: 记录库读取失败：" << e.text << "\n";
-        return 1;
-    }
+int printYield(const std::vector<store::JudgedRun>& runs, bool json, std::ostream& out) {
+    const std::vector<store::YieldRow> rows = store::yieldOf(runs);
     const auto percent = [](std::int64_t part, std::int64_t whole) {
         char buf[16];
         std::snprintf(buf, sizeof buf, "%.1f%%", whole ? 100.0 * part / whole : 0.0);
@@ -177,18 +166,14 @@ int printYield(Connection& db, const std::string& from, const std::string& to,
     return rows.empty() ? 1 : 0;
 }
 
-int writeCertificate(Connection& db, const store::RunDetail& d, const std::filesystem::path& file,
-                     std::ostream& out, std::ostream& err) {
-    std::optional<store::CheckRunRow> run;
-    std::vector<store::CheckLineRow> lines;
-    if (SqlError e = store::checkOfRun(db, d.summary.runId, run, lines); !e.ok()) {
-        err << "tiltcal-records: 记录库读取失败：" << e.text << "\n";
-        return 1;
-    }
-    if (!run) {
+int writeCertificate(const store::RunDetail& d, const RunCheck* check,
+                     const std::optional<store::RunIdentity>& identity,
+                     const std::filesystem::path& file, std::ostream& out, std::ostream& err) {
+    if (!check) {
         err << "tiltcal-records: 运行 " << d.summary.runId << " 没有检验判定（没有检验计划）\n";
         return 1;
     }
+    const store::CheckRunRow* run = &check->run;
     check::Certificate c;
     c.station = d.summary.station;
     c.runId = d.summary.runId;
@@ -196,17 +181,10 @@ int writeCertificate(Connection& db, const store::RunDetail& d, const std::files
                                             static_cast<std::uint16_t>(*d.summary.serial)))
                                       : "无";
     // The identity as the run last read it (a parameter reply) or wrote it.
-    Statement st;
-    if (st.prepare(db,
-                   "SELECT production_date, software_number, user_code FROM identity_event "
-                   "WHERE run_id = ?1 ORDER BY seq DESC LIMIT 1")
-            .ok()) {
-        st.bind(1, d.summary.runId);
-        if (st.step() == SQLITE_ROW) {
-            c.productionDate = st.optText(0).value_or("");
-            c.softwareNumber = st.isNull(1) ? "" : std::to_string(st.integer(1));
-            c.userCode = st.isNull(2) ? "" : std::to_string(st.integer(2));
-        }
+    if (identity) {
+        c.productionDate = identity->productionDate.value_or("");
+        c.softwareNumber = identity->softwareNumber ? std::to_string(*identity->softwareNumber) : "";
+        c.userCode = identity->userCode ? std::to_string(*identity->userCode) : "";
     }
     if (c.productionDate.empty()) {
         c.productionDate = d.summary.made.value_or("");
@@ -225,7 +203,7 @@ int writeCertificate(Connection& db, const store::RunDetail& d, const std::files
     }
     c.planPoints = static_cast<std::size_t>(run->planPoints);
     c.verdict = check::verdictOfKey(run->verdict).value_or(check::Verdict::Incomplete);
-    for (const store::CheckLineRow& l : lines) {
+    for (const auto& [lineNo, l] : check->lines) {
         c.lines.push_back(judgementOf(l));
     }
     for (const store::LineRow& l : d.lines) {

@@ -602,6 +602,36 @@ int printShown(const Parsed& p, const std::optional<store::RunDetail>& d, bool j
     return 0;
 }
 
+// find and runs: the runs' checks, and only the runs of `verdict` when one is asked for.
+bool keepVerdict(const CheckLookup& lookup, const std::optional<std::string>& verdict,
+                 std::vector<store::RunSummary>& runs, RunChecks& checks) {
+    std::vector<std::string> ids;
+    for (const store::RunSummary& r : runs) {
+        ids.push_back(r.runId);
+    }
+    if (!checksOf(lookup, ids, checks)) {
+        return false;
+    }
+    if (verdict) {
+        runs.erase(std::remove_if(runs.begin(), runs.end(),
+                                  [&](const store::RunSummary& r) {
+                                      const auto k = checks.find(r.runId);
+                                      return k == checks.end() || k->second.run.verdict != *verdict;
+                                  }),
+                   runs.end());
+    }
+    return true;
+}
+
+// certificate: the run's, from whichever database found it.
+int certificateOf(const Parsed& p, const store::RunDetail& d, const RunChecks& checks,
+                  const std::optional<store::RunIdentity>& identity, std::ostream& out,
+                  std::ostream& err) {
+    const auto found = checks.find(d.summary.runId);
+    return writeCertificate(d, found == checks.end() ? nullptr : &found->second, identity,
+                            fs::u8path(*p.value("--output")), out, err);
+}
+
 // A day of the calendar: 2027-2-30 is written like a date but is none.
 bool onTheCalendar(const std::string& iso) {
     const int y = std::atoi(iso.substr(0, 4).c_str());
@@ -972,28 +1002,21 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
             if (!e.ok()) {
                 return failedQuery(err, e);
             }
+            SqlError failure;
             RunChecks checks;
-            std::vector<std::string> ids;
-            for (const store::RunSummary& r : runs) {
-                ids.push_back(r.runId);
-            }
-            if (SqlError ce = checksOf(c, ids, false, checks); !ce.ok()) {
-                return failedQuery(err, ce);
-            }
-            if (verdict) {
-                runs.erase(std::remove_if(runs.begin(), runs.end(),
-                                          [&](const store::RunSummary& r) {
-                                              const auto k = checks.find(r.runId);
-                                              return k == checks.end() ||
-                                                     k->second.run.verdict != *verdict;
-                                          }),
-                           runs.end());
+            if (!keepVerdict(localChecks(c, failure), verdict, runs, checks)) {
+                return failedQuery(err, failure);
             }
             printRuns(out, runs, json, cmd == "find", checks);
             return runs.empty() ? 1 : 0;
         }
         if (cmd == "yield") {
-            return printYield(c, *filter.from, *filter.to, filter.station, json, out, err);
+            std::vector<store::JudgedRun> judged;
+            if (SqlError e = store::judgedRuns(c, *filter.from, *filter.to, filter.station, judged);
+                !e.ok()) {
+                return failedQuery(err, e);
+            }
+            return printYield(judged, json, out);
         }
         if (cmd == "show" || cmd == "certificate") {
             std::optional<store::RunDetail> d;
@@ -1003,18 +1026,17 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
                 }
                 return failedQuery(err, e);
             }
+            SqlError failure;
             RunChecks checks;
-            if (d) {
-                if (SqlError ce = checksOf(c, {d->summary.runId}, true, checks); !ce.ok()) {
-                    return failedQuery(err, ce);
-                }
+            if (d && !checksOf(localChecks(c, failure), {d->summary.runId}, checks)) {
+                return failedQuery(err, failure);
             }
-            if (cmd == "certificate") {
-                if (!d) {
-                    err << "tiltcal-records: 没有运行 " << p.operands[0] << "\n";
-                    return 1;
+            if (cmd == "certificate" && d) {
+                std::optional<store::RunIdentity> identity;
+                if (SqlError e = store::lastIdentity(c, d->summary.runId, identity); !e.ok()) {
+                    return failedQuery(err, e);
                 }
-                return writeCertificate(c, *d, fs::u8path(*p.value("--output")), out, err);
+                return certificateOf(p, *d, checks, identity, out, err);
             }
             return printShown(p, d, json, out, err, checks);
         }
