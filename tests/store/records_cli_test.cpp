@@ -240,7 +240,9 @@ TEST_F(RecordsCli, TheLineServerAnswersAsTheStationDatabaseDoes) {
           "runs --from 2024-3-1 --to 2025-1-31",
           "runs --from 2025-1-1 --to 2025-1-31 --station 工位1 --json", "show cccc",
           "show aaaa --json", "show aaaa --as-file", "export --csv --from 2025-1-1 --to 2025-1-31",
-          "export --csv --serial 1234 --encoding gbk"}) {
+          "export --csv --serial 1234 --encoding gbk", "show cccc --json",
+          "runs --from 2024-3-1 --to 2025-1-31 --verdict fail --json",
+          "yield --from 2024-3-1 --to 2025-1-31 --json"}) {
         SCOPED_TRACE(args);
         const Ran local = records(withDb(args));
         const Ran whole = records(line + args);

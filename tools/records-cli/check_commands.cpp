@@ -99,8 +99,8 @@ std::string verdictCell(const RunChecks& checks, const std::string& runId) {
 
 std::string verdictJson(const RunChecks& checks, const std::string& runId) {
     const auto c = checks.find(runId);
-    return "\"verdict\": " + (c == checks.end() ? std::string("null")
-                                                : jsonString(c->second.run.verdict));
+    return "\"verdict\": " +
+           (c == checks.end() ? std::string("null") : jsonString(c->second.run.verdict));
 }
 
 std::optional<std::string> verdictOption(const std::string& value) {
@@ -177,13 +177,15 @@ int writeCertificate(const store::RunDetail& d, const RunCheck* check,
     check::Certificate c;
     c.station = d.summary.station;
     c.runId = d.summary.runId;
-    c.serialNumber = d.summary.serial ? toUtf8(records::serialTextOf(
-                                            static_cast<std::uint16_t>(*d.summary.serial)))
-                                      : "无";
+    c.serialNumber =
+        d.summary.serial
+            ? toUtf8(records::serialTextOf(static_cast<std::uint16_t>(*d.summary.serial)))
+            : "无";
     // The identity as the run last read it (a parameter reply) or wrote it.
     if (identity) {
         c.productionDate = identity->productionDate.value_or("");
-        c.softwareNumber = identity->softwareNumber ? std::to_string(*identity->softwareNumber) : "";
+        c.softwareNumber =
+            identity->softwareNumber ? std::to_string(*identity->softwareNumber) : "";
         c.userCode = identity->userCode ? std::to_string(*identity->userCode) : "";
     }
     if (c.productionDate.empty()) {

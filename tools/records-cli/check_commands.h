@@ -25,9 +25,9 @@ using RunChecks = std::map<std::string, RunCheck>;
 
 /// Where a run's check is asked: the station database or the line server. False when the
 /// question failed.
-using CheckLookup = std::function<bool(const std::string& runId,
-                                       std::optional<store::CheckRunRow>& run,
-                                       std::vector<store::CheckLineRow>& lines)>;
+using CheckLookup =
+    std::function<bool(const std::string& runId, std::optional<store::CheckRunRow>& run,
+                       std::vector<store::CheckLineRow>& lines)>;
 /// The station database's CheckLookup.
 CheckLookup localChecks(store::Connection& db, store::SqlError& failure);
 

@@ -99,9 +99,9 @@ const std::vector<Option> kOptions = {
     {"--server", "连接串",
      "问线路服务器（libpq 连接串，如 host=lineserver dbname=tiltcal；密码放在 ~/.pgpass），"
      "答全线的；stations、sync、migrate 不写时用配置文件 [records] server=",
-     "find runs show export status stations sync migrate bind"},
+     "find runs show export status stations sync migrate bind yield certificate"},
     {"--line", nullptr, "问配置文件 [records] server= 的线路服务器，答全线的",
-     "find runs show export status"},
+     "find runs show export status yield certificate"},
 };
 
 const Option* findOption(const std::string& name) {
@@ -602,6 +602,12 @@ int printShown(const Parsed& p, const std::optional<store::RunDetail>& d, bool j
     return 0;
 }
 
+// --verdict as its key ("pass", "fail", "incomplete"); run() has refused any other value.
+std::optional<std::string> verdictOf(const Parsed& p) {
+    const auto v = p.value("--verdict");
+    return v ? verdictOption(*v) : std::nullopt;
+}
+
 // find and runs: the runs' checks, and only the runs of `verdict` when one is asked for.
 bool keepVerdict(const CheckLookup& lookup, const std::optional<std::string>& verdict,
                  std::vector<store::RunSummary>& runs, RunChecks& checks) {
@@ -780,6 +786,11 @@ int askLineServer(line_server::ServerSession& conn, const Parsed& p, const store
                   const std::string& encoding, std::ostream& out, std::ostream& err) {
     const std::string& cmd = p.command;
     const bool json = p.has("--json");
+    const CheckLookup checksOnServer = [&conn](const std::string& runId,
+                                               std::optional<store::CheckRunRow>& run,
+                                               std::vector<store::CheckLineRow>& lines) {
+        return conn.checkOfRun(runId, run, lines);
+    };
     if (cmd == "migrate") {
         const line_server::ServerMigrationOutcome o = conn.migrate();
         if (!o.ok) {
@@ -813,12 +824,19 @@ int askLineServer(line_server::ServerSession& conn, const Parsed& p, const store
     if (cmd == "find" || cmd == "runs") {
         std::vector<store::RunSummary> runs;
         const bool ok = cmd == "find" ? conn.findRuns(filter, runs) : conn.listRuns(filter, runs);
-        if (!ok)
+        RunChecks checks;
+        if (!ok || !keepVerdict(checksOnServer, verdictOf(p), runs, checks))
             return failedServer(err, conn);
-        printRuns(out, runs, json, cmd == "find");
+        printRuns(out, runs, json, cmd == "find", checks);
         return runs.empty() ? 1 : 0;
     }
-    if (cmd == "show") {
+    if (cmd == "yield") {
+        std::vector<store::JudgedRun> judged;
+        if (!conn.judgedRuns(*filter.from, *filter.to, filter.station, judged))
+            return failedServer(err, conn);
+        return printYield(judged, json, out);
+    }
+    if (cmd == "show" || cmd == "certificate") {
         std::optional<store::RunDetail> d;
         bool ambiguous = false;
         if (!conn.showRun(p.operands[0], d, ambiguous))
@@ -826,7 +844,16 @@ int askLineServer(line_server::ServerSession& conn, const Parsed& p, const store
         if (ambiguous) {
             return usage(err, "运行号 " + p.operands[0] + " 不止对应一次运行，请多写几位");
         }
-        return printShown(p, d, json, out, err);
+        RunChecks checks;
+        if (d && !checksOf(checksOnServer, {d->summary.runId}, checks))
+            return failedServer(err, conn);
+        if (cmd == "certificate" && d) {
+            std::optional<store::RunIdentity> identity;
+            if (!conn.lastIdentity(d->summary.runId, identity))
+                return failedServer(err, conn);
+            return certificateOf(p, *d, checks, identity, out, err);
+        }
+        return printShown(p, d, json, out, err, checks);
     }
     // export
     const int status = exportCsv(
