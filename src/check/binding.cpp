@@ -248,6 +248,23 @@ void CheckBinding::runEnds() {
             certificate_ = file;
         } else {
             qCWarning(lcCheck).noquote() << error;
+            // Said on the window while it still stands (the run end may still be waiting for
+            // record lines); the database keeps what tiltcal-records certificate makes it from.
+            QMetaObject::invokeMethod(
+                &context_,
+                [this, error] {
+                    records::FileResult r;
+                    r.failure = records::FileFailure::CannotWrite;
+                    r.brief = messages::kCertificateNotWritten;
+                    r.message = fromUtf8(error.toStdString()) +
+                                U"。记录库中有这次运行的判定：可用 tiltcal-records certificate "
+                                U"运行号 -o 文件.pdf 重新生成。";
+                    form_.console().showFileResult(r);
+                    if (form_.console().takeChanged()) {
+                        form_.showState();
+                    }
+                },
+                Qt::QueuedConnection);
         }
     });
 }

@@ -97,6 +97,9 @@ class CheckBinding {
     std::unique_ptr<CheckWindow> window_;
     QTimer refresh_;  // the window and the tool tip after a record line
     bool runEnded_ = false;
+    /// What the worker brings back to the window's thread is delivered through this object, and
+    /// dropped with it.
+    QObject context_;
 
     // The unit's identity, as the run last read (or wrote) it.
     std::string serialNumber_, productionDate_, softwareNumber_, userCode_;
