@@ -65,8 +65,8 @@ struct Station {
         roots.map('C', dir / "C");
         roots.map('F', dir / "F");
         std::ofstream(dir / "tiltcal.ini") << plan;
-        settings = std::make_unique<QSettings>(QString::fromStdString((dir / "tiltcal.ini").string()),
-                                               QSettings::IniFormat);
+        settings = std::make_unique<QSettings>(
+            QString::fromStdString((dir / "tiltcal.ini").string()), QSettings::IniFormat);
         clock.setNow({2024, 3, 7, 14, 5, 0});
         form = std::make_unique<console::CalibrationForm>(port, clock);
         records = std::make_unique<console::RecordFilesBinding>(*form, roots, clock);
@@ -193,10 +193,11 @@ int certificateMode(int n) {
         }
     });
     worker.join();
-    std::printf("mode=certificate first_ms=%.1f median_ms=%.1f p99_ms=%.1f max_ms=%.1f runs=%d "
-                "bytes=%lld\n",
-                firstMs, median(later), quantile(later, 0.99), maxOf(later), n,
-                static_cast<long long>(bytes));
+    std::printf(
+        "mode=certificate first_ms=%.1f median_ms=%.1f p99_ms=%.1f max_ms=%.1f runs=%d "
+        "bytes=%lld\n",
+        firstMs, median(later), quantile(later, 0.99), maxOf(later), n,
+        static_cast<long long>(bytes));
     fs::remove_all(dir);
     return ok ? 0 : 1;
 }
