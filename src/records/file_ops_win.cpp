@@ -87,17 +87,9 @@ FileOpResult os::appendToFile(const fs::path& file, std::string_view bytes, bool
     if (!SetFilePointerEx(h.get(), LARGE_INTEGER{}, &end, FILE_END)) {
         return failure(FileStage::Write, lastError());
     }
-    if (request.beforeWrite) {
-        request.beforeWrite(now, out.prefixed);
-    }
     DWORD written = 0;
-    BOOL wrote =
+    const BOOL wrote =
         WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    // Flushed before it is reported written, so that a power cut cannot take back a line the
-    // keeper noted as taken.
-    if (wrote && written == bytes.size() && !FlushFileBuffers(h.get())) {
-        wrote = FALSE;
-    }
     if (!wrote || written != bytes.size()) {
         const std::error_code ec =
             wrote ? std::make_error_code(std::errc::no_space_on_device) : lastError();
@@ -210,17 +202,9 @@ FileOpResult os::createNewFile(const fs::path& file, std::string_view bytes) {
                                                                                : FileStage::Open,
                        {static_cast<int>(why), std::system_category()});
     }
-    if (request.beforeWrite) {
-        request.beforeWrite(now, out.prefixed);
-    }
     DWORD written = 0;
-    BOOL wrote =
+    const BOOL wrote =
         WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    // Flushed before it is reported written, so that a power cut cannot take back a line the
-    // keeper noted as taken.
-    if (wrote && written == bytes.size() && !FlushFileBuffers(h.get())) {
-        wrote = FALSE;
-    }
     if (!wrote || written != bytes.size()) {
         const std::error_code ec =
             wrote ? std::make_error_code(std::errc::no_space_on_device) : lastError();
