@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../support/owned_child.h"
 #include "../support/scratch_mount.h"
 #include "pty.h"
 
@@ -326,6 +327,10 @@ TEST(PortMap, TwoConsolesNumberingAtOnceGiveEachAdapterItsOwnNumber) {
         const QString shared = one.stationFile();
         QProcess a;
         QProcess b;
+        for (QProcess* p : {&a, &b}) {
+            p->setChildProcessModifier(
+                [parent = ::getpid()] { tiltcal::testing::dieWithParent(parent); });
+        }
         a.start(QStringLiteral(TILTCAL_NUMBER_ADAPTERS), {one.root(), shared});
         b.start(QStringLiteral(TILTCAL_NUMBER_ADAPTERS), {two.root(), shared});
         ASSERT_TRUE(a.waitForStarted(30000) && b.waitForStarted(30000));

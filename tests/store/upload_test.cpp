@@ -3,6 +3,7 @@
 // stations at once; the server's schema steps.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -22,7 +23,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The test's own folder, named after its process; the folders of test programs that have ended
+// without removing theirs (a crash) go.
 fs::path freshFolder(const std::string& name) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+        const std::string old = entry.path().filename().string();
+        const auto dash = old.rfind('-');
+        if (old.rfind("tiltcal-upload-", 0) != 0 || dash == std::string::npos)
+            continue;
+        const pid_t owner = static_cast<pid_t>(std::atol(old.c_str() + dash + 1));
+        std::error_code removeError;
+        if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH)
+            fs::remove_all(entry.path(), removeError);
+    }
     const fs::path dir =
         fs::temp_directory_path() / ("tiltcal-upload-" + name + "-" + std::to_string(::getpid()));
     fs::remove_all(dir);
