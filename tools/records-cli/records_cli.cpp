@@ -568,6 +568,13 @@ bool readFile(const fs::path& file, std::string& bytes) {
     return !in.bad();
 }
 
+// No --db and no database of the station: `why` says why.
+int noDatabase(std::ostream& err, const std::string& why) {
+    err << "tiltcal-records: " << (why.empty() ? std::string("没有记录库") : why)
+        << "；用 --db 指定记录库，或用 --line 问线路服务器\n";
+    return 1;
+}
+
 int failedDatabase(std::ostream& err, const store::StoreStatus& st) {
     err << "tiltcal-records: 记录库“" << st.file.u8string() << "”无法打开：" << st.reason << "\n";
     return 1;
@@ -734,7 +741,7 @@ int syncNow(const fs::path& database, const std::string& server, bool json, std:
 #endif
 
 int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, std::ostream& out,
-        std::ostream& err, const std::string& defaultServer) {
+        std::ostream& err, const std::string& defaultServer, const std::string& whyNoDatabase) {
     const Parsed p = parse(args);
     if (p.has("--help")) {
         out << helpText();
@@ -799,6 +806,9 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
         server = defaultServer;
     }
     if (cmd == "sync") {
+        if (file.empty()) {
+            return noDatabase(err, whyNoDatabase);
+        }
         return syncNow(file, *server, json, out, err);
     }
     if (server && cmd != "status") {
@@ -812,6 +822,9 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
 #else
     (void)defaultServer;
 #endif
+    if (file.empty()) {
+        return noDatabase(err, whyNoDatabase);
+    }
     store::RecordStore db;
     const store::StoreStatus st =
         db.open(file, cmd == "import" ? store::RecordStore::Mode::ReadWrite
