@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -31,7 +32,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The test's own folder, named after its process; the folders of test programs that have ended
+// without removing theirs (a crash) go.
 fs::path freshFolder(const std::string& name) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+        const std::string old = entry.path().filename().string();
+        const auto dash = old.rfind('-');
+        if (old.rfind("tiltcal-upload-", 0) != 0 || dash == std::string::npos)
+            continue;
+        const pid_t owner = static_cast<pid_t>(std::atol(old.c_str() + dash + 1));
+        std::error_code removeError;
+        if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH)
+            fs::remove_all(entry.path(), removeError);
+    }
     // Short: the server's socket lies in it, and a socket's path has at most 107 bytes.
     const fs::path dir = fs::temp_directory_path() / ("tiltcal-upload-" + name.substr(0, 32) + "-" +
                                                       std::to_string(::getpid()));

@@ -3,6 +3,8 @@
 // writes them anew, to be read before they are committed).
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -24,11 +26,12 @@ struct Ran {
     std::string out, err;
 };
 
-Ran records(const std::string& args) {
+// `environment`: "NAME='value' ..." for the command.
+Ran records(const std::string& args, const std::string& environment = {}) {
     TempDir tmp;
     const fs::path err = tmp.path() / "err";
     const std::string command =
-        std::string("'") + TILTCAL_RECORDS_CLI + "' " + args + " 2>'" + err.string() + "'";
+        environment + " '" + TILTCAL_RECORDS_CLI + "' " + args + " 2>'" + err.string() + "'";
     Ran r;
     FILE* p = popen(command.c_str(), "r");
     char buf[4096];
@@ -154,6 +157,40 @@ TEST_F(RecordsCli, HelpAndADatabaseThatCannotBeRead) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("无法打开"), std::string::npos) << missing.err;
     EXPECT_FALSE(fs::exists(tmp.path() / "none.sqlite3")) << "a read made a database";
+}
+
+// The settings file names the station's database as it does for the console: a path, "off" (no
+// database: only --db is read), or nothing (the one on C:, when there is a C:).
+TEST_F(RecordsCli, TheSettingsFileNamesTheDatabaseAsForTheConsole) {
+    const fs::path onC = tmp.path() / "C" / "tiltcal" / "records.sqlite3";
+    struct Case {
+        std::string settings;
+        std::string args;
+        int status;
+        std::string said;  // in the output or the messages
+    };
+    const Case cases[] = {
+        {"[records]\ndatabase=off\n", "status", 1, "本工位不用记录库"},
+        {"[records]\ndatabase=off\n", withDb("status"), 0, "记录库：" + db().string()},
+        {"[records]\ndatabase=" + db().string() + "\n", "status", 0, "记录库：" + db().string()},
+        {"[records]\nserver=\n", "status", 1, "C盘不存在"},
+        {"[records]\nserver=\n", "status", 1, "记录库“" + onC.string() + "”无法打开"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings + c.args);
+        if (&c == &cases[std::size(cases) - 1]) {
+            fs::create_directories(onC.parent_path().parent_path());
+        }
+        fs::create_directories(tmp.path() / "config" / "tiltcal");
+        std::ofstream(tmp.path() / "config" / "tiltcal" / "tiltcal.conf") << c.settings;
+        const Ran r =
+            records(c.args, "XDG_CONFIG_HOME='" + (tmp.path() / "config").string() +
+                                "' XDG_CONFIG_DIRS='" + (tmp.path() / "none").string() +
+                                "' TILTCAL_DRIVE_C='" + (tmp.path() / "C").string() + "'");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_FALSE(fs::exists(onC)) << "a read made a database";
 }
 
 // A factory record written by the record steps of two runs (the first ended with the End

@@ -691,6 +691,13 @@ bool readFile(const fs::path& file, std::string& bytes) {
     return !in.bad();
 }
 
+// No --db and no database of the station: `why` says why.
+int noDatabase(std::ostream& err, const std::string& why) {
+    err << "tiltcal-records: " << (why.empty() ? std::string("没有记录库") : why)
+        << "；用 --db 指定记录库，或用 --line 问线路服务器\n";
+    return 1;
+}
+
 int failedDatabase(std::ostream& err, const store::StoreStatus& st) {
     err << "tiltcal-records: 记录库“" << st.file.u8string() << "”无法打开：" << st.reason << "\n";
     return 1;
@@ -893,7 +900,7 @@ int syncNow(const line_server::Api& api, const fs::path& database, const std::st
 }  // namespace
 
 int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, std::ostream& out,
-        std::ostream& err, const std::string& defaultServer) {
+        std::ostream& err, const std::string& defaultServer, const std::string& whyNoDatabase) {
     const Parsed p = parse(args);
     if (p.has("--help")) {
         out << helpText();
@@ -979,6 +986,9 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
             return 1;
         }
         if (cmd == "sync") {
+            if (file.empty()) {
+                return noDatabase(err, whyNoDatabase);
+            }
             return syncNow(*api, file, *server, json, out, err);
         }
         const std::unique_ptr<line_server::ServerSession> conn = api->connect(*server, why);
@@ -987,6 +997,9 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
             return 1;
         }
         return askLineServer(*conn, p, filter, encoding, out, err);
+    }
+    if (file.empty()) {
+        return noDatabase(err, whyNoDatabase);
     }
     store::RecordStore db;
     const store::StoreStatus st =
