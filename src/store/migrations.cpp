@@ -124,9 +124,17 @@ CREATE INDEX identity_event_serial ON identity_event (serial_number);
 CREATE INDEX run_serial ON run (serial_number);
 )sql";
 
+// The import's question "is this block in the database already?" is asked once a block: by the
+// header's and the first line's bytes, which only a run's first line carries.
+const char kImportIndex[] = R"sql(
+CREATE INDEX record_line_header ON record_line (header_bytes, line_bytes)
+    WHERE header_bytes IS NOT NULL;
+)sql";
+
 const std::vector<Migration> kMigrations = {
     {1, kBase},
     {2, kUploadMarks},
+    {3, kImportIndex},
 };
 
 }  // namespace

@@ -3,11 +3,13 @@
 // writes them anew, to be read before they are committed).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "records/code_page.h"
 #include "records/records.h"
 #include "store/store.h"
 #include "store_support.h"
@@ -184,7 +186,9 @@ TEST(RecordsCliImport, AnImportedFactoryRecordVerifiesAndASecondImportAddsNothin
         << verified.out;
 
     const Ran again = records(dbArg + "import --json '" + record.string() + "'");
-    EXPECT_EQ(again.out, "{\"runs\": 0, \"lines\": 0, \"skipped_runs\": 2, \"unreadable\": 0}\n");
+    EXPECT_EQ(again.out,
+              "{\"runs\": 0, \"lines\": 0, \"skipped_runs\": 2, \"unreadable\": 0, "
+              "\"refused_lines\": 0, \"refused\": []}\n");
 
     // The second run's second line taken out: the check fails at that line.
     std::string bytes = readBytes(record);
@@ -232,6 +236,79 @@ TEST_F(RecordsCli, NoPasswordIsPrintedWhateverTheConnectionString) {
             EXPECT_EQ(r.out.find("S3cretPw"), std::string::npos) << r.out;
             EXPECT_FALSE(r.err.empty());
         }
+    }
+}
+
+// An old factory record as it may be: text in code page 936, hand-mended lines, impossible
+// dates, numbering begun again, lines after a block's blank line, a line that never ends; and
+// things that are no factory record at all. Each gets clean rows or a clear message.
+TEST(RecordsCliImport, HostileFilesGetCleanRowsOrAClearMessage) {
+    TempDir tmp;
+    const std::string header = records::toCodePage936(U"序列号：１２３") + "\r\n";
+    const std::string good = records::testing::recordLine(1, "1.00", "-2.00");
+    const auto dated = [](long n, const std::string& date, const std::string& time) {
+        std::string line = records::testing::recordLine(n, "1.00", "-2.00");
+        return line.replace(line.find("2024-3-7  14:05"), 15, date + "  " + time);
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* says;  // in the output
+        std::int64_t lines;
+    };
+    const Case cases[] = {
+        {"a header in code page 936", header + good, "已导入 1 次运行、1 行", 1},
+        {"impossible dates and times",
+         header + good + dated(2, "0-0-0", "-1:-1") + dated(3, "9999-99-99", "99:99") +
+             dated(4, "2026-2-30", "14:05") + dated(5, "2024-3-7", "24:00"),
+         "第 3 行未导入：日期不存在（0-0-0）", 1},
+        {"numbering begun again",
+         header + good + records::testing::recordLine(2, "1.00", "-2.00") + good +
+             records::testing::recordLine(2, "1.00", "-2.00"),
+         "已导入 1 次运行、4 行", 4},
+        {"lines after the blank line", header + good + "\r\n" + good, "无法识别的行 1 行", 1},
+        {"a line that never ends",
+         header + good + std::string(3 * 1024 * 1024, '\0') + "\r\n" +
+             records::testing::recordLine(2, "1.00", "-2.00"),
+         "无法识别的行 1 行", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = tmp.path() / "record.txt";
+        const fs::path db = tmp.path() / (std::to_string(&c - cases) + ".sqlite3");
+        writeBytes(file, c.bytes);
+        const std::string dbArg = "--db '" + db.string() + "' ";
+        const Ran r = records(dbArg + "import '" + file.string() + "'");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        RecordStore s;
+        ASSERT_EQ(s.open(db, RecordStore::Mode::ReadWrite).state, StoreState::Ready);
+        std::int64_t lines = -1, valid = -1, ended = -1;
+        s.withConnection([&](Connection& d) {
+            d.queryInt("SELECT count(*) FROM record_line", lines);
+            // Every text a line server would take: valid UTF-8, dates of the calendar.
+            d.queryInt(
+                "SELECT count(*) FROM record_line l JOIN run r USING (run_id) WHERE "
+                "r.header_text = '序列号：１２３' AND date(l.taken_utc) IS NOT NULL",
+                valid);
+            d.queryInt("SELECT count(*) FROM run WHERE ending = 'imported'", ended);
+            return 0;
+        });
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(valid, c.lines);
+        EXPECT_EQ(ended, 1);
+    }
+
+    // Not a factory record at all: one clear line, exit 1, and never a wait.
+    const fs::path fifo = tmp.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& notAFile :
+         {tmp.path(), fifo, fs::path("/dev/zero"), tmp.path() / "missing.txt"}) {
+        SCOPED_TRACE(notAFile.string());
+        const Ran r = records("--db '" + (tmp.path() / "x.sqlite3").string() + "' import '" +
+                              notAFile.string() + "'");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("无法导入"), std::string::npos) << r.err;
     }
 }
 }  // namespace

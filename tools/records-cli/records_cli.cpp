@@ -15,6 +15,7 @@
 #include "line_server/set_aside.h"
 #include "protocol/text.h"
 #include "records/code_page.h"
+#include "store/factory_import.h"
 #include "store/migrations.h"
 #include "store/queries.h"
 #include "store/store.h"
@@ -847,22 +848,43 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
             err << "tiltcal-records: " << st.reason << "；不能导入\n";
             return 1;
         }
-        std::string bytes;
-        if (!readFile(fs::u8path(p.operands[0]), bytes)) {
+        const fs::path source = fs::u8path(p.operands[0]);
+        if (const std::string why = store::notImportable(source); !why.empty()) {
+            err << "tiltcal-records: 无法导入“" << p.operands[0] << "”：" << why << "\n";
+            return 1;
+        }
+        std::ifstream in(source, std::ios::binary);
+        if (!in) {
             err << "tiltcal-records: 无法读取“" << p.operands[0] << "”\n";
             return 1;
         }
         store::ImportResult r;
-        if (SqlError e = store::importFactoryRecord(db, bytes, p.operands[0], r); !e.ok()) {
+        if (SqlError e = store::importFactoryRecord(db, in, r); !e.ok()) {
             return failedQuery(err, e);
         }
         if (json) {
             out << "{\"runs\": " << r.runs << ", \"lines\": " << r.lines
                 << ", \"skipped_runs\": " << r.skippedRuns << ", \"unreadable\": " << r.unreadable
-                << "}\n";
+                << ", \"refused_lines\": " << r.refusedLines << ", \"refused\": [";
+            for (std::size_t i = 0; i < r.refused.size(); ++i) {
+                out << (i ? ", " : "") << "{\"line\": " << r.refused[i].fileLine
+                    << ", \"why\": " << jsonString(r.refused[i].why) << "}";
+            }
+            out << "]}\n";
         } else {
             out << "已导入 " << r.runs << " 次运行、" << r.lines << " 行；已在记录库中而跳过 "
-                << r.skippedRuns << " 次运行；无法识别的行 " << r.unreadable << " 行。\n";
+                << r.skippedRuns << " 次运行；无法识别的行 " << r.unreadable << " 行";
+            if (r.refusedLines > 0) {
+                out << "；日期或时间不存在而未导入的行 " << r.refusedLines << " 行";
+            }
+            out << "。\n";
+            for (const auto& refused : r.refused) {
+                out << "  第 " << refused.fileLine << " 行未导入：" << refused.why << "\n";
+            }
+            if (r.refusedLines > static_cast<std::int64_t>(r.refused.size())) {
+                out << "  ……另有 " << r.refusedLines - static_cast<std::int64_t>(r.refused.size())
+                    << " 行\n";
+            }
         }
         return 0;
     }
