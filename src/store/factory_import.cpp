@@ -290,7 +290,8 @@ class Importer {
             return e;
         }
         ++out_.lines;
-        if (++linesInBatch_ >= limits_.batchLines) {
+        if (++linesInBatch_ >= limits_.batchLines ||
+            std::chrono::steady_clock::now() - batchStart_ >= limits_.batchTime) {
             return commitAndGoOn();
         }
         return {};
@@ -384,6 +385,7 @@ class Importer {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         inTransaction_ = e.ok();
+        batchStart_ = std::chrono::steady_clock::now();
         return e;
     }
     SqlError commit() {
@@ -403,6 +405,10 @@ class Importer {
         if (SqlError e = commit(); !e.ok()) {
             return e;
         }
+        // A writer that found the lock taken (the console's record queue) sleeps in SQLite's
+        // busy handler and looks again within 25 ms while it has waited less than 128: the
+        // pause lets it in before the next batch takes the lock.
+        std::this_thread::sleep_for(limits_.pause);
         return begin();
     }
 
@@ -415,6 +421,7 @@ class Importer {
     Statement seen_, run_, ended_, line_;
     Block block_;
     std::size_t linesInBatch_ = 0;
+    std::chrono::steady_clock::time_point batchStart_;
     bool inTransaction_ = false;
 };
 

@@ -7,12 +7,14 @@
 // - keeps each line's exact bytes as bytes and stores its texts decoded to UTF-8;
 // - refuses a line whose date or time is no instant of the calendar (2026-2-30, 0-0-0 -1:-1,
 //   9999-99-99 99:99), naming its line of the file, and imports the rest;
-// - commits in batches of a few thousand lines, so that the station's console, which writes
-//   the same database, never waits long for its lock;
+// - commits in batches (20 000 lines or 100 ms, whichever comes first) with a pause between them,
+//   so that the station's console, which writes the same database, never waits long for its
+//   lock;
 // - finds a block already imported through an index, in constant time per block. A block left
 //   half-imported by an import that was stopped is imported again whole.
 // No Qt.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <istream>
@@ -38,8 +40,10 @@ struct ImportResult {
 };
 
 struct ImportLimits {
-    std::size_t batchLines = 2000;  ///< a commit at least this often
-    std::size_t chunk = 1 << 20;    ///< bytes read at a time
+    std::size_t batchLines = 20000;            ///< a commit at least this often
+    std::chrono::milliseconds batchTime{100};  ///< and at least this often
+    std::chrono::milliseconds pause{26};       ///< without the lock after each batch's commit
+    std::size_t chunk = 1 << 20;               ///< bytes read at a time
 };
 
 inline constexpr std::size_t kLongestLine = 64 * 1024;
