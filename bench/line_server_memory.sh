@@ -3,10 +3,10 @@
 # side by side under one X server of their own (Xvfb), each on its own simulated sensor
 # streaming 64 readings a second at 19200 baud, its port opened at 19200 by clicks; after
 # SECONDS (default 60) each console's resident memory (VmRSS), the number of shared libraries
-# it has mapped and whether libpq is among them. A console is named by LABEL=BINARY[:server]:
+# it has mapped and whether libpq is among them. A console is named by LABEL=BINARY[:OPTION]:
 # ":server" gives it `[records] server=` (a server that is not there: the uploader runs and
-# waits). Prints one JSON line a console.
-#   bench/line_server_memory.sh [--seconds N] [--sim SIM] LABEL=BINARY[:server]...
+# waits); ":nodb" gives it `[records] database=off`. Prints one JSON line a console.
+#   bench/line_server_memory.sh [--seconds N] [--sim SIM] LABEL=BINARY[:server|:nodb]...
 set -euo pipefail
 seconds=60
 sim=""
@@ -40,13 +40,13 @@ for spec in "$@"; do
   label=${spec%%=*}
   rest=${spec#*=}
   binary=${rest%%:*}
-  server=""
-  [ "$rest" != "$binary" ] && server="host=$work/no-server dbname=tiltcal user=station"
   d="$work/$n"
   mkdir -p "$d/C" "$d/F" "$d/config/tiltcal"
-  if [ -n "$server" ]; then
-    printf '[records]\nserver="%s"\n' "$server" >"$d/config/tiltcal/tiltcal.conf"
-  fi
+  case $rest in
+    *:server) printf '[records]\nserver="host=%s dbname=tiltcal user=station"\n' "$work/no-server" \
+      >"$d/config/tiltcal/tiltcal.conf" ;;
+    *:nodb) printf '[records]\ndatabase=off\n' >"$d/config/tiltcal/tiltcal.conf" ;;
+  esac
   "$sim" --link "$d/tty" --baud 19200 --stream --rate 64 --ignore-stdin </dev/null >/dev/null 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do [ -e "$d/tty" ] && break; sleep 0.05; done

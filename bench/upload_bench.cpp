@@ -2,8 +2,9 @@
 //   tiltcal-bench-upload [--stations N] [--runs N] [--lines N] [--roles]
 //     N station processes, each with its own station database of R runs of L record lines,
 //     upload to one server at once; then each uploads again. --roles: each station logs in as
-//     its own login (a member of tiltcal_station, bound at its first upload), as on a line. Prints JSON: the time the first
-//     round took, rows expected and found (lost, doubled), and what the second round sent.
+//     its own login (a member of tiltcal_station, bound at its first upload), as on a line. Prints
+//     JSON: the time the first round took, rows expected and found (lost, doubled), and what the
+//     second round sent.
 //   tiltcal-bench-upload --queries [--lines N]
 //     A line server holding N record lines (default 10 000 000: 50 stations, runs of 5 lines,
 //     a year of them): the time of `find --serial` and of a month of one station exported, as
@@ -209,12 +210,13 @@ int lineLoad(int stations, int runs, int lines, bool roles) {
     const long long expectedRuns = static_cast<long long>(stations) * runs;
     const long long expectedLines = expectedRuns * lines;
     std::printf(
-        "{\"stations\": %d, \"per_station_logins\": %s, \"runs_each\": %d, \"lines_each_run\": %d, \"first_round_s\": %.2f, "
+        "{\"stations\": %d, \"per_station_logins\": %s, \"runs_each\": %d, \"lines_each_run\": %d, "
+        "\"first_round_s\": %.2f, "
         "\"runs_expected\": %lld, \"runs_found\": %lld, \"lines_expected\": %lld, "
         "\"lines_found\": %lld, \"lost\": %lld, \"doubled\": %lld, \"second_round_s\": %.2f, "
         "\"second_round_changed_rows\": %lld}\n",
-        stations, roles ? "true" : "false", runs, lines, first, expectedRuns, afterFirst[0], expectedLines, afterFirst[1],
-        expectedLines - afterFirst[1], afterFirst[2], second,
+        stations, roles ? "true" : "false", runs, lines, first, expectedRuns, afterFirst[0],
+        expectedLines, afterFirst[1], expectedLines - afterFirst[1], afterFirst[2], second,
         (afterSecond[0] - afterFirst[0]) + (afterSecond[1] - afterFirst[1]));
     server.reset();
     fs::remove_all(dir);
