@@ -129,7 +129,7 @@ StationRecordsBinding::~StationRecordsBinding() {
     if (uploader_) {
         // The run's end is committed now: one bounded pass sends it, then the thread ends
         // (a call under way gives up within a tenth of a second, whatever the server does).
-        uploader_->finish(kLastUpload);
+        uploader_->finish(lastUpload_);
     }
 }
 
@@ -149,6 +149,7 @@ void StationRecordsBinding::startUpload(const StationRecordsSettings& settings) 
         return;
     }
     uploadWarningMinutes_ = settings.uploadWarningMinutes;
+    lastUpload_ = settings.lastUpload;
     line_server::UploaderConfig config;
     config.database = store_.store().status().file;
     config.conninfo = settings.server;

@@ -37,6 +37,9 @@ struct StationRecordsSettings {
     int uploadWarningMinutes = 60;
     /// The settings file: made the station account's alone when it names a server.
     std::filesystem::path settingsFile;
+    /// The uploader's last pass after the run's last rows, at the end: the run just ended
+    /// reaches the line server when it is up (the window is gone by then).
+    std::chrono::milliseconds lastUpload{1000};
 };
 
 class StationRecordsBinding {
@@ -50,9 +53,6 @@ class StationRecordsBinding {
     StationRecordsBinding& operator=(const StationRecordsBinding&) = delete;
 
     static constexpr std::chrono::milliseconds kFinishWait{500};
-    /// The uploader's last pass after the run's last rows: the run just ended reaches the line
-    /// server when it is up (the window is gone by then).
-    static constexpr std::chrono::milliseconds kLastUpload{1000};
 
     store::StationStore& store() { return store_; }
 
@@ -71,6 +71,7 @@ class StationRecordsBinding {
     std::unique_ptr<line_server::UploadService> uploader_;
     line_server::UploadStatus upload_;
     int uploadWarningMinutes_ = 60;
+    std::chrono::milliseconds lastUpload_{1000};
     QTimer uploadClock_;  // the warning's minutes pass without news from the uploader
     Text uploadShown_;
     /// The tool tip's notes: a sensor met before, and the upload's.

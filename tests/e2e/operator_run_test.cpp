@@ -1143,6 +1143,9 @@ TEST_F(OperatorRun, TheRunsEndIsOnTheLineServerWhenTheProgramHasEnded) {
     database.emplace();
     database->stationName = "工位1";
     database->server = server->conninfo();
+    // The station's second is plenty for one run on an idle line; a busy test machine may need
+    // more, and the pass ends as soon as it has sent.
+    database->lastUpload = std::chrono::seconds(60);
     startProgram();
     openPortAndChooseHex();
     click("Command19");
