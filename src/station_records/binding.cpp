@@ -70,6 +70,8 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
         const protocol::ReplyFrame& frame = reading.frame;
         store_.readingTaken(frame, recordedLine_);
         recordedLine_.reset();
+        ++readingsTaken_;
+        lastReading_ = std::chrono::system_clock::now();
         if (frame.kind == protocol::kParameterReplyKind) {
             const protocol::ParameterBlock p = protocol::decodeParameterReply(frame.bytes);
             checkSensor(p.serialNumber, dateOf(p));
@@ -100,6 +102,9 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
             saved = toUtf8(log.finalLogName);
         }
         store_.runEnded(ending, saved, log.logCounter - 1);
+#ifdef TILTCAL_LINE_SERVER
+        sendBeat(true);
+#endif
     };
     // The run's row is closed once the files' run end is over (the data log saved under its
     // name), which may be a while after the click when record lines are waited for.
@@ -125,6 +130,7 @@ void StationRecordsBinding::portNoted(const console::RunState& state) {
 StationRecordsBinding::~StationRecordsBinding() {
 #ifdef TILTCAL_LINE_SERVER
     if (uploader_) {
+        uploader_->flushBeat(kFinishWait);  // the run end's beat, if the server takes it at once
         uploader_->stop();  // gives up within a tenth of a second, whatever the server does
     }
 #endif
@@ -165,7 +171,42 @@ void StationRecordsBinding::startUpload(const StationRecordsSettings& settings) 
     });
     uploadClock_.setInterval(60 * 1000);
     QObject::connect(&uploadClock_, &QTimer::timeout, &context_, [this] { showUpload(); });
+    config.heartbeat = settings.heartbeat;
+    heartbeatClock_.setInterval(static_cast<int>(settings.heartbeat.count()));
+    QObject::connect(&heartbeatClock_, &QTimer::timeout, &context_, [this] { sendBeat(false); });
     uploader_->start();
+    heartbeatClock_.start();
+    QTimer::singleShot(0, &context_, [this] { sendBeat(false); });
+}
+
+void StationRecordsBinding::sendBeat(bool final) {
+    if (!uploader_) {
+        return;
+    }
+    console::Console& console = form_.console();
+    const serial::PortPanel& panel = console.portPanel();
+    const auto number = [](const Text& t) -> std::optional<std::int64_t> {
+        const std::string s = toUtf8(t);
+        char* end = nullptr;
+        const long long v = std::strtoll(s.c_str(), &end, 10);
+        if (s.empty() || *end != '\0') {
+            return std::nullopt;
+        }
+        return v;
+    };
+    store::StationBeat beat;
+    beat.portOpen = panel.caption == serial::kCaptionClose;  // the button offers to close it
+    beat.port = number(panel.portText);
+    beat.baud = number(panel.rateText);
+    beat.busAddress = console.runState().deviceAddress;
+    beat.runId = store_.runId();
+    beat.serialNumber = serialKnown_;
+    beat.readings = readingsTaken_;
+    beat.lastReading = lastReading_;
+    beat.message = toUtf8(panel.message);
+    beat.version = TILTCAL_VERSION;
+    beat.final = final;
+    uploader_->beat(std::move(beat));
 }
 
 void StationRecordsBinding::showUpload() {
@@ -249,6 +290,7 @@ void StationRecordsBinding::checkSensor(std::int64_t serial, const std::string& 
     if (serial == 0) {
         return;
     }
+    serialKnown_ = serial;
     console::Console& console = form_.console();
     const auto met = store_.earlierSensor(serial, productionDate);
     if (met) {

@@ -37,6 +37,8 @@ struct StationRecordsSettings {
     /// and how long runs may wait for it before the label says so (`upload_warning_minutes`).
     std::string server;
     int uploadWarningMinutes = 60;
+    /// How often the console tells the line server what it is doing (the line's page).
+    std::chrono::milliseconds heartbeat{15000};
 };
 
 class StationRecordsBinding {
@@ -71,7 +73,13 @@ class StationRecordsBinding {
     int uploadWarningMinutes_ = 60;
     QTimer uploadClock_;  // the warning's minutes pass without news from the uploader
     Text uploadShown_;
+    /// The heartbeat: what the window shows now, handed to the uploader (which writes it).
+    void sendBeat(bool final);
+    QTimer heartbeatClock_;
 #endif
+    std::int64_t readingsTaken_ = 0;
+    std::optional<std::chrono::system_clock::time_point> lastReading_;
+    std::optional<std::int64_t> serialKnown_;
     /// The tool tip's notes: a sensor met before, and the upload's.
     void showNotes();
     Text sensorNote_;

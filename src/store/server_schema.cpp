@@ -108,9 +108,40 @@ CREATE VIEW tiltcal.station_overview AS
     FROM tiltcal.station s;
 )sql";
 
+// The station's heartbeat: one row a station, overwritten by each beat, so that the line's page
+// can say what every console is doing now without reading a single record line. The station
+// says how often it beats (interval_ms); a row older than two intervals by the server's clock
+// means the station has gone silent, whatever its own clock says. `final` marks the beat sent
+// at the run end: the console closed as it should. `beats` counts the writes.
+const char kLineServerV3[] = R"sql(
+CREATE TABLE tiltcal.station_state (
+    station_id      text PRIMARY KEY,
+    name            text NOT NULL DEFAULT '',
+    host            text NOT NULL DEFAULT '',
+    sent_at         timestamptz NOT NULL,
+    sent_offset     integer NOT NULL,
+    interval_ms     integer NOT NULL,
+    port_open       boolean NOT NULL,
+    port            integer,
+    baud            integer,
+    bus_address     integer,
+    run_id          text,
+    serial_number   integer,
+    readings        bigint NOT NULL DEFAULT 0,
+    last_reading_at timestamptz,
+    message         text NOT NULL DEFAULT '',
+    runs_waiting    integer NOT NULL DEFAULT 0,
+    version         text NOT NULL DEFAULT '',
+    final           boolean NOT NULL DEFAULT false,
+    beats           bigint NOT NULL DEFAULT 1,
+    received_at     timestamptz NOT NULL DEFAULT now()
+);
+)sql";
+
 const std::vector<ServerMigration> kServerMigrations = {
     {1, kLineServerV1},
     {2, kLineServerV2},
+    {3, kLineServerV3},
 };
 
 // pg_advisory_xact_lock's key for migrations: "tiltcal" in the key's bytes.

@@ -40,6 +40,25 @@ struct UploaderConfig {
     std::chrono::milliseconds lastBackoff{60000};
     /// Looked at again this often even without news, for runs another process added.
     std::chrono::milliseconds rescan{30000};
+    /// How often the console sends its heartbeat (written with each, so that the line's page
+    /// knows when this station is overdue).
+    std::chrono::milliseconds heartbeat{15000};
+};
+
+/// What the console is doing now, for the line's page: one row of the station's own on the
+/// server (tiltcal.station_state), overwritten by each beat. Texts in UTF-8.
+struct StationBeat {
+    bool portOpen = false;
+    std::optional<std::int64_t> port;
+    std::optional<std::int64_t> baud;
+    std::optional<std::int64_t> busAddress;
+    std::string runId;
+    std::optional<std::int64_t> serialNumber;  ///< of the last parameter reply or write
+    std::int64_t readings = 0;                 ///< taken in this run
+    std::optional<std::chrono::system_clock::time_point> lastReading;
+    std::string message;  ///< the message label's text
+    std::string version;  ///< the program's
+    bool final = false;   ///< the run's end: the console is closing
 };
 
 struct UploadStatus {
@@ -74,6 +93,13 @@ class Uploader {
     /// Ends the thread; a call under way gives up within 100 ms. Never waits for the server.
     void stop();
     UploadStatus status() const;
+    /// The console's heartbeat: kept and written on the uploader's thread at once (a later beat
+    /// replaces one not yet written). Never waits: the window's thread calls it.
+    void beat(StationBeat state);
+    /// Heartbeats written to the server so far (tests, benchmarks).
+    std::int64_t beatsWritten() const;
+    /// Waits at most `bound` for a beat still to be written (the run end's last one).
+    void flushBeat(std::chrono::milliseconds bound);
 
     struct Pass {
         bool ok = false;
@@ -92,6 +118,7 @@ class Uploader {
                    const std::optional<std::string>& oldestWaiting, std::int64_t& changes,
                    std::string& error);
     void publish(const Pass& result);
+    void writeBeat(const StationBeat& state);
 
     UploaderConfig config_;
     std::atomic<bool> stop_{false};
@@ -99,6 +126,10 @@ class Uploader {
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool poked_ = false;
+    std::condition_variable beatDone_;
+    std::optional<StationBeat> beat_;  // the beat not yet written
+    bool beatWriting_ = false;
+    std::int64_t beatsWritten_ = 0;
     UploadStatus status_;
     std::function<void(const UploadStatus&)> callback_;
     PgConnection server_;
