@@ -137,8 +137,7 @@ bool liveStations(PgConnection& conn, const SchemaFeatures& f, std::vector<LiveS
         ", h.message, coalesce(h.runs_waiting, s.runs_waiting, 0), h.version, h.final, "
         "cur.failed_checks, cur.verdict FROM tiltcal.station s FULL JOIN tiltcal.station_state h "
         "ON h.station_id = s.station_id LEFT JOIN LATERAL (SELECT r.failed_checks, " +
-        verdictColumn(f) +
-        " AS verdict FROM tiltcal.run r WHERE r.run_id = h.run_id) cur ON true";
+        verdictColumn(f) + " AS verdict FROM tiltcal.run r WHERE r.run_id = h.run_id) cur ON true";
     auto r = conn.exec(sql);
     if (!r)
         return false;
@@ -168,15 +167,16 @@ bool liveStations(PgConnection& conn, const SchemaFeatures& f, std::vector<LiveS
         s.failedChecks = optInteger(*r, i, 19);
         s.verdict = r->optText(i, 20);
         const bool overdue = !s.heard || s.ageSeconds * 1000.0 > silentFactor * s.intervalMs;
-        const bool failing = (s.failedChecks && *s.failedChecks > 0) ||
-                             (s.verdict && *s.verdict == "fail");
+        const bool failing =
+            (s.failedChecks && *s.failedChecks > 0) || (s.verdict && *s.verdict == "fail");
         if (overdue && !(s.heard && s.final))
             s.state = "silent";
         else if (failing && !s.final)
             s.state = "failing";
         else if (s.final)
             s.state = "ended";
-        else if (s.portOpen && s.lastReading && s.ageSeconds * 1000.0 <= silentFactor * s.intervalMs)
+        else if (s.portOpen && s.lastReading &&
+                 s.ageSeconds * 1000.0 <= silentFactor * s.intervalMs)
             s.state = "streaming";
         else
             s.state = s.portOpen ? "open" : "closed";
@@ -322,10 +322,12 @@ bool yieldRows(PgConnection& conn, const SchemaFeatures& f, const std::string& f
         " AS pass FROM tiltcal.run r JOIN tiltcal.station s USING (station_id) WHERE "
         "r.serial_number IS NOT NULL AND r.started_at >= ($1::date - 1)::timestamp AT TIME ZONE "
         "'UTC' AND r.started_at < ($2::date + 2)::timestamp AT TIME ZONE 'UTC'), "
-        "sensors AS (SELECT station, day, (array_agg(pass ORDER BY started_at))[1] AS passed_first, "
+        "sensors AS (SELECT station, day, (array_agg(pass ORDER BY started_at))[1] AS "
+        "passed_first, "
         "bool_or(pass) AS passed_any FROM runs WHERE day BETWEEN $1::date AND $2::date GROUP BY "
         "station, day, serial_number, made) "
-        "SELECT to_char(day, 'YYYY-MM-DD'), station, count(*), count(*) FILTER (WHERE passed_first), "
+        "SELECT to_char(day, 'YYYY-MM-DD'), station, count(*), count(*) FILTER (WHERE "
+        "passed_first), "
         "count(*) FILTER (WHERE NOT passed_first AND passed_any), count(*) FILTER (WHERE NOT "
         "passed_any) FROM "
         "sensors GROUP BY day, station ORDER BY day, station";
@@ -393,8 +395,9 @@ bool readOnlyRole(PgConnection& conn, std::string& why) {
         return false;
     }
     if (present->text(0, 2) != "t") {
-        why = "线路服务器的记录库版本过旧（没有工位的心跳表），请先执行 tiltcal-records migrate "
-              "--server";
+        why =
+            "线路服务器的记录库版本过旧（没有工位的心跳表），请先执行 tiltcal-records migrate "
+            "--server";
         return false;
     }
     return true;

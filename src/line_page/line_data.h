@@ -27,10 +27,10 @@ struct LiveStation {
     std::string stationId;
     std::string name;
     std::string host;
-    bool heard = false;             ///< a heartbeat row exists
-    double ageSeconds = 0;          ///< since the server took the last beat
-    std::int64_t intervalMs = 0;    ///< the station's beat interval
-    std::string lastHeard;          ///< the station's local time of the last beat, padded
+    bool heard = false;           ///< a heartbeat row exists
+    double ageSeconds = 0;        ///< since the server took the last beat
+    std::int64_t intervalMs = 0;  ///< the station's beat interval
+    std::string lastHeard;        ///< the station's local time of the last beat, padded
     bool portOpen = false;
     std::optional<std::int64_t> port, baud, busAddress;
     std::optional<std::string> runId;
@@ -56,12 +56,12 @@ struct RunRow {
     std::string station;
     std::optional<std::int64_t> serial;
     std::optional<std::string> productionDate;
-    std::string start;                     ///< the station's local time, padded
-    std::optional<std::int64_t> seconds;   ///< from start to end
-    std::int64_t lines = 0;                ///< record lines
+    std::string start;                    ///< the station's local time, padded
+    std::optional<std::int64_t> seconds;  ///< from start to end
+    std::int64_t lines = 0;               ///< record lines
     std::int64_t failedChecks = 0;
     std::string ending;
-    std::optional<std::string> verdict;    ///< "pass", "fail", "incomplete"; none when unjudged
+    std::optional<std::string> verdict;  ///< "pass", "fail", "incomplete"; none when unjudged
 };
 /// The runs that started on `day` (the station's local date, "YYYY-MM-DD"), oldest first;
 /// `station` by name when set.
@@ -100,8 +100,7 @@ struct RunDetail {
 bool runDetail(store::PgConnection& conn, const SchemaFeatures& features, const std::string& id,
                std::optional<RunDetail>& out);
 /// The certificate's PDF bytes, when the server keeps them.
-bool certificate(store::PgConnection& conn, const std::string& id,
-                 std::optional<std::string>& out);
+bool certificate(store::PgConnection& conn, const std::string& id, std::optional<std::string>& out);
 
 /// First-pass yield of one station on one day: the sensors tested there that day, those that
 /// passed at their first run of the day, those that passed only after a repeat, and the rest.

@@ -43,9 +43,9 @@ std::string duration(const std::optional<std::int64_t>& seconds) {
     if (!seconds || *seconds < 0)
         return "";
     char text[32];
-    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld",
-                  static_cast<long long>(*seconds / 3600),
-                  static_cast<long long>(*seconds / 60 % 60), static_cast<long long>(*seconds % 60));
+    std::snprintf(
+        text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(*seconds / 3600),
+        static_cast<long long>(*seconds / 60 % 60), static_cast<long long>(*seconds % 60));
     return text;
 }
 std::string checkText(const std::optional<bool>& ok) {
@@ -146,8 +146,9 @@ Response csvResponse(const std::string& name, std::string body) {
 Response problem(int status, const std::string& text, bool json) {
     if (json)
         return jsonResponse("{\"error\":" + line_page::json(text) + "}\n", status);
-    return htmlResponse(pageOf("", "出错", "<h1>出错</h1>\n<p class=\"problem\">" + html(text) +
-                                               "</p>\n<p><a href=\"/\">回到线路</a></p>\n"),
+    return htmlResponse(pageOf("", "出错",
+                               "<h1>出错</h1>\n<p class=\"problem\">" + html(text) +
+                                   "</p>\n<p><a href=\"/\">回到线路</a></p>\n"),
                         status);
 }
 
@@ -254,8 +255,8 @@ std::string runsCsv(const std::vector<RunRow>& runs) {
 std::string runsTable(const std::vector<RunRow>& runs, const std::string& none) {
     if (runs.empty())
         return "<p class=\"none\">" + html(none) + "</p>\n";
-    std::string out = "<div class=\"scroll\"><table class=\"runs\"><thead>" + std::string(kRunHead) +
-                      "</thead><tbody>\n";
+    std::string out = "<div class=\"scroll\"><table class=\"runs\"><thead>" +
+                      std::string(kRunHead) + "</thead><tbody>\n";
     for (const auto& r : runs)
         out += runRow(r);
     return out + "</tbody></table></div>\n";
@@ -263,8 +264,8 @@ std::string runsTable(const std::vector<RunRow>& runs, const std::string& none) 
 
 const std::map<std::string, std::string>& judgementHeads() {
     static const std::map<std::string, std::string> heads = {
-        {"point_no", "点"},      {"reference_x", "参考 X"}, {"reference_y", "参考 Y"},
-        {"error_x", "误差 X"},   {"error_y", "误差 Y"},     {"pass", "结果"},
+        {"point_no", "点"},     {"reference_x", "参考 X"}, {"reference_y", "参考 Y"},
+        {"error_x", "误差 X"},  {"error_y", "误差 Y"},     {"pass", "结果"},
         {"in_plan", "在计划内"}};
     return heads;
 }
@@ -371,8 +372,7 @@ std::unique_ptr<LinePage::Connection> LinePage::take(std::string& why) {
         return nullptr;
     }
     // Read-only for the session as well: even a role that slipped through writes nothing here.
-    if (!readOnlyRole(*c->conn, why) ||
-        !c->conn->run("SET default_transaction_read_only = on") ||
+    if (!readOnlyRole(*c->conn, why) || !c->conn->run("SET default_transaction_read_only = on") ||
         !readFeatures(*c->conn, c->features)) {
         if (why.empty())
             why = "无法询问线路服务器：" + c->conn->error();
@@ -437,8 +437,7 @@ Response LinePage::answer(const Request& request) {
             r = withDatabase([&](Connection& c) {
                 std::optional<std::string> bytes;
                 if (!c.features.certificate || !certificate(*c.conn, id, bytes))
-                    return problem(c.features.certificate ? 503 : 404, "没有这个运行的证书",
-                                   false);
+                    return problem(c.features.certificate ? 503 : 404, "没有这个运行的证书", false);
                 if (!bytes)
                     return problem(404, "没有这个运行的证书", false);
                 return Response{200, "application/pdf", *bytes, {}};
@@ -462,7 +461,8 @@ Response LinePage::asset(const std::string& name) {
     if (name == "chart.min.js") {
         std::ifstream in(config_.chartJs, std::ios::binary);
         if (!in)
-            return {404, "text/plain; charset=utf-8",
+            return {404,
+                    "text/plain; charset=utf-8",
                     "Chart.js 不在 " + config_.chartJs + "（Debian 软件包 libjs-chart.js）\n",
                     {}};
         std::ostringstream body;
@@ -483,9 +483,9 @@ Response LinePage::linePage(Connection& c, bool asJson, bool asCsv) {
         return jsonResponse(out + "]}\n");
     }
     if (asCsv) {
-        std::string out = csvLine({"工位", "主机", "状态", "最后心跳", "串口", "波特率", "地址",
-                                   "运行", "序列号", "读数", "最后读数", "消息", "等待上传",
-                                   "版本"});
+        std::string out =
+            csvLine({"工位", "主机", "状态", "最后心跳", "串口", "波特率", "地址", "运行", "序列号",
+                     "读数", "最后读数", "消息", "等待上传", "版本"});
         for (const auto& s : stations) {
             out += csvLine({csvText(s.name), csvText(s.host), csvText(stateText(s.state)),
                             s.heard ? s.lastHeard : "", number(s.port), number(s.baud),
@@ -523,8 +523,8 @@ Response LinePage::runsPage(Connection& c, const Request& request, bool asJson, 
     if (!dayRuns(*c.conn, c.features, *day, station, runs))
         return problem(503, "线路服务器暂时无法回答：" + c.conn->error(), asJson);
     if (asJson) {
-        std::string out = "{\"date\":" + json(*day) + ",\"station\":" + json(station) +
-                          ",\"runs\":[";
+        std::string out =
+            "{\"date\":" + json(*day) + ",\"station\":" + json(station) + ",\"runs\":[";
         for (std::size_t i = 0; i < runs.size(); ++i)
             out += (i ? "," : "") + runJson(runs[i]);
         return jsonResponse(out + "]}\n");
@@ -534,22 +534,24 @@ Response LinePage::runsPage(Connection& c, const Request& request, bool asJson, 
     std::vector<std::string> names;
     stationNames(*c.conn, names);
     const std::string stationQuery = station ? "&station=" + urlEncode(*station) : "";
-    std::string body = "<h1>运行 " + html(*day) + "</h1>\n<form class=\"pick\" method=\"get\" "
-                       "action=\"/runs\"><a href=\"/runs?date=" +
-                       now + html(stationQuery) + "\">今天</a> <a href=\"/runs?date=" +
-                       shiftDay(now, -1) + html(stationQuery) +
-                       "\">昨天</a> <label>日期 <input type=\"date\" name=\"date\" value=\"" +
-                       html(*day) +
-                       "\"></label> <label>工位 <select name=\"station\"><option value=\"\">全部"
-                       "</option>";
+    std::string body =
+        "<h1>运行 " + html(*day) +
+        "</h1>\n<form class=\"pick\" method=\"get\" "
+        "action=\"/runs\"><a href=\"/runs?date=" +
+        now + html(stationQuery) + "\">今天</a> <a href=\"/runs?date=" + shiftDay(now, -1) +
+        html(stationQuery) + "\">昨天</a> <label>日期 <input type=\"date\" name=\"date\" value=\"" +
+        html(*day) +
+        "\"></label> <label>工位 <select name=\"station\"><option value=\"\">全部"
+        "</option>";
     for (const auto& n : names) {
-        body += "<option value=\"" + html(n) + "\"" + (station && *station == n ? " selected" : "") +
-                ">" + html(n) + "</option>";
+        body += "<option value=\"" + html(n) + "\"" +
+                (station && *station == n ? " selected" : "") + ">" + html(n) + "</option>";
     }
     body += "</select></label> <button type=\"submit\">查看</button></form>\n";
-    body += "<p class=\"meta\">" + number(runs.size()) + " 个运行 · <a href=\"/runs.csv?date=" +
-            *day + html(stationQuery) + "\">CSV</a> · <a href=\"/api/runs?date=" + *day +
-            html(stationQuery) + "\">JSON</a></p>\n";
+    body += "<p class=\"meta\">" + number(runs.size()) +
+            " 个运行 · <a href=\"/runs.csv?date=" + *day + html(stationQuery) +
+            "\">CSV</a> · <a href=\"/api/runs?date=" + *day + html(stationQuery) +
+            "\">JSON</a></p>\n";
     body += runsTable(runs, "这一天没有运行。");
     return htmlResponse(pageOf("/runs", "运行 " + *day, body));
 }
@@ -601,8 +603,8 @@ Response LinePage::runPage(Connection& c, const std::string& id, bool asJson, bo
         out += ",\"host\":" + json(d->host) + ",\"end\":" + json(d->end) +
                ",\"port\":" + jsonNumber(d->port) + ",\"baud\":" + jsonNumber(d->baud) +
                ",\"bus_address\":" + jsonNumber(d->busAddress) + ",\"header\":" + json(d->header) +
-               ",\"data_log_name\":" + json(d->dataLogName) + ",\"readings\":" +
-               number(d->readings) + ",\"imported\":" + jsonBool(d->imported) +
+               ",\"data_log_name\":" + json(d->dataLogName) +
+               ",\"readings\":" + number(d->readings) + ",\"imported\":" + jsonBool(d->imported) +
                ",\"certificate\":" + (d->hasCertificate ? json(certificateUrl) : "null") +
                ",\"lines\":[";
         for (std::size_t i = 0; i < d->lines.size(); ++i) {
@@ -610,8 +612,8 @@ Response LinePage::runPage(Connection& c, const std::string& id, bool asJson, bo
             out += std::string(i ? "," : "") + "{\"line_no\":" + number(l.lineNo) +
                    ",\"taken\":" + json(l.taken) + ",\"date_text\":" + json(l.dateText) +
                    ",\"time_text\":" + json(l.timeText) + ",\"x_text\":" + json(l.xText) +
-                   ",\"y_text\":" + json(l.yText) + ",\"check_ok\":" +
-                   (l.checkOk ? jsonBool(*l.checkOk) : "null") +
+                   ",\"y_text\":" + json(l.yText) +
+                   ",\"check_ok\":" + (l.checkOk ? jsonBool(*l.checkOk) : "null") +
                    ",\"serial_number\":" + jsonNumber(l.serial) +
                    ",\"file_name\":" + json(l.fileName) + ",\"written_at\":" + json(l.writtenAt) +
                    ",\"put_aside_file\":" + json(l.putAside) +
@@ -629,10 +631,9 @@ Response LinePage::runPage(Connection& c, const std::string& id, bool asJson, bo
         head.push_back("文件");
         std::string out = csvLine(head);
         for (const auto& l : d->lines) {
-            std::vector<std::string> cells = {number(l.lineNo),     l.taken,
-                                              csvText(l.dateText),  csvText(l.timeText),
-                                              csvText(l.xText),     csvText(l.yText),
-                                              checkText(l.checkOk), number(l.serial)};
+            std::vector<std::string> cells = {
+                number(l.lineNo), l.taken,          csvText(l.dateText),  csvText(l.timeText),
+                csvText(l.xText), csvText(l.yText), checkText(l.checkOk), number(l.serial)};
             for (std::size_t k = 0; k < columns.size(); ++k)
                 cells.push_back(csvText(judgementText(columns[k], l.judgement[k])));
             cells.push_back(csvText(l.fileName));
@@ -657,10 +658,9 @@ Response LinePage::runPage(Connection& c, const std::string& id, bool asJson, bo
     item("读数", number(d->readings) + " · 校验失败 " + number(r.failedChecks));
     item("判定", html(verdictText(r.verdict)));
     item("数据文件", html(d->dataLogName.value_or("")));
-    item("证书", d->hasCertificate
-                     ? "<a href=\"" + html(certificateUrl) + "\">PDF</a>"
-                     : "<code>tiltcal-records --server … certificate " + html(r.runId) +
-                           " -o " + html(r.runId) + ".pdf</code>");
+    item("证书", d->hasCertificate ? "<a href=\"" + html(certificateUrl) + "\">PDF</a>"
+                                   : "<code>tiltcal-records --server … certificate " +
+                                         html(r.runId) + " -o " + html(r.runId) + ".pdf</code>");
     item("运行编号", "<code>" + html(r.runId) + "</code>");
     body += "</dl>\n";
     if (d->header)
@@ -669,8 +669,9 @@ Response LinePage::runPage(Connection& c, const std::string& id, bool asJson, bo
             " 行 · <a href=\"/run/" + html(r.runId) + ".csv\">CSV</a> · <a href=\"/api/run/" +
             html(r.runId) + "\">JSON</a></p>\n";
     if (!d->lines.empty()) {
-        body += "<div class=\"scroll\"><table class=\"lines\"><thead><tr><th>行</th><th>时间</th>"
-                "<th>日期</th><th>时刻</th><th>X</th><th>Y</th><th>校验</th>";
+        body +=
+            "<div class=\"scroll\"><table class=\"lines\"><thead><tr><th>行</th><th>时间</th>"
+            "<th>日期</th><th>时刻</th><th>X</th><th>Y</th><th>校验</th>";
         for (const auto& col : columns)
             body += "<th>" + judgementHeads().at(col) + "</th>";
         body += "<th>文件</th></tr></thead><tbody>\n";
@@ -697,9 +698,8 @@ Response LinePage::yieldPage(Connection& c, const Request& request, bool asJson,
     const std::string fromAsked = param(request, "from");
     const std::string toAsked = param(request, "to");
     const auto to = toAsked.empty() ? std::optional<std::string>(now) : isoDay(toAsked);
-    const auto from =
-        fromAsked.empty() ? std::optional<std::string>(shiftDay(to.value_or(now), -6))
-                          : isoDay(fromAsked);
+    const auto from = fromAsked.empty() ? std::optional<std::string>(shiftDay(to.value_or(now), -6))
+                                        : isoDay(fromAsked);
     if (!from || !to)
         return problem(400, "日期应为 年-月-日，例如 " + now, asJson);
     const int days = daysBetween(*from, *to);
@@ -709,26 +709,27 @@ Response LinePage::yieldPage(Connection& c, const Request& request, bool asJson,
     if (!yieldRows(*c.conn, c.features, *from, *to, rows))
         return problem(503, "线路服务器暂时无法回答：" + c.conn->error(), asJson);
     auto rate = [](const YieldRow& y) {
-        return y.sensors == 0 ? 0.0 : 100.0 * static_cast<double>(y.firstPass) /
-                                          static_cast<double>(y.sensors);
+        return y.sensors == 0
+                   ? 0.0
+                   : 100.0 * static_cast<double>(y.firstPass) / static_cast<double>(y.sensors);
     };
     if (asJson) {
-        std::string out = "{\"from\":" + json(*from) + ",\"to\":" + json(*to) +
-                          ",\"judged_by\":" +
+        std::string out = "{\"from\":" + json(*from) + ",\"to\":" + json(*to) + ",\"judged_by\":" +
                           json(c.features.runVerdict ? "verdict" : "failed_checks") + ",\"rows\":[";
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const YieldRow& y = rows[i];
             out += std::string(i ? "," : "") + "{\"day\":" + json(y.day) +
                    ",\"station\":" + json(y.station) + ",\"sensors\":" + number(y.sensors) +
                    ",\"first_pass\":" + number(y.firstPass) +
-                   ",\"after_repeat\":" + number(y.afterRepeat) + ",\"failed\":" +
-                   number(y.failed) + ",\"first_pass_yield\":" + fixed(rate(y), 1) + "}";
+                   ",\"after_repeat\":" + number(y.afterRepeat) +
+                   ",\"failed\":" + number(y.failed) +
+                   ",\"first_pass_yield\":" + fixed(rate(y), 1) + "}";
         }
         return jsonResponse(out + "]}\n");
     }
     if (asCsv) {
-        std::string out = csvLine({"日期", "工位", "传感器", "一次合格", "返工后合格", "不合格",
-                                   "一次合格率(%)"});
+        std::string out = csvLine(
+            {"日期", "工位", "传感器", "一次合格", "返工后合格", "不合格", "一次合格率(%)"});
         for (const auto& y : rows) {
             out += csvLine({y.day, csvText(y.station), number(y.sensors), number(y.firstPass),
                             number(y.afterRepeat), number(y.failed), fixed(rate(y), 1)});
@@ -750,12 +751,13 @@ Response LinePage::yieldPage(Connection& c, const Request& request, bool asJson,
     if (rows.empty()) {
         body += "<p class=\"none\">这段时间没有测试过的传感器。</p>\n";
     } else {
-        body += "<div class=\"scroll\"><table class=\"yield\"><thead><tr><th>日期</th><th>工位</th>"
-                "<th>传感器</th><th>一次合格</th><th>返工后合格</th><th>不合格</th>"
-                "<th>一次合格率</th></tr></thead><tbody>\n";
+        body +=
+            "<div class=\"scroll\"><table class=\"yield\"><thead><tr><th>日期</th><th>工位</th>"
+            "<th>传感器</th><th>一次合格</th><th>返工后合格</th><th>不合格</th>"
+            "<th>一次合格率</th></tr></thead><tbody>\n";
         for (const auto& y : rows) {
-            body += "<tr><td><a href=\"/runs?date=" + y.day + "&amp;station=" +
-                    html(urlEncode(y.station)) + "\">" + y.day + "</a></td><td>" +
+            body += "<tr><td><a href=\"/runs?date=" + y.day +
+                    "&amp;station=" + html(urlEncode(y.station)) + "\">" + y.day + "</a></td><td>" +
                     html(y.station) + "</td><td>" + number(y.sensors) + "</td><td>" +
                     number(y.firstPass) + "</td><td>" + number(y.afterRepeat) + "</td><td>" +
                     number(y.failed) + "</td><td>" + fixed(rate(y), 1) + "%</td></tr>\n";

@@ -245,42 +245,42 @@ bool LineServer::start(const ServeOptions& o, std::string& why) {
         for (const auto& [name, value] : securityHeaders())
             res.set_header(name, value);
     };
-    server.set_pre_routing_handler([impl, secure](const httplib::Request& req,
-                                                  httplib::Response& res) {
-        secure(res);
-        if (req.method != "GET" && req.method != "HEAD") {
-            res.status = 405;
-            res.set_header("Allow", "GET, HEAD");
-            res.set_content("只读的页面：只接受 GET\n", "text/plain; charset=utf-8");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (impl->passwords.empty())
-            return httplib::Server::HandlerResponse::Unhandled;
-        const std::string header = req.get_header_value("Authorization");
-        {
-            std::lock_guard<std::mutex> lock(impl->mutex);
-            if (!header.empty() && impl->accepted.count(header) != 0)
+    server.set_pre_routing_handler(
+        [impl, secure](const httplib::Request& req, httplib::Response& res) {
+            secure(res);
+            if (req.method != "GET" && req.method != "HEAD") {
+                res.status = 405;
+                res.set_header("Allow", "GET, HEAD");
+                res.set_content("只读的页面：只接受 GET\n", "text/plain; charset=utf-8");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (impl->passwords.empty())
                 return httplib::Server::HandlerResponse::Unhandled;
-        }
-        bool ok = false;
-        if (header.rfind("Basic ", 0) == 0) {
-            const std::string decoded = base64Decode(header.substr(6));
-            const auto colon = decoded.find(':');
-            ok = colon != std::string::npos &&
-                 impl->passwords.accepts(decoded.substr(0, colon), decoded.substr(colon + 1));
-        }
-        if (ok) {
-            std::lock_guard<std::mutex> lock(impl->mutex);
-            if (impl->accepted.size() >= 64)
-                impl->accepted.clear();
-            impl->accepted.insert(header);
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        res.status = 401;
-        res.set_header("WWW-Authenticate", "Basic realm=\"tiltcal line\", charset=\"UTF-8\"");
-        res.set_content("需要用户名和密码\n", "text/plain; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-    });
+            const std::string header = req.get_header_value("Authorization");
+            {
+                std::lock_guard<std::mutex> lock(impl->mutex);
+                if (!header.empty() && impl->accepted.count(header) != 0)
+                    return httplib::Server::HandlerResponse::Unhandled;
+            }
+            bool ok = false;
+            if (header.rfind("Basic ", 0) == 0) {
+                const std::string decoded = base64Decode(header.substr(6));
+                const auto colon = decoded.find(':');
+                ok = colon != std::string::npos &&
+                     impl->passwords.accepts(decoded.substr(0, colon), decoded.substr(colon + 1));
+            }
+            if (ok) {
+                std::lock_guard<std::mutex> lock(impl->mutex);
+                if (impl->accepted.size() >= 64)
+                    impl->accepted.clear();
+                impl->accepted.insert(header);
+                return httplib::Server::HandlerResponse::Unhandled;
+            }
+            res.status = 401;
+            res.set_header("WWW-Authenticate", "Basic realm=\"tiltcal line\", charset=\"UTF-8\"");
+            res.set_content("需要用户名和密码\n", "text/plain; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+        });
     server.Get(".*", [impl, secure](const httplib::Request& req, httplib::Response& res) {
         Request r;
         r.path = req.path;
@@ -369,8 +369,9 @@ int runLinePage(int argc, const char* const* argv) {
         return 1;
     }
     std::cout << "tiltcal-line: 线路页面在 " << (options.tlsCert.empty() ? "http" : "https")
-              << "://" << (options.host.find(':') != std::string::npos ? "[" + options.host + "]"
-                                                                       : options.host)
+              << "://"
+              << (options.host.find(':') != std::string::npos ? "[" + options.host + "]"
+                                                              : options.host)
               << ":" << server.port() << "/" << std::endl;
     int signal = 0;
     sigwait(&stopSignals, &signal);

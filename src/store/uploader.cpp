@@ -357,8 +357,7 @@ void Uploader::writeBeat(const StationBeat& state) {
         return;  // the pass before it could not open the station database: nothing to name
     std::vector<std::vector<PgParam>> station;
     std::string error;
-    if (!rowsOf(db, "SELECT station_id, name, host FROM station LIMIT 1", "",
-                station, error) ||
+    if (!rowsOf(db, "SELECT station_id, name, host FROM station LIMIT 1", "", station, error) ||
         station.size() != 1)
         return;
     if (!server_.isOpen()) {

@@ -26,8 +26,8 @@ class LineFixture {
   public:
     /// Null with `why` when PostgreSQL is not installed (the test skips).
     static std::unique_ptr<LineFixture> make(const std::string& name, std::string& why) {
-        const fs::path dir = fs::temp_directory_path() /
-                             ("tiltcal-line-" + name + "-" + std::to_string(::getpid()));
+        const fs::path dir =
+            fs::temp_directory_path() / ("tiltcal-line-" + name + "-" + std::to_string(::getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         auto server = tiltcal::test::PgServer::start(dir / "server", &why);

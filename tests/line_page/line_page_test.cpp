@@ -22,11 +22,11 @@ namespace {
 using test::kFixtureDay;
 using test::LineFixture;
 
-#define FIXTURE_OR_SKIP(name)                                  \
-    std::string why;                                           \
-    auto fixture = LineFixture::make(name, why);               \
-    if (!fixture) {                                            \
-        GTEST_SKIP() << why;                                   \
+#define FIXTURE_OR_SKIP(name)                    \
+    std::string why;                             \
+    auto fixture = LineFixture::make(name, why); \
+    if (!fixture) {                              \
+        GTEST_SKIP() << why;                     \
     }
 
 LinePageConfig configFor(const LineFixture& f) {
@@ -62,49 +62,110 @@ TEST(LinePage, EachPageAnswersInItsFormWithTheFixturesFacts) {
     };
     const std::string run1 = "a1111111-0000-4000-8000-000000000001";
     const std::vector<Case> cases = {
-        {"line", "/", {}, 200, "text/html", {"工位1", "工位2", "静默", "有不合格", "采集中",
-                                            "记录未上传", "/static/line.js", "COM3 已打开"}},
-        {"line json", "/api/line", {}, 200, "application/json",
+        {"line",
+         "/",
+         {},
+         200,
+         "text/html",
+         {"工位1", "工位2", "静默", "有不合格", "采集中", "记录未上传", "/static/line.js",
+          "COM3 已打开"}},
+        {"line json",
+         "/api/line",
+         {},
+         200,
+         "application/json",
          {"\"state\":\"silent\"", "\"state\":\"streaming\"", "\"runs_waiting\":3",
           "\"refresh_ms\":2000"}},
-        {"runs of the day", "/runs", {}, 200, "text/html",
-         {"运行 2026-03-07", "2026-03-07 09:00:00", "00:02:03", "关闭窗口", "导入", "今天",
-          "昨天", "type=\"date\"", "<option value=\"工位2\">"}},
-        {"runs of one station", "/api/runs", {{"date", "2026-3-7"}, {"station", "工位2"}}, 200,
+        {"runs of the day",
+         "/runs",
+         {},
+         200,
+         "text/html",
+         {"运行 2026-03-07", "2026-03-07 09:00:00", "00:02:03", "关闭窗口", "导入", "今天", "昨天",
+          "type=\"date\"", "<option value=\"工位2\">"}},
+        {"runs of one station",
+         "/api/runs",
+         {{"date", "2026-3-7"}, {"station", "工位2"}},
+         200,
          "application/json",
          {"\"date\":\"2026-03-07\"", "\"serial_number\":2000", "\"ending\":\"window_close\""}},
-        {"the day before holds the run started at 23:59 local", "/api/runs",
-         {{"date", "2026-03-06"}}, 200, "application/json",
+        {"the day before holds the run started at 23:59 local",
+         "/api/runs",
+         {{"date", "2026-03-06"}},
+         200,
+         "application/json",
          {"\"start\":\"2026-03-06 23:59:00\""}},
-        {"sensor", "/sensor", {{"serial", "1234"}}, 200, "text/html",
+        {"sensor",
+         "/sensor",
+         {{"serial", "1234"}},
+         200,
+         "text/html",
          {"序列号 1234：3 个运行", "/run/" + run1}},
         {"sensor form", "/sensor", {}, 200, "text/html", {"name=\"serial\"", "查找"}},
-        {"sensor json", "/api/sensor", {{"serial", "2000"}}, 200, "application/json",
+        {"sensor json",
+         "/api/sensor",
+         {{"serial", "2000"}},
+         200,
+         "application/json",
          {"\"runs\":[{\"run_id\":\"b2222222"}},
-        {"run", "/run/" + run1, {}, 200, "text/html",
+        {"run",
+         "/run/" + run1,
+         {},
+         200,
+         "text/html",
          {"2026-03-07 09:01:30", "9.99", "错误", "序列号：1234", "certificate " + run1,
           "工厂记录"}},
-        {"run json", "/api/run/" + run1, {}, 200, "application/json",
+        {"run json",
+         "/api/run/" + run1,
+         {},
+         200,
+         "application/json",
          {"\"line_no\":2", "\"check_ok\":false", "\"record_text\":\"9.99\\r\\n\""}},
-        {"yield", "/yield", {}, 200, "text/html",
-         {"<canvas id=\"chart\"", "/static/chart.min.js", "/static/yield.js", "50.0%",
-          "100.0%"}},
-        {"yield json", "/api/yield", {{"from", "2026-03-07"}, {"to", "2026-03-07"}}, 200,
+        {"yield",
+         "/yield",
+         {},
+         200,
+         "text/html",
+         {"<canvas id=\"chart\"", "/static/chart.min.js", "/static/yield.js", "50.0%", "100.0%"}},
+        {"yield json",
+         "/api/yield",
+         {{"from", "2026-03-07"}, {"to", "2026-03-07"}},
+         200,
          "application/json",
          {"\"station\":\"工位1\",\"sensors\":1,\"first_pass\":0,\"after_repeat\":1",
           "\"judged_by\":\"failed_checks\""}},
-        {"no such run", "/run/ffffffff-0000-4000-8000-000000000000", {}, 404, "text/html",
+        {"no such run",
+         "/run/ffffffff-0000-4000-8000-000000000000",
+         {},
+         404,
+         "text/html",
          {"没有这个运行"}},
         {"a run id that is no id", "/run/x'; DROP TABLE x; --", {}, 404, "text/html", {}},
         {"no such page", "/nothing", {}, 404, "text/html", {"没有这一页"}},
-        {"a date that is no day", "/runs", {{"date", "2026-02-30"}}, 400, "text/html",
+        {"a date that is no day",
+         "/runs",
+         {{"date", "2026-02-30"}},
+         400,
+         "text/html",
          {"日期应为"}},
-        {"a serial out of range", "/api/sensor", {{"serial", "65536"}}, 400, "application/json",
+        {"a serial out of range",
+         "/api/sensor",
+         {{"serial", "65536"}},
+         400,
+         "application/json",
          {"\"error\":"}},
-        {"a yield range backwards", "/yield", {{"from", "2026-03-08"}, {"to", "2026-03-01"}},
-         400, "text/html", {}},
+        {"a yield range backwards",
+         "/yield",
+         {{"from", "2026-03-08"}, {"to", "2026-03-01"}},
+         400,
+         "text/html",
+         {}},
         {"the page's script", "/static/line.js", {}, 200, "text/javascript", {"textContent"}},
-        {"Chart.js from Debian's package", "/static/chart.min.js", {}, 200, "text/javascript",
+        {"Chart.js from Debian's package",
+         "/static/chart.min.js",
+         {},
+         200,
+         "text/javascript",
          {"Chart.js v3"}},
     };
     for (const auto& c : cases) {
@@ -130,16 +191,19 @@ TEST(LinePage, SilentAndFailingStationsComeFirstAndASilentBeatTurnsBack) {
     };
     EXPECT_EQ(states(), "silent failing streaming ");
     // s1 stops beating: older than two of its intervals, it is silent.
-    ASSERT_TRUE(fixture->sql("UPDATE tiltcal.station_state SET received_at = now() - "
-                             "interval '31 seconds' WHERE station_id = 's1'"));
+    ASSERT_TRUE(
+        fixture->sql("UPDATE tiltcal.station_state SET received_at = now() - "
+                     "interval '31 seconds' WHERE station_id = 's1'"));
     EXPECT_EQ(states(), "silent silent failing ");
     // s2 beats again, its port closed; s1's console ended its run with a last beat.
-    ASSERT_TRUE(fixture->sql("UPDATE tiltcal.station_state SET received_at = now(), port_open = "
-                             "false WHERE station_id = 's2'; UPDATE tiltcal.station_state SET "
-                             "final = true WHERE station_id = 's1'"));
+    ASSERT_TRUE(
+        fixture->sql("UPDATE tiltcal.station_state SET received_at = now(), port_open = "
+                     "false WHERE station_id = 's2'; UPDATE tiltcal.station_state SET "
+                     "final = true WHERE station_id = 's1'"));
     EXPECT_EQ(states(), "failing ended closed ");
     // A station known by its uploads only, never heard: silent.
-    ASSERT_TRUE(fixture->sql("INSERT INTO tiltcal.station (station_id, name) VALUES ('s4', '工位4')"));
+    ASSERT_TRUE(
+        fixture->sql("INSERT INTO tiltcal.station (station_id, name) VALUES ('s4', '工位4')"));
     EXPECT_EQ(states(), "silent failing ended closed ");
 }
 
@@ -209,7 +273,8 @@ TEST(LinePage, VerdictsOfTheServerAreShownAndJudgeTheYield) {
     const std::string runs = ask(page, "/runs").body;
     EXPECT_NE(runs.find("<td class=\"v-fail\">不合格</td>"), std::string::npos);
     EXPECT_NE(runs.find("<td class=\"v-pass\">合格</td>"), std::string::npos);
-    const std::string yield = ask(page, "/api/yield", {{"from", kFixtureDay}, {"to", kFixtureDay}}).body;
+    const std::string yield =
+        ask(page, "/api/yield", {{"from", kFixtureDay}, {"to", kFixtureDay}}).body;
     EXPECT_NE(yield.find("\"judged_by\":\"verdict\""), std::string::npos);
     EXPECT_NE(yield.find("\"station\":\"工位1\",\"sensors\":1,\"first_pass\":1"), std::string::npos)
         << yield;
@@ -283,8 +348,10 @@ TEST(LineServer, BasicAuthOverTlsWithSaltedHashes) {
     FIXTURE_OR_SKIP("tls");
     const std::string cert = (fixture->dir() / "cert.pem").string();
     const std::string key = (fixture->dir() / "key.pem").string();
-    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
-                             "-days 2 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
+        "-days 2 -keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0)
         GTEST_SKIP() << "openssl could not make a certificate";
     const std::string passwords = (fixture->dir() / "passwords").string();
@@ -310,9 +377,9 @@ TEST(LineServer, BasicAuthOverTlsWithSaltedHashes) {
         const char* password;
         int status;
     };
-    for (const Try& t : {Try{nullptr, nullptr, 401}, Try{"主管", "wrong", 401},
-                         Try{"someone", "s3cret", 401}, Try{"主管", "s3cret", 200},
-                         Try{"主管", "s3cret", 200}}) {
+    for (const Try& t :
+         {Try{nullptr, nullptr, 401}, Try{"主管", "wrong", 401}, Try{"someone", "s3cret", 401},
+          Try{"主管", "s3cret", 200}, Try{"主管", "s3cret", 200}}) {
         SCOPED_TRACE(std::string(t.user ? t.user : "-") + "/" + (t.password ? t.password : "-"));
         if (t.user)
             client.set_basic_auth(t.user, t.password);
@@ -339,7 +406,8 @@ TEST(LineServer, RefusesUnsafeOptions) {
         {{"--server", "x", "--listen", "0.0.0.0:8410"}, 0, "--insecure"},
         {{"--server", "x", "--listen", "192.0.2.7:8410", "--insecure"}, 1, ""},
         {{"--server", "x", "--listen", "192.0.2.7:8410", "--tls-cert", "c", "--tls-key", "k"},
-         1, ""},
+         1,
+         ""},
         {{"--server", "x", "--password-file", "p", "--insecure"}, 0, "TLS"},
         {{"--server", "x", "--tls-cert", "c"}, -1, "--tls-key"},
         {{"--listen", "127.0.0.1:8410"}, -1, "--server"},
