@@ -9,9 +9,9 @@ namespace tiltcal::line_page {
 
 namespace {
 
-using store::PgConnection;
-using store::PgParam;
-using store::PgResult;
+using line_server::PgConnection;
+using line_server::PgParam;
+using line_server::PgResult;
 
 // An instant as the station's clock showed it, padded: the station's offset kept beside it.
 std::string localOf(const std::string& instant, const std::string& offset) {

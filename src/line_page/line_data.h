@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "store/pg.h"
+#include "line_server/pg.h"
 
 namespace tiltcal::line_page {
 
@@ -20,7 +20,7 @@ struct SchemaFeatures {
     std::vector<std::string> lineColumns;  ///< the record line's judgement columns present
     bool certificate = false;              ///< tiltcal.run.certificate (the PDF's bytes)
 };
-bool readFeatures(store::PgConnection& conn, SchemaFeatures& out);
+bool readFeatures(line_server::PgConnection& conn, SchemaFeatures& out);
 
 /// One station as the line's page shows it now.
 struct LiveStation {
@@ -48,7 +48,7 @@ struct LiveStation {
     std::string state;
 };
 /// Silent: no beat for longer than `silentFactor` beat intervals (2 by default).
-bool liveStations(store::PgConnection& conn, const SchemaFeatures& features,
+bool liveStations(line_server::PgConnection& conn, const SchemaFeatures& features,
                   std::vector<LiveStation>& out, double silentFactor = 2.0);
 
 struct RunRow {
@@ -65,12 +65,12 @@ struct RunRow {
 };
 /// The runs that started on `day` (the station's local date, "YYYY-MM-DD"), oldest first;
 /// `station` by name when set.
-bool dayRuns(store::PgConnection& conn, const SchemaFeatures& features, const std::string& day,
+bool dayRuns(line_server::PgConnection& conn, const SchemaFeatures& features, const std::string& day,
              const std::optional<std::string>& station, std::vector<RunRow>& out);
 /// Every run of the serial number on the line, newest first.
-bool sensorRuns(store::PgConnection& conn, const SchemaFeatures& features, std::int64_t serial,
+bool sensorRuns(line_server::PgConnection& conn, const SchemaFeatures& features, std::int64_t serial,
                 std::vector<RunRow>& out);
-bool stationNames(store::PgConnection& conn, std::vector<std::string>& out);
+bool stationNames(line_server::PgConnection& conn, std::vector<std::string>& out);
 
 struct LineRow {
     std::int64_t lineNo = 0;
@@ -97,10 +97,10 @@ struct RunDetail {
     std::vector<LineRow> lines;
 };
 /// The run `id` (whole); nullopt in `out` when there is none.
-bool runDetail(store::PgConnection& conn, const SchemaFeatures& features, const std::string& id,
+bool runDetail(line_server::PgConnection& conn, const SchemaFeatures& features, const std::string& id,
                std::optional<RunDetail>& out);
 /// The certificate's PDF bytes, when the server keeps them.
-bool certificate(store::PgConnection& conn, const std::string& id, std::optional<std::string>& out);
+bool certificate(line_server::PgConnection& conn, const std::string& id, std::optional<std::string>& out);
 
 /// First-pass yield of one station on one day: the sensors tested there that day, those that
 /// passed at their first run of the day, those that passed only after a repeat, and the rest.
@@ -112,11 +112,11 @@ struct YieldRow {
     std::int64_t afterRepeat = 0;
     std::int64_t failed = 0;
 };
-bool yieldRows(store::PgConnection& conn, const SchemaFeatures& features, const std::string& from,
+bool yieldRows(line_server::PgConnection& conn, const SchemaFeatures& features, const std::string& from,
                const std::string& to, std::vector<YieldRow>& out);
 
 /// The connection's role may read the records and write nothing. False with `why` (Chinese)
 /// when it could write (a station's role, the owner, a superuser) or cannot read.
-bool readOnlyRole(store::PgConnection& conn, std::string& why);
+bool readOnlyRole(line_server::PgConnection& conn, std::string& why);
 
 }  // namespace tiltcal::line_page

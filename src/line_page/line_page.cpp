@@ -17,7 +17,7 @@ extern const char kYieldJs[];
 
 namespace {
 
-using store::PgConnection;
+using line_server::PgConnection;
 
 const char kBom[] = "\xEF\xBB\xBF";
 constexpr std::size_t kPoolSize = 8;

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "line_page/line_data.h"
-#include "store/pg.h"
+#include "line_server/pg.h"
 
 namespace tiltcal::line_page {
 
@@ -39,7 +39,7 @@ struct Response {
 
 struct LinePageConfig {
     std::string conninfo;
-    store::PgLimits limits{std::chrono::milliseconds(5000), std::chrono::milliseconds(10000)};
+    line_server::PgLimits limits{std::chrono::milliseconds(5000), std::chrono::milliseconds(10000)};
     /// A station is silent after this many of its beat intervals without a beat.
     double silentFactor = 2.0;
     /// How often the line page asks for news (milliseconds).
@@ -68,7 +68,7 @@ class LinePage {
 
   private:
     struct Connection {
-        std::unique_ptr<store::PgConnection> conn;
+        std::unique_ptr<line_server::PgConnection> conn;
         SchemaFeatures features;
     };
     /// A checked connection, opened when none is free; null with `why` on failure.

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "store/pg.h"
-#include "store/server_schema.h"
+#include "line_server/pg.h"
+#include "line_server/server_schema.h"
 #include "support/pg_server.h"
 
 namespace tiltcal::line_page::test {
@@ -40,7 +40,7 @@ class LineFixture {
             why = f->owner_.error();
             return nullptr;
         }
-        const auto migrated = store::migrateServer(f->owner_);
+        const auto migrated = line_server::migrateServer(f->owner_);
         if (!migrated.ok) {
             why = migrated.error;
             return nullptr;
@@ -63,7 +63,7 @@ class LineFixture {
     }
     std::string readerConninfo() const { return conninfo("line_reader"); }
     bool sql(const std::string& text) { return owner_.run(text); }
-    store::PgConnection& owner() { return owner_; }
+    line_server::PgConnection& owner() { return owner_; }
     tiltcal::test::PgServer& server() { return *server_; }
     const fs::path& dir() const { return dir_; }
 
@@ -141,7 +141,7 @@ INSERT INTO tiltcal.station_state (station_id, name, host, sent_at, sent_offset,
 
     fs::path dir_;
     std::unique_ptr<tiltcal::test::PgServer> server_;
-    store::PgConnection owner_;
+    line_server::PgConnection owner_;
 };
 
 }  // namespace tiltcal::line_page::test

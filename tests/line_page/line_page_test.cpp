@@ -314,7 +314,7 @@ TEST(LinePage, OnlyAReadersConnectionIsServed) {
         EXPECT_EQ(r.status, c.served ? 200 : 503);
     }
     // The reader's session is read-only even where a grant slipped through.
-    store::PgConnection reader;
+    line_server::PgConnection reader;
     ASSERT_TRUE(reader.open(fixture->readerConninfo()));
     EXPECT_FALSE(reader.exec("DELETE FROM tiltcal.run"));
 }

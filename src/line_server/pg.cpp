@@ -1,11 +1,11 @@
-#include "store/pg.h"
+#include "line_server/pg.h"
 
 #include <poll.h>
 
 #include <cstdio>
 #include <map>
 
-namespace tiltcal::store {
+namespace tiltcal::line_server {
 
 namespace {
 
@@ -245,4 +245,4 @@ bool PgConnection::run(const std::string& sql) {
     return finish(deadline).has_value();
 }
 
-}  // namespace tiltcal::store
+}  // namespace tiltcal::line_server
