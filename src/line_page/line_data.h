@@ -65,11 +65,12 @@ struct RunRow {
 };
 /// The runs that started on `day` (the station's local date, "YYYY-MM-DD"), oldest first;
 /// `station` by name when set.
-bool dayRuns(line_server::PgConnection& conn, const SchemaFeatures& features, const std::string& day,
-             const std::optional<std::string>& station, std::vector<RunRow>& out);
+bool dayRuns(line_server::PgConnection& conn, const SchemaFeatures& features,
+             const std::string& day, const std::optional<std::string>& station,
+             std::vector<RunRow>& out);
 /// Every run of the serial number on the line, newest first.
-bool sensorRuns(line_server::PgConnection& conn, const SchemaFeatures& features, std::int64_t serial,
-                std::vector<RunRow>& out);
+bool sensorRuns(line_server::PgConnection& conn, const SchemaFeatures& features,
+                std::int64_t serial, std::vector<RunRow>& out);
 bool stationNames(line_server::PgConnection& conn, std::vector<std::string>& out);
 
 struct LineRow {
@@ -97,10 +98,11 @@ struct RunDetail {
     std::vector<LineRow> lines;
 };
 /// The run `id` (whole); nullopt in `out` when there is none.
-bool runDetail(line_server::PgConnection& conn, const SchemaFeatures& features, const std::string& id,
-               std::optional<RunDetail>& out);
+bool runDetail(line_server::PgConnection& conn, const SchemaFeatures& features,
+               const std::string& id, std::optional<RunDetail>& out);
 /// The certificate's PDF bytes, when the server keeps them.
-bool certificate(line_server::PgConnection& conn, const std::string& id, std::optional<std::string>& out);
+bool certificate(line_server::PgConnection& conn, const std::string& id,
+                 std::optional<std::string>& out);
 
 /// First-pass yield of one station on one day: the sensors tested there that day, those that
 /// passed at their first run of the day, those that passed only after a repeat, and the rest.
@@ -112,8 +114,8 @@ struct YieldRow {
     std::int64_t afterRepeat = 0;
     std::int64_t failed = 0;
 };
-bool yieldRows(line_server::PgConnection& conn, const SchemaFeatures& features, const std::string& from,
-               const std::string& to, std::vector<YieldRow>& out);
+bool yieldRows(line_server::PgConnection& conn, const SchemaFeatures& features,
+               const std::string& from, const std::string& to, std::vector<YieldRow>& out);
 
 /// The connection's role may read the records and write nothing. False with `why` (Chinese)
 /// when it could write (a station's role, the owner, a superuser) or cannot read.

@@ -14,6 +14,7 @@ namespace tiltcal::line_page {
 extern const char kStyleCss[];
 extern const char kLineJs[];
 extern const char kYieldJs[];
+extern const char kIconSvg[];
 
 namespace {
 
@@ -119,6 +120,7 @@ std::string pageOf(const std::string& current, const std::string& title, const s
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
         html(title) +
         " · tiltcal 线路</title>\n<link rel=\"stylesheet\" href=\"/static/style.css\">\n"
+        "<link rel=\"icon\" href=\"/static/icon.svg\" type=\"image/svg+xml\">\n"
         "</head>\n<body>\n<header><nav>";
     for (const auto& tab : kTabs) {
         out += "<a href=\"" + std::string(tab[0]) + "\"" +
@@ -405,6 +407,8 @@ Response LinePage::answer(const Request& request) {
     const std::string& path = request.path;
     if (path.rfind("/static/", 0) == 0)
         return asset(path.substr(8));
+    if (path == "/favicon.ico")
+        return asset("icon.svg");
     const bool api = path.rfind("/api/", 0) == 0;
     const std::string page = api ? path.substr(4) : path;
     const bool csv = !api && page.size() > 4 && page.compare(page.size() - 4, 4, ".csv") == 0;
@@ -456,6 +460,8 @@ Response LinePage::asset(const std::string& name) {
         return {200, "text/css; charset=utf-8", kStyleCss, {}};
     if (name == "line.js")
         return {200, "text/javascript; charset=utf-8", kLineJs, {}};
+    if (name == "icon.svg")
+        return {200, "image/svg+xml", kIconSvg, {}};
     if (name == "yield.js")
         return {200, "text/javascript; charset=utf-8", kYieldJs, {}};
     if (name == "chart.min.js") {
