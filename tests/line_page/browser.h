@@ -122,9 +122,10 @@ class Browser {
 
     /// A JavaScript expression's value (promises awaited), as JSON.
     QJsonValue eval(const std::string& expression) {
-        QJsonObject r = call("Runtime.evaluate", {{"expression", QString::fromStdString(expression)},
-                                                  {"returnByValue", true},
-                                                  {"awaitPromise", true}});
+        QJsonObject r =
+            call("Runtime.evaluate", {{"expression", QString::fromStdString(expression)},
+                                      {"returnByValue", true},
+                                      {"awaitPromise", true}});
         return r.value("result").toObject().value("value");
     }
     std::string text(const std::string& expression) {
@@ -156,8 +157,7 @@ class Browser {
   private:
     Browser() = default;
 
-    QJsonObject call(const QString& method, const QJsonObject& params = {},
-                     bool inSession = true) {
+    QJsonObject call(const QString& method, const QJsonObject& params = {}, bool inSession = true) {
         const int id = ++lastId_;
         QJsonObject message{{"id", id}, {"method", method}, {"params", params}};
         if (inSession)

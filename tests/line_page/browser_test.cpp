@@ -28,8 +28,8 @@ class LineProgram {
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
-            ::execl(TILTCAL_LINE_PATH, TILTCAL_LINE_PATH, "--server", conninfo.c_str(),
-                    "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
+            ::execl(TILTCAL_LINE_PATH, TILTCAL_LINE_PATH, "--server", conninfo.c_str(), "--listen",
+                    "127.0.0.1:0", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);
@@ -82,10 +82,10 @@ std::string setUp(LineInBrowser& s, const std::string& name) {
     return "";
 }
 
-#define SET_UP_OR_SKIP(name)                   \
-    LineInBrowser s;                                   \
+#define SET_UP_OR_SKIP(name)                              \
+    LineInBrowser s;                                      \
     if (std::string why = setUp(s, name); !why.empty()) { \
-        GTEST_SKIP() << why;                   \
+        GTEST_SKIP() << why;                              \
     }
 
 std::string joined(const std::vector<std::string>& v) {
@@ -101,13 +101,15 @@ const char kRowStates[] =
 TEST(LinePageBrowser, ShowsTheLineAndFollowsBeatsAndRunsWithoutAReload) {
     SET_UP_OR_SKIP("browser-line");
     // s1 beats every half second while the thread runs, as a console set to that would.
-    ASSERT_TRUE(s.fixture->sql("UPDATE tiltcal.station_state SET interval_ms = 500 WHERE station_id = 's1'"));
+    ASSERT_TRUE(s.fixture->sql(
+        "UPDATE tiltcal.station_state SET interval_ms = 500 WHERE station_id = 's1'"));
     std::atomic<bool> beating{true};
     std::thread beats([&] {
         line_server::PgConnection conn;
         conn.open(s.fixture->server().conninfo());
         while (beating) {
-            conn.run("UPDATE tiltcal.station_state SET received_at = now() WHERE station_id = 's1'");
+            conn.run(
+                "UPDATE tiltcal.station_state SET received_at = now() WHERE station_id = 's1'");
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
         }
     });
@@ -152,10 +154,10 @@ TEST(LinePageBrowser, ShowsTheLineAndFollowsBeatsAndRunsWithoutAReload) {
         "'e5555555-0000-4000-8000-000000000001', serial_number = 4321, received_at = now(), "
         "interval_ms = 60000 WHERE station_id = 's2'"));
     const auto changed = std::chrono::steady_clock::now();
-    EXPECT_TRUE(s.browser->waitUntil(
-        "document.querySelector('tr[data-station=\"s2\"] a[href=\"/run/"
-        "e5555555-0000-4000-8000-000000000001\"]') !== null",
-        20));
+    EXPECT_TRUE(
+        s.browser->waitUntil("document.querySelector('tr[data-station=\"s2\"] a[href=\"/run/"
+                             "e5555555-0000-4000-8000-000000000001\"]') !== null",
+                             20));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - changed).count();
     RecordProperty("new_run_shown_after_s", std::to_string(seconds));
@@ -175,9 +177,8 @@ TEST(LinePageBrowser, DrawsTheYieldChart) {
         "return [r.x, r.y, r.width, r.height]; })()");
     const QJsonArray box = rect.toArray();
     ASSERT_EQ(box.size(), 4);
-    const QImage shot =
-        s.browser->screenshot(box[0].toDouble(), box[1].toDouble(), box[2].toDouble(),
-                              box[3].toDouble());
+    const QImage shot = s.browser->screenshot(box[0].toDouble(), box[1].toDouble(),
+                                              box[2].toDouble(), box[3].toDouble());
     ASSERT_FALSE(shot.isNull());
     // The stations sort <script…>, 工位1, 工位2, so their bars are blue (50 %), green (0 %: only
     // its legend box) and red (100 %): the red bar is twice the blue.
@@ -208,8 +209,9 @@ TEST(LinePageBrowser, DrawsTheYieldChart) {
 TEST(LinePageBrowser, SensorSearchFindsASerial) {
     SET_UP_OR_SKIP("browser-sensor");
     ASSERT_TRUE(s.browser->open(s.url + "sensor"));
-    s.browser->eval("document.querySelector('input[name=serial]').value = '2000'; "
-                    "document.querySelector('form.pick').requestSubmit(); true");
+    s.browser->eval(
+        "document.querySelector('input[name=serial]').value = '2000'; "
+        "document.querySelector('form.pick').requestSubmit(); true");
     ASSERT_TRUE(s.browser->waitUntil(
         "location.search == '?serial=2000' && document.readyState == 'complete' && "
         "document.querySelector('table.runs') !== null",
