@@ -71,10 +71,13 @@ std::string base64Decode(const std::string& in) {
 
 std::string helpText() {
     return "用法：tiltcal-line --server 连接串 [选项]\n"
-           "      tiltcal-line --hash-password 用户名   （从标准输入读密码，输出密码文件的一行）\n"
+           "      tiltcal-line --hash-password 用户名\n"
+           "      （从标准输入读密码，输出密码文件的一行）\n"
            "\n"
-           "在浏览器中显示线路：各工位现在的状态、每天的运行、传感器、运行的记录行、合格率。\n"
-           "每个回答都直接来自线路服务器（PostgreSQL），只用只读的角色（tiltcal_reader）。\n"
+           "在浏览器中显示线路：各工位现在的状态、每天的运行、\n"
+           "传感器、运行的记录行、合格率。\n"
+           "每个回答都直接来自线路服务器（PostgreSQL），\n"
+           "只用只读的角色（tiltcal_reader）。\n"
            "\n"
            "选项：\n"
            "  --server 连接串       线路服务器的 libpq 连接串（密码放在 ~/.pgpass 中）\n"
