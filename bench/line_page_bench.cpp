@@ -154,9 +154,8 @@ int main(int argc, char** argv) {
         worstMedian = std::max(worstMedian, s.median);
         worstP99 = std::max(worstP99, s.p99);
         char text[200];
-        std::snprintf(text, sizeof text,
-                      ", \"%s_ms\": \"%.2f median, %.2f p99 (%d, %zu bytes)\"", p.name, s.median,
-                      s.p99, status, bytes);
+        std::snprintf(text, sizeof text, ", \"%s_ms\": \"%.2f median, %.2f p99 (%d, %zu bytes)\"",
+                      p.name, s.median, s.p99, status, bytes);
         out += text;
         std::fprintf(stderr, "%s: %.2f ms median, %.2f ms p99, status %d, %zu bytes\n", p.name,
                      s.median, s.p99, status, bytes);
@@ -208,8 +207,9 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         uploader.stop();
-        auto rows = owner.exec("SELECT count(*), max(beats) FROM tiltcal.station_state WHERE "
-                               "station_id = 's-beat'");
+        auto rows = owner.exec(
+            "SELECT count(*), max(beats) FROM tiltcal.station_state WHERE "
+            "station_id = 's-beat'");
         const Spread s = spreadOf(calls);
         char text[240];
         std::snprintf(text, sizeof text,

@@ -115,6 +115,34 @@ TEST_F(Heartbeat, EachBeatOverwritesTheStationsOneRow) {
     EXPECT_EQ(row("final, readings, beats"), "1: t 31 4");
 }
 
+TEST_F(Heartbeat, AStationsLoginWritesItsOwnRowOnly) {
+    ASSERT_TRUE(owner_.run("CREATE ROLE st_login LOGIN IN ROLE tiltcal_station"));
+    UploaderConfig c = config();
+    c.conninfo = server_->conninfo() + " user=st_login";
+    {
+        Uploader uploader(c);
+        uploader.start();
+        uploader.beat(beatOf(7));
+        ASSERT_TRUE(eventually([&] { return uploader.beatsWritten() == 1; }));
+    }
+    // The same login as another station: bound to st-1 by its first beat, refused.
+    store::RecordStore other;
+    ASSERT_TRUE(
+        other.open(folder_ / "other.sqlite3", store::RecordStore::Mode::ReadWrite).writable());
+    ASSERT_TRUE(other.ensureStation("st-2", "工位2", "pc-2"));
+    c.database = folder_ / "other.sqlite3";
+    Uploader intruder(c);
+    intruder.start();
+    intruder.beat(beatOf(8));
+    ASSERT_TRUE(eventually([&] {
+        auto r = owner_.exec("SELECT count(*) FROM tiltcal.refusal WHERE station_id = 'st-2'");
+        return r && r->text(0, 0) == "1";
+    }));
+    intruder.stop();
+    EXPECT_EQ(intruder.beatsWritten(), 0);
+    EXPECT_EQ(row("station_id, readings"), "1: st-1 7");
+}
+
 TEST_F(Heartbeat, ABeatNeverWaitsForTheServer) {
     struct Case {
         const char* name;

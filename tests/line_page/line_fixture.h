@@ -70,17 +70,9 @@ class LineFixture {
   private:
     LineFixture() = default;
 
-    // The group roles a line gives its logins (made here when the server's steps have not).
+    // The logins of a line: a supervisor's (a reader), a station's, and a reader that was also
+    // given a write it should not have. The group roles are the server's own (its steps).
     static constexpr const char* kRoles = R"sql(
-DO $$ BEGIN
-  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'tiltcal_reader') THEN
-    CREATE ROLE tiltcal_reader NOLOGIN; END IF;
-  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'tiltcal_station') THEN
-    CREATE ROLE tiltcal_station NOLOGIN; END IF;
-END $$;
-GRANT USAGE ON SCHEMA tiltcal TO tiltcal_reader, tiltcal_station;
-GRANT SELECT ON ALL TABLES IN SCHEMA tiltcal TO tiltcal_reader;
-GRANT SELECT, INSERT, UPDATE ON ALL TABLES IN SCHEMA tiltcal TO tiltcal_station;
 CREATE ROLE line_reader LOGIN IN ROLE tiltcal_reader;
 CREATE ROLE line_station LOGIN IN ROLE tiltcal_station;
 CREATE ROLE line_writer LOGIN IN ROLE tiltcal_reader;
