@@ -100,8 +100,7 @@ int main(int argc, char** argv) {
         "|| i, 'pc-' || i, now(), 480, 15000, true, 3, 9600, 2, 'r' || i, i, 100, now(), '', 0, "
         "'0.1.0', CASE WHEN i % 10 = 0 THEN now() - interval '10 minutes' ELSE now() END FROM "
         "generate_series(0, 49) i;"
-        "CREATE ROLE bench_reader LOGIN; GRANT USAGE ON SCHEMA tiltcal TO bench_reader; GRANT "
-        "SELECT ON ALL TABLES IN SCHEMA tiltcal TO bench_reader; ANALYZE;");
+        "CREATE ROLE bench_reader LOGIN IN ROLE tiltcal_reader; ANALYZE;");
     if (!filled) {
         std::fprintf(stderr, "line page bench: %s\n", owner.error().c_str());
         return 1;
@@ -149,6 +148,10 @@ int main(int argc, char** argv) {
                 times.push_back(t);
             bytes = r.body.size();
             status = r.status;
+        }
+        if (status != 200) {
+            std::fprintf(stderr, "line page bench: %s answered %d\n", p.path.c_str(), status);
+            return 1;
         }
         const Spread s = spreadOf(times);
         worstMedian = std::max(worstMedian, s.median);
