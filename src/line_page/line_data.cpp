@@ -24,8 +24,9 @@ const std::string kLocalDate =
 
 // The judgement columns a verdict-keeping server may have on its record lines, in the order the
 // run's page shows them.
-const char* const kLineJudgement[] = {"point_no", "reference_x", "reference_y", "error_x",
-                                      "error_y",  "pass",        "in_plan"};
+const char* const kLineJudgement[] = {"kind",        "point_no", "reference_x", "ref_x",
+                                      "reference_y", "ref_y",    "error_x",     "error_y",
+                                      "pass",        "marginal", "in_plan"};
 
 std::optional<std::int64_t> optInteger(const PgResult& r, int row, int col) {
     if (r.isNull(row, col))
@@ -50,7 +51,7 @@ std::string bytesOf(const PgResult& r, int row, int col) {
 }
 
 std::string verdictColumn(const SchemaFeatures& f) {
-    return f.runVerdict ? "r.verdict" : "NULL::text";
+    return f.verdictExpression;
 }
 
 // A run passed: its verdict where it has one, else no failed check in a run that ended.
@@ -58,7 +59,8 @@ std::string passed(const SchemaFeatures& f) {
     const std::string byChecks = "(r.failed_checks = 0 AND r.ending NOT IN ('open', 'never'))";
     if (!f.runVerdict)
         return byChecks;
-    return "(CASE WHEN r.verdict IS NOT NULL THEN r.verdict = 'pass' ELSE " + byChecks + " END)";
+    return "(CASE WHEN " + f.verdictExpression + " IS NOT NULL THEN " + f.verdictExpression +
+           " = 'pass' ELSE " + byChecks + " END)";
 }
 
 std::string runColumns(const SchemaFeatures& f) {
@@ -100,11 +102,13 @@ bool collectRuns(PgConnection& conn, const std::string& sql, const std::vector<P
 bool readFeatures(PgConnection& conn, SchemaFeatures& out) {
     auto r = conn.exec(
         "SELECT table_name, column_name FROM information_schema.columns WHERE table_schema = "
-        "'tiltcal' AND table_name IN ('run', 'record_line')");
+        "'tiltcal' AND table_name IN ('run', 'record_line', 'check_run', 'check_line')");
     if (!r)
         return false;
     out = SchemaFeatures();
     std::vector<std::string> lineColumns;
+    std::vector<std::string> checkLineColumns;
+    bool checkRunVerdict = false;
     for (int i = 0; i < r->rows(); ++i) {
         const std::string table = r->text(i, 0);
         const std::string column = r->text(i, 1);
@@ -112,14 +116,36 @@ bool readFeatures(PgConnection& conn, SchemaFeatures& out) {
             out.runVerdict = true;
         if (table == "run" && column == "certificate")
             out.certificate = true;
+        if (table == "check_run" && column == "verdict")
+            checkRunVerdict = true;
         if (table == "record_line")
             lineColumns.push_back(column);
+        if (table == "check_line")
+            checkLineColumns.push_back(column);
     }
-    for (const char* c : kLineJudgement) {
-        for (const auto& have : lineColumns) {
-            if (have == c)
-                out.lineColumns.push_back(c);
+    if (out.runVerdict) {
+        out.verdictExpression = "r.verdict";
+    } else if (checkRunVerdict) {
+        out.runVerdict = true;
+        out.verdictExpression =
+            "(SELECT c.verdict FROM tiltcal.check_run c WHERE c.run_id = r.run_id)";
+    }
+    const auto present = [](const std::vector<std::string>& columns) {
+        std::vector<std::string> out;
+        for (const char* c : kLineJudgement) {
+            for (const auto& have : columns) {
+                if (have == c)
+                    out.emplace_back(c);
+            }
         }
+        return out;
+    };
+    out.lineColumns = present(lineColumns);
+    if (out.lineColumns.empty() && !checkLineColumns.empty()) {
+        out.lineColumns = present(checkLineColumns);
+        out.lineTable = "j";
+        out.lineJoin =
+            " LEFT JOIN tiltcal.check_line j ON j.run_id = l.run_id AND j.line_no = l.line_no";
     }
     return true;
 }
@@ -265,14 +291,15 @@ bool runDetail(PgConnection& conn, const SchemaFeatures& f, const std::string& i
     d.hasCertificate = r->text(0, c + 9) == "t";
     std::string judgement;
     for (const auto& column : f.lineColumns)
-        judgement += ", l." + column + "::text";
+        judgement += ", " + f.lineTable + "." + column + "::text";
     auto lines = conn.exec(
         "SELECT l.line_no, " + localOf("l.taken_at", "l.taken_offset") +
             ", l.date_text, l.time_text, l.x_text, l.y_text, l.check_ok, l.serial_number, "
             "l.file_name, " +
             localOf("l.written_at", "l.taken_offset") +
             ", l.put_aside_file, l.header_bytes, l.line_bytes" + judgement +
-            " FROM tiltcal.record_line l WHERE l.run_id = $1 ORDER BY l.line_no LIMIT 100000",
+            " FROM tiltcal.record_line l" + f.lineJoin +
+            " WHERE l.run_id = $1 ORDER BY l.line_no LIMIT 100000",
         {PgParam::of(id)});
     if (!lines)
         return false;

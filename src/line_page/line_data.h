@@ -16,9 +16,15 @@ namespace tiltcal::line_page {
 
 /// What this server's schema offers beyond the base tables (read once a connection).
 struct SchemaFeatures {
-    bool runVerdict = false;               ///< tiltcal.run.verdict ('pass', 'fail', 'incomplete')
+    bool runVerdict = false;  ///< runs have verdicts ('pass', 'fail', 'incomplete')
+    /// Where: the run's own column, or a table of the judged runs (tiltcal.check_run).
+    std::string verdictExpression = "NULL::text";
     std::vector<std::string> lineColumns;  ///< the record line's judgement columns present
-    bool certificate = false;              ///< tiltcal.run.certificate (the PDF's bytes)
+    /// Where those are: the record line's own columns (empty), or a table of the judged lines
+    /// joined by run and line number (tiltcal.check_line).
+    std::string lineJoin;
+    std::string lineTable = "l";
+    bool certificate = false;  ///< tiltcal.run.certificate (the PDF's bytes)
 };
 bool readFeatures(line_server::PgConnection& conn, SchemaFeatures& out);
 

@@ -266,17 +266,25 @@ std::string runsTable(const std::vector<RunRow>& runs, const std::string& none) 
 
 const std::map<std::string, std::string>& judgementHeads() {
     static const std::map<std::string, std::string> heads = {
-        {"point_no", "点"},     {"reference_x", "参考 X"}, {"reference_y", "参考 Y"},
-        {"error_x", "误差 X"},  {"error_y", "误差 Y"},     {"pass", "结果"},
-        {"in_plan", "在计划内"}};
+        {"kind", "类别"},      {"point_no", "点"},        {"reference_x", "参考 X"},
+        {"ref_x", "参考 X"},   {"reference_y", "参考 Y"}, {"ref_y", "参考 Y"},
+        {"error_x", "误差 X"}, {"error_y", "误差 Y"},     {"pass", "结果"},
+        {"marginal", "临界"},  {"in_plan", "在计划内"}};
     return heads;
 }
 std::string judgementText(const std::string& column, const std::optional<std::string>& v) {
     if (!v)
         return "";
-    if (column == "pass" || column == "in_plan")
-        return *v == "true" ? (column == "pass" ? "合格" : "是")
-                            : (column == "pass" ? "不合格" : "否");
+    const bool yes = *v == "true" || *v == "1";
+    if (column == "pass")
+        return yes ? "合格" : "不合格";
+    if (column == "marginal" || column == "in_plan")
+        return yes ? "是" : "否";
+    if (column == "kind")
+        return *v == "point"             ? "测点"
+               : *v == "parameter_reply" ? "参数回复"
+               : *v == "not_in_plan"     ? "计划外"
+                                         : *v;
     return *v;
 }
 

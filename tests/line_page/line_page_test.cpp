@@ -262,31 +262,53 @@ TEST(LinePage, CsvIsUtf8WithBomCrlfAndPaddedDates) {
 }
 
 TEST(LinePage, VerdictsOfTheServerAreShownAndJudgeTheYield) {
-    FIXTURE_OR_SKIP("verdict");
-    ASSERT_TRUE(fixture->sql(
-        "ALTER TABLE tiltcal.run ADD COLUMN verdict text; ALTER TABLE tiltcal.record_line ADD "
-        "COLUMN pass boolean; UPDATE tiltcal.run SET verdict = 'fail' WHERE run_id LIKE "
-        "'b2222222%'; UPDATE tiltcal.run SET verdict = 'pass' WHERE run_id LIKE 'a1111111%'; "
-        "UPDATE tiltcal.record_line SET pass = check_ok; GRANT SELECT ON ALL TABLES IN SCHEMA "
-        "tiltcal TO tiltcal_reader"));
-    LinePage page(configFor(*fixture));
-    const std::string runs = ask(page, "/runs").body;
-    EXPECT_NE(runs.find("<td class=\"v-fail\">不合格</td>"), std::string::npos);
-    EXPECT_NE(runs.find("<td class=\"v-pass\">合格</td>"), std::string::npos);
-    const std::string yield =
-        ask(page, "/api/yield", {{"from", kFixtureDay}, {"to", kFixtureDay}}).body;
-    EXPECT_NE(yield.find("\"judged_by\":\"verdict\""), std::string::npos);
-    EXPECT_NE(yield.find("\"station\":\"工位1\",\"sensors\":1,\"first_pass\":1"), std::string::npos)
-        << yield;
-    EXPECT_NE(yield.find("\"station\":\"工位2\",\"sensors\":1,\"first_pass\":0,\"after_repeat\":0,"
-                         "\"failed\":1"),
-              std::string::npos)
-        << yield;
-    const std::string run = ask(page, "/run/a1111111-0000-4000-8000-000000000001").body;
-    EXPECT_NE(run.find("<th>结果</th>"), std::string::npos);
-    EXPECT_NE(run.find("<td>不合格</td>"), std::string::npos);
-    // s2's current run failed: it is listed as failing, after nothing but the silent.
-    EXPECT_NE(ask(page, "/api/line").body.find("\"verdict\":\"fail\""), std::string::npos);
+    // A server that judges runs keeps the verdicts either beside the run and its lines or in
+    // tables of the judged runs and lines of their own: both are read.
+    struct Layout {
+        const char* name;
+        const char* sql;
+    };
+    const Layout layouts[] = {
+        {"columns of the run and the line",
+         "ALTER TABLE tiltcal.run ADD COLUMN verdict text; ALTER TABLE tiltcal.record_line ADD "
+         "COLUMN pass boolean; UPDATE tiltcal.run SET verdict = 'fail' WHERE run_id LIKE "
+         "'b2222222%'; UPDATE tiltcal.run SET verdict = 'pass' WHERE run_id LIKE 'a1111111%'; "
+         "UPDATE tiltcal.record_line SET pass = check_ok"},
+        {"tables of the judged runs and lines",
+         "CREATE TABLE tiltcal.check_run (run_id text PRIMARY KEY, verdict text NOT NULL); "
+         "CREATE TABLE tiltcal.check_line (run_id text, line_no bigint, kind text, point_no "
+         "integer, ref_x double precision, ref_y double precision, error_x double precision, "
+         "error_y double precision, pass integer, PRIMARY KEY (run_id, line_no)); INSERT INTO "
+         "tiltcal.check_run SELECT run_id, CASE WHEN run_id LIKE 'b2222222%' THEN 'fail' ELSE "
+         "'pass' END FROM tiltcal.run WHERE run_id LIKE 'a1111111%' OR run_id LIKE 'b2222222%'; "
+         "INSERT INTO tiltcal.check_line SELECT run_id, line_no, 'point', line_no, 1.25, -0.3, "
+         "x - 1.25, y + 0.3, CASE WHEN check_ok THEN 1 ELSE 0 END FROM tiltcal.record_line"},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        FIXTURE_OR_SKIP("verdict");
+        ASSERT_TRUE(
+            fixture->sql(std::string(layout.sql) +
+                         "; GRANT SELECT ON ALL TABLES IN SCHEMA tiltcal TO tiltcal_reader"));
+        LinePage page(configFor(*fixture));
+        const std::string runs = ask(page, "/runs").body;
+        EXPECT_NE(runs.find("<td class=\"v-fail\">不合格</td>"), std::string::npos);
+        EXPECT_NE(runs.find("<td class=\"v-pass\">合格</td>"), std::string::npos);
+        const std::string yield =
+            ask(page, "/api/yield", {{"from", kFixtureDay}, {"to", kFixtureDay}}).body;
+        EXPECT_NE(yield.find("\"judged_by\":\"verdict\""), std::string::npos);
+        EXPECT_NE(yield.find("\"station\":\"工位1\",\"sensors\":1,\"first_pass\":1"),
+                  std::string::npos)
+            << yield;
+        EXPECT_NE(yield.find("\"station\":\"工位2\",\"sensors\":1,\"first_pass\":0,"
+                             "\"after_repeat\":0,\"failed\":1"),
+                  std::string::npos)
+            << yield;
+        const std::string run = ask(page, "/run/a1111111-0000-4000-8000-000000000001").body;
+        EXPECT_NE(run.find("<th>结果</th>"), std::string::npos);
+        EXPECT_NE(run.find("<td>不合格</td>"), std::string::npos) << run;
+        EXPECT_NE(ask(page, "/api/line").body.find("\"verdict\":\"fail\""), std::string::npos);
+    }
 }
 
 TEST(LinePage, OnlyAReadersConnectionIsServed) {
