@@ -666,9 +666,18 @@ Response LinePage::runPage(Connection& c, const std::string& id, bool asJson, bo
                             : "");
     item("生产日期", html(r.productionDate.value_or("")));
     item("开始", html(r.start));
-    item("结束", html(d->end.value_or("")) + " · " + html(endingText(r.ending)));
-    item("串口", html(number(d->port)) + " · " + html(number(d->baud)) + " · 地址 " +
-                     html(number(d->busAddress)));
+    // Only what the run has: an imported run has no end, port, rate or address.
+    const auto joined = [](const std::vector<std::string>& parts) {
+        std::string out;
+        for (const auto& p : parts) {
+            if (!p.empty())
+                out += (out.empty() ? "" : " · ") + p;
+        }
+        return out;
+    };
+    item("结束", html(joined({d->end.value_or(""), endingText(r.ending)})));
+    item("串口", html(joined({d->port ? "COM" + number(*d->port) : "", number(d->baud),
+                              d->busAddress ? "地址 " + number(*d->busAddress) : ""})));
     item("读数", number(d->readings) + " · 校验失败 " + number(r.failedChecks));
     item("判定", html(verdictText(r.verdict)));
     item("数据文件", html(d->dataLogName.value_or("")));
