@@ -322,7 +322,12 @@ void Uploader::loop() {
     auto backoff = config_.firstBackoff;
     while (!stop_) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            // A beat that came during the last pass (the run end's, before the last pass
+            // that finish() asks for) goes first; before the first pass (which opens the
+            // station database) it waits for the pass.
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (beat_ && local_->db.handle() != nullptr)
+                writePendingBeat(lock);
             ++passesBegun_;
         }
         const Pass result = pass();
@@ -346,18 +351,22 @@ void Uploader::loop() {
                 lock, until, [&] { return stop_.load() || news() || beat_.has_value(); });
             if (!woken || stop_ || news())
                 break;
-            const StationBeat state = std::move(*beat_);
-            beat_.reset();
-            beatWriting_ = true;
-            lock.unlock();
-            writeBeat(state);
-            lock.lock();
-            beatWriting_ = false;
-            beatDone_.notify_all();
+            writePendingBeat(lock);
         }
         poked_ = false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    beatDone_.notify_all();
+}
+
+void Uploader::writePendingBeat(std::unique_lock<std::mutex>& lock) {
+    const StationBeat state = std::move(*beat_);
+    beat_.reset();
+    beatWriting_ = true;
+    lock.unlock();
+    writeBeat(state);
+    lock.lock();
+    beatWriting_ = false;
     beatDone_.notify_all();
 }
 

@@ -71,6 +71,8 @@ class Uploader : public UploadService {
                      const std::string& serverText, std::string& error);
     void publish(const Pass& result);
     void writeBeat(const StationBeat& state);
+    /// Writes beat_ with the mutex let go meanwhile (held on entry and on return).
+    void writePendingBeat(std::unique_lock<std::mutex>& lock);
 
     UploaderConfig config_;
     std::atomic<bool> stop_{false};

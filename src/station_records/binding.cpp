@@ -130,9 +130,8 @@ StationRecordsBinding::~StationRecordsBinding() {
     records_.files().setOutbox(nullptr);
     store_.finish(kFinishWait);
     if (uploader_) {
-        // The run end's beat, if the server takes it at once (it usually is written already).
-        uploader_->flushBeat(kFinishWait / 2);
-        // The run's end is committed now: one bounded pass sends it, then the thread ends
+        // The run's end is committed now: one bounded pass sends it (after the run end's beat,
+        // if that is not written yet), then the thread ends
         // (a call under way gives up within a tenth of a second, whatever the server does).
         uploader_->finish(kLastUpload);
     }
