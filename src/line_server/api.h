@@ -112,8 +112,6 @@ class UploadService {
     virtual void beat(StationBeat state) = 0;
     /// Heartbeats written to the server so far (tests, benchmarks).
     virtual std::int64_t beatsWritten() const = 0;
-    /// Waits at most `bound` for a beat still to be written (the run end's last one).
-    virtual void flushBeat(std::chrono::milliseconds bound) = 0;
     /// One pass on the caller's thread: every waiting run, oldest first (`tiltcal-records
     /// sync`). Not while the thread runs.
     virtual UploadPass syncOnce() = 0;

@@ -355,19 +355,14 @@ void Uploader::loop() {
         }
         poked_ = false;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    beatDone_.notify_all();
 }
 
 void Uploader::writePendingBeat(std::unique_lock<std::mutex>& lock) {
     const StationBeat state = std::move(*beat_);
     beat_.reset();
-    beatWriting_ = true;
     lock.unlock();
     writeBeat(state);
     lock.lock();
-    beatWriting_ = false;
-    beatDone_.notify_all();
 }
 
 void Uploader::beat(StationBeat state) {
@@ -381,13 +376,6 @@ void Uploader::beat(StationBeat state) {
 std::int64_t Uploader::beatsWritten() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return beatsWritten_;
-}
-
-void Uploader::flushBeat(std::chrono::milliseconds bound) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    beatDone_.wait_for(lock, bound, [&] {
-        return (!beat_ && !beatWriting_) || stop_.load() || !thread_.joinable();
-    });
 }
 
 void Uploader::writeBeat(const StationBeat& state) {

@@ -53,7 +53,6 @@ class Uploader : public UploadService {
     UploadStatus status() const override;
     void beat(StationBeat state) override;
     std::int64_t beatsWritten() const override;
-    void flushBeat(std::chrono::milliseconds bound) override;
 
     using Pass = UploadPass;
     Pass syncOnce() override;
@@ -84,9 +83,7 @@ class Uploader : public UploadService {
     bool finishing_ = false;
     std::uint64_t passesBegun_ = 0;
     std::uint64_t passesEnded_ = 0;
-    std::condition_variable beatDone_;
     std::optional<StationBeat> beat_;  // the beat not yet written
-    bool beatWriting_ = false;
     std::int64_t beatsWritten_ = 0;
     bool beatClaimed_ = false;  // the login is bound to this station (uploader's thread only)
     bool beatRefused_ = false;  // the server gave this station to another login

@@ -106,12 +106,11 @@ TEST_F(Heartbeat, EachBeatOverwritesTheStationsOneRow) {
                   "run_id, serial_number, readings, message, version, final, beats, "
                   "last_reading_at IS NOT NULL"),
               "1: st-1 工位1 pc-1 200 t 3 9600 2 run-1 1234 30 记录未上传 0.1.0 f 3 t");
-    // The run end's beat is written before the uploader stops.
+    // The run end's beat, then the last pass: the beat is written before the uploader ends.
     StationBeat last = beatOf(31);
     last.final = true;
     uploader.beat(last);
-    uploader.flushBeat(30s);
-    uploader.stop();
+    uploader.finish(30s);
     EXPECT_EQ(row("final, readings, beats"), "1: t 31 4");
 }
 
