@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -190,9 +191,20 @@ class Console {
     }
     /// A remark of the message label's tool tip that stays whatever message is shown (a sensor
     /// met before); empty: none.
-    void setToolTipNote(Text note) {
-        changed_ = changed_ || note != toolTipNote_;
-        toolTipNote_ = std::move(note);
+    void setToolTipNote(Text note) { setToolTipNote("", std::move(note)); }
+    /// The same for one part of the program of several that keep a remark there (the records
+    /// database's, the check's verdict): each part's note stays until it sets another; the
+    /// notes stand in the order of the parts' names.
+    void setToolTipNote(const std::string& part, Text note) {
+        Text& kept = toolTipNotes_[part];
+        changed_ = changed_ || note != kept;
+        kept = std::move(note);
+        toolTipNote_.clear();
+        for (const auto& [name, text] : toolTipNotes_) {
+            if (!text.empty()) {
+                toolTipNote_ += (toolTipNote_.empty() ? U"" : U"\n") + text;
+            }
+        }
     }
     /// The message label's tool tip: messageToolTip(), and once the line has dropped bytes
     /// since the port was opened, how many.
@@ -279,6 +291,7 @@ class Console {
     Text messageDetail_;
     Text messageDetailFor_;
     Text toolTipNote_;
+    std::map<std::string, Text> toolTipNotes_;
     std::optional<protocol::ParameterEntry> entryMarked_;
     bool changed_ = true;
     std::uint64_t droppedShown_ = 0;

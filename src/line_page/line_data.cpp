@@ -24,9 +24,8 @@ const std::string kLocalDate =
 
 // The judgement columns a verdict-keeping server may have on its record lines, in the order the
 // run's page shows them.
-const char* const kLineJudgement[] = {"kind",        "point_no", "reference_x", "ref_x",
-                                      "reference_y", "ref_y",    "error_x",     "error_y",
-                                      "pass",        "marginal", "in_plan"};
+const char* const kLineJudgement[] = {"kind",    "point_no", "ref_x", "ref_y",
+                                      "error_x", "error_y",  "pass",  "marginal"};
 
 std::optional<std::int64_t> optInteger(const PgResult& r, int row, int col) {
     if (r.isNull(row, col))
@@ -50,8 +49,11 @@ std::string bytesOf(const PgResult& r, int row, int col) {
     return out;
 }
 
+const char kCheckVerdict[] =
+    "(SELECT c.verdict FROM tiltcal.check_run c WHERE c.run_id = r.run_id)";
+
 std::string verdictColumn(const SchemaFeatures& f) {
-    return f.verdictExpression;
+    return f.runVerdict ? kCheckVerdict : "NULL::text";
 }
 
 // A run passed: its verdict where it has one, else no failed check in a run that ended.
@@ -59,7 +61,7 @@ std::string passed(const SchemaFeatures& f) {
     const std::string byChecks = "(r.failed_checks = 0 AND r.ending NOT IN ('open', 'never'))";
     if (!f.runVerdict)
         return byChecks;
-    return "(CASE WHEN " + f.verdictExpression + " IS NOT NULL THEN " + f.verdictExpression +
+    return std::string("(CASE WHEN ") + kCheckVerdict + " IS NOT NULL THEN " + kCheckVerdict +
            " = 'pass' ELSE " + byChecks + " END)";
 }
 
@@ -102,50 +104,24 @@ bool collectRuns(PgConnection& conn, const std::string& sql, const std::vector<P
 bool readFeatures(PgConnection& conn, SchemaFeatures& out) {
     auto r = conn.exec(
         "SELECT table_name, column_name FROM information_schema.columns WHERE table_schema = "
-        "'tiltcal' AND table_name IN ('run', 'record_line', 'check_run', 'check_line')");
+        "'tiltcal' AND table_name IN ('check_run', 'check_line')");
     if (!r)
         return false;
     out = SchemaFeatures();
     std::vector<std::string> lineColumns;
-    std::vector<std::string> checkLineColumns;
-    bool checkRunVerdict = false;
     for (int i = 0; i < r->rows(); ++i) {
         const std::string table = r->text(i, 0);
         const std::string column = r->text(i, 1);
-        if (table == "run" && column == "verdict")
-            out.runVerdict = true;
-        if (table == "run" && column == "certificate")
-            out.certificate = true;
         if (table == "check_run" && column == "verdict")
-            checkRunVerdict = true;
-        if (table == "record_line")
-            lineColumns.push_back(column);
+            out.runVerdict = true;
         if (table == "check_line")
-            checkLineColumns.push_back(column);
+            lineColumns.push_back(column);
     }
-    if (out.runVerdict) {
-        out.verdictExpression = "r.verdict";
-    } else if (checkRunVerdict) {
-        out.runVerdict = true;
-        out.verdictExpression =
-            "(SELECT c.verdict FROM tiltcal.check_run c WHERE c.run_id = r.run_id)";
-    }
-    const auto present = [](const std::vector<std::string>& columns) {
-        std::vector<std::string> out;
-        for (const char* c : kLineJudgement) {
-            for (const auto& have : columns) {
-                if (have == c)
-                    out.emplace_back(c);
-            }
+    for (const char* c : kLineJudgement) {
+        for (const auto& have : lineColumns) {
+            if (have == c)
+                out.lineColumns.emplace_back(c);
         }
-        return out;
-    };
-    out.lineColumns = present(lineColumns);
-    if (out.lineColumns.empty() && !checkLineColumns.empty()) {
-        out.lineColumns = present(checkLineColumns);
-        out.lineTable = "j";
-        out.lineJoin =
-            " LEFT JOIN tiltcal.check_line j ON j.run_id = l.run_id AND j.line_no = l.line_no";
     }
     return true;
 }
@@ -267,9 +243,8 @@ bool runDetail(PgConnection& conn, const SchemaFeatures& f, const std::string& i
     auto r = conn.exec("SELECT " + runColumns(f) + ", s.host, " +
                            localOf("r.ended_at", "r.ended_offset") +
                            ", r.port, r.baud, r.bus_address, r.header_text, r.data_log_name, "
-                           "r.readings, r.imported, " +
-                           (f.certificate ? "r.certificate IS NOT NULL" : "false") +
-                           " FROM tiltcal.run r JOIN tiltcal.station s USING (station_id) WHERE "
+                           "r.readings, r.imported FROM tiltcal.run r JOIN tiltcal.station s USING "
+                           "(station_id) WHERE "
                            "r.run_id = $1",
                        {PgParam::of(id)});
     if (!r)
@@ -288,17 +263,19 @@ bool runDetail(PgConnection& conn, const SchemaFeatures& f, const std::string& i
     d.dataLogName = r->optText(0, c + 6);
     d.readings = r->integer(0, c + 7);
     d.imported = r->text(0, c + 8) == "t";
-    d.hasCertificate = r->text(0, c + 9) == "t";
     std::string judgement;
     for (const auto& column : f.lineColumns)
-        judgement += ", " + f.lineTable + "." + column + "::text";
+        judgement += ", j." + column + "::text";
     auto lines = conn.exec(
         "SELECT l.line_no, " + localOf("l.taken_at", "l.taken_offset") +
             ", l.date_text, l.time_text, l.x_text, l.y_text, l.check_ok, l.serial_number, "
             "l.file_name, " +
             localOf("l.written_at", "l.taken_offset") +
             ", l.put_aside_file, l.header_bytes, l.line_bytes" + judgement +
-            " FROM tiltcal.record_line l" + f.lineJoin +
+            " FROM tiltcal.record_line l" +
+            (f.lineColumns.empty() ? std::string()
+                                   : " LEFT JOIN tiltcal.check_line j ON j.run_id = l.run_id AND "
+                                     "j.line_no = l.line_no") +
             " WHERE l.run_id = $1 ORDER BY l.line_no LIMIT 100000",
         {PgParam::of(id)});
     if (!lines)
@@ -326,16 +303,6 @@ bool runDetail(PgConnection& conn, const SchemaFeatures& f, const std::string& i
         d.lines.push_back(std::move(l));
     }
     out = std::move(d);
-    return true;
-}
-
-bool certificate(PgConnection& conn, const std::string& id, std::optional<std::string>& out) {
-    out.reset();
-    auto r = conn.exec("SELECT certificate FROM tiltcal.run WHERE run_id = $1", {PgParam::of(id)});
-    if (!r)
-        return false;
-    if (r->rows() == 1 && !r->isNull(0, 0))
-        out = bytesOf(*r, 0, 0);
     return true;
 }
 

@@ -16,15 +16,11 @@ namespace tiltcal::line_page {
 
 /// What this server's schema offers beyond the base tables (read once a connection).
 struct SchemaFeatures {
-    bool runVerdict = false;  ///< runs have verdicts ('pass', 'fail', 'incomplete')
-    /// Where: the run's own column, or a table of the judged runs (tiltcal.check_run).
-    std::string verdictExpression = "NULL::text";
-    std::vector<std::string> lineColumns;  ///< the record line's judgement columns present
-    /// Where those are: the record line's own columns (empty), or a table of the judged lines
-    /// joined by run and line number (tiltcal.check_line).
-    std::string lineJoin;
-    std::string lineTable = "l";
-    bool certificate = false;  ///< tiltcal.run.certificate (the PDF's bytes)
+    /// The server keeps the check's verdicts (tiltcal.check_run: 'pass', 'fail', 'incomplete'
+    /// for the runs judged against a plan); runs without one are judged by their checks.
+    bool runVerdict = false;
+    /// The judged lines' columns the run's page shows (tiltcal.check_line), those present.
+    std::vector<std::string> lineColumns;
 };
 bool readFeatures(line_server::PgConnection& conn, SchemaFeatures& out);
 
@@ -100,15 +96,11 @@ struct RunDetail {
     std::optional<std::string> dataLogName;
     std::int64_t readings = 0;
     bool imported = false;
-    bool hasCertificate = false;
     std::vector<LineRow> lines;
 };
 /// The run `id` (whole); nullopt in `out` when there is none.
 bool runDetail(line_server::PgConnection& conn, const SchemaFeatures& features,
                const std::string& id, std::optional<RunDetail>& out);
-/// The certificate's PDF bytes, when the server keeps them.
-bool certificate(line_server::PgConnection& conn, const std::string& id,
-                 std::optional<std::string>& out);
 
 /// First-pass yield of one station on one day: the sensors tested there that day, those that
 /// passed at their first run of the day, those that passed only after a repeat, and the rest.

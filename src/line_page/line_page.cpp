@@ -432,28 +432,13 @@ Response LinePage::answer(const Request& request) {
     } else if (route == "/yield") {
         r = withDatabase([&](Connection& c) { return yieldPage(c, request, api, csv); });
     } else if (route.rfind("/run/", 0) == 0) {
-        std::string id = route.substr(5);
-        const std::string certificateTail = "/certificate.pdf";
-        const bool pdf = !api && !csv && id.size() > certificateTail.size() &&
-                         id.compare(id.size() - certificateTail.size(), certificateTail.size(),
-                                    certificateTail) == 0;
-        if (pdf)
-            id.resize(id.size() - certificateTail.size());
+        const std::string id = route.substr(5);
         // A run's id is a station-made UUID: anything else names no run.
         bool plain = !id.empty() && id.size() <= 64;
         for (char ch : id)
             plain = plain && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-');
         if (!plain) {
             r = problem(404, "没有这个运行", api);
-        } else if (pdf) {
-            r = withDatabase([&](Connection& c) {
-                std::optional<std::string> bytes;
-                if (!c.features.certificate || !certificate(*c.conn, id, bytes))
-                    return problem(c.features.certificate ? 503 : 404, "没有这个运行的证书", false);
-                if (!bytes)
-                    return problem(404, "没有这个运行的证书", false);
-                return Response{200, "application/pdf", *bytes, {}};
-            });
         } else {
             r = withDatabase([&](Connection& c) { return runPage(c, id, api, csv); });
         }
@@ -609,7 +594,9 @@ Response LinePage::runPage(Connection& c, const std::string& id, bool asJson, bo
     if (!d)
         return problem(404, "没有这个运行", asJson);
     const auto& columns = c.features.lineColumns;
-    const std::string certificateUrl = "/run/" + d->run.runId + "/certificate.pdf";
+    // The certificate is a PDF made with Qt by tiltcal-records, from the server as well.
+    const std::string certificateCommand =
+        "tiltcal-records --server … certificate " + d->run.runId + " -o " + d->run.runId + ".pdf";
     if (asJson) {
         const RunRow& r = d->run;
         std::string out = runJson(r);
@@ -619,8 +606,7 @@ Response LinePage::runPage(Connection& c, const std::string& id, bool asJson, bo
                ",\"bus_address\":" + jsonNumber(d->busAddress) + ",\"header\":" + json(d->header) +
                ",\"data_log_name\":" + json(d->dataLogName) +
                ",\"readings\":" + number(d->readings) + ",\"imported\":" + jsonBool(d->imported) +
-               ",\"certificate\":" + (d->hasCertificate ? json(certificateUrl) : "null") +
-               ",\"lines\":[";
+               ",\"certificate_command\":" + json(certificateCommand) + ",\"lines\":[";
         for (std::size_t i = 0; i < d->lines.size(); ++i) {
             const LineRow& l = d->lines[i];
             out += std::string(i ? "," : "") + "{\"line_no\":" + number(l.lineNo) +
@@ -681,9 +667,7 @@ Response LinePage::runPage(Connection& c, const std::string& id, bool asJson, bo
     item("读数", number(d->readings) + " · 校验失败 " + number(r.failedChecks));
     item("判定", html(verdictText(r.verdict)));
     item("数据文件", html(d->dataLogName.value_or("")));
-    item("证书", d->hasCertificate ? "<a href=\"" + html(certificateUrl) + "\">PDF</a>"
-                                   : "<code>tiltcal-records --server … certificate " +
-                                         html(r.runId) + " -o " + html(r.runId) + ".pdf</code>");
+    item("证书", "<code>" + html(certificateCommand) + "</code>");
     item("运行编号", "<code>" + html(r.runId) + "</code>");
     body += "</dl>\n";
     if (d->header)
@@ -766,7 +750,8 @@ Response LinePage::yieldPage(Connection& c, const Request& request, bool asJson,
         html(*from) + "\"></label> <label>到 <input type=\"date\" name=\"to\" value=\"" +
         html(*to) + "\"></label> <button type=\"submit\">查看</button></form>\n" +
         "<p class=\"meta\">一次合格率：每个工位每天测试的传感器中，当天第一次运行即" +
-        (c.features.runVerdict ? "判定合格" : "无校验失败并正常结束") +
+        (c.features.runVerdict ? "判定合格（没有判定的运行：无校验失败并正常结束）"
+                               : "无校验失败并正常结束") +
         "的比例 · <a href=\"/yield.csv?" + html(range) + "\">CSV</a> · <a href=\"/api/yield?" +
         html(range) + "\">JSON</a></p>\n" +
         "<div class=\"chart\"><canvas id=\"chart\" data-src=\"/api/yield?" + html(range) +

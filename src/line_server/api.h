@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "store/check_store.h"
 #include "store/queries.h"
 
 namespace tiltcal::line_server {
@@ -154,6 +155,13 @@ class ServerSession {
     /// Binds a login to a station id before the station first uploads (the owner's).
     virtual bool bindLogin(const std::string& login, const std::string& stationId) = 0;
     virtual int schemaVersion() const = 0;  ///< the version this program needs
+    /// The check's questions (line_server/server_checks.h).
+    virtual bool checkOfRun(const std::string& runId, std::optional<store::CheckRunRow>& run,
+                            std::vector<store::CheckLineRow>& lines) = 0;
+    virtual bool judgedRuns(const std::string& from, const std::string& to,
+                            const std::optional<std::string>& station,
+                            std::vector<store::JudgedRun>& out) = 0;
+    virtual bool lastIdentity(const std::string& runId, std::optional<store::RunIdentity>& out) = 0;
 };
 
 /// The plugin's entry: one table, checked by its version before anything is called.

@@ -113,8 +113,8 @@ TEST(LinePage, EachPageAnswersInItsFormWithTheFixturesFacts) {
          {},
          200,
          "text/html",
-         {"2026-03-07 09:01:30", "9.99", "错误", "序列号：1234", "certificate " + run1,
-          "工厂记录"}},
+         {"2026-03-07 09:01:30", "9.99", "错误", "序列号：1234",
+          "tiltcal-records --server … certificate " + run1 + " -o " + run1 + ".pdf", "工厂记录"}},
         {"run json",
          "/api/run/" + run1,
          {},
@@ -133,7 +133,7 @@ TEST(LinePage, EachPageAnswersInItsFormWithTheFixturesFacts) {
          200,
          "application/json",
          {"\"station\":\"工位1\",\"sensors\":1,\"first_pass\":0,\"after_repeat\":1",
-          "\"judged_by\":\"failed_checks\""}},
+          "\"judged_by\":\"verdict\""}},
         {"no such run",
          "/run/ffffffff-0000-4000-8000-000000000000",
          {},
@@ -262,53 +262,41 @@ TEST(LinePage, CsvIsUtf8WithBomCrlfAndPaddedDates) {
 }
 
 TEST(LinePage, VerdictsOfTheServerAreShownAndJudgeTheYield) {
-    // A server that judges runs keeps the verdicts either beside the run and its lines or in
-    // tables of the judged runs and lines of their own: both are read.
-    struct Layout {
-        const char* name;
-        const char* sql;
-    };
-    const Layout layouts[] = {
-        {"columns of the run and the line",
-         "ALTER TABLE tiltcal.run ADD COLUMN verdict text; ALTER TABLE tiltcal.record_line ADD "
-         "COLUMN pass boolean; UPDATE tiltcal.run SET verdict = 'fail' WHERE run_id LIKE "
-         "'b2222222%'; UPDATE tiltcal.run SET verdict = 'pass' WHERE run_id LIKE 'a1111111%'; "
-         "UPDATE tiltcal.record_line SET pass = check_ok"},
-        {"tables of the judged runs and lines",
-         "CREATE TABLE tiltcal.check_run (run_id text PRIMARY KEY, verdict text NOT NULL); "
-         "CREATE TABLE tiltcal.check_line (run_id text, line_no bigint, kind text, point_no "
-         "integer, ref_x double precision, ref_y double precision, error_x double precision, "
-         "error_y double precision, pass integer, PRIMARY KEY (run_id, line_no)); INSERT INTO "
-         "tiltcal.check_run SELECT run_id, CASE WHEN run_id LIKE 'b2222222%' THEN 'fail' ELSE "
-         "'pass' END FROM tiltcal.run WHERE run_id LIKE 'a1111111%' OR run_id LIKE 'b2222222%'; "
-         "INSERT INTO tiltcal.check_line SELECT run_id, line_no, 'point', line_no, 1.25, -0.3, "
-         "x - 1.25, y + 0.3, CASE WHEN check_ok THEN 1 ELSE 0 END FROM tiltcal.record_line"},
-    };
-    for (const auto& layout : layouts) {
-        SCOPED_TRACE(layout.name);
-        FIXTURE_OR_SKIP("verdict");
-        ASSERT_TRUE(
-            fixture->sql(std::string(layout.sql) +
-                         "; GRANT SELECT ON ALL TABLES IN SCHEMA tiltcal TO tiltcal_reader"));
-        LinePage page(configFor(*fixture));
-        const std::string runs = ask(page, "/runs").body;
-        EXPECT_NE(runs.find("<td class=\"v-fail\">不合格</td>"), std::string::npos);
-        EXPECT_NE(runs.find("<td class=\"v-pass\">合格</td>"), std::string::npos);
-        const std::string yield =
-            ask(page, "/api/yield", {{"from", kFixtureDay}, {"to", kFixtureDay}}).body;
-        EXPECT_NE(yield.find("\"judged_by\":\"verdict\""), std::string::npos);
-        EXPECT_NE(yield.find("\"station\":\"工位1\",\"sensors\":1,\"first_pass\":1"),
-                  std::string::npos)
-            << yield;
-        EXPECT_NE(yield.find("\"station\":\"工位2\",\"sensors\":1,\"first_pass\":0,"
-                             "\"after_repeat\":0,\"failed\":1"),
-                  std::string::npos)
-            << yield;
-        const std::string run = ask(page, "/run/a1111111-0000-4000-8000-000000000001").body;
-        EXPECT_NE(run.find("<th>结果</th>"), std::string::npos);
-        EXPECT_NE(run.find("<td>不合格</td>"), std::string::npos) << run;
-        EXPECT_NE(ask(page, "/api/line").body.find("\"verdict\":\"fail\""), std::string::npos);
+    FIXTURE_OR_SKIP("verdict");
+    // s1's first run of sensor 1234 failed its plan and its repeat passed; s2's run failed its
+    // plan though no check failed; the imported run has no verdict and is judged by its checks.
+    ASSERT_TRUE(fixture->sql(
+        "INSERT INTO tiltcal.check_run (run_id, plan_name, plan_version, plan_text, plan_points, "
+        "tolerance_x, tolerance_y, verdict, points_taken, judged_at) SELECT run_id, 'QA-1', '3', "
+        "'[check]', 2, 0.05, 0.05, CASE WHEN run_id LIKE '%0001' THEN 'fail' ELSE 'pass' END, 2, "
+        "now() FROM tiltcal.run WHERE run_id LIKE 'a1111111%' OR run_id LIKE 'b2222222%'; "
+        "INSERT INTO tiltcal.check_line (run_id, line_no, kind, point_no, ref_x, ref_y, x, y, "
+        "error_x, error_y, tolerance_x, tolerance_y, check_ok, pass) SELECT run_id, line_no, "
+        "'point', line_no, 1.25, -0.3, x, y, x - 1.25, y + 0.3, 0.05, 0.05, check_ok, "
+        "abs(x - 1.25) <= 0.05 FROM tiltcal.record_line WHERE run_id LIKE 'a1111111%'"));
+    LinePage page(configFor(*fixture));
+    const std::string runs = ask(page, "/runs").body;
+    EXPECT_EQ(count(runs, "<td class=\"v-fail\">不合格</td>"), 2u) << runs;
+    EXPECT_EQ(count(runs, "<td class=\"v-pass\">合格</td>"), 1u);
+    const std::string yield =
+        ask(page, "/api/yield", {{"from", kFixtureDay}, {"to", kFixtureDay}}).body;
+    EXPECT_NE(yield.find("\"judged_by\":\"verdict\""), std::string::npos);
+    for (const char* row : {"\"station\":\"工位1\",\"sensors\":1,\"first_pass\":0,"
+                            "\"after_repeat\":1,\"failed\":0",
+                            "\"station\":\"工位2\",\"sensors\":1,\"first_pass\":0,"
+                            "\"after_repeat\":0,\"failed\":1",
+                            "\"sensors\":2,\"first_pass\":1,\"after_repeat\":0,\"failed\":1"}) {
+        EXPECT_NE(yield.find(row), std::string::npos) << row << "\n" << yield;
     }
+    const std::string run = ask(page, "/run/a1111111-0000-4000-8000-000000000001").body;
+    for (const char* cell : {"<th>类别</th><th>点</th><th>参考 X</th><th>参考 Y</th><th>误差 X</th>"
+                             "<th>误差 Y</th><th>结果</th><th>临界</th>",
+                             "<td>测点</td><td>2</td><td>1.25</td><td>-0.3</td>", "<td>不合格</td>",
+                             "<td>合格</td>"}) {
+        EXPECT_NE(run.find(cell), std::string::npos) << cell << "\n" << run;
+    }
+    // s2's current run failed its plan: it would be listed as failing, were it not silent.
+    EXPECT_NE(ask(page, "/api/line").body.find("\"verdict\":\"fail\""), std::string::npos);
 }
 
 TEST(LinePage, OnlyAReadersConnectionIsServed) {
