@@ -41,7 +41,7 @@ bool parseListen(const std::string& text, std::string& host, int& port) {
 
 std::string base64Decode(const std::string& in) {
     std::string out;
-    int value = 0;
+    unsigned int value = 0;  // the bits not yet taken (at most 14 of them)
     int bits = -8;
     for (unsigned char c : in) {
         int d;
@@ -57,7 +57,7 @@ std::string base64Decode(const std::string& in) {
             d = 63;
         else
             break;
-        value = (value << 6) | d;
+        value = ((value << 6) | static_cast<unsigned int>(d)) & 0x3FFFFu;
         bits += 6;
         if (bits >= 0) {
             out.push_back(static_cast<char>((value >> bits) & 0xFF));
