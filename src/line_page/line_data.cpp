@@ -306,6 +306,40 @@ bool runDetail(PgConnection& conn, const SchemaFeatures& f, const std::string& i
     return true;
 }
 
+bool checkedRun(PgConnection& conn, const SchemaFeatures& f, const std::string& id,
+                std::optional<CheckedRun>& out) {
+    out.reset();
+    if (!f.runVerdict)
+        return true;
+    auto r = conn.exec(
+        "SELECT c.plan_name, c.plan_version, c.plan_points, c.points_taken, c.tolerance_x::text, "
+        "c.tolerance_y::text, c.marginal::text, c.verdict, " +
+            localOf("c.judged_at", "r.started_offset") +
+            ", e.software_number, e.user_code FROM tiltcal.check_run c JOIN tiltcal.run r USING "
+            "(run_id) LEFT JOIN LATERAL (SELECT software_number, user_code FROM "
+            "tiltcal.identity_event i WHERE i.run_id = c.run_id AND i.kind = 'reply' ORDER BY "
+            "i.seq DESC LIMIT 1) e ON true WHERE c.run_id = $1",
+        {PgParam::of(id)});
+    if (!r)
+        return false;
+    if (r->rows() != 1)
+        return true;
+    CheckedRun c;
+    c.planName = r->text(0, 0);
+    c.planVersion = r->text(0, 1);
+    c.planPoints = r->integer(0, 2);
+    c.pointsTaken = r->integer(0, 3);
+    c.toleranceX = r->text(0, 4);
+    c.toleranceY = r->text(0, 5);
+    c.marginal = r->optText(0, 6);
+    c.verdict = r->text(0, 7);
+    c.judgedAt = r->text(0, 8);
+    c.softwareNumber = optInteger(*r, 0, 9);
+    c.userCode = optInteger(*r, 0, 10);
+    out = std::move(c);
+    return true;
+}
+
 bool yieldRows(PgConnection& conn, const SchemaFeatures& f, const std::string& from,
                const std::string& to, std::vector<YieldRow>& out) {
     // A sensor is its serial number with its production date (serial numbers come back).

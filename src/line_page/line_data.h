@@ -102,6 +102,21 @@ struct RunDetail {
 bool runDetail(line_server::PgConnection& conn, const SchemaFeatures& features,
                const std::string& id, std::optional<RunDetail>& out);
 
+/// A run judged against QA's check plan (tiltcal.check_run), with the sensor's identity of its
+/// last parameter reply: what its certificate says besides the run and its lines.
+struct CheckedRun {
+    std::string planName, planVersion;
+    std::int64_t planPoints = 0, pointsTaken = 0;
+    std::string toleranceX, toleranceY;
+    std::optional<std::string> marginal;
+    std::string verdict;
+    std::string judgedAt;  ///< the station's local time, padded
+    std::optional<std::int64_t> softwareNumber, userCode;
+};
+/// nullopt in `out` when the run was not judged (or the server keeps no verdicts).
+bool checkedRun(line_server::PgConnection& conn, const SchemaFeatures& features,
+                const std::string& id, std::optional<CheckedRun>& out);
+
 /// First-pass yield of one station on one day: the sensors tested there that day, those that
 /// passed at their first run of the day, those that passed only after a repeat, and the rest.
 struct YieldRow {

@@ -432,13 +432,21 @@ Response LinePage::answer(const Request& request) {
     } else if (route == "/yield") {
         r = withDatabase([&](Connection& c) { return yieldPage(c, request, api, csv); });
     } else if (route.rfind("/run/", 0) == 0) {
-        const std::string id = route.substr(5);
+        std::string id = route.substr(5);
+        const std::string certificateTail = "/certificate";
+        const bool certificate = !api && !csv && id.size() > certificateTail.size() &&
+                                 id.compare(id.size() - certificateTail.size(),
+                                            certificateTail.size(), certificateTail) == 0;
+        if (certificate)
+            id.resize(id.size() - certificateTail.size());
         // A run's id is a station-made UUID: anything else names no run.
         bool plain = !id.empty() && id.size() <= 64;
         for (char ch : id)
             plain = plain && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-');
         if (!plain) {
             r = problem(404, "没有这个运行", api);
+        } else if (certificate) {
+            r = withDatabase([&](Connection& c) { return certificatePage(c, id); });
         } else {
             r = withDatabase([&](Connection& c) { return runPage(c, id, api, csv); });
         }
@@ -667,7 +675,10 @@ Response LinePage::runPage(Connection& c, const std::string& id, bool asJson, bo
     item("读数", number(d->readings) + " · 校验失败 " + number(r.failedChecks));
     item("判定", html(verdictText(r.verdict)));
     item("数据文件", html(d->dataLogName.value_or("")));
-    item("证书", "<code>" + html(certificateCommand) + "</code>");
+    item("证书",
+         (r.verdict ? "<a href=\"/run/" + html(r.runId) + "/certificate\">检验证书（可打印）</a> · "
+                    : std::string()) +
+             "PDF：<code>" + html(certificateCommand) + "</code>");
     item("运行编号", "<code>" + html(r.runId) + "</code>");
     body += "</dl>\n";
     if (d->header)
@@ -698,6 +709,68 @@ Response LinePage::runPage(Connection& c, const std::string& id, bool asJson, bo
         body += "</pre>\n";
     }
     return htmlResponse(pageOf("", "运行 " + r.start, body));
+}
+
+Response LinePage::certificatePage(Connection& c, const std::string& id) {
+    std::optional<RunDetail> d;
+    std::optional<CheckedRun> check;
+    if (!runDetail(*c.conn, c.features, id, d) || !checkedRun(*c.conn, c.features, id, check))
+        return problem(503, "线路服务器暂时无法回答：" + c.conn->error(), false);
+    if (!d)
+        return problem(404, "没有这个运行", false);
+    if (!check)
+        return problem(404, "这个运行没有按检验计划判定，没有检验证书", false);
+    const RunRow& r = d->run;
+    const auto& columns = c.features.lineColumns;
+    const auto at = [&](const LineRow& l, const char* column) -> std::string {
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            if (columns[k] == column)
+                return judgementText(column, l.judgement[k]);
+        }
+        return "";
+    };
+    std::string body =
+        "<article class=\"certificate\">\n<h1>倾角传感器检验证书</h1>\n<dl class=\"run\">";
+    auto item = [&](const char* term, const std::string& value) {
+        body += "<dt>" + std::string(term) + "</dt><dd>" + html(value) + "</dd>";
+    };
+    item("工位", r.station);
+    item("序列号", number(r.serial));
+    item("生产日期", r.productionDate.value_or(""));
+    item("软件号", number(check->softwareNumber));
+    item("用户代码", number(check->userCode));
+    item("日期时间", r.start);
+    item("运行号", r.runId);
+    item("检验计划", check->planName + "　版本 " + check->planVersion + "　参考点 " +
+                         number(check->planPoints) + "（已测 " + number(check->pointsTaken) + "）");
+    item("允差", "X ±" + check->toleranceX + "°　Y ±" + check->toleranceY + "°" +
+                     (check->marginal ? "　临界带 " + *check->marginal + "°" : ""));
+    item("判定规则",
+         "每个参考点：|X − 参考 X| ≤ 允差 X 且 |Y − 参考 Y| ≤ 允差 Y 为合格；全部参考点合格"
+         "为合格，任一点不合格为不合格，未测完为未完成");
+    body +=
+        "</dl>\n<div class=\"scroll\"><table class=\"lines\"><thead><tr><th>行</th><th>点</th>"
+        "<th>参考 X</th><th>参考 Y</th><th>读数 X</th><th>读数 Y</th><th>误差 X</th>"
+        "<th>误差 Y</th><th>结果</th></tr></thead><tbody>\n";
+    for (const auto& l : d->lines) {
+        const std::string kind = at(l, "kind");
+        body += "<tr><td>" + number(l.lineNo) + "</td><td>" +
+                html(kind == "测点" || kind.empty() ? at(l, "point_no") : kind) + "</td><td>" +
+                html(at(l, "ref_x")) + "</td><td>" + html(at(l, "ref_y")) + "</td><td>" +
+                html(l.xText) + "</td><td>" + html(l.yText) + "</td><td>" + html(at(l, "error_x")) +
+                "</td><td>" + html(at(l, "error_y")) + "</td><td>" + html(at(l, "pass")) +
+                "</td></tr>\n";
+    }
+    body += "</tbody></table></div>\n<p class=\"verdict v-" + html(check->verdict) + "\">结论：" +
+            html(verdictText(check->verdict)) +
+            "</p>\n<h2>出厂记录（原样）</h2>\n"
+            "<pre class=\"record\">";
+    for (const auto& l : d->lines)
+        body += html(l.recordText);
+    body += "</pre>\n<p class=\"meta\">判定于 " + html(check->judgedAt) +
+            " · 同一证书的 PDF：<code>tiltcal-records --server … certificate " + html(r.runId) +
+            " -o " + html(r.runId) + ".pdf</code></p>\n</article>\n";
+    return htmlResponse(pageOf("", "检验证书 " + number(r.serial), body));
 }
 
 Response LinePage::yieldPage(Connection& c, const Request& request, bool asJson, bool asCsv) {

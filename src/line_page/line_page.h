@@ -80,6 +80,7 @@ class LinePage {
     Response runsPage(Connection& c, const Request& r, bool json, bool csv);
     Response sensorPage(Connection& c, const Request& r, bool json, bool csv);
     Response runPage(Connection& c, const std::string& id, bool json, bool csv);
+    Response certificatePage(Connection& c, const std::string& id);
     Response yieldPage(Connection& c, const Request& r, bool json, bool csv);
     Response asset(const std::string& name);
 

@@ -295,6 +295,20 @@ TEST(LinePage, VerdictsOfTheServerAreShownAndJudgeTheYield) {
                              "<td>合格</td>"}) {
         EXPECT_NE(run.find(cell), std::string::npos) << cell << "\n" << run;
     }
+    EXPECT_NE(run.find("<a href=\"/run/a1111111-0000-4000-8000-000000000001/certificate\">"),
+              std::string::npos);
+    // The printable certificate: identity, plan, each point, the verdict, the record as written.
+    const Response certificate = ask(page, "/run/a1111111-0000-4000-8000-000000000001/certificate");
+    EXPECT_EQ(certificate.status, 200);
+    for (const char* text :
+         {"倾角传感器检验证书", "<dd>1234</dd>", "QA-1　版本 3　参考点 2", "X ±0.05°",
+          "<td>2</td><td>2</td><td>1.25</td><td>-0.3</td><td>9.99    "
+          "</td>",
+          "结论：不合格", "1.28\r\n9.99\r\n"}) {
+        EXPECT_NE(certificate.body.find(text), std::string::npos) << text << "\n"
+                                                                  << certificate.body;
+    }
+    EXPECT_EQ(ask(page, "/run/c3333333-0000-4000-8000-000000000001/certificate").status, 404);
     // s2's current run failed its plan: it would be listed as failing, were it not silent.
     EXPECT_NE(ask(page, "/api/line").body.find("\"verdict\":\"fail\""), std::string::npos);
 }
