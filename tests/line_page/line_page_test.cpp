@@ -337,6 +337,14 @@ TEST(LinePage, OnlyAReadersConnectionIsServed) {
         const Response r = ask(page, "/api/line");
         EXPECT_EQ(r.status, c.served ? 200 : 503);
     }
+    // A password in the connection string is refused, and never repeated.
+    LinePageConfig config = configFor(*fixture);
+    config.conninfo = fixture->readerConninfo() + " password=S3cretPw";
+    LinePage withPassword(config);
+    std::string said;
+    EXPECT_FALSE(withPassword.check(said));
+    EXPECT_NE(said.find(".pgpass"), std::string::npos) << said;
+    EXPECT_EQ(said.find("S3cretPw"), std::string::npos) << said;
     // The reader's session is read-only even where a grant slipped through.
     line_server::PgConnection reader;
     ASSERT_TRUE(reader.open(fixture->readerConninfo()));
