@@ -113,11 +113,14 @@ int main(int argc, char* argv[]) {
 #endif
     // QA's check plan, [check] of the settings file: each record line judged against it, the
     // check window, the verdict in the records and a certificate in C: at the run end.
+    // The recorder is made first: the check's worker, stopped with the check, may still use it.
+#ifdef TILTCAL_WITH_STORE
+    tiltcal::station_records::StationVerdicts verdicts(stationRecords.store());
+#endif
     tiltcal::check::CheckBinding check(
         program.form(), drives, *settings,
         settings->value(QStringLiteral("station/name")).toString().toStdString());
 #ifdef TILTCAL_WITH_STORE
-    tiltcal::station_records::StationVerdicts verdicts(stationRecords.store());
     if (recordsSettings.enabled) {
         check.setRecorder(&verdicts);
     }

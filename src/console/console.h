@@ -139,19 +139,23 @@ class Console {
         changed_ = true;
     }
     void openCloseClicked() {
-        const bool wasOpen = port_.portOpen();
         portControl_.openCloseClicked();
-        if (!wasOpen && port_.portOpen()) {
-            receiver_.portOpened();
-        }
         changed_ = true;
     }
     /// File buttons and the window's close; each runs its hook, the date and time texts
-    /// refreshed first (while an output mode is listened for).
+    /// refreshed first (while an output mode is listened for). The End button and the close
+    /// begin the run end: from then on no reading is taken (none shown, none in a file, none
+    /// told to an observer), also while the run end waits for its record lines.
     void keepDataLogClicked() { runHook(hooks.keepDataLogClicked); }
     void recordFileClicked() { runHook(hooks.recordFileClicked); }
-    void endClicked() { runHook(hooks.endClicked); }
-    void windowClosed() { runHook(hooks.windowClosed); }
+    void endClicked() {
+        runEnding_ = true;
+        runHook(hooks.endClicked);
+    }
+    void windowClosed() {
+        runEnding_ = true;
+        runHook(hooks.windowClosed);
+    }
 
     // ---- what the window shows ----
 
@@ -293,6 +297,8 @@ class Console {
     Text toolTipNote_;
     std::map<std::string, Text> toolTipNotes_;
     std::optional<protocol::ParameterEntry> entryMarked_;
+    /// The run end has begun: what the line still brings is no reading of the run.
+    bool runEnding_ = false;
     bool changed_ = true;
     std::uint64_t droppedShown_ = 0;
     serial::PortControl portControl_;
