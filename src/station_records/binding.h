@@ -35,6 +35,8 @@ struct StationRecordsSettings {
     /// and how long runs may wait for it before the label says so (`upload_warning_minutes`).
     std::string server;
     int uploadWarningMinutes = 60;
+    /// How often the console tells the line server what it is doing (the line's page).
+    std::chrono::milliseconds heartbeat{15000};
     /// The settings file: made the station account's alone when it names a server.
     std::filesystem::path settingsFile;
     /// The uploader's last pass after the run's last rows, at the end: the run just ended
@@ -74,6 +76,12 @@ class StationRecordsBinding {
     std::chrono::milliseconds lastUpload_{1000};
     QTimer uploadClock_;  // the warning's minutes pass without news from the uploader
     Text uploadShown_;
+    /// The heartbeat: what the window shows now, handed to the uploader (which writes it).
+    void sendBeat(bool final);
+    QTimer heartbeatClock_;
+    std::int64_t readingsTaken_ = 0;
+    std::optional<std::chrono::system_clock::time_point> lastReading_;
+    std::optional<std::int64_t> serialKnown_;
     /// The tool tip's notes: a sensor met before, and the upload's.
     void showNotes();
     Text sensorNote_;
