@@ -219,8 +219,8 @@ TEST(FramePacer, PaintsOnceAFrameAndHoldsTheRestForALaterFrame) {
     EXPECT_FALSE(pacer.admit(frame7 + std::chrono::microseconds(9999)));
     EXPECT_FALSE(pacer.mayPaint(frame7 + std::chrono::microseconds(9999)));
     EXPECT_TRUE(pacer.mayPaint(frame7 + std::chrono::milliseconds(10)));
-    // With no event in frame 8 the held paint goes by itself when frame 9 begins.
-    EXPECT_EQ(pacer.heldUntil(), frame7 + std::chrono::milliseconds(20));
+    // With no event after it the held paint goes by itself when frame 8 begins.
+    EXPECT_EQ(pacer.heldUntil(), frame7 + std::chrono::milliseconds(10));
     pacer.flushed(frame7 + std::chrono::milliseconds(14));
     // The held paint took frame 8; frame 9 has had none.
     EXPECT_FALSE(pacer.admit(frame7 + std::chrono::milliseconds(19)));
