@@ -138,6 +138,23 @@ void Console::wake() {
     // A reading handed on marks what it changed itself.
     if (const auto due = receiver_.deadline(); due && now >= *due) {
         receiver_.timePassed();
+        showAsciiFraming();
+    }
+}
+
+void Console::showAsciiFraming() {
+    const std::uint64_t unframed = receiver_.asciiUnframedCount();
+    if (unframed < unframedTold_) {
+        unframedTold_ = 0;  // counted afresh since the port was opened
+    }
+    if (unframed == unframedTold_) {
+        return;
+    }
+    unframedTold_ = unframed;
+    if (panel_.message != messages::kAsciiTooFast) {
+        say(messages::kAsciiTooFast);
+        messageDetail_ = messages::asciiTooFastText(serial::baudOfSettings(port_.settings()));
+        messageDetailFor_ = panel_.message;
     }
 }
 

@@ -123,7 +123,10 @@ class Console {
             return;
         }
         receiver_.bytesArrived();
+        showAsciiFraming();
     }
+    /// The sensor's ASCII layout from the settings (none: AsciiLayout{}).
+    void setAsciiLayout(const serial::AsciiLayout& layout) { receiver_.setAsciiLayout(layout); }
     /// The time of nextWake() has come (or passed): the receiver's deadline, and the address
     /// refresh that follows each reading.
     void wake();
@@ -278,6 +281,9 @@ class Console {
     std::optional<MonotonicTime> addressRefreshAt_;
     Text messageDetail_;
     Text messageDetailFor_;
+    /// ASCII readings too close together: told once the receiver counts more than it had.
+    void showAsciiFraming();
+    std::uint64_t unframedTold_ = 0;
     Text toolTipNote_;
     std::optional<protocol::ParameterEntry> entryMarked_;
     bool changed_ = true;

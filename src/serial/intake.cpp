@@ -316,11 +316,12 @@ void Intake::arrived(const std::uint8_t* data, std::size_t size, MonotonicTime n
     // the wake-up that should have said so.
     const bool afterQuiet = anyArrival_ && now - lastArrival_ >= quiet_;
     // For the ASCII side the pause must also cover what an adapter may have held.
-    const bool asciiQuiet = !anyArrival_ || now - lastArrival_ >= asciiQuietBefore(baud_, size);
+    const bool knownQuiet = anyArrival_ && now - lastArrival_ >= asciiQuietBefore(baud_, size);
     if (afterQuiet && !settled_) {
         settled_ = true;
         quietStep();
     }
+    const bool anyArrivalBefore = anyArrival_;
     lastArrival_ = now;
     anyArrival_ = true;
     settled_ = false;
@@ -331,12 +332,15 @@ void Intake::arrived(const std::uint8_t* data, std::size_t size, MonotonicTime n
         // be completed by bytes that follow them on the line.
         if (toHex == 0) {
             // Bytes the hex side took just before begin no ASCII reading: these start a batch.
-            const bool bounded = (first && asciiQuiet) || !first || !held_.empty();
+            // The first bytes since the intake started count as after a pause (a line
+            // end's layout, which needs to see where a line starts, does not).
+            const bool bounded = (first && knownQuiet) || !first || !held_.empty();
+            const bool quiet = bounded || (!anyArrivalBefore && !layout_.named());
             if (!held_.empty()) {
                 scanHex(Phase::Final);
                 drop(held_.size());
             }
-            asciiArrived(data, size, bounded);
+            asciiArrived(data, size, quiet);
             return;
         }
         first = false;

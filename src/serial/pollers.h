@@ -78,6 +78,10 @@ class ReadingReceiver {
 
     /// The line's rate, for the intake's quiet window and hold bound.
     void setBaud(int baud) { intake_.setBaud(baud); }
+    /// The sensor's ASCII layout, when the settings name it (see intake.h).
+    void setAsciiLayout(const AsciiLayout& layout) { intake_.setAsciiLayout(layout); }
+    /// ASCII batches that came too close together to be framed, since the port was opened.
+    std::uint64_t asciiUnframedCount() const { return intake_.asciiUnframedCount(); }
     /// dateText := the date and timeText := the time of one reading of the clock, when a
     /// mode is enabled; nothing otherwise.
     void refreshClockTexts();

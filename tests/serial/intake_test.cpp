@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -502,6 +503,83 @@ const IntakeCase kIntakeCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, IntakeRules, ::testing::ValuesIn(kIntakeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- ASCII readings framed by the layout the settings name ----
+
+// With the layout known, readings back to back are each shown once, however the line splits
+// them, and a text that does not fit it is never shown. T and U are "+000.00 +000.00" readings.
+TEST(IntakeAsciiLayout, ReadingsBackToBackAreEachShownOnce) {
+    struct Row {
+        const char* name;
+        const char* width;
+        const char* lineEnd;
+        int baud;
+        std::vector<Step> steps;
+        const char* want;
+    };
+    const Row rows[] = {
+        {"WidthWholeWrites", "+000.00 +000.00", "", 9600, {{0, "T U T"}}, "T U T"},
+        {"WidthAfterAFragmentIn16550Pieces",
+         "+000.00 +000.00",
+         "",
+         9600,
+         {{0, "31 32 33 34 35 36 37"}, {10, "T[0:8]"}, {16, "T[8:]"}, {26, "U[0:8]"}, {32, "U[8:]"}},
+         "T U"},
+        {"WidthEvery16msOverUsb",
+         "+000.00 +000.00",
+         "",
+         38400,
+         {{0, "T[2:] U[0:4]"}, {16, "U[4:] T U[0:1]"}, {32, "U[1:]"}},
+         "U T U"},
+        {"WidthSplitAtTheHoldBoundIsDropped", "+000.00 +000.00", "", 9600,
+         {{0, "T[0:8]"}, {100, "T[8:] U"}}, "U"},
+        {"LineEndCrLf",
+         "",
+         "CRLF",
+         1200,
+         {{0, "T[9:] 0D 0A"}, {5, "T 0D"}, {20, "0A U 0D 0A"}},
+         "T U"},
+        {"LineEndLineTooLongIsDropped", "", "LF", 9600, {{0, "0A T 41 0A U 0A"}}, "U"},
+        {"WidthAndLineEnd", "+000.00 +000.00", "CR LF", 9600, {{0, "T 0D 0A U 0D 0A T 0D"}}, "T U"},
+    };
+    for (const Row& r : rows) {
+        const std::optional<AsciiLayout> layout = asciiLayoutOf(r.width, r.lineEnd);
+        ASSERT_TRUE(layout) << r.name;
+        Line run;
+        run.intake.setBaud(r.baud);
+        run.intake.setAsciiLayout(*layout);
+        run.intake.setModes(false, true);
+        for (const Step& step : r.steps) {
+            run.passUntil(run.at(step.atMs));
+            run.intake.arrived(parse(step.bytes), run.at(step.atMs));
+        }
+        run.passUntil(run.at(2000));
+        EXPECT_EQ(run.ascii, r.want) << r.name;
+        EXPECT_EQ(run.intake.asciiUnframedCount(), 0u) << r.name;
+    }
+}
+
+TEST(IntakeAsciiLayout, OnlyLayoutsThatCanFrameReadingsAreTaken) {
+    EXPECT_TRUE(asciiLayoutOf("+000.00 +000.00", ""));
+    EXPECT_TRUE(asciiLayoutOf("", "crlf"));
+    EXPECT_FALSE(asciiLayoutOf("+00.00+00.00", ""));  // X and Y alike, nothing between them
+    EXPECT_TRUE(asciiLayoutOf("+00.00+00.00", "CRLF"));
+    EXPECT_FALSE(asciiLayoutOf("+000.00 +000.00 ", ""));  // 16
+    EXPECT_FALSE(asciiLayoutOf("....", ""));
+    EXPECT_FALSE(asciiLayoutOf("", "CRCR"));
+}
+
+// Without a layout, readings back to back are counted as coming too fast to be framed.
+TEST(IntakeAsciiLayout, WithoutOneReadingsBackToBackAreCountedTooFast) {
+    Line run;
+    run.intake.setModes(false, true);
+    run.intake.arrived(parse("T U"), run.at(0));
+    run.intake.arrived(parse("T"), run.at(16));
+    run.passUntil(run.at(100));
+    EXPECT_EQ(run.ascii, "");
+    EXPECT_EQ(run.intake.asciiUnframedCount(), 1u);
+    EXPECT_EQ(run.intake.droppedCount(), 45u);
+}
 
 // ---- bytes that came while no mode was on ----
 

@@ -61,11 +61,12 @@ TEST_F(Pollers, EachEnabledPollerTakesTheReadingsOfItsMode) {
     port.pushInput(goodReply(2));
     receiver.asciiMode().enable();
     port.pushInput(kAsciiReading);
-    pass(3ms);
+    pass(asciiQuietAfter(9600));  // until the line is known quiet after it
     port.pushInput(goodReply(3));  // both on: a framed reply is the hex poller's
     receiver.hexMode().disable();
+    pass(asciiQuietAfter(9600));
     port.pushInput(kAsciiReading);
-    pass(3ms);
+    pass(asciiQuietAfter(9600));
 
     EXPECT_THAT(addresses(), ElementsAre(1, 2, 3));
     EXPECT_EQ(asciiReadings.size(), 2u);
