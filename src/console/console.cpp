@@ -153,7 +153,7 @@ void Console::showAsciiFraming() {
     unframedTold_ = unframed;
     if (panel_.message != messages::kAsciiTooFast) {
         say(messages::kAsciiTooFast);
-        messageDetail_ = messages::asciiTooFastText(serial::baudOfSettings(port_.settings()));
+        messageDetail_ = asciiTooFastText(serial::baudOfSettings(port_.settings()));
         messageDetailFor_ = panel_.message;
     }
 }

@@ -34,6 +34,14 @@ namespace tiltcal::console {
 
 /// The out-of-range message naming an identity entry.
 Text outOfRangeMessage(protocol::ParameterEntry entry);
+/// The whole story of kAsciiTooFast, for the label's tool tip: the line's rate and what to do.
+inline Text asciiTooFastText(int baud) {
+    const std::string digits = std::to_string(baud);
+    return U"ASCII读数在" + Text(digits.begin(), digits.end()) +
+           U"波特下一个接一个，中间没有停顿，无法分帧，读数不显示。请改用hex输出，或调低传感器的"
+           U"输出速度；也可在设置文件中写明读数的格式（[serial] ascii_layout= 或 "
+           U"ascii_line_end=）。";
+}
 /// The line in the message label's tool tip once the line has dropped bytes.
 inline Text droppedBytesText(std::uint64_t count) {
     const std::string digits = std::to_string(count);

@@ -30,13 +30,6 @@ inline const Text kPortLookingUp = U"正在查找串口";
 inline const Text kPortLockStale = U"串口锁文件残留";
 /// ASCII readings without a layout came with no pause between them: none can be framed.
 inline const Text kAsciiTooFast = U"字符读数过快";
-/// The whole story of kAsciiTooFast, for the label's tool tip: the line's rate and what to do.
-inline Text asciiTooFastText(int baud) {
-    const std::string digits = std::to_string(baud);
-    return U"ASCII读数在" + Text(digits.begin(), digits.end()) +
-           U"波特下一个接一个，中间没有停顿，无法分帧，读数不显示。请改用hex输出，或调低传感器的"
-           U"输出速度；也可在设置文件中写明读数的格式（[serial] ascii_layout= 或 ascii_line_end=）。";
-}
 
 // The address and identity boxes.
 inline const Text kAddressInvalid = U"地址须为0到255";

@@ -117,8 +117,8 @@ milliseconds asciiQuietBefore(int baud, std::size_t bytes) {
         baud = kDefaultBaud;
     }
     constexpr std::size_t kFifoTrigger = 8;
-    const long long held = static_cast<long long>(std::min(bytes, kFifoTrigger)) +
-                           kFifoTimeoutBytes - 1;
+    const long long held =
+        static_cast<long long>(std::min(bytes, kFifoTrigger)) + kFifoTimeoutBytes - 1;
     return quietWindowForBaud(baud) + std::max(kUsbLatency, milliseconds(lineMs(held, baud)));
 }
 
@@ -188,7 +188,8 @@ std::optional<AsciiLayout> asciiLayoutOf(const std::string& width, const std::st
                 fits = alike(whole[i], whole[(i + shift) % whole.size()]);
             }
             if (fits) {
-                return refuse("readings in a row fit the width shifted (put a blank between the axes)");
+                return refuse(
+                    "readings in a row fit the width shifted (put a blank between the axes)");
             }
         }
         layout.width = width;
@@ -634,7 +635,8 @@ void Intake::frameAscii(bool final) {
             return;
         }
         // A line end alone: the characters before it, when a line began there.
-        const auto found = std::search(asciiHeld_.begin(), asciiHeld_.end(), end.begin(), end.end());
+        const auto found =
+            std::search(asciiHeld_.begin(), asciiHeld_.end(), end.begin(), end.end());
         if (found == asciiHeld_.end()) {
             // Too long for a reading (keeping what may be a line end's start): the line is
             // dropped as it comes, up to its end.

@@ -61,7 +61,7 @@ TEST_F(Pollers, EachEnabledPollerTakesTheReadingsOfItsMode) {
     port.pushInput(goodReply(2));
     receiver.asciiMode().enable();
     port.pushInput(kAsciiReading);
-    pass(asciiQuietAfter(9600));  // until the line is known quiet after it
+    pass(asciiQuietAfter(9600));   // until the line is known quiet after it
     port.pushInput(goodReply(3));  // both on: a framed reply is the hex poller's
     receiver.hexMode().disable();
     pass(asciiQuietAfter(9600));
