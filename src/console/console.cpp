@@ -98,6 +98,7 @@ void Console::startUp(const std::function<void(const Text&)>& setAddressBox,
 }
 
 void Console::commandClicked(const CommandButtonRow& button) {
+    refreshAddressIfDue();
     send(protocol::buildCommandFrame(state_.deviceAddress, button.command));
     for (ModeSwitch s : button.switches) {
         applySwitch(s);
@@ -129,12 +130,18 @@ void Console::refreshAddress() {
     state_.deviceAddress = boxAddress_;
 }
 
+void Console::refreshAddressIfDue() const {
+    // Nothing but a command frame, a hook or an observer reads deviceAddress, and each of them
+    // comes through an event that looks here first: the refresh needs no timer of its own.
+    if (addressRefreshAt_ && clock_.monotonicNow() >= *addressRefreshAt_) {
+        addressRefreshAt_.reset();
+        state_.deviceAddress = boxAddress_;
+    }
+}
+
 void Console::wake() {
     const MonotonicTime now = clock_.monotonicNow();
-    if (addressRefreshAt_ && now >= *addressRefreshAt_) {
-        addressRefreshAt_.reset();
-        refreshAddress();
-    }
+    refreshAddressIfDue();
     // A reading handed on marks what it changed itself.
     if (const auto due = receiver_.deadline(); due && now >= *due) {
         receiver_.timePassed();
@@ -159,11 +166,7 @@ void Console::showAsciiFraming() {
 }
 
 std::optional<MonotonicTime> Console::nextWake() const {
-    const std::optional<MonotonicTime> intake = receiver_.deadline();
-    if (!addressRefreshAt_) {
-        return intake;
-    }
-    return intake ? std::min(*intake, *addressRefreshAt_) : addressRefreshAt_;
+    return receiver_.deadline();
 }
 
 void Console::writeAddressClicked(TextView addressBox) {
@@ -172,6 +175,7 @@ void Console::writeAddressClicked(TextView addressBox) {
         say(messages::kAddressInvalid);
         return;
     }
+    refreshAddressIfDue();
     send(protocol::buildAddressFrame(state_.deviceAddress));
 }
 
@@ -193,6 +197,7 @@ void Console::writeParametersClicked(const IdentityTexts& texts) {
         changed_ = true;
     }
     const auto& block = std::get<protocol::ParameterBlock>(result);
+    refreshAddressIfDue();
     const protocol::CommandFrame frame = protocol::buildParameterFrame(state_.deviceAddress, block);
     if (send(frame) && hooks.parametersSent) {
         hooks.parametersSent(block, frame);

@@ -130,13 +130,15 @@ class Console {
             hooks.portLent();
             return;
         }
+        refreshAddressIfDue();
         receiver_.bytesArrived();
         showAsciiFraming();
     }
     /// The sensor's ASCII layout from the settings (none: AsciiLayout{}).
     void setAsciiLayout(const serial::AsciiLayout& layout) { receiver_.setAsciiLayout(layout); }
-    /// The time of nextWake() has come (or passed): the receiver's deadline, and the address
-    /// refresh that follows each reading.
+    /// The time of nextWake() has come (or passed): the receiver's deadline. (The address
+    /// refresh that follows each reading is made whenever the run state is looked at after its
+    /// time, with no wake-up of its own.)
     void wake();
     /// When wake() has something to do, on the clock's monotonic time; empty while nothing
     /// waits. The window keeps one single-shot timer set to it.
@@ -166,8 +168,14 @@ class Console {
     // ---- what the window shows ----
 
     const Clock& clock() const { return clock_; }
-    const RunState& runState() const { return state_; }
-    RunState& runState() { return state_; }
+    const RunState& runState() const {
+        refreshAddressIfDue();
+        return state_;
+    }
+    RunState& runState() {
+        refreshAddressIfDue();
+        return state_;
+    }
     /// The run's date and time texts, as the reading receiver keeps them (serial/pollers.h):
     /// the run end names the saved data log with them, and the factory-record step writes the
     /// texts of its own reading of the clock back into them.
@@ -277,7 +285,9 @@ class Console {
 
     serial::SerialPort& port_;
     const Clock& clock_;
-    RunState state_;
+    // Mutable for the address refresh, which is made when its time has come and the run state
+    // is looked at, rather than by a wake-up of its own after every reading.
+    mutable RunState state_;
     serial::ClockTexts clockTexts_;
     serial::PortPanel panel_;
     ReadingDisplay display_ = ReadingDisplay::initial();
@@ -286,7 +296,9 @@ class Console {
     /// after a reading put the reply's address there.
     std::uint8_t boxAddress_ = 0;
     /// When the address refresh after a reading falls due.
-    std::optional<MonotonicTime> addressRefreshAt_;
+    mutable std::optional<MonotonicTime> addressRefreshAt_;
+    /// deviceAddress := the box's last valid address, once the refresh after a reading is due.
+    void refreshAddressIfDue() const;
     Text messageDetail_;
     Text messageDetailFor_;
     /// ASCII readings too close together: told once the receiver counts more than it had.

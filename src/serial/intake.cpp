@@ -398,6 +398,31 @@ std::optional<MonotonicTime> Intake::deadline() const {
     return due;
 }
 
+std::size_t Intake::bytesAwaited() const {
+    if (!hexMode_ && !asciiMode_) {
+        return 0;
+    }
+    std::size_t awaited = protocol::kReplySize;
+    if (!held_.empty()) {
+        const std::uint8_t* p = held_.data();
+        const std::size_t n = held_.size();
+        // Only a reply's start at the front: a later start needs more still.
+        if (n >= protocol::kReplySize || (!startsLikeAReply(p, n) && !mayBeDamagedStart(p, n))) {
+            return 0;
+        }
+        awaited = protocol::kReplySize - n;
+    }
+    if (asciiPending()) {
+        if (layout_.named() || asciiOverlong_ || asciiHeld_.size() >= protocol::kReplySize) {
+            return 0;
+        }
+        awaited = std::min(awaited, protocol::kReplySize - asciiHeld_.size());
+    } else if (held_.empty()) {
+        return 0;
+    }
+    return awaited;
+}
+
 void Intake::clear() {
     held_.clear();
     asciiHeld_.clear();

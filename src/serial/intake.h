@@ -138,6 +138,12 @@ class Intake {
     /// When timePassed() has something to decide; empty while nothing is held or no mode is on.
     std::optional<MonotonicTime> deadline() const;
 
+    /// How many more bytes must come before any of what is held can be decided otherwise than
+    /// by time: the rest of a reply begun, of a short ASCII batch. 0 when nothing is held, or
+    /// when what is held waits only for time (the quiet window, the hold bound), or a layout
+    /// frames ASCII readings.
+    std::size_t bytesAwaited() const;
+
     /// Forgets whatever is held (the port was closed or opened).
     void clear();
     std::size_t heldCount() const { return held_.size() + asciiHeld_.size(); }

@@ -37,12 +37,31 @@ void ReadingReceiver::modesChanged() {
 
 void ReadingReceiver::bytesArrived() {
     port_.input(buffer_);
-    if (!buffer_.empty()) {
-        intake_.arrived(buffer_, clock_.monotonicNow());
+    if (buffer_.empty()) {
+        return;
+    }
+    constexpr std::size_t kByteByByte = 2;
+    const bool afterRest = rested_;
+    rested_ = false;
+    intake_.arrived(buffer_, clock_.monotonicNow());
+    const std::size_t awaited = intake_.bytesAwaited();
+    if (awaited == 0 || (!afterRest && buffer_.size() > kByteByByte)) {
+        return;
+    }
+    // The line time of the bytes awaited, at 10 bits a byte.
+    auto rest =
+        std::chrono::nanoseconds(static_cast<long long>(awaited) * 10 * 1'000'000'000LL / baud_);
+    if (ascii_.enabled_) {
+        rest = std::min<std::chrono::nanoseconds>(rest, intake_.quietWindow() - kRestMargin);
+    }
+    if (rest > std::chrono::nanoseconds::zero()) {
+        port_.restArrivals(rest);
+        rested_ = true;
     }
 }
 
 void ReadingReceiver::portOpened() {
+    rested_ = false;
     intake_.clear();
     intake_.resetDroppedCount();
 }
