@@ -262,6 +262,7 @@ void Console::identityStage(const Reading& reading) {
 void Console::asciiReading(const protocol::ReplyBytes& bytes) {
     showCharacters(display_, protocol::decodeReply(bytes));
     changed_ = true;
+    hooks.charactersShown(bytes);
 }
 
 bool Console::send(const protocol::CommandFrame& frame) {

@@ -86,6 +86,8 @@ struct ConsoleHooks {
     /// look (parameter replies of kind 0xCD come here too). Any number, each added and removed
     /// on its own (the trend, the records database).
     Listeners<const Reading&> readingTaken;
+    /// Observers of each ASCII reading, after it is shown on Label1.
+    Listeners<const protocol::ReplyBytes&> charactersShown;
     /// While set, the port is lent out: the bytes it announces are this hook's to take from the
     /// port, and the reading receiver gets none of them, so no stage of the pipeline runs for
     /// them (the bus scan borrows the line for a while).

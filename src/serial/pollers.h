@@ -71,8 +71,9 @@ class ReadingReceiver {
     /// The port has bytes waiting: all of them go to the intake, stamped with the clock's
     /// monotonic time. When the line hands bytes over one or two at a time and the intake
     /// waits for more to complete what it holds, the port is asked to rest its arrival reports
-    /// for as long as those bytes take on the line: a reply is still taken as soon as its last
-    /// byte can be in, at a wake-up every few bytes rather than every byte. In hex mode alone
+    /// until those bytes can be in at the line's speed, counted from the earliest moment the
+    /// last byte taken can have come: a reply is still taken as soon as its last byte is in,
+    /// at a wake-up every few bytes rather than every byte. In hex mode alone
     /// no decision depends on a pause inside a reply begun (only its completion, or a pause
     /// after 15 bytes, decide; at line speed no more than the bytes awaited come within their
     /// line time); with ASCII mode on, where a pause ends a batch, a rest stays kRestMargin
@@ -133,7 +134,8 @@ class ReadingReceiver {
     Intake intake_;
     std::vector<std::uint8_t> buffer_;
     int baud_ = 9600;
-    bool rested_ = false;  // the port was asked to rest before the bytes it reports next
+    bool rested_ = false;         // the port was asked to rest before the bytes it reports next
+    MonotonicTime lastByteAt_{};  // the earliest the last byte taken can have been on the line
     CachedForm date_;
     CachedForm time_;
 };
