@@ -39,10 +39,8 @@ int burst(int baud, double rate, int per, int bursts) {
         return 1;
     }
     std::vector<std::int64_t> taken;
-    const auto subscription =
-        c.form.console().hooks.readingTaken.add([&](const console::Reading&) {
-            taken.push_back(monotonicNs());
-        });
+    const auto subscription = c.form.console().hooks.readingTaken.add(
+        [&](const console::Reading&) { taken.push_back(monotonicNs()); });
     PaintTimes paints;
     c.form.controlWidget("Label1")->installEventFilter(&paints);
     startOutput(c, false);
@@ -81,14 +79,15 @@ int burst(int baud, double rate, int per, int bursts) {
     f.add("taken", taken.size());
     f.add("last_on_screen_median_ms", quantile(lagMs, 0.5));
     f.add("last_on_screen_max_ms", quantile(lagMs, 1.0));
-    f.add("paints_per_s", burstSeconds > 0 ? static_cast<double>(paintsInBursts) / burstSeconds : 0.0,
-          1);
+    f.add("paints_per_s",
+          burstSeconds > 0 ? static_cast<double>(paintsInBursts) / burstSeconds : 0.0, 1);
     f.add("frames_with_two_paints", twoInAFrame);
     f.print();
     return 0;
 }
 
-/// ASCII readings at BAUD with GAP byte times between them, COUNT of them, delivered by
+/// ASCII readings at BAUD with GAP byte times between them, COUNT of them (both modes on, as
+/// ascii输出 then 连续输出 leave them), delivered by
 /// DELIVERY, with the layout of the simulator's readings named (LAYOUT "width") or none
 /// ("none"): how many were shown, how many of them more than once, and how many texts were shown
 /// that the line did not send as one reading.
@@ -112,7 +111,7 @@ int ascii(const std::string& delivery, int baud, double gapBytes, int count,
     std::vector<protocol::ReplyBytes> shown;
     const auto subscription = c.form.console().hooks.charactersShown.add(
         [&](const protocol::ReplyBytes& r) { shown.push_back(r); });
-    c.click("ASCII");
+    startOutput(c, true);  // ascii输出, then 连续输出, as an operator starts ASCII readings
     const double expectedMs = 1000.0 * count / rate;
     runUntilSent(sim, static_cast<std::size_t>(count), std::chrono::milliseconds(1000),
                  std::chrono::milliseconds(static_cast<long>(expectedMs) + 20000));

@@ -563,9 +563,10 @@ void Intake::scanHex(Phase phase) {
 
 void Intake::asciiArrived(const std::uint8_t* data, std::size_t size, bool quietBefore) {
     if (layout_.named()) {
-        if (quietBefore) {
-            // What was held ended with the line quiet: no reading continues into these bytes,
-            // and they begin a line, as after a line end.
+        if (quietBefore && layout_.width.empty()) {
+            // What was held ended with the line quiet: no line continues into these bytes, and
+            // they begin one, as after a line end. (A width frames by the bytes alone: a pause
+            // longer than an adapter was thought to hold is no reason to drop a reading begun.)
             frameAscii(true);
             dropAscii();
             asciiOverlong_ = false;
