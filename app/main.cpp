@@ -19,6 +19,7 @@
 #include <fontconfig/fontconfig.h>
 #endif
 
+#include "check/binding.h"
 #include "cli/command_line.h"
 #include "console/program.h"
 #include "protocol/station_clock.h"
@@ -34,6 +35,7 @@
 #include "trend/trend_clock.h"
 #ifdef TILTCAL_WITH_STORE
 #include "station_records/binding.h"
+#include "station_records/verdicts.h"
 #endif
 
 int main(int argc, char* argv[]) {
@@ -118,8 +120,24 @@ int main(int argc, char* argv[]) {
         settings->value(QStringLiteral("records/server")).toString().toStdString();
     recordsSettings.uploadWarningMinutes =
         settings->value(QStringLiteral("records/upload_warning_minutes"), 60).toInt();
+    recordsSettings.settingsFile =
+        std::filesystem::u8path(tiltcal::settings::programSettingsPath().toStdString());
     tiltcal::station_records::StationRecordsBinding stationRecords(
         program.form(), program.records(), drives, recordsSettings);
+#endif
+    // QA's check plan, [check] of the settings file: each record line judged against it, the
+    // check window, the verdict in the records and a certificate in C: at the run end.
+    // The recorder is made first: the check's worker, stopped with the check, may still use it.
+#ifdef TILTCAL_WITH_STORE
+    tiltcal::station_records::StationVerdicts verdicts(stationRecords.store());
+#endif
+    tiltcal::check::CheckBinding check(
+        program.form(), drives, *settings,
+        settings->value(QStringLiteral("station/name")).toString().toStdString());
+#ifdef TILTCAL_WITH_STORE
+    if (recordsSettings.enabled) {
+        check.setRecorder(&verdicts);
+    }
 #endif
     program.start();
     // USB adapters get their numbers once the window shows, on the port's worker thread:
@@ -132,6 +150,9 @@ int main(int argc, char* argv[]) {
     }
     if (commandLine.isSet(QStringLiteral("--scan"))) {
         scan.open();
+    }
+    if (commandLine.isSet(QStringLiteral("--check")) || check.run()) {
+        check.open();
     }
     return app->exec();
 }

@@ -9,6 +9,7 @@
 //   ports   the station's port numbers (number = device), written by the port numbering
 //   trend   the trend window
 //   serial  the sensor's ASCII layout (ascii_layout, ascii_line_end)
+//   check   QA's check plan (written by QA; read by src/check from the file's own text)
 //
 // Qt works out the user's folder once per process, at the first use of QSettings: a test that
 // moves XDG_CONFIG_HOME does it before that.

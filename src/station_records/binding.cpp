@@ -2,8 +2,11 @@
 
 #include <QDateTime>
 #include <QTimer>
+#include <cstdio>
 #include <cstdlib>
 
+#include "line_server/plugin.h"
+#include "line_server/private_file.h"
 #include "messages/label_messages.h"
 #include "protocol/reply_frame.h"
 
@@ -28,9 +31,7 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
     store_.open();
     // Before the first record step: the queue keeps every line here before it tries F:.
     records_.files().setOutbox(&store_);
-#ifdef TILTCAL_LINE_SERVER
     startUpload(settings);
-#endif
 
     console::ConsoleHooks& hooks = form.console().hooks;
     hooks.startUpOpenDataLog =
@@ -58,12 +59,10 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
         if (!state.records.factoryRecord.recordRequested) {
             recordedLine_ = line;
             portNoted(state);
-#ifdef TILTCAL_LINE_SERVER
             // The line's row is committed on the record queue's thread in a moment.
             if (uploader_) {
                 QTimer::singleShot(500, &context_, [this] { uploader_->poke(); });
             }
-#endif
         }
     };
     readingSubscription_ = hooks.readingTaken.add([this](const console::Reading& reading) {
@@ -75,13 +74,11 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
             checkSensor(p.serialNumber, dateOf(p));
         }
         showStatus();
-#ifdef TILTCAL_LINE_SERVER
         // A data-log line that landed clears the file message shown: the upload's comes back
         // while the label is free.
         if (uploader_) {
             showUpload();
         }
-#endif
     });
     hooks.parametersSent = [this, before = std::move(hooks.parametersSent)](
                                const protocol::ParameterBlock& p,
@@ -100,6 +97,10 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
             saved = toUtf8(log.finalLogName);
         }
         store_.runEnded(ending, saved, log.logCounter - 1);
+        // The run's row is closed on the store's writer thread in a moment.
+        if (uploader_) {
+            QTimer::singleShot(500, &context_, [this] { uploader_->poke(); });
+        }
     };
     // The run's row is closed once the files' run end is over (the data log saved under its
     // name), which may be a while after the click when record lines are waited for.
@@ -123,13 +124,13 @@ void StationRecordsBinding::portNoted(const console::RunState& state) {
 }
 
 StationRecordsBinding::~StationRecordsBinding() {
-#ifdef TILTCAL_LINE_SERVER
-    if (uploader_) {
-        uploader_->stop();  // gives up within a tenth of a second, whatever the server does
-    }
-#endif
     records_.files().setOutbox(nullptr);
     store_.finish(kFinishWait);
+    if (uploader_) {
+        // The run's end is committed now: one bounded pass sends it, then the thread ends
+        // (a call under way gives up within a tenth of a second, whatever the server does).
+        uploader_->finish(kLastUpload);
+    }
 }
 
 void StationRecordsBinding::showNotes() {
@@ -143,18 +144,29 @@ void StationRecordsBinding::showNotes() {
     }
 }
 
-#ifdef TILTCAL_LINE_SERVER
 void StationRecordsBinding::startUpload(const StationRecordsSettings& settings) {
     if (settings.server.empty() || !store_.store().writable()) {
         return;
     }
     uploadWarningMinutes_ = settings.uploadWarningMinutes;
-    store::UploaderConfig config;
+    line_server::UploaderConfig config;
     config.database = store_.store().status().file;
     config.conninfo = settings.server;
-    uploader_ = std::make_unique<store::Uploader>(config);
+    std::string why;
+    if (!settings.settingsFile.empty() && !line_server::keepPrivate(settings.settingsFile, why)) {
+        std::fprintf(stderr, "tiltcal: 无法把配置文件设为仅本账户可读：%s\n", why.c_str());
+    }
+    // libpq and its libraries are loaded here, only on a station that names a server.
+    const line_server::Api* api = line_server::loadPlugin(why);
+    if (api == nullptr) {
+        upload_.state = line_server::UploadStatus::State::Refused;
+        upload_.error = why;
+        QTimer::singleShot(0, &context_, [this] { showUpload(); });
+        return;
+    }
+    uploader_ = api->makeUploader(config);
     // Told on the uploader's thread; shown on the window's.
-    uploader_->onStatus([this](const store::UploadStatus& status) {
+    uploader_->onStatus([this](const line_server::UploadStatus& status) {
         QMetaObject::invokeMethod(
             &context_,
             [this, status] {
@@ -174,8 +186,8 @@ void StationRecordsBinding::showUpload() {
             .toString(QStringLiteral("HH:mm"))
             .toStdString();
     };
-    const store::UploadNotice notice =
-        store::uploadNotice(upload_, std::chrono::system_clock::now(), uploadWarningMinutes_, hhmm);
+    const line_server::UploadNotice notice = line_server::uploadNotice(
+        upload_, std::chrono::system_clock::now(), uploadWarningMinutes_, hhmm);
     // The clock runs only while runs wait, so that an idle station wakes for nothing.
     if (notice.toolTip.empty()) {
         uploadClock_.stop();
@@ -183,7 +195,8 @@ void StationRecordsBinding::showUpload() {
         uploadClock_.start();
     }
     Text note = fromUtf8(notice.toolTip);
-    if (!note.empty() && !upload_.error.empty()) {
+    if (!note.empty() && !upload_.error.empty() &&
+        upload_.state != line_server::UploadStatus::State::Refused) {
         note += U"（" + fromUtf8(upload_.error) + U"）";
     }
     uploadNote_ = note;
@@ -209,7 +222,6 @@ void StationRecordsBinding::showUpload() {
         form_.showState();
     }
 }
-#endif
 
 void StationRecordsBinding::showStatus() {
     console::Console& console = form_.console();

@@ -13,17 +13,15 @@
 #include <optional>
 #include <string>
 
+#include <QTimer>
+#include <memory>
 #include "console/calibration_form.h"
 #include "console/listeners.h"
 #include "console/record_binding.h"
 #include "records/drive_roots.h"
 #include "store/station_store.h"
-#ifdef TILTCAL_LINE_SERVER
-#include <QTimer>
-#include <memory>
 
-#include "store/uploader.h"
-#endif
+#include "line_server/api.h"
 
 namespace tiltcal::station_records {
 
@@ -37,6 +35,8 @@ struct StationRecordsSettings {
     /// and how long runs may wait for it before the label says so (`upload_warning_minutes`).
     std::string server;
     int uploadWarningMinutes = 60;
+    /// The settings file: made the station account's alone when it names a server.
+    std::filesystem::path settingsFile;
 };
 
 class StationRecordsBinding {
@@ -50,6 +50,9 @@ class StationRecordsBinding {
     StationRecordsBinding& operator=(const StationRecordsBinding&) = delete;
 
     static constexpr std::chrono::milliseconds kFinishWait{500};
+    /// The uploader's last pass after the run's last rows: the run just ended reaches the line
+    /// server when it is up (the window is gone by then).
+    static constexpr std::chrono::milliseconds kLastUpload{1000};
 
     store::StationStore& store() { return store_; }
 
@@ -60,18 +63,16 @@ class StationRecordsBinding {
     /// The port, its rate and the bus address of the run, as the window shows them now.
     void portNoted(const console::RunState& state);
 
-#ifdef TILTCAL_LINE_SERVER
     /// The line server's upload: nothing while all is well; "N 个记录等待上传，自 HH:MM" in the
     /// tool tip while runs wait; 记录未上传 on the label once the oldest has waited longer than
     /// the warning.
     void startUpload(const StationRecordsSettings& settings);
     void showUpload();
-    std::unique_ptr<store::Uploader> uploader_;
-    store::UploadStatus upload_;
+    std::unique_ptr<line_server::UploadService> uploader_;
+    line_server::UploadStatus upload_;
     int uploadWarningMinutes_ = 60;
     QTimer uploadClock_;  // the warning's minutes pass without news from the uploader
     Text uploadShown_;
-#endif
     /// The tool tip's notes: a sensor met before, and the upload's.
     void showNotes();
     Text sensorNote_;

@@ -11,9 +11,7 @@
 #include "records/records.h"
 #include "store/store.h"
 #include "store_support.h"
-#ifdef TILTCAL_LINE_SERVER
 #include "support/pg_server.h"
-#endif
 
 namespace tiltcal::store::testing {
 namespace {
@@ -54,8 +52,11 @@ class RecordsCli : public ::testing::Test {
   protected:
     void SetUp() override {
         loadFixture(db(), "version1.sql");
-        RecordStore s;  // brought to this version, as the station's next start does
-        ASSERT_EQ(s.open(db(), RecordStore::Mode::ReadWrite).state, StoreState::Ready);
+        {
+            RecordStore s;  // brought to this version, as the station's next start does
+            ASSERT_EQ(s.open(db(), RecordStore::Mode::ReadWrite).state, StoreState::Ready);
+        }
+        loadFixture(db(), "check.sql");
     }
     fs::path db() const { return tmp.path() / "records.sqlite3"; }
     std::string withDb(const std::string& args) const {
@@ -80,6 +81,9 @@ TEST_F(RecordsCli, ListingsMatchTheirGoldenText) {
         {"show cccc", "show.txt", 0},
         {"show aaaa --json", "show.json", 0},
         {"show aaaa --as-file", "show-as-file.bin", 0},
+        {"show cccc --json", "show-check.json", 0},
+        {"runs --from 2024-3-1 --to 2025-1-31 --verdict fail", "runs-fail.txt", 0},
+        {"runs --from 2024-3-1 --to 2025-1-31 --verdict pass --json", "runs-pass.json", 0},
         {"export --csv --from 2025-1-1 --to 2025-1-31", "export.csv", 0},
         {"export --csv --serial 1234 --encoding gbk", "export-gbk.csv", 0},
         {"status", "status.txt", 0},
@@ -112,6 +116,7 @@ TEST_F(RecordsCli, AWrongCommandLineExitsTwoWithOneLineAndTheUsage) {
         {"find --serial 1 --as-file", "选项 --as-file 不用于命令 find"},
         {"runs --from 2024-3-1", "runs 需要 --from 和 --to"},
         {"runs --from 2024-13-1 --to 2024-3-1", "选项 --from 的日期无效：2024-13-1"},
+        {"runs --from 2026-2-29 --to 2026-3-1", "选项 --from 的日期无效：2026-2-29"},
         {"show", "缺少运行号"},
         {"show a b", "多余的参数 b"},
         {"show --as-file=1 a", "选项 --as-file 不带值"},
@@ -119,6 +124,11 @@ TEST_F(RecordsCli, AWrongCommandLineExitsTwoWithOneLineAndTheUsage) {
         {"export --csv --encoding latin1", "未知编码 latin1"},
         {"verify --db", "选项 --db 缺少值"},
         {"--frobnicate", "未知选项 --frobnicate"},
+        {"runs --from 2024-3-1 --to 2024-3-2 --verdict ok",
+         "判定须为 pass、fail 或 incomplete：ok"},
+        {"yield --from 2024-3-1", "yield 需要 --from 和 --to"},
+        {"certificate aaaa", "certificate 需要 -o 文件.pdf"},
+        {"certificate -o x.pdf", "缺少运行号"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -200,7 +210,6 @@ TEST(RecordsCliImport, AnImportedFactoryRecordVerifiesAndASecondImportAddsNothin
 }  // namespace
 }  // namespace tiltcal::store::testing
 
-#ifdef TILTCAL_LINE_SERVER
 namespace tiltcal::store::testing {
 namespace {
 
@@ -231,7 +240,9 @@ TEST_F(RecordsCli, TheLineServerAnswersAsTheStationDatabaseDoes) {
           "runs --from 2024-3-1 --to 2025-1-31",
           "runs --from 2025-1-1 --to 2025-1-31 --station 工位1 --json", "show cccc",
           "show aaaa --json", "show aaaa --as-file", "export --csv --from 2025-1-1 --to 2025-1-31",
-          "export --csv --serial 1234 --encoding gbk"}) {
+          "export --csv --serial 1234 --encoding gbk", "show cccc --json",
+          "runs --from 2024-3-1 --to 2025-1-31 --verdict fail --json",
+          "yield --from 2024-3-1 --to 2025-1-31 --json"}) {
         SCOPED_TRACE(args);
         const Ran local = records(withDb(args));
         const Ran whole = records(line + args);
@@ -248,4 +259,61 @@ TEST_F(RecordsCli, TheLineServerAnswersAsTheStationDatabaseDoes) {
 }
 }  // namespace
 }  // namespace tiltcal::store::testing
-#endif
+
+namespace tiltcal::store::testing {
+namespace {
+
+// Repeated runs of the same sensors: per station and day, the sensors, who passed at the first
+// run of the day, who after a repeat, who failed.
+TEST(RecordsCliYield, SensorsFirstPassRepeatPassAndFailedPerStationAndDay) {
+    TempDir tmp;
+    const fs::path db = tmp.path() / "records.sqlite3";
+    {
+        RecordStore s;
+        ASSERT_EQ(s.open(db, RecordStore::Mode::ReadWrite).state, StoreState::Ready);
+    }
+    loadFixture(db, "yield.sql");
+    const std::string withDb = "--db '" + db.string() + "' ";
+    const Ran json = records(withDb + "yield --from 2025-2-3 --to 2025-2-4 --json");
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out,
+              "[{\"station\": \"工位1\", \"day\": \"2025-02-03\", \"sensors\": 4, "
+              "\"first_pass\": 1, \"repeat_pass\": 2, \"failed\": 1},\n"
+              " {\"station\": \"工位1\", \"day\": \"2025-02-04\", \"sensors\": 1, "
+              "\"first_pass\": 1, \"repeat_pass\": 0, \"failed\": 0},\n"
+              " {\"station\": \"工位2\", \"day\": \"2025-02-03\", \"sensors\": 1, "
+              "\"first_pass\": 0, \"repeat_pass\": 0, \"failed\": 1}]\n");
+    const Ran text = records(withDb + "yield --from 2025-2-3 --to 2025-2-3 --station 工位1");
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out,
+              "工位   日期        传感器  首次合格  复检合格  不合格  首次合格率\n"
+              "工位1  2025-02-03  4       1         2         1       25.0%\n");
+    EXPECT_EQ(records(withDb + "yield --from 2025-3-1 --to 2025-3-2").status, 1);
+}
+
+TEST_F(RecordsCli, TheCertificateOfAPastRunFromTheDatabase) {
+    const fs::path pdf = tmp.path() / "证书.pdf";
+    const Ran r = records(withDb("certificate cccc -o '" + pdf.string() + "'"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("不合格"), std::string::npos);
+    std::string text;
+    FILE* p = popen(("pdftotext -layout '" + pdf.string() + "' -").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    for (std::size_t n = 0; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) {
+        text.append(buf, n);
+    }
+    EXPECT_EQ(pclose(p), 0) << "pdftotext (poppler-utils, scripts/setup)";
+    for (const char* says :
+         {"倾角传感器检验证书", "工位：工位1", "序列号：77", "检验计划：出厂检验", "版本：2",
+          "0.11°", "0.06°", "不在检验计划中", "结论：不合格"}) {
+        EXPECT_NE(text.find(says), std::string::npos) << says << "\n" << text;
+    }
+    const Ran none =
+        records(withDb("certificate bbbb -o '" + (tmp.path() / "b.pdf").string() + "'"));
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("没有检验判定"), std::string::npos) << none.err;
+}
+
+}  // namespace
+}  // namespace tiltcal::store::testing

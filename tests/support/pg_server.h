@@ -12,11 +12,14 @@
 // Where PostgreSQL is not installed `start` says why, and the test skips with that reason.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -42,7 +45,11 @@ class PgServer {
 
     // Starts a server in `folder` (made when missing). Returns null and sets `why` when
     // PostgreSQL is not installed or the server did not come up.
-    static std::unique_ptr<PgServer> start(const std::filesystem::path& folder, std::string* why) {
+    // `settings`: more of the server's settings ("ssl=on", ...); `tcpPort` > 0: it also listens
+    // on 127.0.0.1 at that port (freePort()), as a line server on a network does.
+    static std::unique_ptr<PgServer> start(const std::filesystem::path& folder, std::string* why,
+                                           std::vector<std::string> settings = {},
+                                           int tcpPort = 0) {
         namespace fs = std::filesystem;
         const fs::path bin = binDir();
         if (bin.empty()) {
@@ -60,6 +67,8 @@ class PgServer {
         std::unique_ptr<PgServer> server(new PgServer);
         server->folder_ = fs::absolute(folder);
         server->bin_ = bin;
+        server->settings_ = std::move(settings);
+        server->tcpPort_ = tcpPort;
         const fs::path data = server->folder_ / "data";
         fs::remove_all(data, ec);
         if (run({"cp", "-a", templ.string(), data.string()}) != 0) {
@@ -74,8 +83,24 @@ class PgServer {
 
     // libpq connection string of the server, database `postgres`, superuser `tiltcal`.
     std::string conninfo(const std::string& dbname = "postgres") const {
-        return "host=" + folder_.string() + " port=" + std::to_string(kPort) +
+        return "host=" + folder_.string() + " port=" + std::to_string(port()) +
                " user=tiltcal dbname=" + dbname + " connect_timeout=5";
+    }
+    int port() const { return tcpPort_ > 0 ? tcpPort_ : kPort; }
+
+    // A TCP port of 127.0.0.1 that nothing listens on now (the kernel's choice).
+    static int freePort() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        int port = 0;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+        ::close(fd);
+        return port;
     }
     const std::filesystem::path& folder() const { return folder_; }
     pid_t pid() const { return pid_; }
@@ -171,9 +196,25 @@ class PgServer {
         const std::string log = (folder_ / "server.log").string();
         // fsync off: a test's server never outlives a crash of the machine, but every commit
         // is written before it is confirmed, so a killed server comes back with it.
-        pid_ = spawn({(bin_ / "postgres").string(), "-D", data, "-k", folder_.string(), "-p",
-                      std::to_string(kPort), "-c", "listen_addresses=", "-c", "fsync=off"},
-                     log);
+        // Over TCP the port is the test's own; the Unix socket is named by the same port.
+        const int port = tcpPort_ > 0 ? tcpPort_ : kPort;
+        std::vector<std::string> argv = {
+            (bin_ / "postgres").string(),
+            "-D",
+            data,
+            "-k",
+            folder_.string(),
+            "-p",
+            std::to_string(port),
+            "-c",
+            tcpPort_ > 0 ? "listen_addresses=127.0.0.1" : "listen_addresses=",
+            "-c",
+            "fsync=off"};
+        for (const auto& setting : settings_) {
+            argv.push_back("-c");
+            argv.push_back(setting);
+        }
+        pid_ = spawn(argv, log);
         if (pid_ <= 0) {
             *why = "could not start postgres";
             return false;
@@ -181,7 +222,7 @@ class PgServer {
         const std::string ready = (bin_ / "pg_isready").string();
         const bool up = waitUntil(
             [&] {
-                return run({ready, "-q", "-h", folder_.string(), "-p", std::to_string(kPort)}) == 0;
+                return run({ready, "-q", "-h", folder_.string(), "-p", std::to_string(port)}) == 0;
             },
             30);
         if (!up) {
@@ -315,6 +356,8 @@ class PgServer {
 
     std::filesystem::path folder_;
     std::filesystem::path bin_;
+    std::vector<std::string> settings_;
+    int tcpPort_ = 0;
     pid_t pid_ = -1;
 };
 

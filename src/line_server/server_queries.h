@@ -8,22 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "store/pg.h"
+#include "line_server/pg.h"
 #include "store/queries.h"
 
-namespace tiltcal::store {
+namespace tiltcal::line_server {
 
-/// A station as the line server knows it.
-struct StationSummary {
-    std::string stationId;
-    std::string name;
-    std::string host;
-    std::optional<std::string>
-        lastUpload;  ///< local time of the server's reading, "2024-3-7 14:05:00"
-    std::int64_t runs = 0;
-    std::int64_t runsWaiting = 0;  ///< as the station said at its last upload
-    std::optional<std::string> oldestWaiting;
-};
+// The answers are the station database's own.
+using store::ExportRow;
+using store::RunDetail;
+using store::RunFilter;
+using store::RunSummary;
 
 /// Each returns false with conn.error() on failure.
 bool serverFindRuns(PgConnection& conn, const RunFilter& f, std::vector<RunSummary>& out);
@@ -34,5 +28,8 @@ bool serverShowRun(PgConnection& conn, const std::string& id, std::optional<RunD
 bool serverExportLines(PgConnection& conn, const RunFilter& f,
                        const std::function<void(const ExportRow&)>& each);
 bool serverStations(PgConnection& conn, std::vector<StationSummary>& out);
+/// Binds `login` (a member of tiltcal_station) to `stationId` before it first uploads; the
+/// owner's (stations may not read the bindings).
+bool serverBindLogin(PgConnection& conn, const std::string& login, const std::string& stationId);
 
-}  // namespace tiltcal::store
+}  // namespace tiltcal::line_server
