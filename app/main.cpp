@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 #ifdef TILTCAL_WARM_FONTCONFIG
 #include <fontconfig/fontconfig.h>
@@ -25,6 +26,7 @@
 #include "records/drive_roots.h"
 #include "scan/binding.h"
 #include "scan/command_line_scan.h"
+#include "serial/intake.h"
 #include "serial/port_map.h"
 #include "serial/qt_serial_port.h"
 #include "settings/program_settings.h"
@@ -90,6 +92,18 @@ int main(int argc, char* argv[]) {
     tiltcal::trend::RunClock trendClock;
     tiltcal::trend::TrendBinding trend(program.form(), trendClock, *settings);
     tiltcal::scan::ScanBinding scan(program.form(), port, clock);
+    // The sensor's ASCII layout, when the station names it: [serial] ascii_layout= (a width:
+    // + a sign, 0 a digit, anything else itself) and ascii_line_end= (CRLF, CR or LF).
+    std::string layoutWhy;
+    if (const auto layout = tiltcal::serial::asciiLayoutOf(
+            settings->value(QStringLiteral("serial/ascii_layout")).toString().toStdString(),
+            settings->value(QStringLiteral("serial/ascii_line_end")).toString().toStdString(),
+            &layoutWhy)) {
+        program.form().console().setAsciiLayout(*layout);
+    } else {
+        std::fprintf(stderr, "tiltcal: 设置[serial]的ASCII格式无效，未采用（%s）\n",
+                     layoutWhy.c_str());
+    }
 #ifdef TILTCAL_WITH_STORE
     // The station records database beside the files, and the line server when the station has
     // one: read as tiltcal-records reads them (src/settings/records_settings.h).
