@@ -226,8 +226,9 @@ QString portFailureText(const PortMap& map, int number, const PortError& failure
         case kPortInUse: {
             const SerialLock lock = map.serialLock(found.realPath);
             if (lock.exists() && lock.pid > 0 && !lock.stale) {
-                return device + QStringLiteral("正被另一个程序使用（%1，锁文件 %2）：关掉它，"
-                                               "再点“打开串口”。")
+                return device + QStringLiteral(
+                                    "正被另一个程序使用（%1，锁文件 %2）：关掉它，"
+                                    "再点“打开串口”。")
                                     .arg(holderText(lock), lock.path);
             }
             return device + QStringLiteral(
