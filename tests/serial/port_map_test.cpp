@@ -12,6 +12,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -610,8 +611,17 @@ TEST(PortMap, OnlySerialDevicesArePorts) {
 struct LockCase {
     const char* name;
     std::function<long long()> pid;  // the process id in the lock file; 0: no lock file
-    const char* says;
+    std::string says;
+    const char* program = "";  // the lock file's lines after the process id
 };
+
+// This process's name as the system gives it (what a lock file without a name is told by).
+std::string ownName() {
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
 
 class SerialLockFile : public ::testing::TestWithParam<LockCase> {};
 
@@ -626,10 +636,10 @@ TEST_P(SerialLockFile, ListSaysWhetherThePortIsHeld) {
         QDir(s.root()).mkpath("run/lock");
         QFile lock(s.root() + "/run/lock/LCK..ttyUSB0");
         ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
-        lock.write(QByteArray::number(pid).rightJustified(10, ' ') + '\n');
+        lock.write(QByteArray::number(pid).rightJustified(10, ' ') + '\n' + c.program);
     }
     PortMap map = s.map();
-    const std::string says = QString::fromUtf8(c.says).arg(pid).toStdString();
+    const std::string says = QString::fromStdString(c.says).arg(pid).toStdString();
     EXPECT_THAT(portListText(map).toStdString(),
                 HasSubstr("串口3  /dev/ttyUSB0  " + ftdi + "  USB 串口  " + says));
     EXPECT_EQ(map.serialLock("/dev/ttyUSB0").stale, pid != 0 && pid != ::getpid());
@@ -638,9 +648,13 @@ TEST_P(SerialLockFile, ListSaysWhetherThePortIsHeld) {
 INSTANTIATE_TEST_SUITE_P(
     PortMap, SerialLockFile,
     ::testing::Values(LockCase{"None", [] { return 0LL; }, "可以打开"},
-                      LockCase{"HeldByARunningProcess",
+                      LockCase{"HeldByARunningProcessQtNamed",
                                [] { return static_cast<long long>(::getpid()); },
-                               "串口被占用（进程 %1，/run/lock/LCK..ttyUSB0）"},
+                               "串口被占用（进程 %1 minicom，/run/lock/LCK..ttyUSB0）",
+                               "minicom\nstation7\n"},
+                      LockCase{"HeldByARunningProcessNamedBySystem",
+                               [] { return static_cast<long long>(::getpid()); },
+                               "串口被占用（进程 %1 " + ownName() + "，/run/lock/LCK..ttyUSB0）"},
                       LockCase{"LeftByAnEndedProcess", endedProcessId,
                                "串口锁文件残留（/run/lock/LCK..ttyUSB0，进程 %1 已结束）：rm "
                                "/run/lock/LCK..ttyUSB0"}),
