@@ -102,6 +102,7 @@ void Console::startUp(const std::function<void(const Text&)>& setAddressBox,
 }
 
 void Console::commandClicked(const CommandButtonRow& button) {
+    refreshAddressIfDue();
     send(protocol::buildCommandFrame(state_.deviceAddress, button.command));
     for (ModeSwitch s : button.switches) {
         applySwitch(s);
@@ -133,24 +134,43 @@ void Console::refreshAddress() {
     state_.deviceAddress = boxAddress_;
 }
 
+void Console::refreshAddressIfDue() const {
+    // Nothing but a command frame, a hook or an observer reads deviceAddress, and each of them
+    // comes through an event that looks here first: the refresh needs no timer of its own.
+    if (addressRefreshAt_ && clock_.monotonicNow() >= *addressRefreshAt_) {
+        addressRefreshAt_.reset();
+        state_.deviceAddress = boxAddress_;
+    }
+}
+
 void Console::wake() {
     const MonotonicTime now = clock_.monotonicNow();
-    if (addressRefreshAt_ && now >= *addressRefreshAt_) {
-        addressRefreshAt_.reset();
-        refreshAddress();
-    }
+    refreshAddressIfDue();
     // A reading handed on marks what it changed itself.
     if (const auto due = receiver_.deadline(); due && now >= *due) {
         receiver_.timePassed();
+        showAsciiFraming();
+    }
+}
+
+void Console::showAsciiFraming() {
+    const std::uint64_t unframed = receiver_.asciiUnframedCount();
+    if (unframed < unframedTold_) {
+        unframedTold_ = 0;  // counted afresh since the port was opened
+    }
+    if (unframed == unframedTold_) {
+        return;
+    }
+    unframedTold_ = unframed;
+    if (panel_.message != messages::kAsciiTooFast) {
+        say(messages::kAsciiTooFast);
+        messageDetail_ = asciiTooFastText(serial::baudOfSettings(port_.settings()));
+        messageDetailFor_ = panel_.message;
     }
 }
 
 std::optional<MonotonicTime> Console::nextWake() const {
-    const std::optional<MonotonicTime> intake = receiver_.deadline();
-    if (!addressRefreshAt_) {
-        return intake;
-    }
-    return intake ? std::min(*intake, *addressRefreshAt_) : addressRefreshAt_;
+    return receiver_.deadline();
 }
 
 void Console::writeAddressClicked(TextView addressBox) {
@@ -159,6 +179,7 @@ void Console::writeAddressClicked(TextView addressBox) {
         say(messages::kAddressInvalid);
         return;
     }
+    refreshAddressIfDue();
     send(protocol::buildAddressFrame(state_.deviceAddress));
 }
 
@@ -180,6 +201,7 @@ void Console::writeParametersClicked(const IdentityTexts& texts) {
         changed_ = true;
     }
     const auto& block = std::get<protocol::ParameterBlock>(result);
+    refreshAddressIfDue();
     const protocol::CommandFrame frame = protocol::buildParameterFrame(state_.deviceAddress, block);
     if (send(frame) && hooks.parametersSent) {
         hooks.parametersSent(block, frame);
@@ -250,6 +272,7 @@ void Console::asciiReading(const protocol::ReplyBytes& bytes) {
     }
     showCharacters(display_, protocol::decodeReply(bytes));
     changed_ = true;
+    hooks.charactersShown(bytes);
 }
 
 bool Console::send(const protocol::CommandFrame& frame) {

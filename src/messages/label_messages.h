@@ -28,6 +28,8 @@ inline const Text kPortReadElsewhere = U"另有程序读串口";
 inline const Text kPortLookingUp = U"正在查找串口";
 /// The port's lock file was left by a process that no longer runs.
 inline const Text kPortLockStale = U"串口锁文件残留";
+/// ASCII readings without a layout came with no pause between them: none can be framed.
+inline const Text kAsciiTooFast = U"字符读数过快";
 
 // The address and identity boxes.
 inline const Text kAddressInvalid = U"地址须为0到255";
@@ -88,6 +90,7 @@ inline const Text* const kAll[] = {
     &kPortReadElsewhere,
     &kPortLookingUp,
     &kPortLockStale,
+    &kAsciiTooFast,
     &kAddressInvalid,
     &kDateOutOfRange,
     &kSoftwareNumberOutOfRange,

@@ -177,6 +177,13 @@ CREATE TRIGGER check_line_added AFTER INSERT ON check_line BEGIN
 END;
 )sql";
 
+// The import's question "is this block in the database already?" is asked once a block: by the
+// header's and the first line's bytes, which only a run's first line carries.
+const char kImportIndex[] = R"sql(
+CREATE INDEX record_line_header ON record_line (header_bytes, line_bytes)
+    WHERE header_bytes IS NOT NULL;
+)sql";
+
 // A parameter reply is logged and may be recorded like a reading, but its bytes 5-12 are the
 // identity, not angles: a record line made from one is marked, and the run counts such replies
 // apart from its readings (whose figures leave them out, as the trend does).
@@ -194,10 +201,7 @@ ALTER TABLE run ADD COLUMN parameter_replies INTEGER NOT NULL DEFAULT 0;
 )sql";
 
 const std::vector<Migration> kMigrations = {
-    {1, kBase},
-    {2, kUploadMarks},
-    {3, kCheckVerdicts},
-    {4, kAppendMarks},
+    {1, kBase}, {2, kUploadMarks}, {3, kCheckVerdicts}, {4, kImportIndex}, {5, kAppendMarks},
 };
 
 }  // namespace
