@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QTimer>
+#include <QWidget>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -32,6 +33,7 @@
 #include "settings/program_settings.h"
 #include "settings/records_settings.h"
 #include "startup/application.h"
+#include "startup/signals.h"
 #include "trend/binding.h"
 #include "trend/trend_clock.h"
 #ifdef TILTCAL_WITH_STORE
@@ -87,6 +89,19 @@ int main(int argc, char* argv[]) {
         program.start();  // the message box; the window stays unshown
         return 1;
     }
+    // A logout, a shutdown or a closed terminal closes the window, whose run end is bounded,
+    // instead of ending the process with the run's files as they happen to be. Set before the
+    // start-up makes any file; acted on once the event loop runs.
+    tiltcal::startup::endOnSignals(app.get(), [&program] {
+        program.form().close();
+        // The other windows (the trend, 查找传感器) go too, so that nothing keeps the program
+        // once the console's run end is over.
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (window != &program.form() && window->isVisible()) {
+                window->close();
+            }
+        }
+    });
     // The trend collects from the run's start, whether its window is open or not.
     const std::unique_ptr<QSettings> settings = tiltcal::settings::programSettings();
     tiltcal::trend::RunClock trendClock;

@@ -2,18 +2,26 @@
 //   commit N                  the queue thread's commit of a record line (StationStore::keep),
 //                             N lines on the build tree's disk: median, 99th percentile, max
 //   kill ROUNDS               ROUNDS rounds of a station killed (SIGKILL) at a random moment of
-//                             its record steps, F: there, missing or locked by another station
-//                             by turns; after each a restart as the console's: lines lost, lines
-//                             put aside twice, integrity_check
+//                             its record steps, F: there, missing, locked by another station or
+//                             hung (the factory record a FIFO nobody reads: open() blocks) by
+//                             turns; after each a restart as the console's: lines lost, lines
+//                             put aside twice, integrity_check, and the record steps done whose
+//                             line was in memory only at the kill (most in one round)
 //   big LINES                 a database of LINES record lines (25 a run, a month = LINES / 40):
 //                             find --serial, a month's export to CSV, in-process and as the
 //                             built tiltcal-records (its path the third argument)
 //   startup RUNS BINARY       exec of the console to its shown window with the database off and
 //                             on, alternately: medians
+//   step N F                  the record step on the caller's (the window's) thread, the queue's
+//                             writer and the database beside it, N steps 5 ms apart, F: there
+//                             or hung (F = there|hung: the factory record a FIFO nobody reads):
+//                             median, 99th percentile, max of the step; the lines the database
+//                             holds once the steps are done
 //   child ROOT                (internal) the station of `kill`
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,9 +152,17 @@ int kill(int rounds, const char* self) {
     std::set<std::string> lostLines, twiceLines, outOfOrderLines;
     long committed = 0, stepsDone = 0, before = 0;
     const fs::path factory = root / "F" / records::pathOf(records::kFactoryRecordName);
+    long mostInMemory = 0;
     for (int round = 0; round < rounds; ++round) {
-        const int fState = round % 3;  // 0: F: there, 1: missing, 2: locked by another station
+        // 0: F: there, 1: missing, 2: locked by another station, 3: hung
+        const int fState = round % 4;
         fs::create_directories(root / "F");
+        const fs::path keptAway = factory.string() + ".away";
+        if (fState == 3) {
+            std::error_code ec;
+            fs::rename(factory, keptAway, ec);  // the earlier rounds' lines, back after the kill
+            ::mkfifo(factory.c_str(), 0644);
+        }
         if (fState == 1) {
             fs::rename(root / "F", root / "F.away");  // the share is not mounted
         }
@@ -172,6 +188,11 @@ int kill(int rounds, const char* self) {
         }
         if (fState == 1) {
             fs::rename(root / "F.away", root / "F");
+        }
+        if (fState == 3) {
+            fs::remove(factory);  // the share answers again, with the file it had
+            std::error_code ec;
+            fs::rename(keptAway, factory, ec);
         }
         {
             records::MappedDriveRoots roots({{'C', root / "C"}, {'F', root / "F"}});
@@ -207,6 +228,26 @@ int kill(int rounds, const char* self) {
             }
             stepsDone += last;
         }
+        long stepsThisRound = 0;
+        {
+            std::ifstream in(root / "steps");
+            long n = 0;
+            while (in >> n) {
+                stepsThisRound = n;
+            }
+        }
+        long keptThisRound = 0;
+        db.withConnection([&](store::Connection& c) {
+            return c.queryInt(
+                "SELECT count(*) FROM record_line WHERE run_id = (SELECT run_id FROM run WHERE "
+                "ending = 'never' ORDER BY started_utc DESC LIMIT 1)",
+                keptThisRound);
+        });
+        mostInMemory = std::max(mostInMemory, stepsThisRound - keptThisRound);
+        if (std::getenv("TILTCAL_BENCH_VERBOSE") != nullptr) {
+            std::fprintf(stderr, "round %d state %d steps %ld kept %ld\n", round, fState,
+                         stepsThisRound, keptThisRound);
+        }
         db.withConnection([&](store::Connection& c) {
             store::Statement st;
             st.prepare(c, "SELECT line_bytes, run_id, line_no FROM record_line ORDER BY rowid");
@@ -241,11 +282,12 @@ int kill(int rounds, const char* self) {
     // A record step done on the window's thread whose line the queue's thread had not yet
     // committed when the kill came is in memory only: the moment between the two.
     std::printf(
-        "mode=kill rounds=%d lines=%ld steps=%ld not_yet_kept_at_kill=%ld lost=%d "
-        "put_aside_twice=%d out_of_order=%d integrity_failed=%d\n",
-        rounds, committed, stepsDone, stepsDone - committed, static_cast<int>(lostLines.size()),
-        static_cast<int>(twiceLines.size()), static_cast<int>(outOfOrderLines.size()),
-        integrityFailed);
+        "mode=kill rounds=%d lines=%ld steps=%ld not_yet_kept_at_kill=%ld "
+        "most_in_memory_in_a_round=%ld lost=%d put_aside_twice=%d out_of_order=%d "
+        "integrity_failed=%d\n",
+        rounds, committed, stepsDone, stepsDone - committed, mostInMemory,
+        static_cast<int>(lostLines.size()), static_cast<int>(twiceLines.size()),
+        static_cast<int>(outOfOrderLines.size()), integrityFailed);
     fs::remove_all(root);
     return lostLines.size() + twiceLines.size() + outOfOrderLines.size() + integrityFailed == 0 ? 0
                                                                                                 : 1;
@@ -382,6 +424,55 @@ double startOnce(const std::string& binary) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? msSince(t0) : -1;
 }
 
+int step(int n, const std::string& f) {
+    const fs::path root = scratch("store-step");
+    fs::create_directories(root / "C");
+    fs::create_directories(root / "F");
+    const fs::path factory = root / "F" / records::pathOf(records::kFactoryRecordName);
+    if (f == "hung") {
+        ::mkfifo(factory.c_str(), 0644);
+    }
+    records::MappedDriveRoots roots({{'C', root / "C"}, {'F', root / "F"}});
+    std::vector<double> ms;
+    std::int64_t kept = -1;
+    {
+        store::StationStore s(roots, {{}, "bench"});
+        s.open();
+        FixedClock clock;
+        records::RecordsState state;
+        records::RecordFiles files(state, roots, clock);
+        files.setOutbox(&s);
+        files.startRecordWriter({});
+        Text date = U"2024-3-7", time = U"14:05";
+        for (int i = 1; i <= n; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            files.recordButtonClicked();
+            files.appendFactoryRecord(decimalText(i), U"0.50", date, time, 1234);
+            ms.push_back(msSince(t0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const std::string sql =
+            "SELECT count(*) FROM record_line WHERE run_id = '" + s.runId() + "'";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
+            s.store().withConnection([&](store::Connection& c) { return c.queryInt(sql, kept); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (kept < n && std::chrono::steady_clock::now() < until);
+        std::printf("mode=step f=%s steps=%d median_ms=%.3f p99_ms=%.3f max_ms=%.3f kept=%lld\n",
+                    f.c_str(), n, quantile(ms, 0.5), quantile(ms, 0.99), quantile(ms, 1.0),
+                    static_cast<long long>(kept));
+        std::fflush(stdout);
+        if (f == "hung") {
+            // The hung writer is left to the process's exit, as the console leaves it.
+            files.setOutbox(nullptr);
+            fs::remove_all(root);
+            _exit(0);
+        }
+    }
+    fs::remove_all(root);
+    return 0;
+}
+
 int startup(int runs, const std::string& binary) {
     const fs::path dir = scratch("store-startup");
     fs::create_directories(dir / "C");
@@ -419,6 +510,9 @@ int main(int argc, char** argv) {
     if (mode == "commit" && argc == 3) {
         return commit(std::atoi(argv[2]));
     }
+    if (mode == "step" && argc == 4) {
+        return step(std::atoi(argv[2]), argv[3]);
+    }
     if (mode == "kill" && argc == 3) {
         return kill(std::atoi(argv[2]), argv[0]);
     }
@@ -431,8 +525,9 @@ int main(int argc, char** argv) {
     if (mode == "child" && argc == 3) {
         return child(argv[2]);
     }
-    std::fprintf(stderr,
-                 "usage: tiltcal-bench-store commit N | kill ROUNDS | big LINES [CLI] | "
-                 "startup RUNS BINARY\n");
+    std::fprintf(
+        stderr,
+        "usage: tiltcal-bench-store commit N | step N there|hung | kill ROUNDS | big LINES [CLI] | "
+        "startup RUNS BINARY\n");
     return 2;
 }

@@ -17,7 +17,11 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
     files_.startRecordWriter([this] {
         // On the writer thread: the window's thread shows the state when it next runs events.
         QMetaObject::invokeMethod(
-            &context_, [this] { showRecordQueue(files_.recordQueueResult()); },
+            &context_,
+            [this] {
+                showRecordQueue(files_.recordQueueResult());
+                watchRecordWrite();
+            },
             Qt::QueuedConnection);
     });
 
@@ -58,6 +62,7 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
         serial::ClockTexts& texts = console.clockTexts();
         showRecordQueue(files_.appendFactoryRecord(reading.xText, reading.yText, texts.dateText,
                                                    texts.timeText, state.serialNumber));
+        watchRecordWrite();
     };
 
     hooks.keepDataLogClicked = [this](RunState&) { files_.saveButtonClicked(); };
@@ -72,6 +77,10 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
                          showStationNotice();
                          watchStationLock();
                      });
+
+    recordWriteTimer_.setSingleShot(true);
+    QObject::connect(&recordWriteTimer_, &QTimer::timeout, &context_,
+                     [this] { checkRecordWrite(); });
 
     runEndTimer_.setInterval(std::chrono::milliseconds(20));
     QObject::connect(&runEndTimer_, &QTimer::timeout, &context_, [this] { runEndTick(); });
@@ -103,6 +112,14 @@ void RecordFilesBinding::beginRunEnd(RunState& state, bool endButton) {
 
 void RecordFilesBinding::runEndTick() {
     const std::chrono::milliseconds waited(runEndClock_.elapsed());
+    if (waitingAfterRunEnd_) {
+        if (afterRunEnd_() || waited >= files_.runEndWait()) {
+            leaveAfterRunEnd();
+        } else {
+            form_.showRunEndWait(afterRunEndStatus_);
+        }
+        return;
+    }
     if (files_.runEndEntriesWaiting() == 0) {
         completeRunEnd();
         return;
@@ -126,14 +143,32 @@ void RecordFilesBinding::runEndTick() {
 
 void RecordFilesBinding::completeRunEnd() {
     runEndTimer_.stop();
-    const bool waited = form_.runEndWaiting();
-    const records::RunEndResult result = files_.completeRunEnd(runEndDate_, runEndTime_);
+    runEndWaited_ = form_.runEndWaiting();
+    runEndResult_ = files_.completeRunEnd(runEndDate_, runEndTime_);
+    const records::RunEndResult& result = runEndResult_;
     qCDebug(lcConsole) << "run end done: data log" << (result.dataLog.ok() ? "ok" : "failed")
                        << "after" << result.finishAttempts << "attempts," << result.unwrittenLines
                        << "record lines unwritten";
     if (runEnded_ && runEndState_ != nullptr) {
         runEnded_(*runEndState_, runEndButton_);
     }
+    // What the observer started (the database's run end) gets the same bounded wait as the
+    // record lines, the window alive; it is mostly done at once.
+    if (afterRunEnd_ && !afterRunEnd_()) {
+        waitingAfterRunEnd_ = true;
+        runEndWaited_ = true;
+        runEndClock_.start();
+        runEndTick();
+        runEndTimer_.start();
+        return;
+    }
+    leaveAfterRunEnd();
+}
+
+void RecordFilesBinding::leaveAfterRunEnd() {
+    runEndTimer_.stop();
+    waitingAfterRunEnd_ = false;
+    const records::RunEndResult& result = runEndResult_;
     if (runEndButton_) {
         form_.showRunEndWait({});
         form_.endRun(result.messageBox);
@@ -141,13 +176,31 @@ void RecordFilesBinding::completeRunEnd() {
     }
     form_.showRunEndWait({});
     form_.showRunEndMessage(result.messageBox);
-    if (waited) {
+    if (runEndWaited_) {
         form_.closeAfterRunEnd();  // the close the operator asked for, put off until now
     }
 }
 
-void RecordFilesBinding::showRecordQueue(const records::FileResult& result) {
+void RecordFilesBinding::watchRecordWrite() {
+    if (files_.recordLinesWaiting() > 0 && !recordWriteTimer_.isActive()) {
+        // A write that answers is back well before this; one that is not is told then, and the
+        // tool tip's figures are kept fresh while it lasts.
+        recordWriteTimer_.start(records::RecordQueue::kWriteGrace);
+    }
+}
+
+void RecordFilesBinding::checkRecordWrite() {
+    if (!runEnding_) {
+        showRecordQueue(files_.recordQueueResult());
+    }
+    watchRecordWrite();
+}
+
+void RecordFilesBinding::showRecordQueue(const records::FileResult& queued) {
     Console& console = form_.console();
+    // A write under way that does not come back says more than the last attempt's outcome.
+    const records::FileResult stuck = files_.recordWriteStuck(std::chrono::steady_clock::now());
+    const records::FileResult& result = stuck.ok() ? queued : stuck;
     if (!result.ok()) {
         console.showFileResult(result);
         shownQueueMessage_ = result.message;

@@ -42,6 +42,13 @@ class RecordFilesBinding {
     void onRunEnded(std::function<void(RunState&, bool endButton)> ended) {
         runEnded_ = std::move(ended);
     }
+    /// After onRunEnded's observer: the window waits (painting, clicks ignored, at most the run
+    /// end's wait) until `settled` says what the observer started is done (the station
+    /// database's run end). One waiter.
+    void waitAfterRunEnd(std::function<bool()> settled, Text status) {
+        afterRunEnd_ = std::move(settled);
+        afterRunEndStatus_ = std::move(status);
+    }
 
   private:
     /// The End button (`endButton`) or the window's close: the run end begins; with record
@@ -51,10 +58,16 @@ class RecordFilesBinding {
     /// the wait is over.
     void runEndTick();
     void completeRunEnd();
+    /// The program ended or the window closed, once the wait after the run end is over.
+    void leaveAfterRunEnd();
 
     /// The record lines' state on the message label: the failure while lines wait, cleared
     /// (when still shown) once they are written.
     void showRecordQueue(const records::FileResult& result);
+    /// While record lines wait: a write to F: that does not come back is told on the message
+    /// label (checked by a timer that runs only while lines wait).
+    void watchRecordWrite();
+    void checkRecordWrite();
     /// The station's lock file was found deleted (and taken again): said on the message label,
     /// where a data-log line that lands does not clear it.
     void showStationNotice();
@@ -85,6 +98,12 @@ class RecordFilesBinding {
     QElapsedTimer runEndClock_;
     std::chrono::milliseconds runEndHeldAt_{0};
     QTimer runEndTimer_;
+    std::function<bool()> afterRunEnd_;
+    Text afterRunEndStatus_;
+    bool waitingAfterRunEnd_ = false;
+    bool runEndWaited_ = false;
+    records::RunEndResult runEndResult_;
+    QTimer recordWriteTimer_;
 };
 
 }  // namespace tiltcal::console

@@ -47,6 +47,10 @@ inline const Text kDataLogNotWritten = U"数据记录未写入";
 inline const Text kDataLogNotSaved = U"数据记录未保存";
 inline const Text kDataLogNotDeleted = U"数据记录未删除";
 inline const Text kRecordNotWritten = U"出厂记录未写入";
+/// A write to the factory record has not come back for longer than a write takes (a share
+/// that hangs in open() or write()); the lines wait, kept. The tool tip begins
+/// "出厂记录…写入受阻" (the whole text does not fit the label).
+inline const Text kRecordWriteStuck = U"F盘写入受阻";
 /// Another console holds this station's C: (its lock file): this one writes nothing there.
 inline const Text kStationBusy = U"工位已被占用";
 /// The station's lock file was deleted (or replaced) under this console, which took it again;
@@ -100,6 +104,7 @@ inline const Text* const kAll[] = {
     &kDataLogNotSaved,
     &kDataLogNotDeleted,
     &kRecordNotWritten,
+    &kRecordWriteStuck,
     &kStationBusy,
     &kStationLockDeleted,
     &kRecordsDatabaseUnavailable,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,7 +69,13 @@ struct SharedAppend {
     std::string_view prefixWhenMoved;
     FileEnd lastEnd;
     std::chrono::milliseconds lockWait = kDefaultLockWait;
+    /// Called under the lock just before the write, with the file's identity and its size then
+    /// and whether the prefix goes first: a keeper of the lines can note exactly where they go,
+    /// so that a later start tells this writer's line from another's identical bytes.
+    std::function<void(const FileEnd& at, bool prefixed)> beforeWrite;
 };
+/// The write is synced to the disk (or the share's server) before the step returns: a line the
+/// step reports written survives a power cut.
 struct SharedAppendResult {
     FileOpResult op;
     /// Where the write left the file (known whenever the bytes were written, a failed close
@@ -102,6 +109,10 @@ FileOpResult createNewFile(const std::filesystem::path& file, std::string_view b
 
 /// The size of `file`, or nullopt when it is not there (or is no regular file).
 std::optional<std::uintmax_t> regularFileSize(const std::filesystem::path& file);
+
+/// The identity (device and inode; on Windows volume serial and file index) and size of `file`,
+/// as appendShared reports a file's end; nullopt when it is not there.
+std::optional<FileEnd> fileIdentity(const std::filesystem::path& file);
 
 /// When `file` was last written, in local time (to the second); nullopt when that cannot be read.
 std::optional<LocalDateTime> fileModifiedTime(const std::filesystem::path& file);

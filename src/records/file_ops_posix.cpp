@@ -210,8 +210,17 @@ SharedAppendResult os::appendShared(const fs::path& file, const SharedAppend& re
         bytes.assign(request.prefixWhenMoved);
     }
     bytes.append(request.bytes);
+    if (request.beforeWrite) {
+        request.beforeWrite(now, out.prefixed);
+    }
     std::size_t done = 0;
-    if (const std::error_code ec = writeAll(fd.get(), bytes, done)) {
+    std::error_code ec = writeAll(fd.get(), bytes, done);
+    // Synced before it is reported written: the keeper notes the line as taken on the strength
+    // of this, and a power cut must not take back what it noted.
+    if (!ec && ::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) {
+        ec = lastError();
+    }
+    if (ec) {
         if (done > 0) {
             [[maybe_unused]] const int ignored = ::ftruncate(fd.get(), before.st_size);
         }
@@ -265,6 +274,19 @@ std::optional<std::uintmax_t> regularFileSize(const fs::path& file) {
         return std::nullopt;
     }
     return static_cast<std::uintmax_t>(st.st_size);
+}
+
+std::optional<FileEnd> fileIdentity(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    FileEnd at;
+    at.known = true;
+    at.device = static_cast<std::uint64_t>(st.st_dev);
+    at.inode = static_cast<std::uint64_t>(st.st_ino);
+    at.size = static_cast<std::uint64_t>(st.st_size);
+    return at;
 }
 
 std::optional<LocalDateTime> fileModifiedTime(const fs::path& file) {

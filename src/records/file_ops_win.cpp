@@ -153,9 +153,17 @@ SharedAppendResult os::appendShared(const fs::path& file, const SharedAppend& re
         out.op = failure(FileStage::Write, lastError());
         return out;
     }
+    if (request.beforeWrite) {
+        request.beforeWrite(now, out.prefixed);
+    }
     DWORD written = 0;
-    const BOOL wrote =
+    BOOL wrote =
         WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    // Flushed before it is reported written, so that a power cut cannot take back a line the
+    // keeper noted as taken.
+    if (wrote && written == bytes.size() && !FlushFileBuffers(h.get())) {
+        wrote = FALSE;
+    }
     if (!wrote || written != bytes.size()) {
         const std::error_code ec =
             wrote ? std::make_error_code(std::errc::no_space_on_device) : lastError();
@@ -217,6 +225,23 @@ std::optional<std::uintmax_t> regularFileSize(const fs::path& file) {
         return std::nullopt;
     }
     return (static_cast<std::uintmax_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::optional<FileEnd> fileIdentity(const fs::path& file) {
+    Handle h(CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!h.valid() || !GetFileInformationByHandle(h.get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return std::nullopt;
+    }
+    FileEnd at;
+    at.known = true;
+    at.device = info.dwVolumeSerialNumber;
+    at.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    at.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return at;
 }
 
 std::optional<LocalDateTime> fileModifiedTime(const fs::path& file) {

@@ -22,11 +22,16 @@ bool written(const RecordWriteAttempt& a) {
 
 struct RecordQueue::Shared {
     mutable std::mutex mutex;
-    std::condition_variable wake;     // the writer: something to write, or stop
-    std::condition_variable drained;  // waitWritten(): the queue emptied
+    std::condition_variable wake;      // the writer: something to write, or stop
+    std::condition_variable keepWake;  // the keeper: a line to keep, an outbox set, or stop
+    std::condition_variable drained;   // waitWritten(): the queue emptied
     std::deque<RecordEntry> entries;
     /// Entries at the front that a write is under way for.
     std::size_t claimed = 0;
+    /// When the write under way began (its claim): a write that takes longer than a lock
+    /// wait is a share that does not answer.
+    std::chrono::steady_clock::time_point claimedAt;
+    std::filesystem::path writingFile;  // the file of the write under way, once known
     bool stop = false;
     /// The writer sleeps between two tries of a lock another station holds: it is in no file
     /// step, and a stop ends its claim at once (stop() joins it instead of leaving it behind).
@@ -59,16 +64,30 @@ void RecordQueue::setFileStep(FileStep step) {
 }
 
 void RecordQueue::setOutbox(RecordOutbox* outbox) {
-    std::lock_guard<std::mutex> guard(shared_->outboxMutex);
-    shared_->outbox = outbox;
+    {
+        std::lock_guard<std::mutex> guard(shared_->outboxMutex);
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->outbox = outbox;
+    }
+    // Lines held back for an outbox that has gone may be written now; a new one keeps them.
+    shared_->wake.notify_all();
+    shared_->keepWake.notify_all();
 }
 
 void RecordQueue::push(RecordEntry entry) {
+    bool toKeep = false;
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
+        toKeep = heldForKeeper(*shared_, entry);
         shared_->entries.push_back(std::move(entry));
     }
-    shared_->wake.notify_all();
+    // One thread woken: a line for the outbox goes to the keeper, which wakes the writer once it
+    // is kept; the writer could not take it before.
+    if (toKeep) {
+        shared_->keepWake.notify_one();
+    } else {
+        shared_->wake.notify_all();
+    }
 }
 
 std::size_t RecordQueue::waiting() const {
@@ -97,11 +116,14 @@ bool RecordQueue::claim(Shared& s, Claim& c) {
     c.drive = front.drive;
     c.fileName = front.fileName;
     for (const RecordEntry& e : s.entries) {
-        if (e.drive != c.drive || e.fileName != c.fileName) {
+        if (e.drive != c.drive || e.fileName != c.fileName || heldForKeeper(s, e)) {
             break;
         }
         c.bytes += e.bytes();
         ++c.count;
+    }
+    if (c.count == 0) {
+        return false;  // the first line is not kept yet: the keeper wakes the writer
     }
     // A record line that follows the run's earlier lines: when another station's lines came in
     // between, the header goes first again, so that these lines stand under their own sensor.
@@ -109,7 +131,19 @@ bool RecordQueue::claim(Shared& s, Claim& c) {
         c.header = front.headerBytes;
     }
     s.claimed = c.count;
+    s.claimedAt = std::chrono::steady_clock::now();
+    s.writingFile.clear();
     return true;
+}
+
+// With an outbox a line goes to the file only once the outbox has had it: F: then never holds
+// a line the database does not know, and its note that F: took the line has a row to land on.
+bool RecordQueue::heldForKeeper(const Shared& s, const RecordEntry& e) {
+    return s.outbox.load() != nullptr && !e.blankLine && !e.kept;
+}
+
+bool RecordQueue::claimable(const Shared& s) {
+    return !s.held && !s.entries.empty() && !heldForKeeper(s, s.entries.front());
 }
 
 SharedAppendResult RecordQueue::writeClaim(Shared& s, const DriveRoots& roots, const Claim& c,
@@ -127,9 +161,6 @@ SharedAppendResult RecordQueue::writeClaim(Shared& s, const DriveRoots& roots, c
             request.lastEnd = at->second;
         }
     }
-    // The lines are safe in the outbox before anything of the file is touched: the root, the
-    // file step, either may hang or the process be killed inside them.
-    keepNew(s);
     // Asking for the root may hang as well as the file step (a share that no longer answers).
     const auto root = roots.root(c.drive);
     if (!root) {
@@ -137,14 +168,45 @@ SharedAppendResult RecordQueue::writeClaim(Shared& s, const DriveRoots& roots, c
         return r;
     }
     attempt.file = *root / pathOf(c.fileName);
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.writingFile = attempt.file;
+    }
     request.bytes = c.bytes;
     request.prefixWhenMoved = c.header;
+    // Where each line goes, noted by the outbox under the file's lock before the write.
+    request.beforeWrite = [&s, &c, &attempt](const FileEnd& at, bool prefixed) {
+        std::lock_guard<std::mutex> guard(s.outboxMutex);
+        RecordOutbox* const outbox = s.outbox.load();
+        if (outbox == nullptr) {
+            return;
+        }
+        std::vector<const RecordEntry*> lines;
+        std::vector<std::uint64_t> offsets;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (s.stop) {
+                return;
+            }
+            std::uint64_t offset = at.size + (prefixed ? c.header.size() : 0);
+            for (std::size_t i = 0; i < c.count && i < s.entries.size(); ++i) {
+                const RecordEntry& e = s.entries[i];
+                if (!e.blankLine) {
+                    lines.push_back(&e);
+                    offsets.push_back(offset + (e.writesHeader ? e.headerBytes.size() : 0));
+                }
+                offset += e.bytes().size();
+            }
+        }
+        outbox->appending(lines, offsets, at);
+        attempt.noted = true;
+    };
     if (s.outbox.load() == nullptr) {
         request.lockWait = lockWait;
         r = step(attempt.file, request);
     } else {
-        // While another station holds the file, lines that come meanwhile still go to the
-        // outbox at once: the lock is tried as often as a waiting append would try it.
+        // While another station holds the file the writer sleeps between tries of the lock,
+        // outside any file step: a stop then ends its attempt at once and joins it.
         const auto deadline = std::chrono::steady_clock::now() + lockWait;
         request.lockWait = std::chrono::milliseconds(0);
         for (;;) {
@@ -159,7 +221,6 @@ SharedAppendResult RecordQueue::writeClaim(Shared& s, const DriveRoots& roots, c
                 }
                 s.polling = true;
             }
-            keepNew(s);
             std::this_thread::sleep_for(kLockPoll);
             {
                 std::lock_guard<std::mutex> lock(s.mutex);
@@ -178,13 +239,20 @@ void RecordQueue::settle(Shared& s, const Claim& c, const SharedAppendResult& r,
                          const RecordWriteAttempt& attempt) {
     // The lines the file took, for the outbox; none once the queue is stopped: a writer left
     // in a hung share may come back after the run end handed its lines over as possibly late
-    // (and the outbox may be gone). The next start finds such lines at the file's end.
+    // (and the outbox may be gone). The next start finds such lines by where F: stood.
+    // The outbox's lock is held from the settle to its note, so that an owner letting the outbox
+    // go (setOutbox, stop) waits for the note instead of taking it away between the two.
+    std::lock_guard<std::mutex> guard(s.outboxMutex);
     std::vector<RecordEntry> taken;
+    RecordOutbox* outbox = nullptr;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (written(attempt)) {
             const auto end = s.entries.begin() + static_cast<std::ptrdiff_t>(c.count);
-            if (!s.stop && s.outbox.load() != nullptr) {
+            if (!s.stop) {
+                outbox = s.outbox.load();
+            }
+            if (outbox != nullptr) {
                 for (auto it = s.entries.begin(); it != end; ++it) {
                     if (!it->blankLine) {
                         taken.push_back(std::move(*it));
@@ -193,18 +261,26 @@ void RecordQueue::settle(Shared& s, const Claim& c, const SharedAppendResult& r,
             }
             s.entries.erase(s.entries.begin(), end);
             s.ends[{c.drive, c.fileName}] = r.end;
+        } else if (attempt.noted && !s.stop) {
+            outbox = s.outbox.load();
         }
         s.claimed = 0;
         s.last = attempt;
-        s.drained.notify_all();  // waitNoWriteUnderWay(), and waitWritten() when it emptied
     }
-    if (taken.empty()) {
-        return;
+    if (outbox != nullptr && !written(attempt)) {
+        // The noted write failed and was taken back: its note must not stand for the line.
+        std::vector<const RecordEntry*> lines;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            for (std::size_t i = 0; i < c.count && i < s.entries.size(); ++i) {
+                if (!s.entries[i].blankLine) {
+                    lines.push_back(&s.entries[i]);
+                }
+            }
+        }
+        outbox->notAppended(lines);
     }
-    // stop() joins a writer that is not inside a write, so the outbox is still there: it waits
-    // for this call.
-    std::lock_guard<std::mutex> guard(s.outboxMutex);
-    if (RecordOutbox* const outbox = s.outbox.load(); outbox != nullptr) {
+    if (outbox != nullptr && !taken.empty()) {
         std::vector<const RecordEntry*> lines;
         lines.reserve(taken.size());
         for (const RecordEntry& e : taken) {
@@ -212,34 +288,57 @@ void RecordQueue::settle(Shared& s, const Claim& c, const SharedAppendResult& r,
         }
         outbox->written(lines, attempt.file);
     }
+    // waitNoWriteUnderWay(), and waitWritten() when it emptied: told once the note is made.
+    s.drained.notify_all();
 }
 
-// Lines go to the outbox before their first attempt, while the writer waits for a lock and
-// while it pauses after a failed attempt: a line that waits for F: is safe within moments, not
-// only at the next attempt. Entries stay where they are meanwhile: only the writing thread
-// removes them, and takeLeft() comes after stop(), which waits for this.
+// Each line goes to the outbox as soon as it is pushed, one commit a line, whatever the file
+// step is doing: the keeper is a thread of its own, so that a share hung in open() or write()
+// holds no line in memory only. Entries stay where they are meanwhile: the writer removes only
+// kept ones, and takeLeft() comes after stop(), which waits for this.
 void RecordQueue::keepNew(Shared& s) {
-    std::lock_guard<std::mutex> guard(s.outboxMutex);
-    RecordOutbox* const outbox = s.outbox.load();
-    if (outbox == nullptr) {
-        return;
-    }
-    std::vector<RecordEntry*> fresh;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.stop) {
+    for (;;) {
+        std::lock_guard<std::mutex> guard(s.outboxMutex);
+        RecordOutbox* const outbox = s.outbox.load();
+        if (outbox == nullptr) {
             return;
         }
-        for (RecordEntry& e : s.entries) {
-            if (!e.blankLine && !e.kept) {
-                fresh.push_back(&e);
+        std::vector<RecordEntry*> fresh;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (s.stop) {
+                return;  // the run end has the rest: it puts them aside and keeps them so
+            }
+            for (RecordEntry& e : s.entries) {
+                if (!e.blankLine && !e.kept) {
+                    fresh.push_back(&e);
+                }
             }
         }
+        if (fresh.empty()) {
+            return;
+        }
+        outbox->keep(std::vector<const RecordEntry*>(fresh.begin(), fresh.end()));
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            for (RecordEntry* e : fresh) {
+                e->kept = true;
+            }
+        }
+        s.wake.notify_all();  // the writer may take them now
     }
-    for (RecordEntry* e : fresh) {
-        outbox->keep(*e);
-        std::lock_guard<std::mutex> lock(s.mutex);
-        e->kept = true;
+}
+
+void RecordQueue::keeper(std::shared_ptr<Shared> s) {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(s->mutex);
+            s->keepWake.wait(lock, [&] { return s->stop || unkeptWaiting(*s); });
+            if (s->stop) {
+                return;
+            }
+        }
+        keepNew(*s);
     }
 }
 
@@ -257,6 +356,7 @@ bool RecordQueue::unkeptWaiting(const Shared& s) {
 
 RecordWriteAttempt RecordQueue::attempt(Shared& s, const DriveRoots& roots,
                                         std::chrono::milliseconds lockWait) {
+    keepNew(s);  // no keeper without a writer: the lines are kept here, before the file
     Claim c;
     if (!claim(s, c)) {
         return {};
@@ -290,6 +390,7 @@ void RecordQueue::startWriter(std::function<void()> changed) {
         }
     }
     shared_->changed = std::move(changed);
+    keeper_ = std::thread(keeper, shared_);
     writer_ = std::thread(run, shared_, &roots_);
 }
 
@@ -299,22 +400,12 @@ void RecordQueue::startWriter(std::function<void()> changed) {
 void RecordQueue::run(std::shared_ptr<Shared> s, const DriveRoots* roots) {
     RecordWriteAttempt previous;
     for (;;) {
-        bool keepOnly = false;
         {
             std::unique_lock<std::mutex> lock(s->mutex);
-            s->wake.wait(lock, [&] {
-                return s->stop || unkeptWaiting(*s) || (!s->held && !s->entries.empty());
-            });
+            s->wake.wait(lock, [&] { return s->stop || claimable(*s); });
             if (s->stop) {
                 return;
             }
-            // Held (the run end's wait is over): no more writes, but a line still goes to the
-            // outbox as soon as it comes.
-            keepOnly = s->held || s->entries.empty();
-        }
-        if (keepOnly) {
-            keepNew(*s);
-            continue;
         }
         Claim c;
         if (!claim(*s, c)) {
@@ -347,13 +438,7 @@ void RecordQueue::run(std::shared_ptr<Shared> s, const DriveRoots* roots) {
         if (!now.ok()) {
             const auto until = std::chrono::steady_clock::now() + kRetryPause;
             std::unique_lock<std::mutex> lock(s->mutex);
-            while (s->wake.wait_until(lock, until, [&] { return s->stop || unkeptWaiting(*s); }) &&
-                   !s->stop) {
-                lock.unlock();
-                keepNew(*s);
-                lock.lock();
-            }
-            if (s->stop) {
+            if (s->wake.wait_until(lock, until, [&] { return s->stop; })) {
                 return;
             }
         }
@@ -378,6 +463,15 @@ bool RecordQueue::writeUnderWay() const {
     return shared_->claimed > 0;
 }
 
+std::optional<RecordQueue::WriteUnderWay> RecordQueue::writeUnderWay(
+    std::chrono::steady_clock::time_point now) const {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->claimed == 0) {
+        return std::nullopt;
+    }
+    return WriteUnderWay{now - shared_->claimedAt, shared_->writingFile};
+}
+
 bool RecordQueue::waitNoWriteUnderWay(std::chrono::milliseconds wait) {
     std::unique_lock<std::mutex> lock(shared_->mutex);
     return shared_->drained.wait_for(lock, wait, [this] { return shared_->claimed == 0; });
@@ -391,6 +485,10 @@ void RecordQueue::stop() {
         busy = shared_->claimed > 0 && !shared_->polling;
     }
     shared_->wake.notify_all();
+    shared_->keepWake.notify_all();
+    if (keeper_.joinable()) {
+        keeper_.join();  // it commits to a local database, never into a share
+    }
     {
         // A `changed` under way has returned once this is taken; none starts after it.
         std::lock_guard<std::mutex> callback(shared_->callbackMutex);

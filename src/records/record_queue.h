@@ -15,10 +15,12 @@
 // ones (takeClaimed) are the only ones a hung share may still take late, and the queue never
 // tries them again, so that no line can reach the file twice.
 //
-// With an outbox (the station database) every line is kept there before the file is first tried,
-// so that a process killed while lines wait leaves them for the next start. The outbox is only
-// called by a writer nobody has stopped: one left in a hung share touches it no more, and the
-// lines it still holds are handed over as possibly late, never as written.
+// With an outbox (the station database) every line is kept there the moment it is pushed, by a
+// keeper thread that does nothing else (never a file step), so that a process killed while lines
+// wait leaves them for the next start, whatever F: is doing: a share hung in open() or write()
+// holds up the writer, never the keeper. The writer takes a line only once it is kept. The outbox
+// is told of written lines only by a writer nobody has stopped: one left in a hung share touches
+// it no more, and the lines it still holds are handed over as possibly late, never as written.
 //
 // Without a writer thread the owner writes by calling writeWaiting() (tests, tools). With one
 // (startWriter) a thread of the queue's own does all writing, so that the caller's thread never
@@ -34,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,21 +75,39 @@ struct RecordEntry {
     std::string bytes() const { return writesHeader ? headerBytes + lineBytes : lineBytes; }
 };
 
-/// Where record lines are kept before the file is tried: the station database. The queue calls
-/// it on the thread that writes (the writer thread, or the owner's without one): keep() for
-/// each line before its first attempt, and returns only when the line is safe, so that a
-/// process killed while the line waits leaves it behind for the next start; written() once the
+/// Where record lines are kept before the file is tried: the station database. keep() is called
+/// for each line as soon as it is queued, on the queue's keeper thread (or the owner's thread
+/// without a writer), and returns only when the line is safe, so that a process killed while the
+/// line waits leaves it behind for the next start; written() (on the writer thread) once the
 /// file took lines. An outbox that fails must not stop the queue: its calls return nothing.
 class RecordOutbox {
   public:
     virtual ~RecordOutbox() = default;
     virtual void keep(const RecordEntry& line) = 0;
+    /// Lines that came while the last keep was under way, in order: one commit for all of them
+    /// where the outbox can (a keeper that fell behind catches up at once).
+    virtual void keep(const std::vector<const RecordEntry*>& lines) {
+        for (const RecordEntry* e : lines) {
+            keep(*e);
+        }
+    }
     virtual void written(const std::vector<const RecordEntry*>& lines,
                          const std::filesystem::path& file) = 0;
     /// The run end (or a later start) put these lines into `file` instead. `mayArriveLate`: a
     /// write a hung share still holds had them, so they may yet reach the factory record too.
     virtual void putAside(const std::vector<RecordEntry>& lines, const std::filesystem::path& file,
                           bool mayArriveLate) = 0;
+    /// On the writer thread, under the file's lock, just before the write: `lines` go to `file`
+    /// (whose identity is `at`), line i's own bytes starting at `offsets[i]`. Returns once noted,
+    /// so that a start after a kill can tell exactly whether these lines reached the file.
+    virtual void appending(const std::vector<const RecordEntry*>& lines,
+                           const std::vector<std::uint64_t>& offsets, const FileEnd& at) {
+        (void)lines;
+        (void)offsets;
+        (void)at;
+    }
+    /// The write noted by appending() did not happen (it failed and was taken back).
+    virtual void notAppended(const std::vector<const RecordEntry*>& lines) { (void)lines; }
 };
 
 /// The outcome of one attempt to write what waits.
@@ -95,6 +116,7 @@ struct RecordWriteAttempt {
     char drive = 'F';
     FileOpResult op;             ///< the file step's outcome (when the drive was there)
     std::filesystem::path file;  ///< the file tried; empty when the drive was missing
+    bool noted = false;          ///< the outbox noted where the lines were to go
     bool ok() const { return !driveMissing && op.ok(); }
 };
 
@@ -150,6 +172,13 @@ class RecordQueue {
     void hold();
     /// A write has claimed entries and not yet come back from its file step.
     bool writeUnderWay() const;
+    /// The write under way: how long it has been at it by `now`, and its file (empty while
+    /// the drive's root is still being asked for); none when no write is under way.
+    struct WriteUnderWay {
+        std::chrono::steady_clock::duration elapsed{};
+        std::filesystem::path file;
+    };
+    std::optional<WriteUnderWay> writeUnderWay(std::chrono::steady_clock::time_point now) const;
     /// Waits up to `wait` until no write is under way; true when none is.
     bool waitNoWriteUnderWay(std::chrono::milliseconds wait);
     /// How long a write may take without a hung share: the lock wait of one attempt, and time
@@ -196,6 +225,9 @@ class RecordQueue {
         std::string header;  // written first when another writer appended in between
     };
     static bool claim(Shared& s, Claim& c);
+    static bool heldForKeeper(const Shared& s, const RecordEntry& e);  // s.mutex held
+    static bool claimable(const Shared& s);                            // s.mutex held
+    static void keeper(std::shared_ptr<Shared> s);
     /// The file step for a claim, outside the lock; touches only the roots and the file.
     static SharedAppendResult writeClaim(Shared& s, const DriveRoots& roots, const Claim& c,
                                          std::chrono::milliseconds lockWait,
@@ -214,6 +246,7 @@ class RecordQueue {
     const DriveRoots& roots_;
     // Shared with the writer thread, which may outlive the queue (left inside a hung step).
     std::shared_ptr<Shared> shared_;
+    std::thread keeper_;
     std::thread writer_;
 };
 

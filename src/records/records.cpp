@@ -295,6 +295,21 @@ FileResult RecordFiles::recordQueueResult() const {
                   messages::kRecordNotWritten);
 }
 
+FileResult RecordFiles::recordWriteStuck(std::chrono::steady_clock::time_point now) const {
+    const auto under = queue_.writeUnderWay(now);
+    if (!under || under->elapsed < RecordQueue::kWriteGrace) {
+        return {};
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(under->elapsed).count();
+    const Text subject = U"出厂记录" + inQuotes(state_.factoryRecord.factoryRecordName) +
+                         U"写入受阻，已等了" + decimalText(static_cast<long long>(seconds)) + U"秒";
+    Text advice = decimalText(static_cast<long long>(queue_.linesWaiting())) + U"行记录在等待";
+    advice += outbox_ != nullptr ? Text(U"，都已存入记录库，不会丢失") : Text();
+    advice += U"；共享盘恢复后按顺序自动写入，不必再按“记录文件”；请检查F盘（网络共享）是否有响应";
+    return failed(FileFailure::NoAnswer, under->file, {}, 'F', subject, advice,
+                  messages::kRecordWriteStuck);
+}
+
 FileResult RecordFiles::appendRecordBlankLine() {
     const FactoryRecordState& record = state_.factoryRecord;
     const char drive = state_.currentDrive;

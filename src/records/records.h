@@ -211,6 +211,10 @@ class RecordFiles {
     /// attempt succeeded; otherwise the last failure, saying how many lines wait.
     FileResult recordQueueResult() const;
     std::size_t recordLinesWaiting() const { return queue_.linesWaiting(); }
+    /// Not ok while a write to the factory record has been under way longer than a write takes
+    /// when the share answers (RecordQueue::kWriteGrace by `now`): the share hangs in open() or
+    /// write(). The message names the file and the lines waiting; they are kept meanwhile.
+    FileResult recordWriteStuck(std::chrono::steady_clock::time_point now) const;
 
     // --- Data log ---------------------------------------------------------------------------
 

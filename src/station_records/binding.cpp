@@ -1,6 +1,7 @@
 #include "station_records/binding.h"
 
 #include <QDateTime>
+#include <QEvent>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,21 @@
 #include "protocol/reply_frame.h"
 
 namespace tiltcal::station_records {
+
+StationRecordsBinding::FirstPaint::FirstPaint(QWidget* window, std::function<void()> painted)
+    : window_(window), painted_(std::move(painted)) {
+    window_->installEventFilter(this);
+}
+
+bool StationRecordsBinding::FirstPaint::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window_ && event->type() == QEvent::Paint && painted_) {
+        window_->removeEventFilter(this);
+        auto painted = std::move(painted_);
+        painted_ = nullptr;
+        painted();
+    }
+    return false;
+}
 
 namespace {
 
@@ -28,28 +44,16 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
     if (!settings.enabled) {
         return;
     }
-    store_.open();
-    // Before the first record step: the queue keeps every line here before it tries F:.
+    // Before the first record step: the queue hands every line to the store before it tries
+    // F:; until the database is open the store holds them in memory, in order.
     records_.files().setOutbox(&store_);
-    startUpload(settings);
-
+    // Opening may wait (a new database made and synced, a migration, another program's lock,
+    // a check of every page): done once the window has painted itself, never before it shows.
+    firstPaint_ = std::make_unique<FirstPaint>(&form_, [this, settings] {
+        QTimer::singleShot(0, &context_, [this, settings] { openDatabase(settings); });
+    });
+    QTimer::singleShot(kOpenAtTheLatest, &context_, [this, settings] { openDatabase(settings); });
     console::ConsoleHooks& hooks = form.console().hooks;
-    hooks.startUpOpenDataLog =
-        [this, before = std::move(hooks.startUpOpenDataLog)](console::RunState& state) {
-            if (before) {
-                before(state);
-            }
-            // Lines an earlier process left on their way go where a run end puts them, with one
-            // message box, after the handler (a modal box runs an event loop of its own).
-            Text notice = records_.files().putAsideEarlier(store_.earlierUnsettled());
-            if (!notice.empty()) {
-                QTimer::singleShot(0, &context_, [this, notice = std::move(notice)] {
-                    form_.showRunEndMessage(notice);
-                });
-            }
-            shown_ = store::StoreState::Closed;  // show it whatever it is
-            showStatus();
-        };
     hooks.appendFactoryRecord = [this, before = std::move(hooks.appendFactoryRecord)](
                                     console::RunState& state, const console::Reading& reading) {
         const std::int64_t line = state.records.factoryRecord.recordCounter;
@@ -110,6 +114,29 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
     records_.onRunEnded([ended](console::RunState& state, bool endButton) {
         ended(endButton ? "end_button" : "window_close", state);
     });
+    // The run's end reaches the database before the window goes: a database another program
+    // holds across the end is waited for as F: is (bounded); what it never takes is left for
+    // the next start to write.
+    records_.waitAfterRunEnd([this] { return store_.runEndSettled(); }, U"正在写入记录库");
+}
+
+void StationRecordsBinding::openDatabase(const StationRecordsSettings& settings) {
+    if (opened_) {
+        return;
+    }
+    opened_ = true;
+    firstPaint_.reset();
+    store_.open();
+    startUpload(settings);
+    // Lines an earlier process left on their way go where a run end puts them, with one message
+    // box, after this handler (a modal box runs an event loop of its own).
+    Text notice = records_.files().putAsideEarlier(store_.earlierUnsettled());
+    if (!notice.empty()) {
+        QTimer::singleShot(0, &context_,
+                           [this, notice = std::move(notice)] { form_.showRunEndMessage(notice); });
+    }
+    shown_ = store::StoreState::Closed;  // show it whatever it is
+    showStatus();
 }
 
 void StationRecordsBinding::portNoted(const console::RunState& state) {
@@ -265,7 +292,7 @@ void StationRecordsBinding::showUpload() {
 
 void StationRecordsBinding::showStatus() {
     console::Console& console = form_.console();
-    const store::StoreState now = store_.store().quickState();
+    const store::StoreState now = store_.quickState();
     const bool failing = now == store::StoreState::Unavailable || now == store::StoreState::TooNew;
     // A data-log line that landed clears the file message shown: the database's comes back
     // while the label is free.

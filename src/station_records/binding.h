@@ -9,7 +9,12 @@
 // file, the reason and what to do; the run goes on with its files. A serial number the database
 // holds for another production date is told in the tool tip, with that run's day and station.
 
+#include <QObject>
+#include <QWidget>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -59,6 +64,24 @@ class StationRecordsBinding {
     store::StationStore& store() { return store_; }
 
   private:
+    /// At the latest this long after the binding is made the database is opened, painted or not
+    /// (a window that starts minimised).
+    static constexpr std::chrono::milliseconds kOpenAtTheLatest{1000};
+    /// Calls `painted` once, at the window's first paint.
+    class FirstPaint : public QObject {
+      public:
+        FirstPaint(QWidget* window, std::function<void()> painted);
+        bool eventFilter(QObject* watched, QEvent* event) override;
+
+      private:
+        QWidget* window_;
+        std::function<void()> painted_;
+    };
+    /// After the first paint: the database opened (made, migrated), the line server's upload
+    /// started, lines an earlier process left put aside, the state shown.
+    void openDatabase(const StationRecordsSettings& settings);
+    std::unique_ptr<FirstPaint> firstPaint_;
+    bool opened_ = false;
     /// The database's state on the message label, when it changed.
     void showStatus();
     void checkSensor(std::int64_t serial, const std::string& productionDate);

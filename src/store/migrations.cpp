@@ -184,11 +184,24 @@ CREATE INDEX record_line_header ON record_line (header_bytes, line_bytes)
     WHERE header_bytes IS NOT NULL;
 )sql";
 
+// A parameter reply is logged and may be recorded like a reading, but its bytes 5-12 are the
+// identity, not angles: a record line made from one is marked, and the run counts such replies
+// apart from its readings (whose figures leave them out, as the trend does).
+//
+// Where F: took a line: the factory record's identity (device and inode, or volume and file
+// index) and the offset the line's own bytes were to start at, noted under the file's lock just
+// before the write. A start after a kill reads exactly those bytes of exactly that file, so that
+// another run's identical line (the same number, angles and minute) is never taken for this one.
+const char kAppendMarks[] = R"sql(
+ALTER TABLE record_line ADD COLUMN f_device INTEGER;
+ALTER TABLE record_line ADD COLUMN f_inode INTEGER;
+ALTER TABLE record_line ADD COLUMN f_offset INTEGER;
+ALTER TABLE record_line ADD COLUMN parameter_reply INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE run ADD COLUMN parameter_replies INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 const std::vector<Migration> kMigrations = {
-    {1, kBase},
-    {2, kUploadMarks},
-    {3, kCheckVerdicts},
-    {4, kImportIndex},
+    {1, kBase}, {2, kUploadMarks}, {3, kCheckVerdicts}, {4, kImportIndex}, {5, kAppendMarks},
 };
 
 }  // namespace

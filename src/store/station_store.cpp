@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kStationIdFile[] = "station-id";
-// How far back from F:'s end a line killed between its append and its note can stand: the
-// lines of one attempt and whatever other stations appended in the moment after.
-constexpr std::uintmax_t kTailBytes = 1 << 20;
-
 std::string hostName() {
     char buf[256] = {};
     if (gethostname(buf, sizeof buf - 1) != 0) {
@@ -57,22 +53,16 @@ Text headerTextOf(const std::string& bytes) {
     return U"序列号：" + fromUtf8(rest);
 }
 
-// The last `n` bytes of a file, or nothing when it cannot be read.
-std::optional<std::string> tailOf(const fs::path& file, std::uintmax_t n) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(file, ec);
-    if (ec) {
-        return std::nullopt;
-    }
+// `n` bytes of a file from `offset`; fewer when it ends before, none when it cannot be read.
+std::string bytesAt(const fs::path& file, std::uint64_t offset, std::size_t n) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        return std::nullopt;
+        return {};
     }
-    const std::uintmax_t from = size > n ? size - n : 0;
-    in.seekg(static_cast<std::streamoff>(from));
-    std::string out(static_cast<std::size_t>(size - from), '\0');
-    in.read(out.data(), static_cast<std::streamsize>(out.size()));
-    out.resize(static_cast<std::size_t>(in.gcount()));
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::string out(n, '\0');
+    in.read(out.data(), static_cast<std::streamsize>(n));
+    out.resize(in ? n : static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
     return out;
 }
 
@@ -127,14 +117,13 @@ std::string toolTipText(const StoreStatus& status) {
 }
 
 StationStore::StationStore(const records::DriveRoots& roots, Setup setup)
-    : roots_(roots), setup_(std::move(setup)) {}
+    : roots_(roots), setup_(std::move(setup)), runId_(newId()) {}
 
 StationStore::~StationStore() {
     finish(std::chrono::milliseconds(0));
 }
 
 void StationStore::open() {
-    runId_ = newId();
     fs::path file = setup_.database.empty() ? defaultDatabasePath(roots_) : setup_.database;
     if (file.empty()) {
         store_.refuse(file, "C盘不存在，没有记录库的位置",
@@ -158,14 +147,23 @@ void StationStore::open() {
             out << stationId_ << "\n";
         }
     }
-    if (store_.writable()) {
-        RunStart start;
-        start.runId = runId_;
-        start.stationId = stationId_;
-        start.started = instantNow();
-        store_.beginRun(setup_.stationName, hostName(), start);
+    {
+        std::lock_guard<std::mutex> lock(backlogMutex_);
+        file_ = file;
+        start_.runId = runId_;
+        start_.stationId = stationId_;
+        start_.started = started_;
     }
-    stop_ = false;
+    completeEarlierEnds();
+    {
+        // The run's row, then the lines recorded before the database was opened.
+        std::lock_guard<std::mutex> lock(backlogMutex_);
+        flushLocked();
+    }
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        stop_ = false;
+    }
     writer_ = std::thread([this] { run(); });
 }
 
@@ -176,7 +174,7 @@ std::vector<records::RecordEntry> StationStore::earlierUnsettled() {
     }
     const std::vector<LineRow> rows = store_.unsettledLines(runId_);
     const auto f = roots_.root('F');
-    std::map<std::string, std::optional<std::string>> tails;  // by file name
+    std::map<std::string, std::optional<records::FileEnd>> files;  // by file name
     std::string lastRun;
     for (const LineRow& row : rows) {
         records::RecordEntry e;
@@ -196,15 +194,17 @@ std::vector<records::RecordEntry> StationStore::earlierUnsettled() {
         }
         e.writesHeader = row.runId != lastRun;
         lastRun = row.runId;
-        if (f) {
-            auto it = tails.find(row.fileName);
-            if (it == tails.end()) {
-                it =
-                    tails
-                        .emplace(row.fileName, tailOf(*f / records::pathOf(e.fileName), kTailBytes))
-                        .first;
+        if (f && row.fDevice && row.fInode && row.fOffset) {
+            const fs::path file = *f / records::pathOf(e.fileName);
+            auto it = files.find(row.fileName);
+            if (it == files.end()) {
+                it = files.emplace(row.fileName, records::fileIdentity(file)).first;
             }
-            if (it->second && it->second->find(e.lineBytes) != std::string::npos) {
+            const std::optional<records::FileEnd>& now = it->second;
+            if (now && static_cast<std::int64_t>(now->device) == *row.fDevice &&
+                static_cast<std::int64_t>(now->inode) == *row.fInode &&
+                bytesAt(file, static_cast<std::uint64_t>(*row.fOffset), e.lineBytes.size()) ==
+                    e.lineBytes) {
                 store_.noteWritten(row.runId, {row.lineNo}, instantNow().utc);
                 continue;
             }
@@ -242,58 +242,234 @@ LineRow StationStore::rowOf(const records::RecordEntry& line) {
 }
 
 void StationStore::keep(const records::RecordEntry& line) {
-    LineRow row = rowOf(line);
+    keep(std::vector<const records::RecordEntry*>{&line});
+}
+
+void StationStore::keep(const std::vector<const records::RecordEntry*>& lines) {
+    std::vector<RecordStore::KeptLine> rows;
+    rows.reserve(lines.size());
     {
         std::lock_guard<std::mutex> lock(linesMutex_);
-        if (const auto it = pending_.find(row.lineNo); it != pending_.end()) {
-            row.rawX = it->second.rawX;
-            row.rawY = it->second.rawY;
-            row.address = it->second.address;
-            row.checkOk = it->second.checkOk ? 1 : 0;
-            pending_.erase(it);
+        for (const records::RecordEntry* line : lines) {
+            LineRow row = rowOf(*line);
+            if (const auto it = pending_.find(row.lineNo); it != pending_.end()) {
+                row.rawX = it->second.rawX;
+                row.rawY = it->second.rawY;
+                row.address = it->second.address;
+                row.checkOk = it->second.checkOk ? 1 : 0;
+                row.parameterReply = it->second.parameterReply;
+                pending_.erase(it);
+            }
+            std::optional<std::string> header;
+            if (line->writesHeader) {
+                header = toUtf8(line->headerText);
+            }
+            rows.push_back({std::move(row), std::move(header)});
         }
-        kept_.insert(row.lineNo);
     }
-    std::optional<std::string> header;
-    if (line.writesHeader) {
-        header = toUtf8(line.headerText);
+    if (keepSeam_) {
+        keepSeam_();
     }
-    store_.keepLine(row, header);
+    {
+        // The lines held before go first; these wait behind them when the database cannot
+        // take them yet, so that none is lost while it is unavailable and the order stays.
+        std::lock_guard<std::mutex> lock(backlogMutex_);
+        if (!(flushLocked() && store_.keepLines(rows))) {
+            lastFailure_ = store_.status();
+            for (RecordStore::KeptLine& k : rows) {
+                backlog_.push_back({k.row, k.headerText});
+            }
+            backlogSize_ = backlog_.size();
+        }
+    }
+    // Marked kept only now that their rows are committed (or held): until then a reading's
+    // values wait in pending_, and an update of a row not yet there would change nothing.
+    std::vector<std::pair<const LineRow*, ReadingValues>> late;
+    {
+        std::lock_guard<std::mutex> lock(linesMutex_);
+        for (const RecordStore::KeptLine& k : rows) {
+            kept_.insert(k.row.lineNo);
+            if (const auto it = pending_.find(k.row.lineNo); it != pending_.end()) {
+                late.emplace_back(&k.row, it->second);
+                pending_.erase(it);
+            }
+        }
+    }
+    for (const auto& [row, values] : late) {
+        applyReading(row->runId, row->lineNo, values);
+    }
+}
+
+bool StationStore::ensureRunLocked() {
+    if (runMade_) {
+        return true;
+    }
+    if (!store_.writable()) {
+        // Locked by another program when it was opened: tried again. A file refused, foreign,
+        // damaged, replaced or too new stays as it is until the next start.
+        const StoreStatus st = store_.status();
+        const int code = st.error.primary();
+        if (file_.empty() || st.state != StoreState::Unavailable ||
+            (code != SQLITE_BUSY && code != SQLITE_LOCKED)) {
+            return false;
+        }
+        store_.open(file_, RecordStore::Mode::ReadWrite);
+        if (!store_.writable()) {
+            return false;
+        }
+    }
+    runMade_ = store_.beginRun(setup_.stationName, hostName(), start_);
+    return runMade_;
+}
+
+bool StationStore::flushLocked() {
+    if (!ensureRunLocked()) {
+        return false;
+    }
+    while (!backlog_.empty()) {
+        if (!store_.keepLine(backlog_.front().row, backlog_.front().header)) {
+            lastFailure_ = store_.status();
+            return false;
+        }
+        backlog_.pop_front();
+        backlogSize_ = backlog_.size();
+    }
+    return true;
+}
+
+StationStore::Held* StationStore::heldLocked(const std::string& run, std::int64_t lineNo) {
+    for (Held& h : backlog_) {
+        if (h.row.runId == run && h.row.lineNo == lineNo) {
+            return &h;
+        }
+    }
+    return nullptr;
+}
+
+void StationStore::applyReading(const std::string& run, std::int64_t lineNo,
+                                const ReadingValues& v) {
+    std::lock_guard<std::mutex> lock(backlogMutex_);
+    if (Held* h = heldLocked(run, lineNo)) {
+        h->row.rawX = v.rawX;
+        h->row.rawY = v.rawY;
+        h->row.address = v.address;
+        h->row.checkOk = v.checkOk ? 1 : 0;
+        h->row.parameterReply = v.parameterReply;
+        return;
+    }
+    store_.setLineReading(run, lineNo, v.rawX, v.rawY, v.address, v.checkOk, v.parameterReply);
+}
+
+StoreStatus StationStore::status() const {
+    StoreStatus st = store_.status();
+    const std::size_t held = backlogSize_.load();
+    if (st.state == StoreState::Ready && (held > 0 || !runMade_)) {
+        std::lock_guard<std::mutex> lock(backlogMutex_);
+        const std::string why =
+            lastFailure_.reason.empty() ? std::string("记录库刚才写不进去") : lastFailure_.reason;
+        st.state = StoreState::Unavailable;
+        st.reason = why + (held > 0 ? "；还有" + std::to_string(held) + "行记录暂存在内存中"
+                                    : std::string("；本次运行还没有记进记录库"));
+        st.advice = "能写时自动补写，不必操作；在补写完以前请不要关掉本程序";
+    } else if (st.state == StoreState::Unavailable && held > 0) {
+        st.reason += "；还有" + std::to_string(held) + "行记录暂存在内存中（也照常写入出厂记录）";
+    }
+    return st;
+}
+
+StoreState StationStore::quickState() const {
+    const StoreState st = store_.quickState();
+    if (st == StoreState::Ready && (backlogSize_.load() > 0 || !runMade_)) {
+        return StoreState::Unavailable;
+    }
+    return st;
 }
 
 void StationStore::written(const std::vector<const records::RecordEntry*>& lines, const fs::path&) {
+    const std::string at = instantNow().utc;
     std::vector<std::int64_t> numbers;
+    std::lock_guard<std::mutex> lock(backlogMutex_);
     for (const records::RecordEntry* e : lines) {
-        numbers.push_back(e->facts.lineNo);
+        if (Held* h = heldLocked(runId_, e->facts.lineNo)) {
+            h->row.writtenUtc = at;
+        } else {
+            numbers.push_back(e->facts.lineNo);
+        }
     }
-    store_.noteWritten(runId_, numbers, instantNow().utc);
+    if (!numbers.empty()) {
+        store_.noteWritten(runId_, numbers, at);
+    }
 }
 
 // Lines that may still arrive late are settled as put aside all the same: the put-aside file
 // marks them, and a later start must not put them aside a second time.
 void StationStore::putAside(const std::vector<records::RecordEntry>& lines, const fs::path& file,
                             bool /*mayArriveLate*/) {
+    const std::string name = file.filename().u8string();
     std::map<std::string, std::vector<std::int64_t>> byRun;
+    std::lock_guard<std::mutex> lock(backlogMutex_);
     for (const records::RecordEntry& e : lines) {
         const std::string run = e.facts.outboxRun.empty() ? runId_ : e.facts.outboxRun;
+        if (Held* h = heldLocked(run, e.facts.lineNo)) {
+            h->row.putAsideFile = name;
+            continue;
+        }
         if (!e.kept && run == runId_) {
             // Never tried (the run ended at once): kept now, already put aside.
             LineRow row = rowOf(e);
-            row.putAsideFile = file.filename().u8string();
-            store_.keepLine(row, std::nullopt);
+            row.putAsideFile = name;
+            if (!(flushLocked() && store_.keepLine(row, std::nullopt))) {
+                backlog_.push_back({row, std::nullopt});
+                backlogSize_ = backlog_.size();
+            }
             continue;
         }
         byRun[run].push_back(e.facts.lineNo);
     }
     for (const auto& [run, numbers] : byRun) {
-        store_.notePutAside(run, numbers, file.filename().u8string());
+        store_.notePutAside(run, numbers, name);
+    }
+}
+
+void StationStore::appending(const std::vector<const records::RecordEntry*>& lines,
+                             const std::vector<std::uint64_t>& offsets,
+                             const records::FileEnd& at) {
+    std::map<std::string, std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>> byRun;
+    std::lock_guard<std::mutex> lock(backlogMutex_);
+    for (std::size_t i = 0; i < lines.size() && i < offsets.size(); ++i) {
+        const records::RecordEntry& e = *lines[i];
+        const std::string run = e.facts.outboxRun.empty() ? runId_ : e.facts.outboxRun;
+        if (Held* h = heldLocked(run, e.facts.lineNo)) {
+            h->row.fDevice = static_cast<std::int64_t>(at.device);
+            h->row.fInode = static_cast<std::int64_t>(at.inode);
+            h->row.fOffset = static_cast<std::int64_t>(offsets[i]);
+            continue;
+        }
+        auto& [numbers, where] = byRun[run];
+        numbers.push_back(e.facts.lineNo);
+        where.push_back(static_cast<std::int64_t>(offsets[i]));
+    }
+    for (const auto& [run, noted] : byRun) {
+        store_.noteAppending(run, noted.first, static_cast<std::int64_t>(at.device),
+                             static_cast<std::int64_t>(at.inode), noted.second);
+    }
+}
+
+void StationStore::notAppended(const std::vector<const records::RecordEntry*>& lines) {
+    std::map<std::string, std::vector<std::int64_t>> byRun;
+    for (const records::RecordEntry* e : lines) {
+        byRun[e->facts.outboxRun.empty() ? runId_ : e->facts.outboxRun].push_back(e->facts.lineNo);
+    }
+    for (const auto& [run, numbers] : byRun) {
+        store_.clearAppending(run, numbers);
     }
 }
 
 void StationStore::post(std::function<void(RecordStore&)> job) {
     {
+        // Jobs posted before open() wait for its writer thread.
         std::lock_guard<std::mutex> lock(jobsMutex_);
-        if (!writer_.joinable() || stop_) {
+        if (stop_) {
             return;
         }
         jobs_.push_back(std::move(job));
@@ -302,19 +478,38 @@ void StationStore::post(std::function<void(RecordStore&)> job) {
 }
 
 void StationStore::run() {
+    // While lines are held in memory (or the run's row is still to be made) they are tried
+    // again every so often, also when nothing new comes.
+    constexpr std::chrono::seconds kRetry{1};
     for (;;) {
         std::function<void(RecordStore&)> job;
         {
             std::unique_lock<std::mutex> lock(jobsMutex_);
             busy_ = false;
             jobsDone_.notify_all();
-            jobsWake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+            const auto due = [this] { return stop_ || !jobs_.empty(); };
+            if (backlogSize_.load() > 0 || !runMade_) {
+                if (!jobsWake_.wait_for(lock, kRetry, due)) {
+                    busy_ = true;
+                    lock.unlock();
+                    std::lock_guard<std::mutex> held(backlogMutex_);
+                    flushLocked();
+                    continue;
+                }
+            } else {
+                jobsWake_.wait(lock, due);
+            }
             if (jobs_.empty()) {
                 return;
             }
             job = std::move(jobs_.front());
             jobs_.pop_front();
             busy_ = true;
+        }
+        {
+            // The run's row first: an update of a run not there would change nothing.
+            std::lock_guard<std::mutex> held(backlogMutex_);
+            ensureRunLocked();
         }
         job(store_);
     }
@@ -332,11 +527,21 @@ void StationStore::finish(std::chrono::milliseconds wait) {
             return;
         }
         jobsDone_.wait_for(lock, wait, [this] { return jobs_.empty() && !busy_; });
-        jobs_.clear();  // what is left after the wait is given up: the run stays "open"
+        jobs_.clear();  // what is left after the wait is given up
         stop_ = true;
+        stopping_ = true;
     }
     jobsWake_.notify_all();
     writer_.join();
+    // A run end the database never took (held by another program across the end) is left
+    // beside it, and the next start writes it: the run is never taken for one that was killed.
+    if (pendingEnd_) {
+        leaveEndForNextStart(*pendingEnd_);
+    }
+    // Lines still held in memory get one last try; what the database cannot take now is in F:
+    // or put aside all the same.
+    std::lock_guard<std::mutex> held(backlogMutex_);
+    flushLocked();
 }
 
 void StationStore::setPort(std::optional<std::int64_t> port, std::optional<std::int64_t> baud,
@@ -347,22 +552,29 @@ void StationStore::setPort(std::optional<std::int64_t> port, std::optional<std::
 
 void StationStore::readingTaken(const protocol::ReplyFrame& frame,
                                 std::optional<std::int64_t> recordedLine) {
-    const double x = frame.xAngle / 100.0;
-    const double y = frame.yAngle / 100.0;
+    const bool parameterReply = frame.kind == protocol::kParameterReplyKind;
     RunFigures& f = figures_;
-    ++f.readings;
-    f.failedChecks += frame.checkOk ? 0 : 1;
-    xSum_ += x;
-    xSq_ += x * x;
-    ySum_ += y;
-    ySq_ += y * y;
-    f.xMin = f.xMin ? std::min(*f.xMin, x) : x;
-    f.xMax = f.xMax ? std::max(*f.xMax, x) : x;
-    f.yMin = f.yMin ? std::min(*f.yMin, y) : y;
-    f.yMax = f.yMax ? std::max(*f.yMax, y) : y;
+    if (parameterReply) {
+        // Its bytes 5-12 are a date and a serial number, no angles: counted apart, as the trend
+        // leaves it out.
+        ++f.parameterReplies;
+    } else {
+        const double x = frame.xAngle / 100.0;
+        const double y = frame.yAngle / 100.0;
+        ++f.readings;
+        f.failedChecks += frame.checkOk ? 0 : 1;
+        xSum_ += x;
+        xSq_ += x * x;
+        ySum_ += y;
+        ySq_ += y * y;
+        f.xMin = f.xMin ? std::min(*f.xMin, x) : x;
+        f.xMax = f.xMax ? std::max(*f.xMax, x) : x;
+        f.yMin = f.yMin ? std::min(*f.yMin, y) : y;
+        f.yMax = f.yMax ? std::max(*f.yMax, y) : y;
+    }
 
     if (recordedLine) {
-        const ReadingValues v{frame.rawX, frame.rawY, frame.address, frame.checkOk};
+        const ReadingValues v{frame.rawX, frame.rawY, frame.address, frame.checkOk, parameterReply};
         bool kept = false;
         {
             std::lock_guard<std::mutex> lock(linesMutex_);
@@ -374,9 +586,7 @@ void StationStore::readingTaken(const protocol::ReplyFrame& frame,
         if (kept) {
             const std::string run = runId_;
             const std::int64_t n = *recordedLine;
-            post([=](RecordStore& s) {
-                s.setLineReading(run, n, v.rawX, v.rawY, v.address, v.checkOk);
-            });
+            post([=](RecordStore&) { applyReading(run, n, v); });
         }
     }
     if (frame.kind == protocol::kParameterReplyKind) {
@@ -432,13 +642,156 @@ void StationStore::runEnded(const std::string& ending, std::optional<std::string
     if (const auto c = roots_.root('C'); c && end.dataLogName) {
         saved = *c / fs::u8path(*end.dataLogName);
     }
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        pendingEnd_ = PendingEnd{end, f};
+    }
     // The fingerprint is read on the writer thread: the window's thread never reads the file.
-    post([=](RecordStore& s) mutable {
-        if (saved) {
-            end.dataLogSha256 = fileSha256Hex(*saved);
+    // A database another program holds is waited for (the window stays and says so) as long
+    // as the console waits; what it never took is left for the next start.
+    post([this, run, saved](RecordStore& s) mutable {
+        PendingEnd pending;
+        {
+            std::lock_guard<std::mutex> lock(jobsMutex_);
+            if (!pendingEnd_) {
+                return;
+            }
+            if (saved && !pendingEnd_->end.dataLogSha256) {
+                pendingEnd_->end.dataLogSha256 = fileSha256Hex(*saved);
+            }
+            pending = *pendingEnd_;
         }
-        s.endRun(run, end, f);
+        for (;;) {
+            bool ended = false;
+            {
+                // The run's row and the lines held in memory first: an end of a run that is not
+                // there would change nothing.
+                std::lock_guard<std::mutex> held(backlogMutex_);
+                ended = flushLocked() && s.endRun(run, pending.end, pending.figures);
+            }
+            if (ended) {
+                break;
+            }
+            const int code = s.status().error.primary();
+            if (stopping_ || (code != SQLITE_BUSY && code != SQLITE_LOCKED)) {
+                // Not to be had in this run: left for the next start by finish().
+                std::lock_guard<std::mutex> lock(jobsMutex_);
+                endGivenUp_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        s.checkpoint();
+        std::lock_guard<std::mutex> lock(jobsMutex_);
+        pendingEnd_.reset();
     });
+}
+
+bool StationStore::runEndSettled() const {
+    std::lock_guard<std::mutex> lock(jobsMutex_);
+    return (!pendingEnd_ || endGivenUp_) && jobs_.empty() && !busy_;
+}
+
+namespace {
+
+constexpr char kEndFilePrefix[] = "run-end ";
+
+std::string optText(const std::optional<double>& v) {
+    if (!v) {
+        return {};
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g", *v);
+    return buf;
+}
+
+std::optional<double> optNumber(const std::string& t) {
+    if (t.empty()) {
+        return std::nullopt;
+    }
+    return std::strtod(t.c_str(), nullptr);
+}
+
+}  // namespace
+
+// One "key=value" a line, in a file of its own beside the database ("run-end <run id>"):
+// written only when the console ends with the run's end not in the database.
+void StationStore::leaveEndForNextStart(const PendingEnd& p) {
+    if (file_.empty()) {
+        return;
+    }
+    const fs::path file = file_.parent_path() / (kEndFilePrefix + runId_);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    const RunEnd& e = p.end;
+    const RunFigures& f = p.figures;
+    out << "run=" << runId_ << "\nending=" << e.ending << "\nended_utc=" << e.ended.utc
+        << "\nended_offset=" << e.ended.offsetMinutes
+        << "\ndata_log_name=" << e.dataLogName.value_or("")
+        << "\ndata_log_lines=" << (e.dataLogLines ? std::to_string(*e.dataLogLines) : "")
+        << "\ndata_log_sha256=" << e.dataLogSha256.value_or("") << "\nreadings=" << f.readings
+        << "\nfailed_checks=" << f.failedChecks << "\nparameter_replies=" << f.parameterReplies
+        << "\nx_mean=" << optText(f.xMean) << "\nx_sd=" << optText(f.xSd)
+        << "\nx_min=" << optText(f.xMin) << "\nx_max=" << optText(f.xMax)
+        << "\ny_mean=" << optText(f.yMean) << "\ny_sd=" << optText(f.ySd)
+        << "\ny_min=" << optText(f.yMin) << "\ny_max=" << optText(f.yMax) << "\nend\n";
+    out.flush();
+}
+
+void StationStore::completeEarlierEnds() {
+    if (file_.empty() || !store_.writable()) {
+        return;
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(file_.parent_path(), ec)) {
+        const std::string name = entry.path().filename().u8string();
+        if (name.rfind(kEndFilePrefix, 0) != 0) {
+            continue;
+        }
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::map<std::string, std::string> v;
+        std::string line;
+        bool whole = false;
+        while (std::getline(in, line)) {
+            if (line == "end") {
+                whole = true;
+                break;
+            }
+            const auto eq = line.find('=');
+            if (eq != std::string::npos) {
+                v[line.substr(0, eq)] = line.substr(eq + 1);
+            }
+        }
+        if (!whole || v["run"].empty()) {
+            continue;  // cut off by a crash of its own: the run stays as the database has it
+        }
+        RunEnd e;
+        e.ending = v["ending"];
+        e.ended = {v["ended_utc"], std::atoi(v["ended_offset"].c_str())};
+        if (!v["data_log_name"].empty()) {
+            e.dataLogName = v["data_log_name"];
+        }
+        if (!v["data_log_lines"].empty()) {
+            e.dataLogLines = std::atoll(v["data_log_lines"].c_str());
+        }
+        if (!v["data_log_sha256"].empty()) {
+            e.dataLogSha256 = v["data_log_sha256"];
+        }
+        RunFigures f;
+        f.readings = std::atoll(v["readings"].c_str());
+        f.failedChecks = std::atoll(v["failed_checks"].c_str());
+        f.parameterReplies = std::atoll(v["parameter_replies"].c_str());
+        f.xMean = optNumber(v["x_mean"]);
+        f.xSd = optNumber(v["x_sd"]);
+        f.xMin = optNumber(v["x_min"]);
+        f.xMax = optNumber(v["x_max"]);
+        f.yMean = optNumber(v["y_mean"]);
+        f.ySd = optNumber(v["y_sd"]);
+        f.yMin = optNumber(v["y_min"]);
+        f.yMax = optNumber(v["y_max"]);
+        if (store_.endRun(v["run"], e, f)) {
+            fs::remove(entry.path(), ec);
+        }
+    }
 }
 
 std::optional<EarlierSensor> StationStore::earlierSensor(std::int64_t serialNumber,

@@ -10,6 +10,7 @@
 // that cannot be opened or written changes nothing else: status() says why, and the caller
 // shows it. No Qt.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -56,20 +57,31 @@ class StationStore final : public records::RecordOutbox {
     /// Opens the database, makes (once) the station's id, starts this run and marks the runs
     /// an earlier process left open; starts the writer thread.
     void open();
-    StoreStatus status() const { return store_.status(); }
+    /// The database's state as the station has it: Unavailable also while the run's row could
+    /// not be made yet or lines wait in memory for a commit (the reason says how many), though
+    /// the last write worked.
+    StoreStatus status() const;
+    /// The same without waiting for a write in progress (the window's thread).
+    StoreState quickState() const;
+    /// Lines kept in memory because the database could not take them; committed, in order,
+    /// before any later line once it can.
+    std::size_t linesInMemory() const { return backlogSize_.load(); }
     const std::string& runId() const { return runId_; }
     const std::string& stationId() const { return stationId_; }
     RecordStore& store() { return store_; }
 
     /// Start-up: the lines of earlier runs that reached neither F: nor a put-aside file, with
-    /// their headers. A line whose bytes already stand at the end of its file in F: (killed
-    /// between the append and its note) is noted as written there instead.
+    /// their headers. A line whose own bytes stand in F: exactly where its last write noted it
+    /// would go (the same file, the same offset: killed between the append and its note) is
+    /// noted as written there instead; identical bytes anywhere else are another's.
     std::vector<records::RecordEntry> earlierUnsettled();
 
     // From the window's thread; queued for the writer thread.
     void setPort(std::optional<std::int64_t> port, std::optional<std::int64_t> baud,
                  std::optional<std::int64_t> busAddress);
     /// Every hex reading; `recordedLine` the run's line number when this reading was recorded.
+    /// The run's figures are of readings only: a parameter reply is counted apart (and a line
+    /// recorded from one is marked so).
     void readingTaken(const protocol::ReplyFrame& frame, std::optional<std::int64_t> recordedLine);
     void identityWritten(const protocol::ParameterBlock& block, const std::string& frame);
     void runEnded(const std::string& ending, std::optional<std::string> dataLogName,
@@ -81,21 +93,50 @@ class StationStore final : public records::RecordOutbox {
     /// Waits up to `wait` until the writer thread has written everything posted so far; true
     /// when it has.
     bool waitIdle(std::chrono::milliseconds wait);
+    /// The run's end is in the database (or there is none to write): the window may go.
+    bool runEndSettled() const;
     /// Waits up to `wait` for what the writer thread still has, then stops it.
     void finish(std::chrono::milliseconds wait);
 
     // records::RecordOutbox, on the record queue's thread.
     void keep(const records::RecordEntry& line) override;
+    void keep(const std::vector<const records::RecordEntry*>& lines) override;
     void written(const std::vector<const records::RecordEntry*>& lines,
                  const std::filesystem::path& file) override;
     void putAside(const std::vector<records::RecordEntry>& lines, const std::filesystem::path& file,
                   bool mayArriveLate) override;
+    void appending(const std::vector<const records::RecordEntry*>& lines,
+                   const std::vector<std::uint64_t>& offsets, const records::FileEnd& at) override;
+    void notAppended(const std::vector<const records::RecordEntry*>& lines) override;
+
+    /// Tests: runs inside keep() just before the line's row is committed.
+    void setKeepSeam(std::function<void()> seam) { keepSeam_ = std::move(seam); }
 
   private:
     struct ReadingValues {
         std::int64_t rawX, rawY, address;
         bool checkOk;
+        bool parameterReply;
     };
+    std::function<void()> keepSeam_;
+    /// A line the database could not take yet, with what happened to it meanwhile.
+    struct Held {
+        LineRow row;
+        std::optional<std::string> header;
+    };
+    /// backlogMutex_ held: the run's row made when it is not (the database reopened when it was
+    /// only locked), then the lines held committed in order; true when none is left.
+    bool flushLocked();
+    bool ensureRunLocked();
+    Held* heldLocked(const std::string& run, std::int64_t lineNo);
+    void applyReading(const std::string& run, std::int64_t lineNo, const ReadingValues& v);
+    mutable std::mutex backlogMutex_;
+    std::deque<Held> backlog_;
+    std::atomic<std::size_t> backlogSize_{0};
+    std::atomic<bool> runMade_{false};
+    std::filesystem::path file_;
+    RunStart start_;
+    StoreStatus lastFailure_;
     void post(std::function<void(RecordStore&)> job);
     void run();
     LineRow rowOf(const records::RecordEntry& line);
@@ -104,7 +145,8 @@ class StationStore final : public records::RecordOutbox {
     Setup setup_;
     RecordStore store_;
     std::string stationId_;
-    std::string runId_;
+    std::string runId_;  // made with the store, so that lines kept before open() have their run
+    Instant started_ = instantNow();
 
     std::mutex linesMutex_;  // kept_ and pending_: the queue's thread and the window's
     std::set<std::int64_t> kept_;
@@ -114,7 +156,20 @@ class StationStore final : public records::RecordOutbox {
     RunFigures figures_;
     double xSum_ = 0, xSq_ = 0, ySum_ = 0, ySq_ = 0;
 
-    std::mutex jobsMutex_;
+    /// The run's end until the database has it: tried again while the database is busy, and
+    /// left beside it for the next start when the console ends first.
+    struct PendingEnd {
+        RunEnd end;
+        RunFigures figures;
+    };
+    std::optional<PendingEnd> pendingEnd_;  // under jobsMutex_
+    bool endGivenUp_ = false;
+    std::atomic<bool> stopping_{false};
+    /// The next start: run ends an earlier console could not write, written now.
+    void completeEarlierEnds();
+    void leaveEndForNextStart(const PendingEnd& pending);
+
+    mutable std::mutex jobsMutex_;
     std::condition_variable jobsWake_, jobsDone_;
     std::deque<std::function<void(RecordStore&)>> jobs_;
     bool busy_ = false;

@@ -4,6 +4,7 @@
 #include <random>
 #include <system_error>
 
+#include "records/file_ops.h"
 #include "store/migrations.h"
 
 namespace tiltcal::store {
@@ -153,6 +154,13 @@ bool RecordStore::fail(const SqlError& e) {
         status_.state == StoreState::Closed) {
         status_.state = StoreState::Unavailable;
         describe(e, status_.reason, status_.advice);
+        // After an I/O error the file may be damaged: looked at once, so that the message says so.
+        if (e.primary() == SQLITE_IOERR && db_.isOpen()) {
+            if (const SqlError damaged = checkSound(); damaged.primary() == SQLITE_CORRUPT) {
+                status_.error = damaged;
+                describe(damaged, status_.reason, status_.advice);
+            }
+        }
     }
     quickState_ = status_.state;
     return false;
@@ -195,6 +203,13 @@ const StoreStatus& RecordStore::openLocked(const fs::path& file, Mode mode) {
     } else if (!fs::exists(file)) {
         return unavailable({SQLITE_CANTOPEN, "no such file"});
     }
+    // Looked at before SQLite opens the file, which makes a new, empty log beside it (a reader
+    // that opened the copy before leaves such an empty one).
+    std::error_code ec;
+    const std::uintmax_t mainSize = fs::file_size(file, ec);
+    const bool mainThere = !ec && mainSize > 0;
+    const std::uintmax_t logSize = fs::file_size(file.string() + "-wal", ec);
+    const bool logMissing = mainThere && (ec || logSize == 0);
     const int flags =
         mode == Mode::ReadWrite ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
     if (SqlError e = db_.open(file.u8string(), flags); !e.ok()) {
@@ -215,8 +230,42 @@ const StoreStatus& RecordStore::openLocked(const fs::path& file, Mode mode) {
     if (SqlError e = db_.queryInt("PRAGMA user_version", version); !e.ok()) {
         return unavailable(e);
     }
-    if (appId != 0 && appId != kApplicationId) {
-        return unavailable({SQLITE_NOTADB, "not a tiltcal records database"});
+    // Only a file this program made, or one with nothing in it yet, is ever written: another
+    // program's database in its place is left exactly as it is.
+    std::int64_t objects = 0;
+    if (appId == 0) {
+        if (SqlError e = db_.queryInt("SELECT count(*) FROM sqlite_master", objects); !e.ok()) {
+            return unavailable(e);
+        }
+    }
+    // A database keeps its newest pages in "<file>-wal" until they are checkpointed: a copy of
+    // the main file alone looks like an empty database. Said so, and never taken for a new one.
+    if (appId == 0 && objects == 0 && version == 0 && logMissing) {
+        db_.close();
+        status_.state = StoreState::Unavailable;
+        status_.reason = "记录库旁边的 -wal 文件不见了（“" + file.filename().u8string() +
+                         "-wal”，最近的记录在那个文件里），这个文件单独看是空的";
+        status_.advice =
+            "请把同一文件夹里的 -wal 文件一起复制过来（复制整个文件夹），然后再试；"
+            "这个文件不会被改动（若它是新建时就中断的空记录库，把它改名后重启本程序即可）";
+        status_.error = {SQLITE_NOTADB, "the -wal file beside the database is missing"};
+        return status_;
+    }
+    if ((appId != 0 && appId != kApplicationId) || (appId == 0 && (objects > 0 || version > 0))) {
+        db_.close();
+        status_.state = StoreState::Unavailable;
+        status_.reason = "这个文件不是 tiltcal 的记录库（是另一个程序的数据库）";
+        status_.advice =
+            "本程序不会改动它；请把它移走，或在配置文件 [records] database= 里改用别的位置，"
+            "然后重启本程序；本程序照常写数据记录和出厂记录";
+        status_.error = {SQLITE_NOTADB, "not a tiltcal records database"};
+        return status_;
+    }
+    // A damaged page is found now, not by the first line that lands on it.
+    if (mode == Mode::ReadWrite && appId == kApplicationId) {
+        if (SqlError e = checkSound(); !e.ok()) {
+            return unavailable(e);
+        }
     }
     status_.version = static_cast<int>(version);
     if (SqlError e = db_.exec("PRAGMA foreign_keys = ON"); !e.ok()) {
@@ -256,18 +305,18 @@ const StoreStatus& RecordStore::openLocked(const fs::path& file, Mode mode) {
     if (journal != "wal") {
         return unavailable({SQLITE_CANTOPEN, "journal_mode is " + journal + ", not wal"});
     }
-    // The write-ahead log stays between runs and is not folded into the file when the console
-    // ends (the automatic checkpoints do that while it runs): a start then makes no new log
-    // and an end waits for no disk, and a log left by a crash is read back at the next open.
+    // The write-ahead log's file stays between runs (emptied, not deleted, so that a start makes
+    // no new one); its pages are folded into the main file at the run end and at the close
+    // (checkpoint()), not by SQLite's own close, so that the main file alone holds every ended
+    // run. A log left by a crash is read back at the next open.
     int keep = 1;
     sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
     sqlite3_db_config(db_.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    for (const char* pragma :
-         {"PRAGMA synchronous = FULL", "PRAGMA wal_autocheckpoint = 1000",
-          // the log kept between runs stays small: a reader that opens
-          // the file reads all of it first
-          "PRAGMA journal_size_limit = 4194304",  // kWalKeptBytes "PRAGMA secure_delete = OFF",
-          "PRAGMA recursive_triggers = OFF"}) {
+    for (const char* pragma : {"PRAGMA synchronous = FULL", "PRAGMA wal_autocheckpoint = 1000",
+                               // the log kept between runs stays small: a reader that opens
+                               // the file reads all of it first
+                               "PRAGMA journal_size_limit = 4194304",  // kWalKeptBytes
+                               "PRAGMA secure_delete = OFF", "PRAGMA recursive_triggers = OFF"}) {
         if (SqlError e = db_.exec(pragma); !e.ok()) {
             return unavailable(e);
         }
@@ -281,7 +330,48 @@ const StoreStatus& RecordStore::openLocked(const fs::path& file, Mode mode) {
     canWrite_ = true;
     status_.state = StoreState::Ready;
     status_.version = schemaVersion();
+    identity_ = identityOf(file);
     return status_;
+}
+
+SqlError RecordStore::checkSound() {
+    std::string verdict;
+    if (SqlError e = db_.queryText("PRAGMA quick_check", verdict); !e.ok()) {
+        return e;
+    }
+    if (verdict != "ok") {
+        return {SQLITE_CORRUPT, "quick_check: " + verdict.substr(0, 200)};
+    }
+    return {};
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> RecordStore::identityOf(
+    const fs::path& file) {
+    const auto at = records::fileIdentity(file);
+    if (!at) {
+        return std::nullopt;
+    }
+    return std::make_pair(at->device, at->inode);
+}
+
+// The file this connection writes must still be the one at its path: a database deleted or
+// replaced while the console runs would take every later line into a file nobody will open.
+bool RecordStore::writableLocked() {
+    if (!canWrite_) {
+        return false;
+    }
+    if (identity_ && identityOf(status_.file) == identity_) {
+        return true;
+    }
+    canWrite_ = false;
+    status_.state = StoreState::Unavailable;
+    status_.reason = "记录库文件在本程序运行时被删除或替换了";
+    status_.advice =
+        "本程序不再写它，记录行照常写入出厂记录；请把原来的记录库文件（连同旁边的 -wal 文件）"
+        "放回原处后重启本程序，不要删除C盘 tiltcal 文件夹里的文件";
+    status_.error = {SQLITE_IOERR, "the database file was deleted or replaced"};
+    quickState_ = status_.state;
+    return false;
 }
 
 // Every step missing from the file, with the new version and the application id, in one
@@ -319,11 +409,9 @@ bool RecordStore::migrate() {
 
 void RecordStore::close() {
     std::lock_guard<std::mutex> lock(mutex_);
-    // The log is kept between runs, but one grown past its limit (a large import) is folded
-    // into the file first: every reader that opens the file would read all of it.
-    std::error_code ec;
-    const fs::path wal = status_.file.string() + "-wal";
-    if (canWrite_ && fs::file_size(wal, ec) > kWalKeptBytes && !ec) {
+    // Everything is folded into the main file at the close (the run end did so already), so
+    // that the file alone holds every ended run: a copy of it is a whole database.
+    if (canWrite_) {
         db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
     db_.close();
@@ -356,7 +444,7 @@ bool RecordStore::write(const char* sql, const std::function<void(Statement&)>& 
 }
 
 bool RecordStore::writeLocked(const char* sql, const std::function<void(Statement&)>& bind) {
-    if (!canWrite_) {
+    if (!writableLocked()) {
         return false;
     }
     Statement st;
@@ -414,7 +502,7 @@ bool RecordStore::startRun(const RunStart& run) {
 bool RecordStore::beginRun(const std::string& name, const std::string& host, const RunStart& run) {
     const Instant now = instantNow();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!canWrite_) {
+    if (!writableLocked()) {
         return false;
     }
     Transaction t(db_);
@@ -477,7 +565,8 @@ bool RecordStore::endRun(const std::string& runId, const RunEnd& end, const RunF
         "data_log_lines = coalesce(?6, data_log_lines), "
         "data_log_sha256 = coalesce(?7, data_log_sha256), readings = ?8, failed_checks = ?9, "
         "x_mean = ?10, x_sd = ?11, x_min = ?12, x_max = ?13, "
-        "y_mean = ?14, y_sd = ?15, y_min = ?16, y_max = ?17 WHERE run_id = ?1",
+        "y_mean = ?14, y_sd = ?15, y_min = ?16, y_max = ?17, parameter_replies = ?18 "
+        "WHERE run_id = ?1",
         [&](Statement& st) {
             st.bind(1, runId);
             st.bind(2, end.ending);
@@ -496,7 +585,17 @@ bool RecordStore::endRun(const std::string& runId, const RunEnd& end, const RunF
             st.bind(15, f.ySd);
             st.bind(16, f.yMin);
             st.bind(17, f.yMax);
+            st.bind(18, f.parameterReplies);
         });
+}
+
+bool RecordStore::checkpoint() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!writableLocked()) {
+        return false;
+    }
+    // A reader that holds the log keeps it from being folded in whole: tried, not waited for.
+    return db_.exec("PRAGMA wal_checkpoint(TRUNCATE)").ok();
 }
 
 bool RecordStore::setRunIdentity(const std::string& runId, std::optional<std::int64_t> serial,
@@ -528,15 +627,7 @@ bool RecordStore::setRunPort(const std::string& runId, std::optional<std::int64_
                  });
 }
 
-bool RecordStore::keepLine(const LineRow& l, const std::optional<std::string>& headerText) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!canWrite_) {
-        return false;
-    }
-    Transaction t(db_);
-    if (SqlError e = t.begin(); !e.ok()) {
-        return fail(e);
-    }
+bool RecordStore::insertLineLocked(const LineRow& l, const std::optional<std::string>& headerText) {
     if (headerText &&
         !writeLocked("UPDATE run SET header_text = ?2 WHERE run_id = ?1", [&](Statement& st) {
             st.bind(1, l.runId);
@@ -547,10 +638,9 @@ bool RecordStore::keepLine(const LineRow& l, const std::optional<std::string>& h
     if (!writeLocked(
             "INSERT INTO record_line (run_id, line_no, taken_utc, taken_offset, date_text, "
             "time_text, x_text, y_text, x, y, raw_x, raw_y, address, check_ok, serial_number, "
-            "header_bytes, line_bytes, file_name, written_utc, put_aside_file) VALUES "
-            "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
-            "?19, "
-            "?20)",
+            "header_bytes, line_bytes, file_name, written_utc, put_aside_file, f_device, "
+            "f_inode, f_offset, parameter_reply) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+            "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24)",
             [&](Statement& st) {
                 st.bind(1, l.runId);
                 st.bind(2, l.lineNo);
@@ -576,8 +666,33 @@ bool RecordStore::keepLine(const LineRow& l, const std::optional<std::string>& h
                 st.bind(18, l.fileName);
                 st.bind(19, l.writtenUtc);
                 st.bind(20, l.putAsideFile);
+                st.bind(21, l.fDevice);
+                st.bind(22, l.fInode);
+                st.bind(23, l.fOffset);
+                st.bind(24, static_cast<std::int64_t>(l.parameterReply ? 1 : 0));
             })) {
         return false;
+    }
+    return true;
+}
+
+bool RecordStore::keepLine(const LineRow& l, const std::optional<std::string>& headerText) {
+    return keepLines({{l, headerText}});
+}
+
+bool RecordStore::keepLines(const std::vector<KeptLine>& lines) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!writableLocked()) {
+        return false;
+    }
+    Transaction t(db_);
+    if (SqlError e = t.begin(); !e.ok()) {
+        return fail(e);
+    }
+    for (const KeptLine& k : lines) {
+        if (!insertLineLocked(k.row, k.headerText)) {
+            return false;
+        }
     }
     if (SqlError e = t.commit(); !e.ok()) {
         return fail(e);
@@ -586,10 +701,11 @@ bool RecordStore::keepLine(const LineRow& l, const std::optional<std::string>& h
 }
 
 bool RecordStore::setLineReading(const std::string& runId, std::int64_t lineNo, std::int64_t rawX,
-                                 std::int64_t rawY, std::int64_t address, bool checkOk) {
+                                 std::int64_t rawY, std::int64_t address, bool checkOk,
+                                 bool parameterReply) {
     return write(
-        "UPDATE record_line SET raw_x = ?3, raw_y = ?4, address = ?5, check_ok = ?6 "
-        "WHERE run_id = ?1 AND line_no = ?2",
+        "UPDATE record_line SET raw_x = ?3, raw_y = ?4, address = ?5, check_ok = ?6, "
+        "parameter_reply = ?7 WHERE run_id = ?1 AND line_no = ?2",
         [&](Statement& st) {
             st.bind(1, runId);
             st.bind(2, lineNo);
@@ -597,13 +713,14 @@ bool RecordStore::setLineReading(const std::string& runId, std::int64_t lineNo, 
             st.bind(4, rawY);
             st.bind(5, address);
             st.bind(6, static_cast<std::int64_t>(checkOk ? 1 : 0));
+            st.bind(7, static_cast<std::int64_t>(parameterReply ? 1 : 0));
         });
 }
 
 bool RecordStore::noteLines(const char* sql, const std::string& runId,
                             const std::vector<std::int64_t>& lineNos, const std::string& value) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!canWrite_) {
+    if (!writableLocked()) {
         return false;
     }
     Transaction t(db_);
@@ -638,6 +755,62 @@ bool RecordStore::notePutAside(const std::string& runId, const std::vector<std::
         lineNos, file);
 }
 
+bool RecordStore::noteAppending(const std::string& runId, const std::vector<std::int64_t>& lineNos,
+                                std::int64_t device, std::int64_t inode,
+                                const std::vector<std::int64_t>& offsets) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!writableLocked()) {
+        return false;
+    }
+    Transaction t(db_);
+    if (SqlError e = t.begin(); !e.ok()) {
+        return fail(e);
+    }
+    for (std::size_t i = 0; i < lineNos.size() && i < offsets.size(); ++i) {
+        if (!writeLocked("UPDATE record_line SET f_device = ?3, f_inode = ?4, f_offset = ?5 "
+                         "WHERE run_id = ?1 AND line_no = ?2",
+                         [&](Statement& st) {
+                             st.bind(1, runId);
+                             st.bind(2, lineNos[i]);
+                             st.bind(3, device);
+                             st.bind(4, inode);
+                             st.bind(5, offsets[i]);
+                         })) {
+            return false;
+        }
+    }
+    if (SqlError e = t.commit(); !e.ok()) {
+        return fail(e);
+    }
+    return true;
+}
+
+bool RecordStore::clearAppending(const std::string& runId,
+                                 const std::vector<std::int64_t>& lineNos) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!writableLocked()) {
+        return false;
+    }
+    Transaction t(db_);
+    if (SqlError e = t.begin(); !e.ok()) {
+        return fail(e);
+    }
+    for (const std::int64_t n : lineNos) {
+        if (!writeLocked("UPDATE record_line SET f_device = NULL, f_inode = NULL, f_offset = NULL "
+                         "WHERE run_id = ?1 AND line_no = ?2",
+                         [&](Statement& st) {
+                             st.bind(1, runId);
+                             st.bind(2, n);
+                         })) {
+            return false;
+        }
+    }
+    if (SqlError e = t.commit(); !e.ok()) {
+        return fail(e);
+    }
+    return true;
+}
+
 bool RecordStore::addIdentityEvent(const IdentityEvent& ev) {
     return write(
         "INSERT INTO identity_event (run_id, seq, kind, at_utc, at_offset, production_date, "
@@ -669,7 +842,8 @@ std::vector<LineRow> RecordStore::unsettledLines(const std::string& exceptRunId)
         "SELECT l.run_id, l.line_no, l.taken_utc, l.taken_offset, l.date_text, l.time_text, "
         "l.x_text, l.y_text, l.serial_number, l.line_bytes, l.file_name, "
         "coalesce(l.header_bytes, (SELECT h.header_bytes FROM record_line h WHERE h.run_id = "
-        "l.run_id AND h.header_bytes IS NOT NULL ORDER BY h.line_no LIMIT 1)) "
+        "l.run_id AND h.header_bytes IS NOT NULL ORDER BY h.line_no LIMIT 1)), "
+        "l.f_device, l.f_inode, l.f_offset "
         "FROM record_line l JOIN run r ON r.run_id = l.run_id "
         "WHERE l.written_utc IS NULL AND l.put_aside_file IS NULL AND l.run_id <> ?1 "
         "ORDER BY r.started_utc, l.run_id, l.line_no");
@@ -694,6 +868,9 @@ std::vector<LineRow> RecordStore::unsettledLines(const std::string& exceptRunId)
         if (!st.isNull(11)) {
             l.headerBytes = st.blob(11);
         }
+        l.fDevice = st.optInteger(12);
+        l.fInode = st.optInteger(13);
+        l.fOffset = st.optInteger(14);
         out.push_back(std::move(l));
     }
     if (rc != SQLITE_DONE) {

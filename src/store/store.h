@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/sqlite.h"
@@ -72,6 +73,9 @@ struct LineRow {
     std::string fileName;  ///< the factory record's name (UTF-8)
     std::optional<std::string> writtenUtc;
     std::optional<std::string> putAsideFile;
+    /// Where the last write that reached the file was to put it (see noteAppending).
+    std::optional<std::int64_t> fDevice, fInode, fOffset;
+    bool parameterReply = false;  ///< recorded from a parameter reply (its X and Y are no angles)
 };
 
 struct RunStart {
@@ -92,8 +96,9 @@ struct RunEnd {
 
 /// The run's readings summed up.
 struct RunFigures {
-    std::int64_t readings = 0;
-    std::int64_t failedChecks = 0;
+    std::int64_t readings = 0;      ///< measurement replies (a parameter reply is none)
+    std::int64_t failedChecks = 0;  ///< among the readings
+    std::int64_t parameterReplies = 0;
     std::optional<double> xMean, xSd, xMin, xMax, yMean, ySd, yMin, yMax;
 };
 
@@ -148,6 +153,9 @@ class RecordStore {
     /// Runs of this station left open by an earlier process: ending 'never'.
     bool closeAbandonedRuns(const std::string& stationId, const std::string& exceptRunId);
     bool endRun(const std::string& runId, const RunEnd& end, const RunFigures& figures);
+    /// The log folded into the main file (the run end, the close), so that the file alone holds
+    /// every ended run.
+    bool checkpoint();
     bool setRunIdentity(const std::string& runId, std::optional<std::int64_t> serialNumber,
                         std::optional<std::string> productionDate);
     bool setRunHeader(const std::string& runId, const std::string& headerText);
@@ -156,14 +164,27 @@ class RecordStore {
     /// A record line, committed before the factory record is tried; with the run's header text
     /// when the line carries it (one transaction).
     bool keepLine(const LineRow& line, const std::optional<std::string>& headerText);
+    /// Lines at once, in one transaction (a queue that fell behind catches up in one commit).
+    struct KeptLine {
+        LineRow row;
+        std::optional<std::string> headerText;
+    };
+    bool keepLines(const std::vector<KeptLine>& lines);
     /// The reading's own values, which come after the record step has queued the line.
     bool setLineReading(const std::string& runId, std::int64_t lineNo, std::int64_t rawX,
-                        std::int64_t rawY, std::int64_t address, bool checkOk);
+                        std::int64_t rawY, std::int64_t address, bool checkOk,
+                        bool parameterReply = false);
     bool noteWritten(const std::string& runId, const std::vector<std::int64_t>& lineNos,
                      const std::string& utc);
     bool notePutAside(const std::string& runId, const std::vector<std::int64_t>& lineNos,
                       const std::string& file);
     bool addIdentityEvent(const IdentityEvent& event);
+    /// Under F:'s lock, before the write: the file's identity and where each line's bytes go
+    /// (one transaction). Cleared (`clearAppending`) when that write failed and was taken back.
+    bool noteAppending(const std::string& runId, const std::vector<std::int64_t>& lineNos,
+                       std::int64_t device, std::int64_t inode,
+                       const std::vector<std::int64_t>& offsets);
+    bool clearAppending(const std::string& runId, const std::vector<std::int64_t>& lineNos);
 
     // --- reads ---------------------------------------------------------------------------------
     /// Lines of other runs that reached neither the factory record nor a put-aside file,
@@ -185,7 +206,15 @@ class RecordStore {
     // The helpers below run with mutex_ held.
     const StoreStatus& openLocked(const std::filesystem::path& file, Mode mode);
     bool fail(const SqlError& e);
+    /// PRAGMA quick_check: SQLITE_CORRUPT with its first finding when the file is damaged.
+    SqlError checkSound();
+    /// canWrite_, and the file at the path still the one opened (else Unavailable, said).
+    bool writableLocked();
+    static std::optional<std::pair<std::uint64_t, std::uint64_t>> identityOf(
+        const std::filesystem::path& file);
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> identity_;
     void recovered();
+    bool insertLineLocked(const LineRow& line, const std::optional<std::string>& headerText);
     bool writeLocked(const char* sql, const std::function<void(Statement&)>& bind);
     bool migrate();
     bool noteLines(const char* sql, const std::string& runId,

@@ -16,6 +16,12 @@
 #include <QTimer>
 #include <memory>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "../records/station_process.h"
 #include "../records/support.h"
 #include "../support/replies.h"
@@ -214,6 +220,40 @@ TEST_F(RecordFilesInWindow, WhileAnotherStationHoldsTheRecordReadingsGoOnAndLine
     EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile),
               kSerialLabel + kNone + "\r\n" + recordLine(1) + recordLine(2) + recordLine(3));
 }
+
+#ifndef _WIN32
+// The factory record a FIFO nobody reads: the write hangs in open(), as on a share that stopped
+// answering. The label says so with the file and the lines waiting; the run end still ends.
+TEST_F(RecordFilesInWindow, AWriteThatDoesNotComeBackIsToldAndTheRunEndStillEnds) {
+    ASSERT_EQ(::mkfifo((fDrive() / kFactoryRecordFile).c_str(), 0666), 0);
+    start();
+    binding->files().setRunEndWait(std::chrono::milliseconds(200));
+    for (int i = 0; i < 2; ++i) {
+        click("Command2");
+        receive(kMeasurement);
+    }
+    ASSERT_TRUE(runUntil([&] { return label22() == "F盘写入受阻"; })) << label22();
+    EXPECT_NE(toolTip22().find((fDrive() / kFactoryRecordFile).u8string()), std::string::npos)
+        << toolTip22();
+    EXPECT_NE(toolTip22().find("2行记录在等待"), std::string::npos) << toolTip22();
+    click("jieshu");
+    ASSERT_TRUE(runUntil([&] { return programEnds == 1; }));
+    ASSERT_EQ(boxes.size(), 1u) << "the put-aside lines are told";
+    // The share answers: the hung writer's line arrives, and it ends with the test.
+    const int fd = ::open((fDrive() / kFactoryRecordFile).c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::string arrived;
+    EXPECT_TRUE(runUntil([&] {
+        char buffer[512];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            arrived.append(buffer, static_cast<std::size_t>(n));
+        }
+        return n == 0 && !arrived.empty();  // written, and the writer's end closed
+    }));
+    ::close(fd);
+}
+#endif
 
 TEST_F(RecordFilesInWindow, LinesStillLockedAtTheEndGoToAFileInCNamedInAMessageBox) {
     start();

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -870,9 +871,9 @@ TEST_F(OperatorRun, TwoStationsTakingTurnsOnOneFactoryRecordKeepEachLineUnderIts
 // The built console started with the drives given, offscreen; its standard error goes to
 // `errors`. The child's pid.
 pid_t startBuiltConsole(const fs::path& c, const fs::path& f, const fs::path& errors,
-                        bool exitWhenShown) {
-    std::vector<std::string> variables = {"TILTCAL_DRIVE_C=" + c.string(),
-                                          "TILTCAL_DRIVE_F=" + f.string()};
+                        bool exitWhenShown, std::vector<std::string> variables = {}) {
+    variables.push_back("TILTCAL_DRIVE_C=" + c.string());
+    variables.push_back("TILTCAL_DRIVE_F=" + f.string());
     if (exitWhenShown) {
         variables.push_back("TILTCAL_EXIT_WHEN_SHOWN=1");
     }
@@ -913,7 +914,12 @@ TEST(BuiltProgram, ASecondConsoleOnTheSameDriveCNamesTheFirstAndChangesNoFile) {
     fs::create_directories(f);
     writeBytes(f / kFactoryRecordFile, "earlier runs\r\n");
 
-    const pid_t first = startBuiltConsole(c, f, dir.path() / "first.err", false);
+    // The first console without its database: it opens that once its window has painted, at a
+    // moment this test cannot see, and the files are compared byte for byte.
+    fs::create_directories(dir.path() / "config" / "tiltcal");
+    writeBytes(dir.path() / "config" / "tiltcal" / "tiltcal.conf", "[records]\ndatabase=off\n");
+    const pid_t first = startBuiltConsole(c, f, dir.path() / "first.err", false,
+                                          {"XDG_CONFIG_HOME=" + (dir.path() / "config").string()});
     ASSERT_GT(first, 0);
     const std::string firstId = std::to_string(first) + "\r\n";
     ASSERT_TRUE(QTest::qWaitFor(
@@ -950,6 +956,66 @@ TEST(BuiltProgram, ASecondConsoleOnTheSameDriveCNamesTheFirstAndChangesNoFile) {
     kill(first, SIGTERM);
     int status = 0;
     waitpid(first, &status, 0);
+}
+
+// The run's rows as text, every column, for a failure's message.
+std::string rowsOf(store::RecordStore& db, const std::string& run) {
+    std::string out;
+    for (const char* table : {"run", "record_line", "identity_event"}) {
+        db.withConnection([&](store::Connection& conn) {
+            store::Statement st;
+            if (!st.prepare(conn, std::string("SELECT * FROM ") + table + " WHERE run_id = ?1")
+                     .ok()) {
+                return;
+            }
+            st.bind(1, run);
+            while (st.step() == SQLITE_ROW) {
+                out += table;
+                for (int i = 0; i < sqlite3_column_count(st.handle()); ++i) {
+                    const char* name = sqlite3_column_name(st.handle(), i);
+                    const unsigned char* v = sqlite3_column_text(st.handle(), i);
+                    out += std::string(" ") + name + "=" +
+                           (sqlite3_column_type(st.handle(), i) == SQLITE_NULL ? std::string("NULL")
+                            : sqlite3_column_type(st.handle(), i) == SQLITE_BLOB
+                                ? "<" + std::to_string(sqlite3_column_bytes(st.handle(), i)) +
+                                      " bytes>"
+                                : std::string(reinterpret_cast<const char*>(v)));
+                }
+                out += "\n";
+            }
+        });
+    }
+    return out;
+}
+
+// A logout, a shutdown or a closed terminal: the signal closes the window, whose run end runs
+// (here: the data log, not kept, is deleted) and the program ends by itself.
+TEST(BuiltProgram, ALogoutsSignalRunsTheRunEndBeforeTheProgramEnds) {
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        const fs::path c = dir.path() / "C";
+        const fs::path f = dir.path() / "F";
+        fs::create_directories(c);
+        fs::create_directories(f);
+        const pid_t console = startBuiltConsole(c, f, dir.path() / "console.err", false);
+        ASSERT_GT(console, 0);
+        const bool started = QTest::qWaitFor(
+            [&] {
+                std::error_code ec;
+                return fs::file_size(c / kDataLogFile, ec) == 0 && !ec &&
+                       fs::exists(c / "tiltcal.lock");
+            },
+            static_cast<int>(std::chrono::milliseconds(kDeadline).count()));
+        if (!started) {
+            kill(console, SIGKILL);
+            waitpid(console, nullptr, 0);
+            FAIL() << "the console did not start: " << readBytes(dir.path() / "console.err");
+        }
+        kill(console, signal);  // the handler is set before the start-up makes the data log
+        EXPECT_EQ(exitStatusOf(console), 0) << readBytes(dir.path() / "console.err");
+        EXPECT_FALSE(fs::exists(c / kDataLogFile)) << "the run end did not run";
+    }
 }
 
 // The files are the same bytes whether the station records database is off, on, or cannot be
@@ -1015,16 +1081,23 @@ TEST_P(OperatorRunDatabase, TheFilesAreTheSameBytesAndTheDatabaseHoldsTheRun) {
         std::int64_t expected;
     };
     const std::string ofRun = " WHERE run_id = '" + run + "'";
+    // The run's figures are of readings; the parameter reply is counted apart.
+    const auto measurements = static_cast<std::size_t>(std::count_if(
+        replies.begin(), replies.end(),
+        [](const protocol::ReplyFrame& r) { return r.kind != protocol::kParameterReplyKind; }));
+    ASSERT_LT(measurements, replies.size()) << "the run had a parameter reply";
     for (const Count& c : {
              Count{"SELECT count(*) FROM record_line" + ofRun +
                        " AND written_utc IS NOT NULL "
                        "AND raw_x IS NOT NULL AND check_ok = 1 AND serial_number = 4321",
                    2},
+             Count{"SELECT count(*) FROM record_line" + ofRun, 2},  // the run's lines, no more
              Count{"SELECT count(*) FROM identity_event" + ofRun + " AND kind = 'reply'", 1},
              Count{"SELECT count(*) FROM run" + ofRun +
                        " AND ending = 'end_button' AND "
                        "serial_number = 4321 AND production_date = '2023-11-20' AND readings = " +
-                       std::to_string(replies.size()) +
+                       std::to_string(measurements) +
+                       " AND parameter_replies = " + std::to_string(replies.size() - measurements) +
                        " AND data_log_lines = " + std::to_string(replies.size()) +
                        " AND data_log_sha256 = '" + store::sha256Hex(readBytes(cDrive() / saved)) +
                        "' AND port = 1 AND "
@@ -1033,7 +1106,7 @@ TEST_P(OperatorRunDatabase, TheFilesAreTheSameBytesAndTheDatabaseHoldsTheRun) {
          }) {
         std::int64_t v = -1;
         db.withConnection([&](store::Connection& conn) { return conn.queryInt(c.sql, v); });
-        EXPECT_EQ(v, c.expected) << c.sql;
+        EXPECT_EQ(v, c.expected) << c.sql << "\nthe rows compared:\n" << rowsOf(db, run);
     }
 }
 

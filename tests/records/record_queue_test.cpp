@@ -3,6 +3,7 @@
 // file is free. What the run end cannot write goes, with its header, into a file in C:.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -329,6 +330,22 @@ class NotingOutbox : public RecordOutbox {
         }
     }
     void putAside(const std::vector<RecordEntry>&, const fs::path&, bool) override {}
+    void appending(const std::vector<const RecordEntry*>& lines,
+                   const std::vector<std::uint64_t>& offsets, const FileEnd& at) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            noted_.push_back({lines[i]->lineBytes, offsets[i], at});
+        }
+    }
+    struct Noted {
+        std::string line;
+        std::uint64_t offset;
+        FileEnd at;
+    };
+    std::vector<Noted> noted() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return noted_;
+    }
     std::vector<std::string> kept() {
         std::lock_guard<std::mutex> lock(mutex_);
         return kept_;
@@ -341,13 +358,53 @@ class NotingOutbox : public RecordOutbox {
   private:
     std::mutex mutex_;
     std::vector<std::string> kept_, written_;
+    std::vector<Noted> noted_;
 };
 
+// Where each line's own bytes went, noted before the real append under the file's lock: with
+// the header in front, and again after another station's lines (header written once more).
+TEST_F(Writer, WithAnOutboxEachLinesPlaceInTheFileIsNotedBeforeItsAppend) {
+    NotingOutbox outbox;
+    RecordQueue queue(roots);
+    queue.setOutbox(&outbox);
+    const fs::path file = tmp.path() / "F" / "record.txt";
+    writeBytes(file, "earlier\r\n");
+    RecordEntry first = entry("1");
+    first.writesHeader = true;
+    queue.push(first);
+    queue.push(entry("2"));
+    ASSERT_TRUE(queue.writeWaiting(std::chrono::milliseconds(100)).ok());
+    writeBytes(file, readBytes(file) + "another station\r\n");
+    queue.push(entry("3"));
+    ASSERT_TRUE(queue.writeWaiting(std::chrono::milliseconds(100)).ok());
+    ASSERT_EQ(readBytes(file), "earlier\r\nH\r\n1\r\n2\r\nanother station\r\nH\r\n3\r\n");
+    const auto now = fileIdentity(file);
+    ASSERT_TRUE(now);
+    const std::string bytes = readBytes(file);
+    ASSERT_EQ(outbox.noted().size(), 3u);
+    for (const NotingOutbox::Noted& n : outbox.noted()) {
+        EXPECT_EQ(bytes.substr(n.offset, n.line.size()), n.line) << n.line;
+        EXPECT_EQ(n.at.inode, now->inode);
+        EXPECT_EQ(n.at.device, now->device);
+    }
+}
+
+// A share hung inside the write of line 1: lines recorded meanwhile are kept at once all the
+// same (the keeper never waits for the file step), every line the file step is asked for was
+// kept before, and the hung write's line, taken late, is never told as written.
 TEST_F(Writer, WithAnOutboxLinesAreKeptBeforeTheFileAndAHungWritersLinesAreNeverToldWritten) {
     ScriptedStep file;
     NotingOutbox outbox;
+    std::mutex askedMutex;
+    std::vector<std::pair<std::string, std::vector<std::string>>> askedWhenKept;
     auto queue = std::make_unique<RecordQueue>(roots);
-    queue->setFileStep(file.step());
+    queue->setFileStep([&, step = file.step()](const fs::path& path, const SharedAppend& r) {
+        {
+            std::lock_guard<std::mutex> lock(askedMutex);
+            askedWhenKept.emplace_back(r.bytes, outbox.kept());
+        }
+        return step(path, r);
+    });
     queue->setOutbox(&outbox);
     queue->startWriter({});
     queue->push(entry("0"));
@@ -356,19 +413,32 @@ TEST_F(Writer, WithAnOutboxLinesAreKeptBeforeTheFileAndAHungWritersLinesAreNever
 
     file.hold();  // a share that does not answer
     queue->push(entry("1"));
+    ASSERT_TRUE(file.waitAsked(2));  // the writer is inside the file step with line 1 alone
     queue->push(entry("2"));
-    ASSERT_TRUE(file.waitAsked(2));
-    EXPECT_EQ(outbox.kept(), (std::vector<std::string>{"0\r\n", "1\r\n", "2\r\n"}))
-        << "kept before the file step was asked";
+    queue->push(entry("3"));
+    ASSERT_TRUE(waitFor([&] { return outbox.kept().size() == 4; }))
+        << "lines recorded while the file step hangs stay in memory only";
+    EXPECT_EQ(outbox.kept(), (std::vector<std::string>{"0\r\n", "1\r\n", "2\r\n", "3\r\n"}));
+    {
+        std::lock_guard<std::mutex> lock(askedMutex);
+        for (const auto& [bytes, kept] : askedWhenKept) {
+            EXPECT_NE(std::find(kept.begin(), kept.end(), bytes), kept.end())
+                << bytes << " went to the file before it was kept";
+        }
+    }
+
     EXPECT_FALSE(queue->drain(std::chrono::milliseconds(50), std::chrono::milliseconds(50)));
     const RecordQueue::Left left = queue->takeLeft();
-    EXPECT_EQ(left.claimed.size(), 2u);
-    queue->setOutbox(nullptr);
+    ASSERT_EQ(left.claimed.size(), 1u);
+    EXPECT_EQ(left.claimed[0].lineBytes, "1\r\n");
+    ASSERT_EQ(left.unwritten.size(), 2u);
+    EXPECT_TRUE(left.unwritten[0].kept && left.unwritten[1].kept);
     queue.reset();
-    file.release();  // the share takes the lines late
-    ASSERT_TRUE(waitFor([&] { return file.file() == "0\r\n1\r\n2\r\n"; }));
+    file.release();  // the share takes the line late
+    ASSERT_TRUE(waitFor([&] { return file.file() == "0\r\n1\r\n"; }));
+    // Nothing to wait for here (the late write tells nobody): a moment for a wrong note to come.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(outbox.written().size(), 1u) << "the late lines were told as written";
+    EXPECT_EQ(outbox.written().size(), 1u) << "the late line was told as written";
 }
 
 TEST_F(Writer, WithAnOutboxALinePushedWhileAnotherStationHoldsTheLockIsKeptAtOnce) {
@@ -398,6 +468,16 @@ TEST_F(RecordWriter, AHungShareEndsTheRunWithinItsWaitAndTheLateLineArrivesOnce)
     record(U"1.00");
     ASSERT_TRUE(waitFor([&] { return files.recordWriteUnderWay(); }));  // in open()
     record(U"2.00");
+    // The label's cue once the write has taken longer than one that answers (asked for a moment
+    // that far ahead, so that no clock is waited for).
+    const auto ahead = [] { return std::chrono::steady_clock::now() + RecordQueue::kWriteGrace; };
+    ASSERT_TRUE(waitFor([&] { return !files.recordWriteStuck(ahead()).path.empty(); }));
+    const FileResult stuck = files.recordWriteStuck(ahead());
+    EXPECT_EQ(stuck.brief, U"F盘写入受阻");
+    EXPECT_NE(stuck.message.find(U"写入受阻"), Text::npos) << toUtf8(stuck.message);
+    EXPECT_NE(stuck.message.find(U"2行记录在等待"), Text::npos) << toUtf8(stuck.message);
+    EXPECT_NE(stuck.message.find(displayText(factoryRecord())), Text::npos)
+        << toUtf8(stuck.message);
 
     auto ended =
         std::async(std::launch::async, [&] { return files.endButtonRunEnd(dateText, timeText); });

@@ -89,6 +89,36 @@ TEST(StoreOpen, AFileThatIsNotAUsableDatabaseIsToldAndLeftAsItIs) {
                           nullptr);
              sqlite3_close(h);
          },
+         StoreState::Unavailable, "不是 tiltcal 的记录库"},
+        {"another program's database without an application id",
+         [](const fs::path& f) {
+             sqlite3* h = nullptr;
+             sqlite3_open(f.c_str(), &h);
+             sqlite3_exec(h, "CREATE TABLE station (x); INSERT INTO station VALUES (1);", nullptr,
+                          nullptr, nullptr);
+             sqlite3_close(h);
+         },
+         StoreState::Unavailable, "不是 tiltcal 的记录库"},
+        {"a station database with damaged pages",
+         [](const fs::path& f) {
+             {
+                 RecordStore made;
+                 made.open(f, RecordStore::Mode::ReadWrite);
+                 startRun(made, "r");
+                 for (int n = 1; n <= 200; ++n) {
+                     made.keepLine(line("r", n), std::nullopt);
+                 }
+                 made.withConnection(
+                     [](Connection& c) { return c.exec("PRAGMA wal_checkpoint(TRUNCATE)"); });
+             }
+             fs::remove(f.string() + "-wal");
+             std::string bytes = readBytes(f);
+             ASSERT_GT(bytes.size(), 12u * 4096u);
+             for (std::size_t i = 4 * 4096; i < 12 * 4096; ++i) {
+                 bytes[i] = static_cast<char>((i * 7919u) >> 3);
+             }
+             writeBytes(f, bytes);
+         },
          StoreState::Unavailable, "已损坏"},
         {"newer version",
          [](const fs::path& f) {
