@@ -37,7 +37,7 @@
 #include "console/record_binding.h"
 #include "protocol/station_clock.h"
 #include "records/drive_roots.h"
-#include "serial/pollers.h"
+#include "serial/reading_receiver.h"
 #include "serial/qt_serial_port.h"
 #include "support/sim_process.h"
 #include "trend/binding.h"

@@ -27,7 +27,7 @@
 #include "protocol/station_clock.h"
 #include "protocol/text.h"
 #include "records/records.h"
-#include "serial/pollers.h"
+#include "serial/reading_receiver.h"
 #include "serial/port_control.h"
 #include "serial/serial_port.h"
 
@@ -162,7 +162,7 @@ class Console {
     const Clock& clock() const { return clock_; }
     const RunState& runState() const { return state_; }
     RunState& runState() { return state_; }
-    /// The run's date and time texts, as the reading receiver keeps them (serial/pollers.h):
+    /// The run's date and time texts, as the reading receiver keeps them (serial/reading_receiver.h):
     /// the run end names the saved data log with them, and the factory-record step writes the
     /// texts of its own reading of the clock back into them.
     const serial::ClockTexts& clockTexts() const { return clockTexts_; }

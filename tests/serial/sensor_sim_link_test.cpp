@@ -22,7 +22,7 @@
 #include "protocol/reply_frame.h"
 #include "pty.h"
 #include "serial/fakes.h"
-#include "serial/pollers.h"
+#include "serial/reading_receiver.h"
 #include "serial/port_control.h"
 #include "serial/qt_serial_port.h"
 
