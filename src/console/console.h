@@ -27,8 +27,8 @@
 #include "protocol/station_clock.h"
 #include "protocol/text.h"
 #include "records/records.h"
-#include "serial/reading_receiver.h"
 #include "serial/port_control.h"
+#include "serial/reading_receiver.h"
 #include "serial/serial_port.h"
 
 namespace tiltcal::console {
@@ -162,9 +162,9 @@ class Console {
     const Clock& clock() const { return clock_; }
     const RunState& runState() const { return state_; }
     RunState& runState() { return state_; }
-    /// The run's date and time texts, as the reading receiver keeps them (serial/reading_receiver.h):
-    /// the run end names the saved data log with them, and the factory-record step writes the
-    /// texts of its own reading of the clock back into them.
+    /// The run's date and time texts, as the reading receiver keeps them
+    /// (serial/reading_receiver.h): the run end names the saved data log with them, and the
+    /// factory-record step writes the texts of its own reading of the clock back into them.
     const serial::ClockTexts& clockTexts() const { return clockTexts_; }
     serial::ClockTexts& clockTexts() { return clockTexts_; }
     const serial::PortPanel& portPanel() const { return panel_; }

@@ -22,9 +22,9 @@
 #include "protocol/reply_frame.h"
 #include "pty.h"
 #include "serial/fakes.h"
-#include "serial/reading_receiver.h"
 #include "serial/port_control.h"
 #include "serial/qt_serial_port.h"
+#include "serial/reading_receiver.h"
 
 namespace tiltcal::serial {
 namespace {
