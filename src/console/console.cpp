@@ -1,6 +1,7 @@
 #include "console/console.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <utility>
 #include <variant>
 
@@ -28,13 +29,31 @@ namespace {
 /// After each reading, deviceAddress holds the reply's address this long before the address box
 /// has it again: a click in that moment goes to the sensor that answered.
 constexpr std::chrono::milliseconds kAddressRefreshDelay{1};
+
+/// The commands the sensor answers with readings: single and continuous output, the parameter
+/// read. The others (speeds, output format, calibration steps) are answered with nothing.
+bool asksForReadings(protocol::SensorCommand command) {
+    switch (command) {
+        case protocol::SensorCommand::SingleOutput:
+        case protocol::SensorCommand::ContinuousOutput:
+        case protocol::SensorCommand::ReadParameters:
+            return true;
+        default:
+            return false;
+    }
+}
+
+/// The tool tip of kSensorSilent.
+const Text kSensorSilentStory =
+    U"发出命令后 3 秒内没有收到传感器的读数：传感器的波特率或地址可能与本窗口的不同，"
+    U"或传感器未接好。按 F3（查找传感器）在各波特率和地址上查找它。";
 }  // namespace
 
 Console::Console(serial::SerialPort& port, const Clock& clock, std::function<void()> changed)
     : port_(port),
       clock_(clock),
       portControl_(
-          port, panel_,
+          port, panel_, clock,
           [this, changed] {
               changed_ = true;
               if (changed) {
@@ -52,7 +71,7 @@ Console::Console(serial::SerialPort& port, const Clock& clock, std::function<voi
           [this](const protocol::ReplyBytes& bytes, const LocalDateTime&) {
               asciiReading(bytes);
           }) {
-    receiver_.setBaud(serial::baudOfSettings(port_.settings()));
+    receiver_.setBaud(port_.settings().baud);
     port_.setArrivalHandler([this, changed = std::move(changed)] {
         bytesArrived();
         if (changed) {
@@ -102,9 +121,13 @@ void Console::startUp(const std::function<void(const Text&)>& setAddressBox,
 }
 
 void Console::commandClicked(const CommandButtonRow& button) {
-    send(protocol::buildCommandFrame(state_.deviceAddress, button.command));
+    const bool sent = send(protocol::buildCommandFrame(state_.deviceAddress, button.command));
     for (ModeSwitch s : button.switches) {
         applySwitch(s);
+    }
+    // With no mode listened for, an answer waits unread for the first mode: nothing to miss.
+    if (sent && asksForReadings(button.command) && receiveModes() != ReceiveModes::Idle) {
+        replyWatch_.asked(clock_.monotonicNow());
     }
     changed_ = true;
 }
@@ -143,14 +166,42 @@ void Console::wake() {
     if (const auto due = receiver_.deadline(); due && now >= *due) {
         receiver_.timePassed();
     }
+    if (replyWatch_.overdue(clock_.monotonicNow())) {
+        sensorSilent();
+    }
+}
+
+void Console::heardReading() {
+    replyWatch_.stop();
+    unsay(messages::kSensorSilent);
+    if (portControl_.readingTaken()) {
+        changed_ = true;
+    }
+}
+
+void Console::sensorSilent() {
+    // A closed or lent port, or a run that is ending, says nothing about the sensor; another
+    // message shown (a port or file failure) is the more urgent one, and may be the cause.
+    if (!port_.portOpen() || hooks.portLent || runEnding_) {
+        return;
+    }
+    if (!panel_.message.empty() && panel_.message != messages::kSensorSilent) {
+        return;
+    }
+    say(messages::kSensorSilent);
+    panel_.messageToolTip = kSensorSilentStory;
+    panel_.messageToolTipFor = messages::kSensorSilent;
 }
 
 std::optional<MonotonicTime> Console::nextWake() const {
-    const std::optional<MonotonicTime> intake = receiver_.deadline();
-    if (!addressRefreshAt_) {
-        return intake;
+    std::optional<MonotonicTime> next;
+    for (const std::optional<MonotonicTime>& due :
+         {receiver_.deadline(), addressRefreshAt_, replyWatch_.deadline()}) {
+        if (due && (!next || *due < *next)) {
+            next = due;
+        }
     }
-    return intake ? std::min(*intake, *addressRefreshAt_) : addressRefreshAt_;
+    return next;
 }
 
 void Console::writeAddressClicked(TextView addressBox) {
@@ -188,7 +239,7 @@ void Console::writeParametersClicked(const IdentityTexts& texts) {
 
 void Console::ratePicked(const Text& rateText) {
     portControl_.ratePicked(rateText);
-    receiver_.setBaud(serial::baudOfSettings(port_.settings()));
+    receiver_.setBaud(port_.settings().baud);
     changed_ = true;
 }
 
@@ -211,6 +262,7 @@ void Console::hexReading(const protocol::ReplyBytes& bytes, const LocalDateTime&
     if (runEnding_) {
         return;
     }
+    heardReading();
     const Reading reading = makeReading(bytes, takenAt, clockTexts_.dateText, clockTexts_.timeText);
     for (const ReadingStage& stage : kReadingStages) {
         (this->*stage.run)(reading);
@@ -248,6 +300,7 @@ void Console::asciiReading(const protocol::ReplyBytes& bytes) {
     if (runEnding_) {
         return;
     }
+    heardReading();
     showCharacters(display_, protocol::decodeReply(bytes));
     changed_ = true;
 }

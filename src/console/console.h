@@ -29,6 +29,7 @@
 #include "records/records.h"
 #include "serial/port_control.h"
 #include "serial/reading_receiver.h"
+#include "serial/reply_watch.h"
 #include "serial/serial_port.h"
 
 namespace tiltcal::console {
@@ -125,8 +126,9 @@ class Console {
         }
         receiver_.bytesArrived();
     }
-    /// The time of nextWake() has come (or passed): the receiver's deadline, and the address
-    /// refresh that follows each reading.
+    /// The time of nextWake() has come (or passed): the receiver's deadline, the address
+    /// refresh that follows each reading, and the end of the wait for a command's first
+    /// reading (kSensorSilent is shown when none came).
     void wake();
     /// When wake() has something to do, on the clock's monotonic time; empty while nothing
     /// waits. The window keeps one single-shot timer set to it.
@@ -279,6 +281,11 @@ class Console {
     }
     /// deviceAddress := the address in the address box, or the last valid one it held.
     void refreshAddress();
+    /// A reading of either mode came: the sensor answers, and another program no longer
+    /// keeps the readings away.
+    void heardReading();
+    /// No reading came within the wait after a command that asked for one.
+    void sensorSilent();
 
     serial::SerialPort& port_;
     const Clock& clock_;
@@ -303,6 +310,7 @@ class Console {
     std::uint64_t droppedShown_ = 0;
     serial::PortControl portControl_;
     serial::ReadingReceiver receiver_;
+    serial::ReplyWatch replyWatch_;
 };
 
 }  // namespace tiltcal::console

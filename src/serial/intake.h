@@ -66,9 +66,6 @@ std::chrono::milliseconds quietWindowForBaud(int baud);
 /// 38400.
 std::chrono::milliseconds holdBoundForBaud(int baud);
 
-/// The baud rate of a settings text such as "2400,N,8,1"; 9600 when it has none (or 0).
-int baudOfSettings(const Text& settings);
-
 class Intake {
   public:
     using Handler = std::function<void(const protocol::ReplyBytes&)>;
