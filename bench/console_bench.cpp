@@ -18,6 +18,10 @@
 //                                          timer doing nothing (the platform's floor)
 //   sleeps SECONDS                         no Qt: sleeps to a 1 ms and a 3 ms schedule
 //   startup RUNS BINARY                    exec of BINARY to its window shown
+//   burst BAUD RATE PER BURSTS             bursts of PER readings at RATE a second: the last
+//                                          reading of each on the screen, paints a second
+//   ascii DELIVERY BAUD GAP COUNT LAYOUT   ASCII readings GAP byte times apart, the layout named
+//                                          ("width") or not ("none"): shown, twice, made up
 //
 #include <QApplication>
 #include <cstdio>
@@ -35,7 +39,8 @@ int usage() {
                  "usage: tiltcal-bench-console loss DELIVERY BAUD RATE COUNT [both] | stream BAUD "
                  "SECONDS | cpu DELIVERY BAUD RATE SECONDS | reference DELIVERY BAUD RATE SECONDS "
                  "READER | idle SECONDS | window SECONDS | timers SECONDS | sleeps SECONDS | "
-                 "startup RUNS BINARY\n");
+                 "startup RUNS BINARY | burst BAUD RATE PER BURSTS | ascii DELIVERY BAUD GAP COUNT "
+                 "LAYOUT\n");
     return 2;
 }
 
@@ -69,6 +74,13 @@ int main(int argc, char* argv[]) {
     }
     if (mode == "cpu" && argc == 6) {
         return cpu(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atoi(argv[5]));
+    }
+    if (mode == "burst" && argc == 6) {
+        return burst(std::atoi(argv[2]), std::atof(argv[3]), std::atoi(argv[4]),
+                     std::atoi(argv[5]));
+    }
+    if (mode == "ascii" && argc == 7) {
+        return ascii(argv[2], std::atoi(argv[3]), std::atof(argv[4]), std::atoi(argv[5]), argv[6]);
     }
     if (mode == "timers" && argc == 3) {
         return timersOnly(std::atoi(argv[2]));

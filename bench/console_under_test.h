@@ -423,6 +423,9 @@ inline void startOutput(ConsoleUnderTest& c, bool both) {
 int loss(const std::string& delivery, int baud, double rate, int count, bool both);
 int stream(int baud, int seconds);
 int cpu(const std::string& delivery, int baud, double rate, int seconds);
+int burst(int baud, double rate, int per, int bursts);
+int ascii(const std::string& delivery, int baud, double gapBytes, int count,
+          const std::string& layoutName);
 int reference(const std::string& delivery, int baud, double rate, int seconds,
               const std::string& reader);
 int idle(int seconds, bool portOpen);

@@ -3,9 +3,12 @@
 # CPU beside the reference reader's at 20, 64 and 256 readings a second, whole replies and paced
 # byte by byte, three pairs run side by side (each with a simulator of its own); start-up to the
 # shown window (offscreen) and to the mapped window under an Xvfb of its own
-# (tiltcal-bench-startup), with the resident memory of each.
-paint_cells=("whole 9600 20" "paced 9600 20" "whole 19200 64" "paced 19200 64" "whole 38400 256"
-  "paced 38400 256")
+# (tiltcal-bench-startup), with the resident memory of each; under that X server, the last reading
+# of a burst on the screen (tiltcal-bench-console burst). And the ASCII cells (section ascii): at
+# 1200, 9600 and 38400 baud, gaps of 0, 1 and 3 byte times, paced, 16550 and USB delivery, with the
+# layout named and without: readings shown, shown twice, texts shown that were not sent.
+paint_cells=("whole 9600 20" "paced 9600 20" "whole 19200 64" "paced 19200 64" "16550 19200 64"
+  "whole 38400 256" "paced 38400 256")
 paint_runs() {
   local cell model baud rate i
   for cell in "${paint_cells[@]}"; do
@@ -25,6 +28,25 @@ paint_runs() {
   done
   DISPLAY=":$(head -1 "$runtime/display")" QT_QPA_PLATFORM=xcb \
     measure "$(tags section=paint)" "$bin/tiltcal-bench-startup" "$startup_runs" "$bin/tiltcal"
+  echo "bench: bursts of 32 readings at 256/s under Xvfb" >&2
+  DISPLAY=":$(head -1 "$runtime/display")" QT_QPA_PLATFORM=xcb \
+    measure "$(tags section=paint)" "$bin/tiltcal-bench-console" burst 38400 256 32 30
   kill "$xvfb" 2>/dev/null || true
   wait "$xvfb" 2>/dev/null || true
+}
+
+ascii_runs() {
+  local layout baud delivery gap count
+  echo "bench: ASCII readings by rate, gap and delivery, with and without the layout" >&2
+  for layout in none width; do
+    for baud in 1200 9600 38400; do
+      case $baud in 1200) count=40 ;; 9600) count=200 ;; *) count=400 ;; esac
+      for delivery in paced 16550 usb:16; do
+        for gap in 0 1 3; do
+          console ascii ascii "$delivery" "$baud" "$gap" "$count" "$layout" &
+        done
+      done
+      wait
+    done
+  done
 }

@@ -45,7 +45,7 @@ class CalibrationForm : public QWidget {
     /// nothing waits.
     const QTimer& wakeTimer() const { return wake_; }
     /// The paint timer: while a paint is held, a single shot at the latest time it waits (the
-    /// start of the frame after next; the first event of a later frame takes it first);
+    /// start of the next frame; an event of a later frame that comes first takes it);
     /// inactive otherwise.
     const QTimer& paintTimer() const { return paint_; }
     /// The length of a screen frame; the screen's own (QScreen::refreshRate) unless a test

@@ -1,7 +1,6 @@
 #include "console/console.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <utility>
 #include <variant>
 
@@ -121,6 +120,7 @@ void Console::startUp(const std::function<void(const Text&)>& setAddressBox,
 }
 
 void Console::commandClicked(const CommandButtonRow& button) {
+    refreshAddressIfDue();
     const bool sent = send(protocol::buildCommandFrame(state_.deviceAddress, button.command));
     for (ModeSwitch s : button.switches) {
         applySwitch(s);
@@ -156,18 +156,41 @@ void Console::refreshAddress() {
     state_.deviceAddress = boxAddress_;
 }
 
+void Console::refreshAddressIfDue() const {
+    // Nothing but a command frame, a hook or an observer reads deviceAddress, and each of them
+    // comes through an event that looks here first: the refresh needs no timer of its own.
+    if (addressRefreshAt_ && clock_.monotonicNow() >= *addressRefreshAt_) {
+        addressRefreshAt_.reset();
+        state_.deviceAddress = boxAddress_;
+    }
+}
+
 void Console::wake() {
     const MonotonicTime now = clock_.monotonicNow();
-    if (addressRefreshAt_ && now >= *addressRefreshAt_) {
-        addressRefreshAt_.reset();
-        refreshAddress();
-    }
+    refreshAddressIfDue();
     // A reading handed on marks what it changed itself.
     if (const auto due = receiver_.deadline(); due && now >= *due) {
         receiver_.timePassed();
+        showAsciiFraming();
     }
-    if (replyWatch_.overdue(clock_.monotonicNow())) {
+    if (replyWatch_.overdue(now)) {
         sensorSilent();
+    }
+}
+
+void Console::showAsciiFraming() {
+    const std::uint64_t unframed = receiver_.asciiUnframedCount();
+    if (unframed < unframedTold_) {
+        unframedTold_ = 0;  // counted afresh since the port was opened
+    }
+    if (unframed == unframedTold_) {
+        return;
+    }
+    unframedTold_ = unframed;
+    if (panel_.message != messages::kAsciiTooFast) {
+        say(messages::kAsciiTooFast);
+        messageDetail_ = asciiTooFastText(port_.settings().baud);
+        messageDetailFor_ = panel_.message;
     }
 }
 
@@ -194,14 +217,12 @@ void Console::sensorSilent() {
 }
 
 std::optional<MonotonicTime> Console::nextWake() const {
-    std::optional<MonotonicTime> next;
-    for (const std::optional<MonotonicTime>& due :
-         {receiver_.deadline(), addressRefreshAt_, replyWatch_.deadline()}) {
-        if (due && (!next || *due < *next)) {
-            next = due;
-        }
+    const std::optional<MonotonicTime> intake = receiver_.deadline();
+    const std::optional<MonotonicTime> reply = replyWatch_.deadline();
+    if (!intake || !reply) {
+        return intake ? intake : reply;
     }
-    return next;
+    return std::min(*intake, *reply);
 }
 
 void Console::writeAddressClicked(TextView addressBox) {
@@ -210,6 +231,7 @@ void Console::writeAddressClicked(TextView addressBox) {
         say(messages::kAddressInvalid);
         return;
     }
+    refreshAddressIfDue();
     send(protocol::buildAddressFrame(state_.deviceAddress));
 }
 
@@ -231,6 +253,7 @@ void Console::writeParametersClicked(const IdentityTexts& texts) {
         changed_ = true;
     }
     const auto& block = std::get<protocol::ParameterBlock>(result);
+    refreshAddressIfDue();
     const protocol::CommandFrame frame = protocol::buildParameterFrame(state_.deviceAddress, block);
     if (send(frame) && hooks.parametersSent) {
         hooks.parametersSent(block, frame);
@@ -303,6 +326,7 @@ void Console::asciiReading(const protocol::ReplyBytes& bytes) {
     heardReading();
     showCharacters(display_, protocol::decodeReply(bytes));
     changed_ = true;
+    hooks.charactersShown(bytes);
 }
 
 bool Console::send(const protocol::CommandFrame& frame) {

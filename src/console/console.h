@@ -36,6 +36,14 @@ namespace tiltcal::console {
 
 /// The out-of-range message naming an identity entry.
 Text outOfRangeMessage(protocol::ParameterEntry entry);
+/// The whole story of kAsciiTooFast, for the label's tool tip: the line's rate and what to do.
+inline Text asciiTooFastText(int baud) {
+    const std::string digits = std::to_string(baud);
+    return U"ASCII读数在" + Text(digits.begin(), digits.end()) +
+           U"波特下一个接一个，中间没有停顿，无法分帧，读数不显示。请改用hex输出，或调低传感器的"
+           U"输出速度；也可在设置文件中写明读数的格式（[serial] ascii_layout= 或 "
+           U"ascii_line_end=）。";
+}
 /// The line in the message label's tool tip once the line has dropped bytes.
 inline Text droppedBytesText(std::uint64_t count) {
     const std::string digits = std::to_string(count);
@@ -80,6 +88,8 @@ struct ConsoleHooks {
     /// look (parameter replies of kind 0xCD come here too). Any number, each added and removed
     /// on its own (the trend, the records database).
     Listeners<const Reading&> readingTaken;
+    /// Observers of each ASCII reading, after it is shown on Label1.
+    Listeners<const protocol::ReplyBytes&> charactersShown;
     /// While set, the port is lent out: the bytes it announces are this hook's to take from the
     /// port, and the reading receiver gets none of them, so no stage of the pipeline runs for
     /// them (the bus scan borrows the line for a while).
@@ -124,11 +134,16 @@ class Console {
             hooks.portLent();
             return;
         }
+        refreshAddressIfDue();
         receiver_.bytesArrived();
+        showAsciiFraming();
     }
-    /// The time of nextWake() has come (or passed): the receiver's deadline, the address
-    /// refresh that follows each reading, and the end of the wait for a command's first
-    /// reading (kSensorSilent is shown when none came).
+    /// The sensor's ASCII layout from the settings (none: AsciiLayout{}).
+    void setAsciiLayout(const serial::AsciiLayout& layout) { receiver_.setAsciiLayout(layout); }
+    /// The time of nextWake() has come (or passed): the receiver's deadline, and the end of the
+    /// wait for a command's first reading (kSensorSilent is shown when none came). (The address
+    /// refresh that follows each reading is made whenever the run state is looked at after its
+    /// time, with no wake-up of its own.)
     void wake();
     /// When wake() has something to do, on the clock's monotonic time; empty while nothing
     /// waits. The window keeps one single-shot timer set to it.
@@ -162,8 +177,14 @@ class Console {
     // ---- what the window shows ----
 
     const Clock& clock() const { return clock_; }
-    const RunState& runState() const { return state_; }
-    RunState& runState() { return state_; }
+    const RunState& runState() const {
+        refreshAddressIfDue();
+        return state_;
+    }
+    RunState& runState() {
+        refreshAddressIfDue();
+        return state_;
+    }
     /// The run's date and time texts, as the reading receiver keeps them
     /// (serial/reading_receiver.h): the run end names the saved data log with them, and the
     /// factory-record step writes the texts of its own reading of the clock back into them.
@@ -289,7 +310,9 @@ class Console {
 
     serial::SerialPort& port_;
     const Clock& clock_;
-    RunState state_;
+    // Mutable for the address refresh, which is made when its time has come and the run state
+    // is looked at, rather than by a wake-up of its own after every reading.
+    mutable RunState state_;
     serial::ClockTexts clockTexts_;
     serial::PortPanel panel_;
     ReadingDisplay display_ = ReadingDisplay::initial();
@@ -298,9 +321,14 @@ class Console {
     /// after a reading put the reply's address there.
     std::uint8_t boxAddress_ = 0;
     /// When the address refresh after a reading falls due.
-    std::optional<MonotonicTime> addressRefreshAt_;
+    mutable std::optional<MonotonicTime> addressRefreshAt_;
+    /// deviceAddress := the box's last valid address, once the refresh after a reading is due.
+    void refreshAddressIfDue() const;
     Text messageDetail_;
     Text messageDetailFor_;
+    /// ASCII readings too close together: told once the receiver counts more than it had.
+    void showAsciiFraming();
+    std::uint64_t unframedTold_ = 0;
     Text toolTipNote_;
     std::map<std::string, Text> toolTipNotes_;
     std::optional<protocol::ParameterEntry> entryMarked_;

@@ -88,7 +88,7 @@ bool FramePacer::admit(MonotonicTime now) {
         lastFrame_ = frame;
         return true;
     }
-    held_ = MonotonicTime(frame_ * (lastFrame_ + 2));
+    held_ = MonotonicTime(frame_ * (lastFrame_ + 1));
     return false;
 }
 

@@ -66,8 +66,9 @@ std::chrono::nanoseconds framePeriod(const QScreen* screen);
 /// clock from its zero; a paint asked for in a frame that has had none goes at once, so a lone
 /// reading shows without delay, and any more in the same frame are held. The held paint goes
 /// with the first event of a later frame (a reading that follows within the next frame paints
-/// the latest state without a wake-up of its own), at the latest at the start of the frame
-/// after next. Nothing runs while nothing is held.
+/// the latest state without a wake-up of its own), at the latest at the start of the next
+/// frame: the last reading of a burst is on the screen within one frame, and no frame has two
+/// paints. Nothing runs while nothing is held.
 class FramePacer {
   public:
     void setFrame(std::chrono::nanoseconds frame) { frame_ = frame; }
@@ -77,7 +78,7 @@ class FramePacer {
     bool admit(MonotonicTime now);
     /// A later frame than the last paint's has begun: a held paint may go.
     bool mayPaint(MonotonicTime now) const { return frameOf(now) > lastFrame_; }
-    /// The latest a held paint waits: the start of the frame after the next.
+    /// The latest a held paint waits: the start of the frame after the last paint's.
     MonotonicTime heldUntil() const { return held_; }
     /// The held paint has been made at `now`: its frame has had its paint.
     void flushed(MonotonicTime now);

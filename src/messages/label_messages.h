@@ -31,6 +31,8 @@ inline const Text kPortLockStale = U"串口锁文件残留";
 /// No reading came within a few seconds of a command asking for one (another rate or bus
 /// address): the bus scan (F3, 查找传感器) finds the sensor.
 inline const Text kSensorSilent = U"无应答按F3查找";
+/// ASCII readings without a layout came with no pause between them: none can be framed.
+inline const Text kAsciiTooFast = U"字符读数过快";
 
 // The address and identity boxes.
 inline const Text kAddressInvalid = U"地址须为0到255";
@@ -88,6 +90,7 @@ inline const Text* const kAll[] = {
     &kPortLookingUp,
     &kPortLockStale,
     &kSensorSilent,
+    &kAsciiTooFast,
     &kAddressInvalid,
     &kDateOutOfRange,
     &kSoftwareNumberOutOfRange,

@@ -34,6 +34,9 @@ class FakeSerialPort final : public SerialPort {
     void close() override;
     int inBufferCount() override;
     std::size_t input(std::vector<std::uint8_t>& out) override;
+    /// Recorded: the last rest asked for (zero: none since the last take).
+    void restArrivals(std::chrono::nanoseconds rest) override { rest_ = rest; }
+    std::chrono::nanoseconds restAsked() const { return rest_; }
     using SerialPort::output;
     PortResult output(const std::uint8_t* data, std::size_t size) override;
     /// "<detail> <failure name> <port number>" once a detail is set; empty before.
@@ -87,6 +90,11 @@ class FakeSerialPort final : public SerialPort {
     /// A line per operation that changes the port, in order: "commPort 3", "settings
     /// 2400,N,8,1", "open 3", "open 3 failed in-use", "close", "hang-up".
     const std::vector<std::string>& calls() const { return calls_; }
+
+  private:
+    std::chrono::nanoseconds rest_{0};
+
+  public:
     void clearCalls() { calls_.clear(); }
     /// Port number of the current or last successful open; 0 before any.
     int openedPort() const { return openedPort_; }

@@ -97,18 +97,113 @@ milliseconds holdBoundForBaud(int baud) {
     return milliseconds(2 * replyAndTimeout) + 2 * kUsbLatency;
 }
 
+milliseconds asciiQuietBefore(int baud, std::size_t bytes) {
+    if (baud <= 0) {
+        baud = kDefaultBaud;
+    }
+    constexpr std::size_t kFifoTrigger = 8;
+    const long long held =
+        static_cast<long long>(std::min(bytes, kFifoTrigger)) + kFifoTimeoutBytes - 1;
+    return quietWindowForBaud(baud) + std::max(kUsbLatency, milliseconds(lineMs(held, baud)));
+}
+
+milliseconds asciiQuietAfter(int baud) {
+    return asciiQuietBefore(baud, protocol::kReplySize);
+}
+
+namespace {
+
+/// A width's character at `i` and a byte: the byte fits it.
+bool fitsWidth(char want, std::uint8_t b) {
+    switch (want) {
+        case '+':
+            return b == '+' || b == '-';
+        case '0':
+            return b >= '0' && b <= '9';
+        default:
+            return b == static_cast<std::uint8_t>(want);
+    }
+}
+
+/// Two characters of a width that the same byte may fit.
+bool alike(char a, char b) {
+    const auto kind = [](char c) { return c == '+' || c == '0' ? c : '\0'; };
+    return kind(a) != '\0' || kind(b) != '\0' ? kind(a) == kind(b) : a == b;
+}
+
+}  // namespace
+
+std::optional<AsciiLayout> asciiLayoutOf(const std::string& width, const std::string& lineEnd,
+                                         std::string* why) {
+    const auto refuse = [why](const char* reason) -> std::optional<AsciiLayout> {
+        if (why != nullptr) {
+            *why = reason;
+        }
+        return std::nullopt;
+    };
+    AsciiLayout layout;
+    std::string end;
+    for (const char c : lineEnd) {
+        if (c != ' ') {
+            end += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        }
+    }
+    if (end == "CRLF") {
+        layout.lineEnd = "\r\n";
+    } else if (end == "CR") {
+        layout.lineEnd = "\r";
+    } else if (end == "LF") {
+        layout.lineEnd = "\n";
+    } else if (!end.empty()) {
+        return refuse("the line end is none of CRLF, CR, LF");
+    }
+    if (!width.empty()) {
+        if (width.size() > protocol::kReplySize) {
+            return refuse("the width is longer than 15 characters");
+        }
+        if (width.find_first_of("+0") == std::string::npos) {
+            return refuse("the width has no sign and no digit");
+        }
+        // A stream of readings must not fit the width shifted: it would frame the Y axis and
+        // the next reading's X as one reading. With a line end the width ends each reading.
+        const std::string whole = width + layout.lineEnd;
+        for (std::size_t shift = 1; shift < whole.size(); ++shift) {
+            bool fits = true;
+            for (std::size_t i = 0; i < whole.size() && fits; ++i) {
+                fits = alike(whole[i], whole[(i + shift) % whole.size()]);
+            }
+            if (fits) {
+                return refuse(
+                    "readings in a row fit the width shifted (put a blank between the axes)");
+            }
+        }
+        layout.width = width;
+    }
+    return layout;
+}
+
 Intake::Intake(Handler hex, Handler ascii)
     : hex_(std::move(hex)),
       ascii_(std::move(ascii)),
       quiet_(quietWindowForBaud(kDefaultBaud)),
-      holdBound_(holdBoundForBaud(kDefaultBaud)) {
+      holdBound_(holdBoundForBaud(kDefaultBaud)),
+      asciiAfter_(asciiQuietAfter(kDefaultBaud)) {
     held_.reserve(64);
     asciiHeld_.reserve(protocol::kReplySize);
 }
 
 void Intake::setBaud(int baud) {
-    quiet_ = quietWindowForBaud(baud);
-    holdBound_ = holdBoundForBaud(baud);
+    baud_ = baud <= 0 ? kDefaultBaud : baud;
+    quiet_ = quietWindowForBaud(baud_);
+    holdBound_ = holdBoundForBaud(baud_);
+    asciiAfter_ = asciiQuietAfter(baud_);
+}
+
+void Intake::setAsciiLayout(const AsciiLayout& layout) {
+    dropAscii();
+    asciiOverlong_ = false;
+    asciiLineStart_ = false;
+    layout_ = layout;
 }
 
 void Intake::setModes(bool hex, bool ascii) {
@@ -122,15 +217,15 @@ void Intake::setModes(bool hex, bool ascii) {
         // Kept for the next mode, in arrival order: an ASCII-only batch is all that is held.
         held_.insert(held_.end(), asciiHeld_.begin(), asciiHeld_.end());
         asciiHeld_.clear();
-        asciiFragment_ = 0;
         asciiOverlong_ = false;
         return;
     }
     if (!hex && !held_.empty() && !wasOff) {
         drop(held_.size());  // a reply's start is no ASCII reading
     }
-    if (!ascii && !asciiHeld_.empty()) {
+    if (!ascii && asciiPending()) {
         dropAscii();
+        asciiOverlong_ = false;
     }
     if (wasOff && !held_.empty()) {
         // What came while nobody took readings is one batch that has gone quiet.
@@ -206,30 +301,40 @@ void Intake::arrived(const std::uint8_t* data, std::size_t size, MonotonicTime n
     // A gap of the quiet window before these bytes ended the batch before them, however late
     // the wake-up that should have said so.
     const bool afterQuiet = anyArrival_ && now - lastArrival_ >= quiet_;
+    // For the ASCII side the pause must also cover what an adapter may have held.
+    const bool knownQuiet = anyArrival_ && now - lastArrival_ >= asciiQuietBefore(baud_, size);
     if (afterQuiet && !settled_) {
         settled_ = true;
         quietStep();
     }
+    const bool anyArrivalBefore = anyArrival_;
     lastArrival_ = now;
     anyArrival_ = true;
     settled_ = false;
     bool first = true;
     while (size > 0) {
         const std::size_t toHex = hexShare(data, size, first && afterQuiet);
-        first = false;
         // A side's held bytes end where the other side's begin: what it holds can no longer
         // be completed by bytes that follow them on the line.
         if (toHex == 0) {
+            // Bytes the hex side took just before begin no ASCII reading: these start a batch.
+            // The first bytes since the intake started count as after a pause (a line
+            // end's layout, which needs to see where a line starts, does not).
+            const bool bounded = (first && knownQuiet) || !first || !held_.empty();
+            const bool quiet = bounded || (!anyArrivalBefore && !layout_.named());
             if (!held_.empty()) {
                 scanHex(Phase::Final);
                 drop(held_.size());
             }
-            asciiArrived(data, size);
+            asciiArrived(data, size, quiet);
             return;
         }
-        if (!asciiHeld_.empty() || asciiOverlong_) {
+        first = false;
+        if (asciiPending()) {
+            // The hex side's bytes follow the batch at once: it did not end with the line quiet.
             dropAscii();
             asciiOverlong_ = false;
+            asciiLineStart_ = false;
         }
         held_.insert(held_.end(), data, data + toHex);
         scanHex(Phase::Arriving);
@@ -239,39 +344,81 @@ void Intake::arrived(const std::uint8_t* data, std::size_t size, MonotonicTime n
 }
 
 void Intake::timePassed(MonotonicTime now) {
-    if ((!hexMode_ && !asciiMode_) || heldCount() == 0) {
+    if ((!hexMode_ && !asciiMode_) || (held_.empty() && !asciiPending())) {
         return;
     }
     if (!settled_ && now - lastArrival_ >= quiet_) {
         settled_ = true;
         quietStep();
     }
-    if (settled_ && heldCount() != 0 && now - lastArrival_ >= holdBound_) {
+    if (!layout_.named() && asciiPending() && now - lastArrival_ >= asciiAfter_) {
+        asciiBatchEnds();
+    }
+    if (settled_ && (!held_.empty() || asciiPending()) && now - lastArrival_ >= holdBound_) {
         scanHex(Phase::Final);
         drop(held_.size());
+        if (layout_.named()) {
+            frameAscii(true);
+        }
         dropAscii();
+        asciiOverlong_ = false;
+        // The line has been quiet for the hold bound: what comes next starts a line.
+        asciiLineStart_ = true;
     }
 }
 
 std::optional<MonotonicTime> Intake::deadline() const {
-    if ((!hexMode_ && !asciiMode_) || heldCount() == 0) {
+    if (!hexMode_ && !asciiMode_) {
         return std::nullopt;
     }
-    return lastArrival_ + (settled_ ? holdBound_ : quiet_);
+    std::optional<MonotonicTime> due;
+    if (!held_.empty()) {
+        due = lastArrival_ + (settled_ ? holdBound_ : quiet_);
+    }
+    if (asciiPending()) {
+        const MonotonicTime ascii =
+            lastArrival_ + (layout_.named() ? (settled_ ? holdBound_ : quiet_) : asciiAfter_);
+        due = due ? std::min(*due, ascii) : ascii;
+    }
+    return due;
+}
+
+std::size_t Intake::bytesAwaited() const {
+    if (!hexMode_ && !asciiMode_) {
+        return 0;
+    }
+    std::size_t awaited = protocol::kReplySize;
+    if (!held_.empty()) {
+        const std::uint8_t* p = held_.data();
+        const std::size_t n = held_.size();
+        // Only a reply's start at the front: a later start needs more still.
+        if (n >= protocol::kReplySize || (!startsLikeAReply(p, n) && !mayBeDamagedStart(p, n))) {
+            return 0;
+        }
+        awaited = protocol::kReplySize - n;
+    }
+    if (asciiPending()) {
+        if (layout_.named() || asciiOverlong_ || asciiHeld_.size() >= protocol::kReplySize) {
+            return 0;
+        }
+        awaited = std::min(awaited, protocol::kReplySize - asciiHeld_.size());
+    } else if (held_.empty()) {
+        return 0;
+    }
+    return awaited;
 }
 
 void Intake::clear() {
     held_.clear();
     asciiHeld_.clear();
-    asciiFragment_ = 0;
     asciiOverlong_ = false;
+    asciiLineStart_ = false;
     settled_ = false;
     anyArrival_ = false;
 }
 
 void Intake::quietStep() {
     scanHex(Phase::Quiet);
-    asciiQuiet();
 }
 
 Intake::Inner Intake::innerHeaders(Phase phase, std::size_t& winner) const {
@@ -399,20 +546,28 @@ void Intake::scanHex(Phase phase) {
     }
 }
 
-void Intake::asciiArrived(const std::uint8_t* data, std::size_t size) {
+void Intake::asciiArrived(const std::uint8_t* data, std::size_t size, bool quietBefore) {
+    if (layout_.named()) {
+        if (quietBefore && layout_.width.empty()) {
+            // What was held ended with the line quiet: no line continues into these bytes, and
+            // they begin one, as after a line end. (A width frames by the bytes alone: a pause
+            // longer than an adapter was thought to hold is no reason to drop a reading begun.)
+            frameAscii(true);
+            dropAscii();
+            asciiOverlong_ = false;
+            asciiLineStart_ = true;
+        }
+        asciiHeld_.insert(asciiHeld_.end(), data, data + size);
+        frameAscii(false);
+        return;
+    }
+    if (quietBefore && asciiPending()) {
+        asciiBatchEnds();
+    }
     if (asciiOverlong_) {
         dropped_ += size;
         logDropped(size, "ASCII batch longer than a reply");
         return;
-    }
-    if (asciiFragment_ > 0 && asciiHeld_.size() + size > protocol::kReplySize) {
-        // The fragment that had gone quiet ends here, dropped alone; what came after its pause
-        // starts a batch of its own.
-        dropped_ += asciiFragment_;
-        logDropped(asciiFragment_, "ASCII fragment");
-        asciiHeld_.erase(asciiHeld_.begin(),
-                         asciiHeld_.begin() + static_cast<std::ptrdiff_t>(asciiFragment_));
-        asciiFragment_ = 0;
     }
     if (asciiHeld_.size() + size > protocol::kReplySize) {
         dropped_ += size;
@@ -424,33 +579,120 @@ void Intake::asciiArrived(const std::uint8_t* data, std::size_t size) {
     asciiHeld_.insert(asciiHeld_.end(), data, data + size);
 }
 
-void Intake::asciiQuiet() {
-    asciiOverlong_ = false;
+void Intake::asciiBatchEnds() {
+    if (asciiOverlong_) {
+        asciiOverlong_ = false;
+        ++unframed_;
+        qCDebug(lcSerial, "ASCII readings too close together to be framed");
+        return;
+    }
     if (asciiHeld_.size() == protocol::kReplySize) {
-        protocol::ReplyBytes reading{};
-        std::copy(asciiHeld_.begin(), asciiHeld_.end(), reading.begin());
-        asciiHeld_.clear();
-        asciiFragment_ = 0;
-        qCDebug(lcSerial).noquote()
-            << "ASCII reading taken:" << hexOf(reading.data(), reading.size());
-        if (ascii_) {
-            ascii_(reading);
-        }
+        asciiTake(0, protocol::kReplySize);
     } else {
-        // Held for bytes that bring it to 15, until the hold bound.
-        asciiFragment_ = asciiHeld_.size();
+        dropAscii();
+    }
+}
+
+void Intake::asciiTake(std::size_t from, std::size_t count) {
+    // Shorter lines are shown with blanks after them.
+    protocol::ReplyBytes reading{};
+    reading.fill(' ');
+    const auto first = asciiHeld_.begin() + static_cast<std::ptrdiff_t>(from);
+    std::copy(first, first + static_cast<std::ptrdiff_t>(count), reading.begin());
+    if (from > 0) {
+        dropped_ += from;
+        logDropped(from, "ASCII bytes that fit no reading");
+    }
+    asciiHeld_.erase(asciiHeld_.begin(), first + static_cast<std::ptrdiff_t>(count));
+    qCDebug(lcSerial).noquote() << "ASCII reading taken:" << hexOf(reading.data(), count);
+    if (ascii_) {
+        ascii_(reading);
+    }
+}
+
+void Intake::frameAscii(bool final) {
+    const std::string& width = layout_.width;
+    const std::string& end = layout_.lineEnd;
+    // held_ is read afresh at every step: a handler may hand the intake more bytes.
+    while (!asciiHeld_.empty()) {
+        const std::uint8_t* p = asciiHeld_.data();
+        const std::size_t n = asciiHeld_.size();
+        if (!width.empty()) {
+            // The first place where the width, and the line end after it, fit or may still fit.
+            const std::string whole = width + end;
+            std::size_t at = 0;
+            for (; at < n; ++at) {
+                std::size_t i = 0;
+                while (i < whole.size() && at + i < n && fitsWidth(whole[i], p[at + i])) {
+                    ++i;
+                }
+                if (i == whole.size() || (at + i == n && !final)) {
+                    break;
+                }
+            }
+            if (at + whole.size() <= n) {
+                asciiTake(at, width.size());
+                dropped_ += end.size();  // the line end is no part of the reading
+                asciiHeld_.erase(asciiHeld_.begin(),
+                                 asciiHeld_.begin() + static_cast<std::ptrdiff_t>(end.size()));
+                continue;
+            }
+            if (at > 0) {
+                dropped_ += at;
+                logDropped(at, "ASCII bytes that fit no reading");
+                asciiHeld_.erase(asciiHeld_.begin(),
+                                 asciiHeld_.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+            return;
+        }
+        // A line end alone: the characters before it, when a line began there.
+        const auto found =
+            std::search(asciiHeld_.begin(), asciiHeld_.end(), end.begin(), end.end());
+        if (found == asciiHeld_.end()) {
+            // Too long for a reading (keeping what may be a line end's start): the line is
+            // dropped as it comes, up to its end.
+            const std::size_t keep = end.size() - 1;
+            if (n > protocol::kReplySize + keep) {
+                dropped_ += n - keep;
+                logDropped(n - keep, "ASCII line longer than a reply");
+                asciiHeld_.erase(asciiHeld_.begin(),
+                                 asciiHeld_.end() - static_cast<std::ptrdiff_t>(keep));
+                asciiOverlong_ = true;
+            }
+            return;
+        }
+        const auto line = static_cast<std::size_t>(found - asciiHeld_.begin());
+        if (asciiLineStart_ && !asciiOverlong_ && line > 0 && line <= protocol::kReplySize) {
+            asciiTake(0, line);
+        } else {
+            dropped_ += line;  // a line's tail after a start not seen, or too long
+            if (line > 0) {
+                logDropped(line, "ASCII line not seen from its start");
+            }
+            asciiHeld_.erase(asciiHeld_.begin(), found);
+        }
+        dropped_ += end.size();
+        asciiHeld_.erase(asciiHeld_.begin(),
+                         asciiHeld_.begin() + static_cast<std::ptrdiff_t>(end.size()));
+        asciiOverlong_ = false;
+        asciiLineStart_ = true;
     }
 }
 
 void Intake::asciiBatch(const std::vector<std::uint8_t>& batch) {
     dropAscii();
+    if (layout_.named()) {
+        asciiHeld_ = batch;
+        frameAscii(false);
+        return;
+    }
     if (batch.size() > protocol::kReplySize) {
         dropped_ += batch.size();
         logDropped(batch.size(), "ASCII batch longer than a reply");
         return;
     }
     asciiHeld_ = batch;
-    asciiQuiet();
+    asciiBatchEnds();
 }
 
 void Intake::take(std::size_t count) {
@@ -477,7 +719,6 @@ void Intake::dropAscii() {
         logDropped(asciiHeld_.size(), "ASCII bytes no reading was made of");
     }
     asciiHeld_.clear();
-    asciiFragment_ = 0;
 }
 
 }  // namespace tiltcal::serial

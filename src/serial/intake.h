@@ -32,11 +32,22 @@
 // - a byte that cannot start a reply is dropped;
 // - a tail that is the start of a reply (AA, AA AA, or a header and fewer than 12 more bytes) is
 //   held for the rest.
-// In ASCII mode (no header to look for) a batch is the bytes gathered until the line is quiet;
-// exactly 15 are a reading. A shorter batch gone quiet is held for bytes that bring it to
-// exactly 15; bytes that would take it past 15 end it (it is dropped alone) and start a new
-// batch, so a fragment never costs the whole reading after it. A batch past 15 is dropped as
-// it comes: ASCII mode holds at most 15 bytes. With both modes on, bytes that can hold a reply
+// In ASCII mode there is no header to look for, and no check. Where the sensor's layout is
+// known (AsciiLayout: a fixed width with a sign, digits and a point per axis, or a line end),
+// readings are framed by it: 15 bytes that fit the width are a reading wherever they stand,
+// and a line (after a line end, or after the line was quiet for the hold bound) of at most 15
+// characters is one; bytes that fit nothing are dropped. With no layout known, a reading is
+// a batch of exactly 15 bytes with the line quiet before it and after it. The arrival times do
+// not show the line itself: an adapter holds what it received, a USB adapter for up to its
+// 16 ms latency period, a 16550 for up to 11 byte times (its FIFO's trigger level and
+// 4-character timeout), so a pause between two arrivals proves the line quiet only when it is
+// longer than the quiet window and what the adapter may have held the later bytes
+// (asciiQuietBefore). Arrivals closer than that are one batch, however they are split; a batch
+// is decided once nothing has come for the quiet window and the longest hold (asciiQuietAfter).
+// A batch that grows past 15 bytes is dropped as it comes and counted as readings coming too
+// fast to be framed (asciiUnframedCount): back to back, or closer than the adapter lets the
+// intake tell them apart, ASCII readings without a layout are never shown, rather than shown
+// cut across two readings or joined to a fragment. With both modes on, bytes that can hold a reply
 // (any AA byte), or can complete the reply start held, go to the hex rules, anything else to
 // the ASCII rules.
 // Held bytes are dropped when no byte has come for the hold bound. While no mode is on, the
@@ -49,6 +60,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "protocol/reply_frame.h"
@@ -66,6 +78,33 @@ std::chrono::milliseconds quietWindowForBaud(int baud);
 /// 38400.
 std::chrono::milliseconds holdBoundForBaud(int baud);
 
+/// The longest pause between two arrivals that may hide no quiet on the line before the later
+/// `bytes` bytes: the quiet window and the longest an adapter holds what it received (a USB
+/// adapter's latency period; a 16550 holds a lone start for 3 more byte times than it has bytes,
+/// at most 8 of them). No layout: a pause this long or longer ends an ASCII batch.
+std::chrono::milliseconds asciiQuietBefore(int baud, std::size_t bytes);
+/// How long after the last arrival an ASCII batch without a layout is decided: the quiet window
+/// and the longest hold of any arrival that may still come.
+std::chrono::milliseconds asciiQuietAfter(int baud);
+
+/// The layout of the sensor's ASCII readings, when the settings name it.
+struct AsciiLayout {
+    /// One reading's characters: '+' a sign (+ or -), '0' a digit, anything else itself (the
+    /// point, a blank between the axes). Empty: no fixed width.
+    std::string width;
+    /// The bytes that end each reading (CR LF, CR or LF). Empty: none.
+    std::string lineEnd;
+    bool named() const { return !width.empty() || !lineEnd.empty(); }
+};
+
+/// The layout the settings name: `width` as in AsciiLayout, `lineEnd` "CRLF", "CR" or "LF"
+/// (any case; "CR LF" too). Empty texts name no layout. Empty when the texts name none that
+/// can frame readings: a width longer than 15 or without a sign or digit, or one that a stream
+/// of readings also fits shifted (the two axes alike and nothing between them: X and Y could
+/// not be told apart), an unknown line end. `why` says which.
+std::optional<AsciiLayout> asciiLayoutOf(const std::string& width, const std::string& lineEnd,
+                                         std::string* why = nullptr);
+
 class Intake {
   public:
     using Handler = std::function<void(const protocol::ReplyBytes&)>;
@@ -75,6 +114,10 @@ class Intake {
 
     /// The line's rate: sets the quiet window and the hold bound.
     void setBaud(int baud);
+    /// The sensor's ASCII layout (AsciiLayout{}: none known). What the ASCII side holds is
+    /// dropped.
+    void setAsciiLayout(const AsciiLayout& layout);
+    const AsciiLayout& asciiLayout() const { return layout_; }
     std::chrono::milliseconds quietWindow() const { return quiet_; }
     std::chrono::milliseconds holdBound() const { return holdBound_; }
 
@@ -92,12 +135,24 @@ class Intake {
     /// When timePassed() has something to decide; empty while nothing is held or no mode is on.
     std::optional<MonotonicTime> deadline() const;
 
+    /// How many more bytes must come before any of what is held can be decided otherwise than
+    /// by time: the rest of a reply begun, of a short ASCII batch. 0 when nothing is held, or
+    /// when what is held waits only for time (the quiet window, the hold bound), or a layout
+    /// frames ASCII readings.
+    std::size_t bytesAwaited() const;
+
     /// Forgets whatever is held (the port was closed or opened).
     void clear();
     std::size_t heldCount() const { return held_.size() + asciiHeld_.size(); }
     /// Bytes dropped (not handed on in a reading) since the count was last reset.
     std::uint64_t droppedCount() const { return dropped_; }
-    void resetDroppedCount() { dropped_ = 0; }
+    /// ASCII batches past 15 bytes dropped without a layout: readings that came too fast to be
+    /// framed, since the count was last reset.
+    std::uint64_t asciiUnframedCount() const { return unframed_; }
+    void resetDroppedCount() {
+        dropped_ = 0;
+        unframed_ = 0;
+    }
 
     /// What is kept while no mode is on, as a port's receive queue would.
     static constexpr std::size_t kKeptWithoutMode = 1024;
@@ -114,8 +169,13 @@ class Intake {
     /// What the inner headers of the 15 bytes at the front say; see scanHex.
     enum class Inner { None, WrongInside, Pending };
     Inner innerHeaders(Phase phase, std::size_t& winner) const;
-    void asciiArrived(const std::uint8_t* data, std::size_t size);
-    void asciiQuiet();
+    void asciiArrived(const std::uint8_t* data, std::size_t size, bool quietBefore);
+    /// No layout: the batch held has the line quiet after it: a reading when it is 15 bytes.
+    void asciiBatchEnds();
+    /// With a layout: takes what the held bytes frame; `final`: nothing held will be completed.
+    void frameAscii(bool final);
+    bool asciiPending() const { return !asciiHeld_.empty() || asciiOverlong_; }
+    void asciiTake(std::size_t from, std::size_t count);
     /// A batch gone quiet, taken by the ASCII rules.
     void asciiBatch(const std::vector<std::uint8_t>& batch);
     void take(std::size_t count);
@@ -135,10 +195,15 @@ class Intake {
     std::vector<std::uint8_t> held_;
     /// The ASCII side's batch, at most 15 bytes.
     std::vector<std::uint8_t> asciiHeld_;
-    /// How many of asciiHeld_'s first bytes are a short batch that has gone quiet.
-    std::size_t asciiFragment_ = 0;
-    /// The ASCII batch arriving has passed 15 bytes: the rest of it is dropped as it comes.
+    /// The ASCII batch arriving has passed 15 bytes (with a line end: the line has): the rest of
+    /// it is dropped as it comes.
     bool asciiOverlong_ = false;
+    /// With a line end: the held bytes begin a line (a line end or a long pause came before).
+    bool asciiLineStart_ = false;
+    AsciiLayout layout_;
+    int baud_ = 9600;
+    std::chrono::milliseconds asciiAfter_;
+    std::uint64_t unframed_ = 0;
     MonotonicTime lastArrival_{};
     bool anyArrival_ = false;
     /// The held bytes have been looked at as a whole batch since the last arrival.

@@ -94,6 +94,13 @@ SerialLock PortMap::serialLock(const QString& realPath) const {
             if (ok && pid > 0) {
                 lock.pid = pid;
                 lock.stale = ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+                lock.program = QString::fromUtf8(f.readLine(64).trimmed());
+                if (lock.program.isEmpty() && !lock.stale) {
+                    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+                    if (comm.open(QIODevice::ReadOnly)) {
+                        lock.program = QString::fromUtf8(comm.readLine(64).trimmed());
+                    }
+                }
             }
         }
         return lock;

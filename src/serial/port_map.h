@@ -70,6 +70,8 @@ struct SerialLock {
     long long pid = 0;       // the process named in it; 0 when it names none
     bool stale = false;      // that process no longer runs (or the file names none)
     bool ownedByMe = false;  // this account owns the file (and so may remove it)
+    QString program;         // the holder's name: the file's second line (Qt writes it), else
+                             // what the system says of that process; empty when unknown
 
     bool exists() const { return !path.isEmpty(); }
 };

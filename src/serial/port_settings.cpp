@@ -12,7 +12,9 @@ std::optional<PortSettings> PortSettings::ofRateText(TextView rateText) {
 }
 
 Text PortSettings::text() const {
-    const char32_t parityLetter = parity == Parity::Even ? U'E' : parity == Parity::Odd ? U'O' : U'N';
+    const char32_t parityLetter = parity == Parity::Even  ? U'E'
+                                  : parity == Parity::Odd ? U'O'
+                                                          : U'N';
     return decimalText(baud) + U',' + parityLetter + U',' + decimalText(dataBits) + U',' +
            (stopBits == StopBits::Two ? U'2' : U'1');
 }

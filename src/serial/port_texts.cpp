@@ -16,6 +16,12 @@ QString removeCommand(const SerialLock& lock) {
     return (lock.ownedByMe ? QStringLiteral("rm ") : QStringLiteral("sudo rm ")) + lock.path;
 }
 
+// "进程 1234 minicom": who holds the port, as its lock file names it.
+QString holderText(const SerialLock& lock) {
+    const QString pid = QStringLiteral("进程 %1").arg(lock.pid);
+    return lock.program.isEmpty() ? pid : pid + QLatin1Char(' ') + lock.program;
+}
+
 #ifndef Q_OS_WIN
 // What --list-ports says after the device: whether this user can open it now (Windows lists its
 // COM ports without opening them).
@@ -28,7 +34,7 @@ QString openability(const PortEntry& e) {
     }
     if (e.lock.exists()) {
         return e.lock.pid > 0
-                   ? QStringLiteral("串口被占用（进程 %1，%2）").arg(e.lock.pid).arg(e.lock.path)
+                   ? QStringLiteral("串口被占用（%1，%2）").arg(holderText(e.lock), e.lock.path)
                    : QStringLiteral("串口被占用（%1）").arg(e.lock.path);
     }
     return e.accessible ? QStringLiteral("可以打开")
@@ -217,10 +223,18 @@ QString portFailureText(const PortMap& map, int number, const PortError& failure
             }
             return device + QStringLiteral("的锁文件已不在：再点“打开串口”。");
         }
-        case PortFailure::InUse:
+        case PortFailure::InUse: {
+            const SerialLock lock = map.serialLock(found.realPath);
+            if (lock.exists() && lock.pid > 0 && !lock.stale) {
+                return device + QStringLiteral(
+                                    "正被另一个程序使用（%1，锁文件 %2）：关掉它，"
+                                    "再点“打开串口”。")
+                                    .arg(holderText(lock), lock.path);
+            }
             return device + QStringLiteral(
                                 "正被另一个程序使用（另一个标定程序或终端程序）：关掉它，"
                                 "再点“打开串口”。");
+        }
         case PortFailure::AccessDenied:
             return QStringLiteral("本用户无权打开") + device +
                    QStringLiteral(

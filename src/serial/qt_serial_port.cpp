@@ -43,6 +43,13 @@ QtSerialPort::QtSerialPort() {
             reportArrival();
         }
     });
+    rest_.setSingleShot(true);
+    rest_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&rest_, &QTimer::timeout, [this] {
+        if (!lost_) {
+            listen(true);
+        }
+    });
 }
 
 QtSerialPort::~QtSerialPort() {
@@ -224,7 +231,21 @@ PortResult QtSerialPort::open() {
 
 void QtSerialPort::close() {
     lost_ = false;
+    rest_.stop();
     serial_.close();
+}
+
+void QtSerialPort::restArrivals(std::chrono::nanoseconds rest) {
+#ifdef Q_OS_WIN
+    (void)rest;
+#else
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(rest);
+    if (!portOpen() || lost_ || ms.count() <= 0) {
+        return;
+    }
+    listen(false);
+    rest_.start(ms);
+#endif
 }
 
 int QtSerialPort::inBufferCount() {

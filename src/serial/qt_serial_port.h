@@ -31,6 +31,7 @@
 
 #include <QSerialPort>
 #include <QString>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -67,6 +68,10 @@ class QtSerialPort final : public SerialPort {
     void close() override;
     int inBufferCount() override;
     std::size_t input(std::vector<std::uint8_t>& out) override;
+    /// Stops reading the device for `rest` (whole milliseconds, rounded down: never longer),
+    /// then reads what came meanwhile at once. Linux only: on Windows QSerialPort reads by
+    /// overlapped requests and the rest is ignored.
+    void restArrivals(std::chrono::nanoseconds rest) override;
     using SerialPort::output;
     PortResult output(const std::uint8_t* data, std::size_t size) override;
 
@@ -99,6 +104,7 @@ class QtSerialPort final : public SerialPort {
     std::optional<Lookup> takeResult();
 
     QSerialPort serial_;
+    QTimer rest_;         // while it runs, the device is not read
     QString openedPath_;  // the device path of the last open
     int commPort_ = 1;
     PortSettings settings_;

@@ -37,12 +37,39 @@ void ReadingReceiver::modesChanged() {
 
 void ReadingReceiver::bytesArrived() {
     port_.input(buffer_);
-    if (!buffer_.empty()) {
-        intake_.arrived(buffer_, clock_.monotonicNow());
+    if (buffer_.empty()) {
+        return;
+    }
+    constexpr std::size_t kByteByByte = 2;
+    const bool afterRest = rested_;
+    rested_ = false;
+    const MonotonicTime now = clock_.monotonicNow();
+    const auto lineTime = [this](std::size_t bytes) {  // at 10 bits a byte
+        return std::chrono::nanoseconds(static_cast<long long>(bytes) * 10 * 1'000'000'000LL /
+                                        baud_);
+    };
+    // When the last byte taken was on the line at the earliest: now, when the port reported it
+    // at once; after a rest, no sooner than line speed allows after the one before, so that a
+    // rest is never counted from a later moment than the line's and never ends after the bytes
+    // awaited can be in.
+    lastByteAt_ = afterRest ? std::min(now, lastByteAt_ + lineTime(buffer_.size())) : now;
+    intake_.arrived(buffer_, now);
+    const std::size_t awaited = intake_.bytesAwaited();
+    if (awaited == 0 || (!afterRest && buffer_.size() > kByteByByte)) {
+        return;
+    }
+    auto rest = lastByteAt_ + lineTime(awaited) - now;
+    if (ascii_.enabled_) {
+        rest = std::min<std::chrono::nanoseconds>(rest, intake_.quietWindow() - kRestMargin);
+    }
+    if (rest > std::chrono::nanoseconds::zero()) {
+        port_.restArrivals(rest);
+        rested_ = true;
     }
 }
 
 void ReadingReceiver::portOpened() {
+    rested_ = false;
     intake_.clear();
     intake_.resetDroppedCount();
 }

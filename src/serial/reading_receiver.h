@@ -69,15 +69,33 @@ class ReadingReceiver {
     const ReceiveMode& asciiMode() const { return ascii_; }
 
     /// The port has bytes waiting: all of them go to the intake, stamped with the clock's
-    /// monotonic time.
+    /// monotonic time. When the line hands bytes over one or two at a time and the intake
+    /// waits for more to complete what it holds, the port is asked to rest its arrival reports
+    /// until those bytes can be in at the line's speed, counted from the earliest moment the
+    /// last byte taken can have come: a reply is still taken as soon as its last byte is in,
+    /// at a wake-up every few bytes rather than every byte. In hex mode alone
+    /// no decision depends on a pause inside a reply begun (only its completion, or a pause
+    /// after 15 bytes, decide; at line speed no more than the bytes awaited come within their
+    /// line time); with ASCII mode on, where a pause ends a batch, a rest stays kRestMargin
+    /// under the quiet window, so bytes taken together never hide a pause it would see. A
+    /// buffering adapter (a 16550, a USB adapter) hands the rest over in one piece anyway: no
+    /// rest after a piece of more bytes.
     void bytesArrived();
+    static constexpr std::chrono::milliseconds kRestMargin{1};
     /// Time has passed; call at deadline() or later.
     void timePassed();
     /// When timePassed() has something to do; empty while the intake holds nothing.
     std::optional<MonotonicTime> deadline() const { return intake_.deadline(); }
 
     /// The line's rate, for the intake's quiet window and hold bound.
-    void setBaud(int baud) { intake_.setBaud(baud); }
+    void setBaud(int baud) {
+        intake_.setBaud(baud);
+        baud_ = baud > 0 ? baud : 9600;
+    }
+    /// The sensor's ASCII layout, when the settings name it (see intake.h).
+    void setAsciiLayout(const AsciiLayout& layout) { intake_.setAsciiLayout(layout); }
+    /// ASCII batches that came too close together to be framed, since the port was opened.
+    std::uint64_t asciiUnframedCount() const { return intake_.asciiUnframedCount(); }
     /// dateText := the date and timeText := the time of one reading of the clock, when a
     /// mode is enabled; nothing otherwise.
     void refreshClockTexts();
@@ -115,6 +133,9 @@ class ReadingReceiver {
     ReceiveMode ascii_{*this};
     Intake intake_;
     std::vector<std::uint8_t> buffer_;
+    int baud_ = 9600;
+    bool rested_ = false;         // the port was asked to rest before the bytes it reports next
+    MonotonicTime lastByteAt_{};  // the earliest the last byte taken can have been on the line
     CachedForm date_;
     CachedForm time_;
 };

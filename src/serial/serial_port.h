@@ -4,6 +4,7 @@
 // Failures come back as a PortFailure with a text of their own; the window tells "no such port"
 // and "in use" apart from the rest.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -95,6 +96,11 @@ class SerialPort {
     PortResult output(const protocol::CommandFrame& frame) {
         return output(frame.data(), frame.size());
     }
+    /// Nothing that arrives within `rest` from now can complete anything: the port may hold
+    /// back its arrival report until then, and report once what came meanwhile (a line that
+    /// hands a reply over byte by byte then costs a wake-up every few bytes, not every byte).
+    /// A port that cannot hold its reports back ignores it.
+    virtual void restArrivals(std::chrono::nanoseconds rest) { (void)rest; }
 
     /// The whole story of a failure of this port, for a tool tip: the device the number stood
     /// for and what to do. Empty when the port has nothing to add to the failure's text.

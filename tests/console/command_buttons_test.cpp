@@ -185,7 +185,8 @@ TEST_F(CommandButtons, AReplysAddressHoldsForAMillisecondAfterItsReading) {
     const Bytes fromSeven = tiltcal::testing::measurementReply(7, 0x1234, 300, -200, 200);
     port.pushInput(fromSeven);
     ASSERT_EQ(text("Label7"), "7");
-    ASSERT_TRUE(form->wakeTimer().isActive());  // the address refresh is due
+    // The refresh is made when a click reads the address: no wake-up of its own.
+    ASSERT_FALSE(form->wakeTimer().isActive());
 
     click("sudu1");
     passTime(std::chrono::microseconds(999));

@@ -81,7 +81,11 @@ class FormTest : public ::testing::Test {
         port.pushInput(bytes);
         passTime(form->console().quietWindow());
     }
-    void receiveAscii(const Bytes& bytes) { receiveHex(bytes); }
+    /// ASCII readings wait until the line is known to have gone quiet after them.
+    void receiveAscii(const Bytes& bytes) {
+        port.pushInput(bytes);
+        passTime(serial::asciiQuietAfter(port.settings().baud));
+    }
 
     std::vector<Bytes> writes() const { return port.writes(); }
 

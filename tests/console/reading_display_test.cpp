@@ -163,6 +163,20 @@ TEST_F(ReadingDisplayTest, FifteenBytesWithoutTheHeaderAreNoiseAndChangeNothing)
     EXPECT_EQ(form->controlAs<QLabel>("Label22")->toolTip().toStdString(), "");
 }
 
+// ASCII readings back to back cannot be framed without a layout: none is shown, and the
+// message label says so, its tool tip naming the rate and what to do.
+TEST_F(ReadingDisplayTest, AsciiReadingsBackToBackAreToldTooFastToBeFramed) {
+    click("ASCII");
+    const std::string chars = "+001.25 -000.80+001.25 -000.80";
+    receiveAscii(Bytes(chars.begin(), chars.end()));
+    EXPECT_EQ(text("Label1"), " ");
+    EXPECT_EQ(text("Label22"), "字符读数过快");
+    const std::string tip = form->controlAs<QLabel>("Label22")->toolTip().toStdString();
+    EXPECT_NE(tip.find("9600"), std::string::npos) << tip;
+    EXPECT_NE(tip.find("hex输出"), std::string::npos) << tip;
+    EXPECT_NE(tip.find("丢弃 30 字节"), std::string::npos) << tip;
+}
+
 // A reply damaged in a header byte on the line is still shown and logged, with the failed
 // verdict: on a bad cable that verdict is the operator's cue.
 TEST_F(ReadingDisplayTest, AReplyDamagedInItsHeaderIsAReadingWithTheFailedVerdict) {
@@ -219,8 +233,8 @@ TEST(FramePacer, PaintsOnceAFrameAndHoldsTheRestForALaterFrame) {
     EXPECT_FALSE(pacer.admit(frame7 + std::chrono::microseconds(9999)));
     EXPECT_FALSE(pacer.mayPaint(frame7 + std::chrono::microseconds(9999)));
     EXPECT_TRUE(pacer.mayPaint(frame7 + std::chrono::milliseconds(10)));
-    // With no event in frame 8 the held paint goes by itself when frame 9 begins.
-    EXPECT_EQ(pacer.heldUntil(), frame7 + std::chrono::milliseconds(20));
+    // With no event after it the held paint goes by itself when frame 8 begins.
+    EXPECT_EQ(pacer.heldUntil(), frame7 + std::chrono::milliseconds(10));
     pacer.flushed(frame7 + std::chrono::milliseconds(14));
     // The held paint took frame 8; frame 9 has had none.
     EXPECT_FALSE(pacer.admit(frame7 + std::chrono::milliseconds(19)));

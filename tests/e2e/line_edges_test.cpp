@@ -25,6 +25,7 @@
 #include "console/program.h"
 #include "protocol/reply_frame.h"
 #include "records/drive_roots.h"
+#include "serial/intake.h"
 #include "serial/qt_serial_port.h"
 
 #include <sys/ioctl.h>
@@ -78,6 +79,10 @@ Step click(const char* button) {
 Step line(Bytes bytes) {
     return {nullptr, std::move(bytes)};
 }
+/// A pause long enough to show the line quiet between two ASCII batches.
+Step pause() {
+    return {nullptr, {}};
+}
 
 struct EdgeCase {
     const char* name;
@@ -116,7 +121,7 @@ const EdgeCase kEdgeCases[] = {
      "2006/2/3",
      ""},
     {"AsciiFragmentThenAWholeReading",
-     {click("ASCII"), line(text("#####")), line(text("+002.22 -000.33"))},
+     {click("ASCII"), line(text("#####")), pause(), line(text("+002.22 -000.33"))},
      {},
      "+ 0 0 2 . 2 2   - 0 0 0 . 3 3 ",
      nullptr,
@@ -227,6 +232,8 @@ TEST_P(LineEdges, WhatTheOperatorSees) {
     for (const Step& step : c.steps) {
         if (step.click != nullptr) {
             press(step.click);
+        } else if (step.bytes.empty()) {
+            QTest::qWait(static_cast<int>(serial::asciiQuietAfter(1200).count()));
         } else {
             send(step.bytes);
         }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -45,6 +46,20 @@ const Bytes kF = [] {
     return withCheck(
         {0xAA, 0xAA, 0x0C, 0x03, kind, 0x80, 0x7D, 0x7F, 0xB0, 0x00, 0x7D, 0xFF, 0xB0, 0x00, 0x00});
 }();
+// I: a reply with a header inside it at byte 10, whose frame joined to a cut-off start
+// (AA AA 0C 02 00) in front has a right check too. K: a reply whose check byte is AA.
+const Bytes kI{0xAA, 0xAA, 0x0C, 0x02, 0x00, 0x11, 0x22, 0x33,
+               0x00, 0x00, 0xAA, 0xAA, 0x0C, 0x02, 0x00};
+const Bytes kK = [] {
+    Bytes k = kA;
+    std::uint8_t x = 0;
+    for (std::size_t i = 0; i < 13; ++i) {
+        x ^= k[i];
+    }
+    k[13] = static_cast<std::uint8_t>(x ^ 0xAA);
+    k[14] = 0xAA;
+    return k;
+}();
 /// A with byte `i` changed in one bit on the line.
 Bytes spoilt(std::size_t i) {
     Bytes x = kA;
@@ -71,6 +86,10 @@ const Bytes* named(char name) {
             return &kE;
         case 'F':
             return &kF;
+        case 'I':
+            return &kI;
+        case 'K':
+            return &kK;
         case 'P':
             return &kP;
         case 'Q':
@@ -119,7 +138,7 @@ Bytes parse(const std::string& text) {
 /// The name of a known reply, "?" for anything else.
 std::string nameOf(const protocol::ReplyBytes& r) {
     const Bytes b(r.begin(), r.end());
-    for (const char name : std::string("ABCDEFPQRTUXZ")) {
+    for (const char name : std::string("ABCDEFIKPQRTUXZ")) {
         if (b == *named(name)) {
             return std::string(1, name);
         }
@@ -189,7 +208,9 @@ TEST_P(IntakeRules, TakeWhatTheLineDelivered) {
 }
 
 // The quiet window is 3 ms at 9600 and 17 ms at 1200; the hold bound 72 ms at 9600, 350 ms at
-// 1200. A step with no bytes lets time pass to its moment.
+// 1200. An ASCII batch without a layout ends after a pause of 19 ms at 9600 (the quiet window
+// and a USB adapter's 16 ms), at 1200 of 51 ms before a lone byte and 109 ms before 8 or more
+// (a 16550's hold). A step with no bytes lets time pass to its moment.
 const IntakeCase kIntakeCases[] = {
     {"WholeReply", true, false, 9600, {{0, "A"}}, "A", "", 0},
     {"TwoRepliesInOneWrite", true, false, 9600, {{0, "A B"}}, "A B", "", 0},
@@ -289,6 +310,63 @@ const IntakeCase kIntakeCases[] = {
     {"DamagedHeaderWaitsForTheQuietWindow", true, false, 9600, {{0, "Q"}, {2.9, ""}}, "", "", 15},
     {"DamagedHeaderWithMoreBytesIsNoReading", true, false, 9600, {{0, "R 5A"}, {5, ""}}, "", "", 0},
     {"DamagedHeaderBeforeAReply", true, false, 9600, {{0, "P[0:5] A"}}, "A", "", 0},
+    {"CutOffStartThenAReplyDamagedInItsHeaderByteByByte",
+     true,
+     false,
+     9600,
+     {{0, "A[0:5]"},
+      {20, "P[0:1]"},
+      {21, "P[1:2]"},
+      {22, "P[2:3]"},
+      {23, "P[3:4]"},
+      {24, "P[4:5]"},
+      {25, "P[5:6]"},
+      {26, "P[6:7]"},
+      {27, "P[7:8]"},
+      {28, "P[8:9]"},
+      {29, "P[9:10]"},
+      {30, "P[10:11]"},
+      {31, "P[11:12]"},
+      {32, "P[12:13]"},
+      {33, "P[13:14]"},
+      {34, "P[14:]"},
+      {40, ""}},
+     "P",
+     "",
+     0},
+    {"DamagedReplyWithThreeHeaderBytesInsideThenAWholeOne",
+     true,
+     false,
+     9600,
+     {{0, "P[0:5] AA AA AA P[8:] B"}, {10, ""}},
+     "B",
+     "",
+     0},
+    {"DamagedHeaderAndAHeaderAtItsEndIsNoReading",
+     true,
+     false,
+     9600,
+     {{0, "P[0:12] AA AA AA"}, {10, ""}},
+     "",
+     "",
+     15},
+    {"DamagedReplyEndingInAaThatStartsTheNextReply",
+     true,
+     false,
+     9600,
+     {{0, "P[0:14] AA"}, {10, "A[1:]"}, {100, ""}},
+     "A",
+     "",
+     0},
+    {"BothChecksRightAndHeadersAfterBothTheInnerWins",
+     true,
+     false,
+     9600,
+     {{0, "AA AA 0C 02 00 I B"}},
+     "I B",
+     "",
+     0},
+    {"StrayHeaderByteThenAReplyWhoseCheckIsAa", true, false, 9600, {{0, "AA K B"}}, "K B", "", 0},
     {"BadCheckInTheLastByteWaitsForTheQuietWindow",
      true,
      false,
@@ -297,17 +375,17 @@ const IntakeCase kIntakeCases[] = {
      "",
      "",
      15},
-    {"AsciiReading", false, true, 9600, {{0, "T"}, {3, ""}}, "", "T", 0},
-    {"AsciiWaitsForTheQuietWindow", false, true, 9600, {{0, "T"}, {2.9, ""}}, "", "", 15},
-    {"AsciiInPieces", false, true, 9600, {{0, "T[0:8]"}, {16, "T[8:]"}, {19, ""}}, "", "T", 0},
+    {"AsciiReading", false, true, 9600, {{0, "T"}, {19, ""}}, "", "T", 0},
+    {"AsciiWaitsUntilTheLineIsKnownQuiet", false, true, 9600, {{0, "T"}, {18.9, ""}}, "", "", 15},
+    {"AsciiInPieces", false, true, 9600, {{0, "T[0:8]"}, {16, "T[8:]"}, {35, ""}}, "", "T", 0},
     {"AsciiTooLongIsDropped", false, true, 9600, {{0, "T 41"}, {3, ""}}, "", "", 0},
     {"AsciiShortPieceGivenUp", false, true, 9600, {{0, "T[0:8]"}, {72, ""}}, "", "", 0},
-    {"AsciiModeTakesAFramedReplyAsCharacters", false, true, 9600, {{0, "A"}, {3, ""}}, "", "A", 0},
+    {"AsciiModeTakesAFramedReplyAsCharacters", false, true, 9600, {{0, "A"}, {19, ""}}, "", "A", 0},
     {"AsciiFragmentThenAWholeReading",
      false,
      true,
      9600,
-     {{0, "23 23 23 23 23"}, {30, "T"}, {33, ""}},
+     {{0, "23 23 23 23 23"}, {30, "T"}, {49, ""}},
      "",
      "T",
      0},
@@ -315,7 +393,7 @@ const IntakeCase kIntakeCases[] = {
      false,
      true,
      9600,
-     {{0, "T[0:8]"}, {16, "T"}, {19, ""}},
+     {{0, "T[0:8]"}, {19, "T"}, {38, ""}},
      "",
      "T",
      0},
@@ -323,26 +401,82 @@ const IntakeCase kIntakeCases[] = {
      false,
      true,
      1200,
-     {{0, "T[0:14]"}, {100, "T[0:1]"}, {110, "T[1:]"}, {140, ""}},
+     {{0, "T[0:14]"}, {100, "T[0:1]"}, {110, "T[1:]"}, {219, ""}},
      "",
      "T",
+     0},
+    // A fragment, then readings back to back as a 16550 (8 + 7, 10 + 5) or a USB adapter
+    // (every 16 ms) hands them over: the pauses cannot tell a fragment from a reading's first
+    // piece, so nothing is shown, rather than the fragment and a reading's start; the reading
+    // after a pause long enough is.
+    {"AsciiFragmentThenReadingsIn16550Pieces",
+     false,
+     true,
+     9600,
+     {{0, "31 32 33 34 35 36 37"},
+      {10, "T[0:8]"},
+      {16, "T[8:]"},
+      {26, "U[0:8]"},
+      {32, "U[8:]"},
+      {42, "T[0:8]"},
+      {48, "T[8:]"},
+      {100, "U[0:8]"},
+      {106, "U[8:]"},
+      {150, ""}},
+     "",
+     "U",
+     0},
+    {"AsciiFragmentThenReadingsInPiecesOf10And5",
+     false,
+     true,
+     9600,
+     {{0, "31 32 33 34 35"},
+      {10, "T[0:10]"},
+      {16, "T[10:]"},
+      {26, "U[0:10]"},
+      {32, "U[10:]"},
+      {100, "T[0:10]"},
+      {106, "T[10:]"},
+      {150, ""}},
+     "",
+     "T",
+     0},
+    {"AsciiFragmentThenReadingsEvery16msOverUsb",
+     false,
+     true,
+     9600,
+     {{0, "31 32 33 34 35 36 37 T[0:8]"},
+      {16, "T[8:] U[0:8]"},
+      {32, "U[8:] T"},
+      {48, "U"},
+      {100, ""}},
+     "",
+     "",
+     0},
+    {"AsciiReadingsBackToBackOverUsbAreNeverShownCut",
+     false,
+     true,
+     9600,
+     {{0, "T"}, {16, "U"}, {32, "T[0:2]"}, {48, "T[2:] U[0:2]"}, {64, "U[2:]"}, {120, ""}},
+     "",
+     "",
      0},
     {"AsciiHoldsAtMost15", false, true, 9600, {{0, "T"}, {1, "T[0:1]"}, {2, "T"}}, "", "", 0},
     {"AsciiAfterAnOverlongBatch",
      false,
      true,
      9600,
-     {{0, "T T"}, {1, "T"}, {10, "T"}, {13, ""}},
+     {{0, "T T"}, {1, "T"}, {40, "T"}, {59, ""}},
      "",
      "T",
      0},
     {"BothModesFramedToHex", true, true, 9600, {{0, "A"}}, "A", "", 0},
-    {"BothModesCharactersToAscii", true, true, 9600, {{0, "T"}, {3, ""}}, "", "T", 0},
+    {"BothModesCharactersToAscii", true, true, 9600, {{0, "T"}, {19, ""}}, "", "T", 0},
     {"BothModesOneAfterTheOther",
      true,
      true,
      9600,
-     {{0, "T"}, {40, "A"}, {80, "T"}, {83, ""}},
+     {{0, "T"}, {40, "A"}, {80, "T"}, {99, ""}},
      "A",
      "T T",
      0},
@@ -350,7 +484,7 @@ const IntakeCase kIntakeCases[] = {
      true,
      true,
      9600,
-     {{0, "A[0:5]"}, {10, "U"}, {13, ""}},
+     {{0, "A[0:5]"}, {10, "U"}, {29, ""}},
      "",
      "U",
      0},
@@ -358,7 +492,7 @@ const IntakeCase kIntakeCases[] = {
      true,
      true,
      9600,
-     {{0, "23 23 23 23 23"}, {30, "T"}, {33, ""}},
+     {{0, "23 23 23 23 23"}, {30, "T"}, {49, ""}},
      "",
      "T",
      0},
@@ -374,7 +508,7 @@ const IntakeCase kIntakeCases[] = {
      true,
      true,
      9600,
-     {{0, "T[0:8]"}, {16, "T[8:]"}, {19, ""}},
+     {{0, "T[0:8]"}, {16, "T[8:]"}, {35, ""}},
      "",
      "T",
      0},
@@ -382,6 +516,97 @@ const IntakeCase kIntakeCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, IntakeRules, ::testing::ValuesIn(kIntakeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- ASCII readings framed by the layout the settings name ----
+
+// With the layout known, readings back to back are each shown once, however the line splits
+// them, and a text that does not fit it is never shown. T and U are "+000.00 +000.00" readings.
+TEST(IntakeAsciiLayout, ReadingsBackToBackAreEachShownOnce) {
+    struct Row {
+        const char* name;
+        const char* width;
+        const char* lineEnd;
+        int baud;
+        std::vector<Step> steps;
+        const char* want;
+    };
+    const Row rows[] = {
+        {"WidthWholeWrites", "+000.00 +000.00", "", 9600, {{0, "T U T"}}, "T U T"},
+        {"WidthAfterAFragmentIn16550Pieces",
+         "+000.00 +000.00",
+         "",
+         9600,
+         {{0, "31 32 33 34 35 36 37"},
+          {10, "T[0:8]"},
+          {16, "T[8:]"},
+          {26, "U[0:8]"},
+          {32, "U[8:]"}},
+         "T U"},
+        {"WidthEvery16msOverUsb",
+         "+000.00 +000.00",
+         "",
+         38400,
+         {{0, "T[2:] U[0:4]"}, {16, "U[4:] T U[0:1]"}, {32, "U[1:]"}},
+         "U T U"},
+        {"WidthPiecesFurtherApartThanAnAdapterHolds",
+         "+000.00 +000.00",
+         "",
+         9600,
+         {{0, "T[0:8]"}, {25, "T[8:]"}},
+         "T"},
+        {"WidthSplitAtTheHoldBoundIsDropped",
+         "+000.00 +000.00",
+         "",
+         9600,
+         {{0, "T[0:8]"}, {100, "T[8:] U"}},
+         "U"},
+        {"LineEndCrLf",
+         "",
+         "CRLF",
+         1200,
+         {{0, "T[9:] 0D 0A"}, {5, "T 0D"}, {20, "0A U 0D 0A"}},
+         "T U"},
+        {"LineEndLineTooLongIsDropped", "", "LF", 9600, {{0, "0A T 41 0A U 0A"}}, "U"},
+        {"WidthAndLineEnd", "+000.00 +000.00", "CR LF", 9600, {{0, "T 0D 0A U 0D 0A T 0D"}}, "T U"},
+    };
+    for (const Row& r : rows) {
+        const std::optional<AsciiLayout> layout = asciiLayoutOf(r.width, r.lineEnd);
+        ASSERT_TRUE(layout) << r.name;
+        Line run;
+        run.intake.setBaud(r.baud);
+        run.intake.setAsciiLayout(*layout);
+        run.intake.setModes(false, true);
+        for (const Step& step : r.steps) {
+            run.passUntil(run.at(step.atMs));
+            run.intake.arrived(parse(step.bytes), run.at(step.atMs));
+        }
+        run.passUntil(run.at(2000));
+        EXPECT_EQ(run.ascii, r.want) << r.name;
+        EXPECT_EQ(run.intake.asciiUnframedCount(), 0u) << r.name;
+    }
+}
+
+TEST(IntakeAsciiLayout, OnlyLayoutsThatCanFrameReadingsAreTaken) {
+    EXPECT_TRUE(asciiLayoutOf("+000.00 +000.00", ""));
+    EXPECT_TRUE(asciiLayoutOf("", "crlf"));
+    EXPECT_FALSE(asciiLayoutOf("+00.00+00.00", ""));  // X and Y alike, nothing between them
+    EXPECT_TRUE(asciiLayoutOf("+00.00+00.00", "CRLF"));
+    EXPECT_FALSE(asciiLayoutOf("+000.00 +000.00 ", ""));  // 16
+    EXPECT_FALSE(asciiLayoutOf("....", ""));
+    EXPECT_FALSE(asciiLayoutOf("", "CRCR"));
+}
+
+// Without a layout, readings back to back are counted as coming too fast to be framed.
+TEST(IntakeAsciiLayout, WithoutOneReadingsBackToBackAreCountedTooFast) {
+    Line run;
+    run.intake.setModes(false, true);
+    run.intake.arrived(parse("T U"), run.at(0));
+    run.intake.arrived(parse("T"), run.at(16));
+    run.passUntil(run.at(100));
+    EXPECT_EQ(run.ascii, "");
+    EXPECT_EQ(run.intake.asciiUnframedCount(), 1u);
+    EXPECT_EQ(run.intake.droppedCount(), 45u);
+}
 
 // ---- bytes that came while no mode was on ----
 
@@ -431,7 +656,8 @@ TEST(IntakeCount, EveryByteOutsideAReadingIsCounted) {
         {true, false, {{0, "5A A 5A"}}, 2},
         {true, false, {{0, "R 5A"}}, 16},
         {false, true, {{0, "T 41"}}, 16},
-        {false, true, {{0, "T[0:8]"}, {16, "T"}}, 8},
+        {false, true, {{0, "T[0:8]"}, {19, "T"}}, 8},
+        {false, true, {{0, "T[0:8]"}, {16, "T"}}, 23},
         {true, true, {{0, "A[0:5]"}, {10, "T"}}, 5},
     };
     for (const Row& r : rows) {

@@ -12,6 +12,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../support/owned_child.h"
 #include "../support/scratch_mount.h"
 #include "pty.h"
 
@@ -294,6 +296,15 @@ INSTANTIATE_TEST_SUITE_P(
                 Status::Found,
                 "/dev/ttyACM0",
                 {{3, "/dev/ttyACM0"}}},
+        MapCase{"AdapterKeptByItsNodeIsNotNumberedAgainOnceItHasAByIdName",
+                [](FakeStation& s) {
+                    s.station(3, "/dev/ttyUSB0");
+                    s.adapter("ttyUSB0", kFtdi);
+                },
+                3,
+                Status::Found,
+                "/dev/ttyUSB0",
+                {{3, "/dev/ttyUSB0"}}},
         MapCase{"NumberZero", [](FakeStation& s) { s.uart(0); }, 0, Status::NoSuchPort, "", {}},
         MapCase{"NegativeNumber",
                 [](FakeStation& s) { s.variable(-1, "/dev/ttyS0"); },
@@ -326,6 +337,10 @@ TEST(PortMap, TwoConsolesNumberingAtOnceGiveEachAdapterItsOwnNumber) {
         const QString shared = one.stationFile();
         QProcess a;
         QProcess b;
+        for (QProcess* p : {&a, &b}) {
+            p->setChildProcessModifier(
+                [parent = ::getpid()] { tiltcal::testing::dieWithParent(parent); });
+        }
         a.start(QStringLiteral(TILTCAL_NUMBER_ADAPTERS), {one.root(), shared});
         b.start(QStringLiteral(TILTCAL_NUMBER_ADAPTERS), {two.root(), shared});
         ASSERT_TRUE(a.waitForStarted(30000) && b.waitForStarted(30000));
@@ -514,6 +529,56 @@ TEST(PortMap, AStationFileThatCannotBeWrittenNumbersTheAdaptersForTheSession) {
     }
 }
 
+// Numbers given for the session only (the station file could not be written), once the file can
+// be written: each stays on its adapter and goes into the file, unless the file has meanwhile
+// given that number to another adapter (another console of this PC numbered it).
+TEST(PortMap, ASessionsNumbersGoIntoTheFileOnceItCanBeWrittenUnlessGivenAwayMeanwhile) {
+    struct Case {
+        const char* name;
+        bool givenAway;
+        std::map<int, std::string> stationAfter;
+        int ftdiNumber;
+    };
+    const Case cases[] = {
+        {"kept", false, {{3, ftdi}, {4, ch340}}, 3},
+        {"given away", true, {{3, ch340}, {4, ftdi}}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeStation s;
+        s.adapter("ttyUSB1", kFtdi);
+        // A file where the station file's folder should be: nothing can be written there.
+        const QString folder = s.root() + QStringLiteral("/config");
+        ASSERT_TRUE(QFile(folder).open(QIODevice::WriteOnly));
+        const QString stationFile = folder + QStringLiteral("/tiltcal.conf");
+        const auto session = std::make_shared<SessionNumbers>();
+        const auto mapOfThisSession = [&] {
+            PortMap map(s.root(), stationFile, {});
+            map.setSerialNodeTest(FakeStation::fakeSerialNode);
+            map.shareSessionNumbers(session);
+            return map;
+        };
+        ASSERT_EQ(mapOfThisSession().numberAdapters().outcome, serial::Numbering::Outcome::NotKept);
+        ASSERT_EQ(mapOfThisSession().lookUp(3).realPath.toStdString(), "/dev/ttyUSB1");
+
+        ASSERT_TRUE(QFile::remove(folder));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        s.adapter("ttyUSB0", kCh340);  // plugged in meanwhile: it comes first by name
+        if (c.givenAway) {
+            QSettings(stationFile, QSettings::IniFormat).setValue("ports/3", kCh340);
+        }
+        ASSERT_TRUE(mapOfThisSession().numberAdapters());
+        std::map<int, std::string> entries;
+        QSettings file(stationFile, QSettings::IniFormat);
+        file.beginGroup(QStringLiteral("ports"));
+        for (const QString& key : file.childKeys()) {
+            entries[key.toInt()] = file.value(key).toString().toStdString();
+        }
+        EXPECT_EQ(entries, c.stationAfter);
+        EXPECT_EQ(mapOfThisSession().lookUp(c.ftdiNumber).realPath.toStdString(), "/dev/ttyUSB1");
+    }
+}
+
 // Only a serial device is a port: a folder, a plain file and /dev/zero are none, whatever names
 // them; a pseudo-terminal is one.
 TEST(PortMap, OnlySerialDevicesArePorts) {
@@ -546,8 +611,17 @@ TEST(PortMap, OnlySerialDevicesArePorts) {
 struct LockCase {
     const char* name;
     std::function<long long()> pid;  // the process id in the lock file; 0: no lock file
-    const char* says;
+    std::string says;
+    const char* program = "";  // the lock file's lines after the process id
 };
+
+// This process's name as the system gives it (what a lock file without a name is told by).
+std::string ownName() {
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
 
 class SerialLockFile : public ::testing::TestWithParam<LockCase> {};
 
@@ -562,10 +636,10 @@ TEST_P(SerialLockFile, ListSaysWhetherThePortIsHeld) {
         QDir(s.root()).mkpath("run/lock");
         QFile lock(s.root() + "/run/lock/LCK..ttyUSB0");
         ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
-        lock.write(QByteArray::number(pid).rightJustified(10, ' ') + '\n');
+        lock.write(QByteArray::number(pid).rightJustified(10, ' ') + '\n' + c.program);
     }
     PortMap map = s.map();
-    const std::string says = QString::fromUtf8(c.says).arg(pid).toStdString();
+    const std::string says = QString::fromStdString(c.says).arg(pid).toStdString();
     EXPECT_THAT(portListText(map).toStdString(),
                 HasSubstr("串口3  /dev/ttyUSB0  " + ftdi + "  USB 串口  " + says));
     EXPECT_EQ(map.serialLock("/dev/ttyUSB0").stale, pid != 0 && pid != ::getpid());
@@ -574,9 +648,13 @@ TEST_P(SerialLockFile, ListSaysWhetherThePortIsHeld) {
 INSTANTIATE_TEST_SUITE_P(
     PortMap, SerialLockFile,
     ::testing::Values(LockCase{"None", [] { return 0LL; }, "可以打开"},
-                      LockCase{"HeldByARunningProcess",
+                      LockCase{"HeldByARunningProcessQtNamed",
                                [] { return static_cast<long long>(::getpid()); },
-                               "串口被占用（进程 %1，/run/lock/LCK..ttyUSB0）"},
+                               "串口被占用（进程 %1 minicom，/run/lock/LCK..ttyUSB0）",
+                               "minicom\nstation7\n"},
+                      LockCase{"HeldByARunningProcessNamedBySystem",
+                               [] { return static_cast<long long>(::getpid()); },
+                               "串口被占用（进程 %1 " + ownName() + "，/run/lock/LCK..ttyUSB0）"},
                       LockCase{"LeftByAnEndedProcess", endedProcessId,
                                "串口锁文件残留（/run/lock/LCK..ttyUSB0，进程 %1 已结束）：rm "
                                "/run/lock/LCK..ttyUSB0"}),

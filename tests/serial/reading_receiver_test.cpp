@@ -61,15 +61,58 @@ TEST_F(Receiver, EachEnabledModeTakesTheReadingsOfItsMode) {
     port.pushInput(goodReply(2));
     receiver.asciiMode().enable();
     port.pushInput(kAsciiReading);
-    pass(3ms);
+    pass(asciiQuietAfter(9600));   // until the line is known quiet after it
     port.pushInput(goodReply(3));  // both on: a framed reply is hex mode's
     receiver.hexMode().disable();
+    pass(asciiQuietAfter(9600));
     port.pushInput(kAsciiReading);
-    pass(3ms);
+    pass(asciiQuietAfter(9600));
 
     EXPECT_THAT(addresses(), ElementsAre(1, 2, 3));
     EXPECT_EQ(asciiReadings.size(), 2u);
     EXPECT_EQ(port.queuedCount(), 0u);
+}
+
+// A line that hands a reply over a byte or two at a time is read a few bytes a wake-up: the
+// port rests for the line time of what the intake still awaits (in hex mode alone), under the
+// quiet window with ASCII mode on, and not after a piece a buffering adapter handed over.
+TEST_F(Receiver, ThePortRestsForTheLineTimeOfTheBytesAwaited) {
+    struct Row {
+        const char* name;
+        bool ascii;
+        std::vector<std::vector<std::uint8_t>> pieces;  // handed over one after the other
+        std::chrono::microseconds rest;                 // asked after the last piece
+    };
+    const std::vector<std::uint8_t> r = goodReply(2);
+    const auto slice = [&](std::size_t from, std::size_t to) {
+        return std::vector<std::uint8_t>(r.begin() + static_cast<std::ptrdiff_t>(from),
+                                         r.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    const Row rows[] = {
+        {"FirstByteOfAReply", false, {slice(0, 1)}, 14583us},
+        {"BytesTakenAfterARest", false, {slice(0, 1), slice(1, 9)}, 6250us},
+        {"AWholeReplyAwaitsNothing", false, {r}, 0us},
+        {"A16550sPieceIsFollowedByTheRestInOne", false, {slice(0, 8)}, 0us},
+        {"NoiseHoldsNothing", false, {{0x31}}, 0us},
+        {"WithAsciiOnUnderTheQuietWindow", true, {slice(0, 1)}, 2000us},
+    };
+    for (const Row& row : rows) {
+        FakeSerialPort line;
+        line.open();
+        ReadingReceiver rx{line, clock, state, {}, {}};
+        line.setArrivalHandler([&rx] { rx.bytesArrived(); });
+        rx.hexMode().enable();
+        if (row.ascii) {
+            rx.asciiMode().enable();
+        }
+        for (const auto& piece : row.pieces) {
+            line.restArrivals(0ns);
+            line.pushInput(piece);
+            clock.advance(1ms);
+        }
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(line.restAsked()), row.rest)
+            << row.name;
+    }
 }
 
 TEST_F(Receiver, TheQuietWindowFollowsTheRate) {

@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "删除它：sudo rm %1"},
                       LockCase{"HeldByARunningProcess",
                                [] { return static_cast<long long>(::getpid()); },
-                               &messages::kPortInUse, "正被另一个程序使用"}),
+                               &messages::kPortInUse, "，锁文件 %1）：关掉它"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

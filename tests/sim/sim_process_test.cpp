@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -256,6 +258,47 @@ TEST_F(SimProcess, KeepsAnsweringWhenThePortIsClosedAndOpenedAgain) {
         ::close(port_);
         port_ = -1;
     }
+}
+
+// A console killed while it held the port must not leave it "in use" for every later opener:
+// the simulator clears the exclusive mode once nobody else holds the terminal, and only then.
+TEST_F(SimProcess, ExclusiveModeOfAKilledHolderIsReleasedOnceNobodyElseHoldsThePort) {
+    start();
+    port_ = openPort(link_);  // another opener, there before the holder and after it
+    ASSERT_GE(port_, 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        const int fd = openPort(link_);
+        ioctl(fd, TIOCEXCL);
+        const char one = 1;
+        (void)!write(ready[1], &one, 1);
+        pause();
+        _exit(0);
+    }
+    char got = 0;
+    ASSERT_EQ(read(ready[0], &got, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    auto exclusive = [](int fd) {
+        int on = -1;
+        ioctl(fd, TIOCGEXCL, &on);
+        return on;
+    };
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    // An answer after the holder's close: the simulator has seen that close by then, and left
+    // the mode alone because this opener still holds the port.
+    EXPECT_TRUE(askForReading().checkOk);
+    EXPECT_EQ(exclusive(port_), 1);
+    ::close(port_);
+    port_ = -1;
+    EXPECT_NE(waitForLine("port left in exclusive mode by a program that is gone: released"), "");
+    port_ = openPort(link_);
+    ASSERT_GE(port_, 0);
+    EXPECT_EQ(exclusive(port_), 0);
+    EXPECT_TRUE(askForReading().checkOk);
 }
 
 TEST_F(SimProcess, GarbageAndWrongFramesAreShownButNotAnswered) {

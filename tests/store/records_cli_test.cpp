@@ -3,11 +3,14 @@
 // writes them anew, to be read before they are committed).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
+#include "records/code_page.h"
 #include "records/records.h"
 #include "store/store.h"
 #include "store_support.h"
@@ -24,11 +27,12 @@ struct Ran {
     std::string out, err;
 };
 
-Ran records(const std::string& args) {
+// `environment`: assignments before the command ("XDG_CONFIG_HOME='...'").
+Ran records(const std::string& args, const std::string& environment = {}) {
     TempDir tmp;
     const fs::path err = tmp.path() / "err";
     const std::string command =
-        std::string("'") + TILTCAL_RECORDS_CLI + "' " + args + " 2>'" + err.string() + "'";
+        environment + " '" + TILTCAL_RECORDS_CLI + "' " + args + " 2>'" + err.string() + "'";
     Ran r;
     FILE* p = popen(command.c_str(), "r");
     char buf[4096];
@@ -124,6 +128,9 @@ TEST_F(RecordsCli, AWrongCommandLineExitsTwoWithOneLineAndTheUsage) {
         {"export --csv --encoding latin1", "未知编码 latin1"},
         {"verify --db", "选项 --db 缺少值"},
         {"--frobnicate", "未知选项 --frobnicate"},
+        {"runs --from 2027-2-30 --to 2027-3-1", "选项 --from 的日期无效：2027-2-30"},
+        {"retry", "缺少运行号"},
+        {"bind --login station3", "bind 需要 --login 和 --station-id"},
         {"runs --from 2024-3-1 --to 2024-3-2 --verdict ok",
          "判定须为 pass、fail 或 incomplete：ok"},
         {"yield --from 2024-3-1", "yield 需要 --from 和 --to"},
@@ -154,6 +161,40 @@ TEST_F(RecordsCli, HelpAndADatabaseThatCannotBeRead) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("无法打开"), std::string::npos) << missing.err;
     EXPECT_FALSE(fs::exists(tmp.path() / "none.sqlite3")) << "a read made a database";
+}
+
+// The settings file names the station's database as it does for the console: a path, "off" (no
+// database: only --db is read), or nothing (the one on C:, when there is a C:).
+TEST_F(RecordsCli, TheSettingsFileNamesTheDatabaseAsForTheConsole) {
+    const fs::path onC = tmp.path() / "C" / "tiltcal" / "records.sqlite3";
+    struct Case {
+        std::string settings;
+        std::string args;
+        int status;
+        std::string said;  // in the output or the messages
+    };
+    const Case cases[] = {
+        {"[records]\ndatabase=off\n", "status", 1, "本工位不用记录库"},
+        {"[records]\ndatabase=off\n", withDb("status"), 0, "记录库：" + db().string()},
+        {"[records]\ndatabase=" + db().string() + "\n", "status", 0, "记录库：" + db().string()},
+        {"[records]\nserver=\n", "status", 1, "C盘不存在"},
+        {"[records]\nserver=\n", "status", 1, "记录库“" + onC.string() + "”无法打开"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings + c.args);
+        if (&c == &cases[std::size(cases) - 1]) {
+            fs::create_directories(onC.parent_path().parent_path());
+        }
+        fs::create_directories(tmp.path() / "config" / "tiltcal");
+        std::ofstream(tmp.path() / "config" / "tiltcal" / "tiltcal.conf") << c.settings;
+        const Ran r =
+            records(c.args, "XDG_CONFIG_HOME='" + (tmp.path() / "config").string() +
+                                "' XDG_CONFIG_DIRS='" + (tmp.path() / "none").string() +
+                                "' TILTCAL_DRIVE_C='" + (tmp.path() / "C").string() + "'");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_FALSE(fs::exists(onC)) << "a read made a database";
 }
 
 // A factory record written by the record steps of two runs (the first ended with the End
@@ -191,7 +232,9 @@ TEST(RecordsCliImport, AnImportedFactoryRecordVerifiesAndASecondImportAddsNothin
         << verified.out;
 
     const Ran again = records(dbArg + "import --json '" + record.string() + "'");
-    EXPECT_EQ(again.out, "{\"runs\": 0, \"lines\": 0, \"skipped_runs\": 2, \"unreadable\": 0}\n");
+    EXPECT_EQ(again.out,
+              "{\"runs\": 0, \"lines\": 0, \"skipped_runs\": 2, \"unreadable\": 0, "
+              "\"refused_lines\": 0, \"refused\": []}\n");
 
     // The second run's second line taken out: the check fails at that line.
     std::string bytes = readBytes(record);
@@ -207,6 +250,113 @@ TEST(RecordsCliImport, AnImportedFactoryRecordVerifiesAndASecondImportAddsNothin
     EXPECT_NE(failed.out.find("\"line\": 2}"), std::string::npos) << failed.out;
 }
 
+// Answers at the edges: nothing found is exit 1, not a usage error; a station's name with a
+// quote stays one CSV field.
+TEST_F(RecordsCli, NothingFoundIsExitOneAndAQuoteStaysInItsField) {
+    EXPECT_EQ(records(withDb("find --serial 65535")).status, 1);
+    EXPECT_EQ(records(withDb("find --serial 0")).status, 1);
+    const Ran none = records(withDb("export --csv --serial 4321"));
+    EXPECT_EQ(none.status, 1) << none.err;
+    {
+        RecordStore s;
+        ASSERT_EQ(s.open(db(), RecordStore::Mode::ReadWrite).state, StoreState::Ready);
+        s.withConnection(
+            [](Connection& c) { return c.exec("UPDATE station SET name = '工位\"1\", 东'"); });
+    }
+    const Ran quoted = records(withDb("export --csv --from 2025-1-1 --to 2025-1-31"));
+    ASSERT_EQ(quoted.status, 0) << quoted.err;
+    EXPECT_NE(quoted.out.find("\"工位\"\"1\"\", 东\""), std::string::npos) << quoted.out;
+}
+
+// A connection string with a password, or one libpq cannot read, is refused without showing it.
+TEST_F(RecordsCli, NoPasswordIsPrintedWhateverTheConnectionString) {
+    for (const char* server : {"host=lineserver dbname=tiltcal password=S3cretPw",
+                               "postgresql://tiltcal_station:S3cretPw@lineserver/tiltcal",
+                               "postgresql://tiltcal_station:S3cretPw@[::1/tiltcal",
+                               "host=x password=S3cretPw dbname"}) {
+        SCOPED_TRACE(server);
+        for (const char* command : {"stations", "sync", "find --serial 1"}) {
+            const Ran r = records(withDb(std::string("--server '") + server + "' " + command));
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err.find("S3cretPw"), std::string::npos) << r.err;
+            EXPECT_EQ(r.out.find("S3cretPw"), std::string::npos) << r.out;
+            EXPECT_FALSE(r.err.empty());
+        }
+    }
+}
+
+// An old factory record as it may be: text in code page 936, hand-mended lines, impossible
+// dates, numbering begun again, lines after a block's blank line, a line that never ends; and
+// things that are no factory record at all. Each gets clean rows or a clear message.
+TEST(RecordsCliImport, HostileFilesGetCleanRowsOrAClearMessage) {
+    TempDir tmp;
+    const std::string header = records::toCodePage936(U"序列号：１２３") + "\r\n";
+    const std::string good = records::testing::recordLine(1, "1.00", "-2.00");
+    const auto dated = [](long n, const std::string& date, const std::string& time) {
+        std::string line = records::testing::recordLine(n, "1.00", "-2.00");
+        return line.replace(line.find("2024-3-7  14:05"), 15, date + "  " + time);
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* says;  // in the output
+        std::int64_t lines;
+    };
+    const Case cases[] = {
+        {"a header in code page 936", header + good, "已导入 1 次运行、1 行", 1},
+        {"impossible dates and times",
+         header + good + dated(2, "0-0-0", "-1:-1") + dated(3, "9999-99-99", "99:99") +
+             dated(4, "2026-2-30", "14:05") + dated(5, "2024-3-7", "24:00"),
+         "第 3 行未导入：日期不存在（0-0-0）", 1},
+        {"numbering begun again",
+         header + good + records::testing::recordLine(2, "1.00", "-2.00") + good +
+             records::testing::recordLine(2, "1.00", "-2.00"),
+         "已导入 1 次运行、4 行", 4},
+        {"lines after the blank line", header + good + "\r\n" + good, "无法识别的行 1 行", 1},
+        {"a line that never ends",
+         header + good + std::string(3 * 1024 * 1024, '\0') + "\r\n" +
+             records::testing::recordLine(2, "1.00", "-2.00"),
+         "无法识别的行 1 行", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = tmp.path() / "record.txt";
+        const fs::path db = tmp.path() / (std::to_string(&c - cases) + ".sqlite3");
+        writeBytes(file, c.bytes);
+        const std::string dbArg = "--db '" + db.string() + "' ";
+        const Ran r = records(dbArg + "import '" + file.string() + "'");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        RecordStore s;
+        ASSERT_EQ(s.open(db, RecordStore::Mode::ReadWrite).state, StoreState::Ready);
+        std::int64_t lines = -1, valid = -1, ended = -1;
+        s.withConnection([&](Connection& d) {
+            d.queryInt("SELECT count(*) FROM record_line", lines);
+            // Every text a line server would take: valid UTF-8, dates of the calendar.
+            d.queryInt(
+                "SELECT count(*) FROM record_line l JOIN run r USING (run_id) WHERE "
+                "r.header_text = '序列号：１２３' AND date(l.taken_utc) IS NOT NULL",
+                valid);
+            d.queryInt("SELECT count(*) FROM run WHERE ending = 'imported'", ended);
+            return 0;
+        });
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(valid, c.lines);
+        EXPECT_EQ(ended, 1);
+    }
+
+    // Not a factory record at all: one clear line, exit 1, and never a wait.
+    const fs::path fifo = tmp.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& notAFile :
+         {tmp.path(), fifo, fs::path("/dev/zero"), tmp.path() / "missing.txt"}) {
+        SCOPED_TRACE(notAFile.string());
+        const Ran r = records("--db '" + (tmp.path() / "x.sqlite3").string() + "' import '" +
+                              notAFile.string() + "'");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("无法导入"), std::string::npos) << r.err;
+    }
+}
 }  // namespace
 }  // namespace tiltcal::store::testing
 
@@ -256,7 +406,46 @@ TEST_F(RecordsCli, TheLineServerAnswersAsTheStationDatabaseDoes) {
     const Ran down = records("--server 'host=" + (tmp.path() / "nowhere").string() + "' stations");
     EXPECT_EQ(down.status, 1);
     EXPECT_NE(down.err.find("无法连接线路服务器"), std::string::npos) << down.err;
+
+    // sync without --server asks the settings' [records] server=.
+    const fs::path config = tmp.path() / "config";
+    fs::create_directories(config / "tiltcal");
+    writeBytes(config / "tiltcal" / "tiltcal.conf",
+               "[records]\nserver=\"" + server->conninfo() + "\"\n");
+    const std::string settings = "XDG_CONFIG_HOME='" + config.string() + "'";
+    {
+        RecordStore s;
+        ASSERT_EQ(s.open(db(), RecordStore::Mode::ReadWrite).state, StoreState::Ready);
+        // Header bytes of an old factory record taken as text: the server refuses the run.
+        s.withConnection([](Connection& c) {
+            return c.exec(
+                "UPDATE run SET header_text = CAST(X'D0F2C1D0BAC5A3BA' AS TEXT) WHERE "
+                "run_id LIKE 'cccc%'");
+        });
+    }
+    const Ran refused = records(withDb("sync"), settings);
+    EXPECT_EQ(refused.status, 0) << refused.err;
+    EXPECT_NE(refused.out.find("已搁置：运行 cccc"), std::string::npos) << refused.out;
+    const Ran status = records(withDb("status"));
+    EXPECT_NE(status.out.find("搁置的运行 cccc"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("UTF-8"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("tiltcal-records retry"), std::string::npos) << status.out;
+    {
+        RecordStore s;
+        ASSERT_EQ(s.open(db(), RecordStore::Mode::ReadWrite).state, StoreState::Ready);
+        s.withConnection([](Connection& c) {
+            return c.exec("UPDATE run SET header_text = '序列号：1234' WHERE run_id LIKE 'cccc%'");
+        });
+    }
+    EXPECT_EQ(records(withDb("retry zzzz")).status, 1);
+    const Ran retried = records(withDb("retry cccc"));
+    EXPECT_EQ(retried.status, 0) << retried.err;
+    const Ran again = records(withDb("sync"), settings);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("已上传 1 次运行"), std::string::npos) << again.out;
+    EXPECT_EQ(records(withDb("status")).out.find("搁置"), std::string::npos);
 }
+
 }  // namespace
 }  // namespace tiltcal::store::testing
 

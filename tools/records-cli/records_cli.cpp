@@ -17,6 +17,7 @@
 #include "line_server/set_aside.h"
 #include "protocol/text.h"
 #include "records/code_page.h"
+#include "store/factory_import.h"
 #include "store/migrations.h"
 #include "store/queries.h"
 #include "store/store.h"
@@ -638,19 +639,6 @@ int certificateOf(const Parsed& p, const store::RunDetail& d, const RunChecks& c
                             fs::u8path(*p.value("--output")), out, err);
 }
 
-// A day of the calendar: 2027-2-30 is written like a date but is none.
-bool onTheCalendar(const std::string& iso) {
-    const int y = std::atoi(iso.substr(0, 4).c_str());
-    const int m = std::atoi(iso.substr(5, 2).c_str());
-    const int d = std::atoi(iso.substr(8, 2).c_str());
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (m < 1 || m > 12 || d < 1) {
-        return false;
-    }
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return d <= days[m - 1] + (m == 2 && leap ? 1 : 0);
-}
-
 std::optional<std::string> dateOption(const Parsed& p, const char* name, std::string& error) {
     const auto v = p.value(name);
     if (!v) {
@@ -659,9 +647,6 @@ std::optional<std::string> dateOption(const Parsed& p, const char* name, std::st
     const auto iso = store::isoDate(*v);
     if (!iso) {
         error = std::string("选项 ") + name + " 的日期无效：" + *v + "（应如 2024-3-7）";
-    } else if (!onTheCalendar(*iso)) {
-        error = std::string("选项 ") + name + " 的日期不存在：" + *v + "（那个月没有这一天）";
-        return std::nullopt;
     }
     return iso;
 }
@@ -689,6 +674,13 @@ bool readFile(const fs::path& file, std::string& bytes) {
     }
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
+}
+
+// No --db and no database of the station: `why` says why.
+int noDatabase(std::ostream& err, const std::string& why) {
+    err << "tiltcal-records: " << (why.empty() ? std::string("没有记录库") : why)
+        << "；用 --db 指定记录库，或用 --line 问线路服务器\n";
+    return 1;
 }
 
 int failedDatabase(std::ostream& err, const store::StoreStatus& st) {
@@ -893,7 +885,7 @@ int syncNow(const line_server::Api& api, const fs::path& database, const std::st
 }  // namespace
 
 int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, std::ostream& out,
-        std::ostream& err, const std::string& defaultServer) {
+        std::ostream& err, const std::string& defaultServer, const std::string& whyNoDatabase) {
     const Parsed p = parse(args);
     if (p.has("--help")) {
         out << helpText();
@@ -979,6 +971,9 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
             return 1;
         }
         if (cmd == "sync") {
+            if (file.empty()) {
+                return noDatabase(err, whyNoDatabase);
+            }
             return syncNow(*api, file, *server, json, out, err);
         }
         const std::unique_ptr<line_server::ServerSession> conn = api->connect(*server, why);
@@ -987,6 +982,9 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
             return 1;
         }
         return askLineServer(*conn, p, filter, encoding, out, err);
+    }
+    if (file.empty()) {
+        return noDatabase(err, whyNoDatabase);
     }
     store::RecordStore db;
     const store::StoreStatus st =
@@ -1001,22 +999,43 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
             err << "tiltcal-records: " << st.reason << "；不能导入\n";
             return 1;
         }
-        std::string bytes;
-        if (!readFile(fs::u8path(p.operands[0]), bytes)) {
+        const fs::path source = fs::u8path(p.operands[0]);
+        if (const std::string why = store::notImportable(source); !why.empty()) {
+            err << "tiltcal-records: 无法导入“" << p.operands[0] << "”：" << why << "\n";
+            return 1;
+        }
+        std::ifstream in(source, std::ios::binary);
+        if (!in) {
             err << "tiltcal-records: 无法读取“" << p.operands[0] << "”\n";
             return 1;
         }
         store::ImportResult r;
-        if (SqlError e = store::importFactoryRecord(db, bytes, p.operands[0], r); !e.ok()) {
+        if (SqlError e = store::importFactoryRecord(db, in, r); !e.ok()) {
             return failedQuery(err, e);
         }
         if (json) {
             out << "{\"runs\": " << r.runs << ", \"lines\": " << r.lines
                 << ", \"skipped_runs\": " << r.skippedRuns << ", \"unreadable\": " << r.unreadable
-                << "}\n";
+                << ", \"refused_lines\": " << r.refusedLines << ", \"refused\": [";
+            for (std::size_t i = 0; i < r.refused.size(); ++i) {
+                out << (i ? ", " : "") << "{\"line\": " << r.refused[i].fileLine
+                    << ", \"why\": " << jsonString(r.refused[i].why) << "}";
+            }
+            out << "]}\n";
         } else {
             out << "已导入 " << r.runs << " 次运行、" << r.lines << " 行；已在记录库中而跳过 "
-                << r.skippedRuns << " 次运行；无法识别的行 " << r.unreadable << " 行。\n";
+                << r.skippedRuns << " 次运行；无法识别的行 " << r.unreadable << " 行";
+            if (r.refusedLines > 0) {
+                out << "；日期或时间不存在而未导入的行 " << r.refusedLines << " 行";
+            }
+            out << "。\n";
+            for (const auto& refused : r.refused) {
+                out << "  第 " << refused.fileLine << " 行未导入：" << refused.why << "\n";
+            }
+            if (r.refusedLines > static_cast<std::int64_t>(r.refused.size())) {
+                out << "  ……另有 " << r.refusedLines - static_cast<std::int64_t>(r.refused.size())
+                    << " 行\n";
+            }
         }
         return 0;
     }

@@ -153,6 +153,7 @@ int run(const Options& o) {
         }
     };
 
+    ExclusiveRelease release(pty.slavePath, pty.slave);
     say("pty " + pty.slavePath);
     say("ready " + (o.link.empty() ? pty.slavePath : o.link));
     if (o.streamAtStart) {
@@ -201,9 +202,14 @@ int run(const Options& o) {
             deadline = std::min(deadline, masterRetry);
         }
 
-        pollfd fds[4];
+        pollfd fds[5];
         nfds_t nfds = 0;
         fds[nfds++] = {wake, POLLIN, 0};
+        nfds_t releaseIndex = 0;
+        if (release.fd() >= 0) {
+            releaseIndex = nfds;
+            fds[nfds++] = {release.fd(), POLLIN, 0};
+        }
         const nfds_t masterIndex = nfds;
         const short masterEvents = static_cast<short>(POLLIN | (line.blocked() ? POLLOUT : 0));
         // poll reports a hang-up whatever is asked for; a negative descriptor is left out.
@@ -254,6 +260,9 @@ int run(const Options& o) {
                 exitReason = signalName(caughtSignal());
                 break;
             }
+        }
+        if (releaseIndex != 0 && fds[releaseIndex].revents != 0 && release.onCloses()) {
+            say("port left in exclusive mode by a program that is gone: released");
         }
         if (stdoutIndex != 0 && fds[stdoutIndex].revents != 0) {
             standardOutput().flush();

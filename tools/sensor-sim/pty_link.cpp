@@ -1,6 +1,9 @@
 #include "pty_link.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -110,6 +113,71 @@ Pty::~Pty() {
     if (master >= 0) {
         ::close(master);
     }
+}
+
+ExclusiveRelease::ExclusiveRelease(const std::string& slavePath, int slave)
+    : slavePath_(slavePath), slave_(slave) {
+    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_ >= 0 &&
+        inotify_add_watch(watch_, slavePath.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+        ::close(watch_);
+        watch_ = -1;
+    }
+}
+
+ExclusiveRelease::~ExclusiveRelease() {
+    if (watch_ >= 0) {
+        ::close(watch_);
+    }
+}
+
+bool ExclusiveRelease::heldByAnother() const {
+    // Only after a close, which is rare: one walk over the processes' descriptors. A process
+    // of another account whose descriptors cannot be read counts as not holding it.
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return false;
+    }
+    const std::string self = std::to_string(getpid());
+    bool held = false;
+    while (!held) {
+        const dirent* p = readdir(proc);
+        if (p == nullptr) {
+            break;
+        }
+        if (p->d_name[0] < '1' || p->d_name[0] > '9' || self == p->d_name) {
+            continue;
+        }
+        const std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (fds == nullptr) {
+            continue;
+        }
+        while (const dirent* f = readdir(fds)) {
+            char target[256];
+            const std::string link = fdDir + "/" + f->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n > 0 && slavePath_.compare(0, std::string::npos, target,
+                                            static_cast<std::size_t>(n)) == 0) {
+                held = true;
+                break;
+            }
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return held;
+}
+
+bool ExclusiveRelease::onCloses() {
+    char events[1024];
+    while (::read(watch_, events, sizeof events) > 0) {
+    }
+    int exclusive = 0;
+    if (ioctl(slave_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0 || heldByAnother()) {
+        return false;
+    }
+    return ioctl(slave_, TIOCNXCL) == 0;
 }
 
 std::string makeLink(const std::string& link, const std::string& target) {

@@ -40,6 +40,35 @@ bool setTerminalBaud(int fd, long baud);
 /// any other file there is an error. Empty on success, else what failed.
 std::string makeLink(const std::string& link, const std::string& target);
 
+/// A console killed while it held the port leaves the terminal in exclusive mode (TIOCEXCL
+/// belongs to the terminal, not to the descriptor, and lives as long as any descriptor does:
+/// ours does for the simulator's whole life), so every later open by a non-root account would
+/// fail with "port in use". The simulator therefore watches the slave for closes (inotify) and,
+/// once nobody but itself holds it, clears exclusive mode again, as a real port's close would.
+class ExclusiveRelease {
+  public:
+    ExclusiveRelease(const ExclusiveRelease&) = delete;
+    ExclusiveRelease& operator=(const ExclusiveRelease&) = delete;
+    /// Watches `slavePath`; `slave` is the simulator's own descriptor of it. Without inotify the
+    /// watch is off (fd() is -1) and nothing else changes.
+    ExclusiveRelease(const std::string& slavePath, int slave);
+    ~ExclusiveRelease();
+
+    /// The descriptor to poll for POLLIN, -1 when off.
+    int fd() const { return watch_; }
+
+    /// After POLLIN on fd(): takes the events and, when no other process holds the slave open,
+    /// clears exclusive mode. True when it cleared a mode that was set.
+    bool onCloses();
+
+  private:
+    bool heldByAnother() const;
+
+    std::string slavePath_;
+    int slave_;
+    int watch_ = -1;
+};
+
 /// Removes the link, but only while it still points at `target`.
 void removeLink(const std::string& link, const std::string& target);
 
