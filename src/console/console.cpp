@@ -43,9 +43,11 @@ bool asksForReadings(protocol::SensorCommand command) {
 }
 
 /// The tool tip of kSensorSilent.
-const Text kSensorSilentStory =
-    U"发出命令后 3 秒内没有收到传感器的读数：传感器的波特率或地址可能与本窗口的不同，"
-    U"或传感器未接好。按 F3（查找传感器）在各波特率和地址上查找它。";
+Text sensorSilentStory() {
+    return U"发出命令后 " + decimalText(serial::ReplyWatch::kPatience.count()) +
+           U" 秒内没有收到传感器的读数：传感器的波特率或地址可能与本窗口的不同，"
+           U"或传感器未接好。按 F3（查找传感器）在各波特率和地址上查找它。";
+}
 }  // namespace
 
 Console::Console(serial::SerialPort& port, const Clock& clock, std::function<void()> changed)
@@ -212,7 +214,7 @@ void Console::sensorSilent() {
         return;
     }
     say(messages::kSensorSilent);
-    panel_.messageToolTip = kSensorSilentStory;
+    panel_.messageToolTip = sensorSilentStory();
     panel_.messageToolTipFor = messages::kSensorSilent;
 }
 

@@ -166,9 +166,12 @@ TEST_F(LineHints, AnotherReaderIsClearedOnceReadingsHaveComeWithoutItAndToldAgai
     anotherProgramReads();
     ASSERT_EQ(text("Label22"), kElsewhere);
 
-    // Readings between the other program's reads: it is still there.
+    // Readings between the other program's reads: it is still there, and each read after a
+    // reading counts afresh.
+    passTime(PortControl::kReadElsewhereOver - milliseconds(500));
     receiveHex(reading());
-    anotherProgramReads();  // told again after a reading
+    EXPECT_EQ(text("Label22"), kElsewhere);
+    anotherProgramReads();
     passTime(PortControl::kReadElsewhereOver - milliseconds(100));
     receiveHex(reading());
     EXPECT_EQ(text("Label22"), kElsewhere);
