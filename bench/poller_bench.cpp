@@ -4,7 +4,7 @@
 
 #include "protocol/station_clock.h"
 #include "serial/fakes.h"
-#include "serial/pollers.h"
+#include "serial/reading_receiver.h"
 
 using namespace tiltcal;
 using namespace tiltcal::serial;

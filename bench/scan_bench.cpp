@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     setenv("TILTCAL_COM9", sim.link().c_str(), 1);
     serial::QtSerialPort port;
     port.setCommPort(9);
-    port.setSettings(fromUtf8(std::to_string(baud) + ",N,8,1"));
+    port.setSettings(serial::PortSettings{baud});
     if (port.open()) {
         std::fprintf(stderr, "tiltcal-bench-scan: the port did not open\n");
         return 1;

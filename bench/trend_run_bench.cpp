@@ -37,8 +37,8 @@
 #include "console/record_binding.h"
 #include "protocol/station_clock.h"
 #include "records/drive_roots.h"
-#include "serial/pollers.h"
 #include "serial/qt_serial_port.h"
+#include "serial/reading_receiver.h"
 #include "support/sim_process.h"
 #include "trend/binding.h"
 #include "trend/plot.h"
@@ -169,7 +169,7 @@ int main(int argc, char* argv[]) {
     while (target >= 0 && combo->currentIndex() != target) {
         QTest::keyClick(combo, combo->currentIndex() < target ? Qt::Key_Down : Qt::Key_Up);
     }
-    if (!port.portOpen() || serial::baudOfSettings(port.settings()) != baud) {
+    if (!port.portOpen() || port.settings().baud != baud) {
         std::fprintf(stderr, "bench: port not open or rate not picked\n");
         return 1;
     }

@@ -28,13 +28,33 @@ namespace {
 /// After each reading, deviceAddress holds the reply's address this long before the address box
 /// has it again: a click in that moment goes to the sensor that answered.
 constexpr std::chrono::milliseconds kAddressRefreshDelay{1};
+
+/// The commands the sensor answers with readings: single and continuous output, the parameter
+/// read. The others (speeds, output format, calibration steps) are answered with nothing.
+bool asksForReadings(protocol::SensorCommand command) {
+    switch (command) {
+        case protocol::SensorCommand::SingleOutput:
+        case protocol::SensorCommand::ContinuousOutput:
+        case protocol::SensorCommand::ReadParameters:
+            return true;
+        default:
+            return false;
+    }
+}
+
+/// The tool tip of kSensorSilent.
+Text sensorSilentStory() {
+    return U"发出命令后 " + decimalText(serial::ReplyWatch::kPatience.count()) +
+           U" 秒内没有收到传感器的读数：传感器的波特率或地址可能与本窗口的不同，"
+           U"或传感器未接好。按 F3（查找传感器）在各波特率和地址上查找它。";
+}
 }  // namespace
 
 Console::Console(serial::SerialPort& port, const Clock& clock, std::function<void()> changed)
     : port_(port),
       clock_(clock),
       portControl_(
-          port, panel_,
+          port, panel_, clock,
           [this, changed] {
               changed_ = true;
               if (changed) {
@@ -52,7 +72,7 @@ Console::Console(serial::SerialPort& port, const Clock& clock, std::function<voi
           [this](const protocol::ReplyBytes& bytes, const LocalDateTime&) {
               asciiReading(bytes);
           }) {
-    receiver_.setBaud(serial::baudOfSettings(port_.settings()));
+    receiver_.setBaud(port_.settings().baud);
     port_.setArrivalHandler([this, changed = std::move(changed)] {
         bytesArrived();
         if (changed) {
@@ -103,9 +123,13 @@ void Console::startUp(const std::function<void(const Text&)>& setAddressBox,
 
 void Console::commandClicked(const CommandButtonRow& button) {
     refreshAddressIfDue();
-    send(protocol::buildCommandFrame(state_.deviceAddress, button.command));
+    const bool sent = send(protocol::buildCommandFrame(state_.deviceAddress, button.command));
     for (ModeSwitch s : button.switches) {
         applySwitch(s);
+    }
+    // With no mode listened for, an answer waits unread for the first mode: nothing to miss.
+    if (sent && asksForReadings(button.command) && receiveModes() != ReceiveModes::Idle) {
+        replyWatch_.asked(clock_.monotonicNow());
     }
     changed_ = true;
 }
@@ -151,6 +175,9 @@ void Console::wake() {
         receiver_.timePassed();
         showAsciiFraming();
     }
+    if (replyWatch_.overdue(now)) {
+        sensorSilent();
+    }
 }
 
 void Console::showAsciiFraming() {
@@ -164,13 +191,40 @@ void Console::showAsciiFraming() {
     unframedTold_ = unframed;
     if (panel_.message != messages::kAsciiTooFast) {
         say(messages::kAsciiTooFast);
-        messageDetail_ = asciiTooFastText(serial::baudOfSettings(port_.settings()));
+        messageDetail_ = asciiTooFastText(port_.settings().baud);
         messageDetailFor_ = panel_.message;
     }
 }
 
+void Console::heardReading() {
+    replyWatch_.stop();
+    unsay(messages::kSensorSilent);
+    if (portControl_.readingTaken()) {
+        changed_ = true;
+    }
+}
+
+void Console::sensorSilent() {
+    // A closed or lent port, or a run that is ending, says nothing about the sensor; another
+    // message shown (a port or file failure) is the more urgent one, and may be the cause.
+    if (!port_.portOpen() || hooks.portLent || runEnding_) {
+        return;
+    }
+    if (!panel_.message.empty() && panel_.message != messages::kSensorSilent) {
+        return;
+    }
+    say(messages::kSensorSilent);
+    panel_.messageToolTip = sensorSilentStory();
+    panel_.messageToolTipFor = messages::kSensorSilent;
+}
+
 std::optional<MonotonicTime> Console::nextWake() const {
-    return receiver_.deadline();
+    const std::optional<MonotonicTime> intake = receiver_.deadline();
+    const std::optional<MonotonicTime> reply = replyWatch_.deadline();
+    if (!intake || !reply) {
+        return intake ? intake : reply;
+    }
+    return std::min(*intake, *reply);
 }
 
 void Console::writeAddressClicked(TextView addressBox) {
@@ -210,7 +264,7 @@ void Console::writeParametersClicked(const IdentityTexts& texts) {
 
 void Console::ratePicked(const Text& rateText) {
     portControl_.ratePicked(rateText);
-    receiver_.setBaud(serial::baudOfSettings(port_.settings()));
+    receiver_.setBaud(port_.settings().baud);
     changed_ = true;
 }
 
@@ -233,6 +287,7 @@ void Console::hexReading(const protocol::ReplyBytes& bytes, const LocalDateTime&
     if (runEnding_) {
         return;
     }
+    heardReading();
     const Reading reading = makeReading(bytes, takenAt, clockTexts_.dateText, clockTexts_.timeText);
     for (const ReadingStage& stage : kReadingStages) {
         (this->*stage.run)(reading);
@@ -270,6 +325,7 @@ void Console::asciiReading(const protocol::ReplyBytes& bytes) {
     if (runEnding_) {
         return;
     }
+    heardReading();
     showCharacters(display_, protocol::decodeReply(bytes));
     changed_ = true;
     hooks.charactersShown(bytes);

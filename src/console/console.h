@@ -27,8 +27,9 @@
 #include "protocol/station_clock.h"
 #include "protocol/text.h"
 #include "records/records.h"
-#include "serial/pollers.h"
 #include "serial/port_control.h"
+#include "serial/reading_receiver.h"
+#include "serial/reply_watch.h"
 #include "serial/serial_port.h"
 
 namespace tiltcal::console {
@@ -139,7 +140,8 @@ class Console {
     }
     /// The sensor's ASCII layout from the settings (none: AsciiLayout{}).
     void setAsciiLayout(const serial::AsciiLayout& layout) { receiver_.setAsciiLayout(layout); }
-    /// The time of nextWake() has come (or passed): the receiver's deadline. (The address
+    /// The time of nextWake() has come (or passed): the receiver's deadline, and the end of the
+    /// wait for a command's first reading (kSensorSilent is shown when none came). (The address
     /// refresh that follows each reading is made whenever the run state is looked at after its
     /// time, with no wake-up of its own.)
     void wake();
@@ -183,9 +185,9 @@ class Console {
         refreshAddressIfDue();
         return state_;
     }
-    /// The run's date and time texts, as the reading receiver keeps them (serial/pollers.h):
-    /// the run end names the saved data log with them, and the factory-record step writes the
-    /// texts of its own reading of the clock back into them.
+    /// The run's date and time texts, as the reading receiver keeps them
+    /// (serial/reading_receiver.h): the run end names the saved data log with them, and the
+    /// factory-record step writes the texts of its own reading of the clock back into them.
     const serial::ClockTexts& clockTexts() const { return clockTexts_; }
     serial::ClockTexts& clockTexts() { return clockTexts_; }
     const serial::PortPanel& portPanel() const { return panel_; }
@@ -300,6 +302,11 @@ class Console {
     }
     /// deviceAddress := the address in the address box, or the last valid one it held.
     void refreshAddress();
+    /// A reading of either mode came: the sensor answers, and another program no longer
+    /// keeps the readings away.
+    void heardReading();
+    /// No reading came within the wait after a command that asked for one.
+    void sensorSilent();
 
     serial::SerialPort& port_;
     const Clock& clock_;
@@ -331,6 +338,7 @@ class Console {
     std::uint64_t droppedShown_ = 0;
     serial::PortControl portControl_;
     serial::ReadingReceiver receiver_;
+    serial::ReplyWatch replyWatch_;
 };
 
 }  // namespace tiltcal::console

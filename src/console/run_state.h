@@ -1,7 +1,8 @@
 #pragma once
 // The window-level variables of one run. One RunState lives as long as the window, on the
 // window's one thread. The run's date and time texts are the reading receiver's
-// (serial/pollers.h), each reading's own texts travel with the Reading (console/reading.h).
+// (serial/reading_receiver.h), each reading's own texts travel with the Reading
+// (console/reading.h).
 
 #include <cstdint>
 

@@ -28,6 +28,9 @@ inline const Text kPortReadElsewhere = U"另有程序读串口";
 inline const Text kPortLookingUp = U"正在查找串口";
 /// The port's lock file was left by a process that no longer runs.
 inline const Text kPortLockStale = U"串口锁文件残留";
+/// No reading came within a few seconds of a command asking for one (another rate or bus
+/// address): the bus scan (F3, 查找传感器) finds the sensor.
+inline const Text kSensorSilent = U"无应答按F3查找";
 /// ASCII readings without a layout came with no pause between them: none can be framed.
 inline const Text kAsciiTooFast = U"字符读数过快";
 
@@ -90,6 +93,7 @@ inline const Text* const kAll[] = {
     &kPortReadElsewhere,
     &kPortLookingUp,
     &kPortLockStale,
+    &kSensorSilent,
     &kAsciiTooFast,
     &kAddressInvalid,
     &kDateOutOfRange,

@@ -72,7 +72,7 @@ void ScanBinding::open() {
 
 void ScanBinding::start() {
     ensureWindow();
-    start(window_->chosenPlan(serial::baudOfSettings(port_.settings())));
+    start(window_->chosenPlan(port_.settings().baud));
 }
 
 void ScanBinding::start(const ScanPlan& plan) {

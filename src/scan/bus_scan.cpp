@@ -14,10 +14,6 @@ using std::chrono::microseconds;
 
 constexpr int kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
 
-Text settingsFor(int baud) {
-    return decimalText(baud) + U",N,8,1";
-}
-
 bool isListedRate(int baud) {
     return std::find(std::begin(kRates), std::end(kRates), baud) != std::end(kRates);
 }
@@ -107,8 +103,10 @@ std::optional<Text> BusScan::start(const ScanPlan& plan) {
 }
 
 void BusScan::setRate(int baud) {
-    if (serial::baudOfSettings(port_.settings()) != baud) {
-        port_.setSettings(settingsFor(baud));
+    if (port_.settings().baud != baud) {
+        serial::PortSettings settings = port_.settings();  // the line's framing stays
+        settings.baud = baud;
+        port_.setSettings(settings);
     }
     intake_.clear();
     intake_.setBaud(baud);

@@ -30,7 +30,7 @@
 namespace tiltcal::scan {
 
 /// The six rates of the console's list, in its order.
-inline constexpr int kRates[] = {1200, 2400, 4800, 9600, 19200, 38400};
+inline constexpr auto kRates = serial::kListedRates;
 
 /// What to scan: the rates in the order tried, and an address range (inclusive).
 struct ScanPlan {
@@ -137,7 +137,7 @@ class BusScan {
     serial::Intake intake_;
     ScanPlan plan_;
     ScanState state_ = ScanState::Idle;
-    Text savedSettings_;
+    serial::PortSettings savedSettings_;
     std::size_t rateIndex_ = 0;
     int address_ = 0;
     std::size_t asked_ = 0;

@@ -71,7 +71,7 @@ int runCommandLineScan(serial::SerialPort& port, const Clock& clock, const ScanR
     if (!ok || number < 1 || number > 32767) {
         return usage(err, U"串口号须为 1 到 32767 的整数：" + console::fromQString(*request.port));
     }
-    ScanPlan plan = defaultPlan(serial::baudOfSettings(port.settings()));
+    ScanPlan plan = defaultPlan(port.settings().baud);
     if (request.rates) {
         const std::optional<std::vector<int>> rates =
             parseRates(console::fromQString(request.rates->trimmed()));

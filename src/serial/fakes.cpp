@@ -11,9 +11,9 @@ void FakeSerialPort::setCommPort(int number) {
     calls_.push_back("commPort " + std::to_string(number));
 }
 
-void FakeSerialPort::setSettings(const Text& settings) {
+void FakeSerialPort::setSettings(const PortSettings& settings) {
     settings_ = settings;
-    calls_.push_back("settings " + toUtf8(settings));
+    calls_.push_back("settings " + toUtf8(settings.text()));
 }
 
 PortResult FakeSerialPort::open() {
@@ -25,17 +25,17 @@ PortResult FakeSerialPort::open() {
     } else if (const auto it = portFailures_.find(commPort_); it != portFailures_.end()) {
         failure = it->second;
     } else if (commPort_ <= 0) {
-        failure = PortError{kNoSuchPort, messages::kNoSuchPort};
+        failure = PortError{PortFailure::NoSuchPort, messages::kNoSuchPort};
     } else if (open_) {
-        failure = PortError{kPortInUse, messages::kPortInUse};
+        failure = PortError{PortFailure::InUse, messages::kPortInUse};
     }
     if (failure) {
-        calls_.push_back(name + " failed " + std::to_string(failure->number));
+        calls_.push_back(name + " failed " + failureName(failure->failure));
         return failure;
     }
     calls_.push_back(name);
     open_ = true;
-    readElsewhereTold_ = false;
+    openedAfresh();
     openedPort_ = commPort_;
     return std::nullopt;
 }
@@ -83,7 +83,7 @@ std::size_t FakeSerialPort::input(std::vector<std::uint8_t>& out) {
 
 PortResult FakeSerialPort::output(const std::uint8_t* data, std::size_t size) {
     if (!open_) {
-        return PortError{kPortNotOpen, messages::kPortNotOpen};
+        return PortError{PortFailure::NotOpen, messages::kPortNotOpen};
     }
     writes_.emplace_back(data, data + size);
     return std::nullopt;
@@ -102,9 +102,8 @@ void FakeSerialPort::deliverFault(PortFault fault, DeviceCheck device) {
     }
     if (faultEndsPort(fault, device)) {
         hangUp();
-    } else if (faultIsReadElsewhere(fault, device) && !readElsewhereTold_) {
-        readElsewhereTold_ = true;
-        reportReadElsewhere(PortError{kPortReadElsewhere, messages::kPortReadElsewhere});
+    } else if (faultIsReadElsewhere(fault, device)) {
+        reportReadElsewhere(PortError{PortFailure::ReadElsewhere, messages::kPortReadElsewhere});
     }
 }
 
@@ -138,7 +137,7 @@ Text FakeSerialPort::failureDetail(const PortError& failure) const {
     if (detail_.empty()) {
         return {};
     }
-    return detail_ + U" " + decimalText(failure.number) + U" " + decimalText(commPort_);
+    return detail_ + U" " + fromUtf8(failureName(failure.failure)) + U" " + decimalText(commPort_);
 }
 
 Text FakeSerialPort::describeNumber(int number) const {

@@ -19,14 +19,14 @@ namespace tiltcal::serial {
 /// A port whose far end is the test: bytes pushed in wait in the receive queue, every write is
 /// recorded whole, open failures and hang-ups are scripted.
 ///
-/// Like the real port: port numbers of 0 and below do not exist (8002); nothing is counted or
-/// taken while closed; closing empties the receive queue; a write while closed fails.
+/// Like the real port: port numbers of 0 and below do not exist (no such port); nothing is counted
+/// or taken while closed; closing empties the receive queue; a write while closed fails.
 class FakeSerialPort final : public SerialPort {
   public:
     int commPort() const override { return commPort_; }
     void setCommPort(int number) override;
-    Text settings() const override { return settings_; }
-    void setSettings(const Text& settings) override;
+    PortSettings settings() const override { return settings_; }
+    void setSettings(const PortSettings& settings) override;
     bool portOpen() const override { return open_; }
     PortResult open() override;
     /// At once, unless lookups are held (holdLookups).
@@ -39,7 +39,7 @@ class FakeSerialPort final : public SerialPort {
     std::chrono::nanoseconds restAsked() const { return rest_; }
     using SerialPort::output;
     PortResult output(const std::uint8_t* data, std::size_t size) override;
-    /// "<detail> <failure number> <port number>" once a detail is set; empty before.
+    /// "<detail> <failure name> <port number>" once a detail is set; empty before.
     Text failureDetail(const PortError& failure) const override;
     /// "<description> <number>" once a description is set; empty before.
     Text describeNumber(int number) const override;
@@ -77,18 +77,18 @@ class FakeSerialPort final : public SerialPort {
 
     /// The line is lost: an open port closes and the hang-up is reported once. Nothing while
     /// closed.
-    void hangUp(PortError error = {kPortHungUp, messages::kPortHungUp});
+    void hangUp(PortError error = {PortFailure::HungUp, messages::kPortHungUp});
 
     /// The port's driver reports `fault`, and the device answers `device` when asked about it:
     /// the port ends (closes and reports its hang-up once) when faultEndsPort says so, and
-    /// reports another reader once per open when faultIsReadElsewhere says so, as the real port
-    /// does.
+    /// reports another reader (told as the port's contract says) when faultIsReadElsewhere says
+    /// so, as the real port does.
     void deliverFault(PortFault fault, DeviceCheck device);
 
     // --- what was asked of the port ---
 
     /// A line per operation that changes the port, in order: "commPort 3", "settings
-    /// 2400,N,8,1", "open 3", "open 3 failed 8005", "close", "hang-up".
+    /// 2400,N,8,1", "open 3", "open 3 failed in-use", "close", "hang-up".
     const std::vector<std::string>& calls() const { return calls_; }
 
   private:
@@ -101,9 +101,8 @@ class FakeSerialPort final : public SerialPort {
 
   private:
     int commPort_ = 1;
-    Text settings_ = U"9600,N,8,1";
+    PortSettings settings_;
     bool open_ = false;
-    bool readElsewhereTold_ = false;
     int openedPort_ = 0;
     bool holdLookups_ = false;
     bool lookupHeld_ = false;

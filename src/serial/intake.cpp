@@ -97,21 +97,6 @@ milliseconds holdBoundForBaud(int baud) {
     return milliseconds(2 * replyAndTimeout) + 2 * kUsbLatency;
 }
 
-int baudOfSettings(const Text& settings) {
-    long long baud = 0;
-    std::size_t i = 0;
-    for (; i < settings.size() && settings[i] >= U'0' && settings[i] <= U'9'; ++i) {
-        baud = baud * 10 + (settings[i] - U'0');
-        if (baud > 10'000'000) {
-            return kDefaultBaud;
-        }
-    }
-    if (i == 0 || baud == 0) {
-        return kDefaultBaud;
-    }
-    return static_cast<int>(baud);
-}
-
 milliseconds asciiQuietBefore(int baud, std::size_t bytes) {
     if (baud <= 0) {
         baud = kDefaultBaud;

@@ -78,9 +78,6 @@ std::chrono::milliseconds quietWindowForBaud(int baud);
 /// 38400.
 std::chrono::milliseconds holdBoundForBaud(int baud);
 
-/// The baud rate of a settings text such as "2400,N,8,1"; 9600 when it has none (or 0).
-int baudOfSettings(const Text& settings);
-
 /// The longest pause between two arrivals that may hide no quiet on the line before the later
 /// `bytes` bytes: the quiet window and the longest an adapter holds what it received (a USB
 /// adapter's latency period; a 16550 holds a lone start for 3 more byte times than it has bytes,

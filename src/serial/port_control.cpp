@@ -8,16 +8,13 @@
 
 namespace tiltcal::serial {
 
-namespace {
-
-constexpr std::array<const char32_t*, 6> kRateTexts = {U"1200", U"2400",  U"4800",
-                                                       U"9600", U"19200", U"38400"};
-
-}  // namespace
-
-PortControl::PortControl(SerialPort& port, PortPanel& panel, std::function<void()> changed,
-                         std::function<void()> opened)
-    : port_(port), panel_(panel), changed_(std::move(changed)), opened_(std::move(opened)) {
+PortControl::PortControl(SerialPort& port, PortPanel& panel, const Clock& clock,
+                         std::function<void()> changed, std::function<void()> opened)
+    : port_(port),
+      panel_(panel),
+      clock_(clock),
+      changed_(std::move(changed)),
+      opened_(std::move(opened)) {
     port_.setHangUpHandler([this](const PortError& failure) { hungUp(failure); });
     port_.setReadElsewhereHandler([this](const PortError& failure) { readElsewhere(failure); });
     port_.setLookupHandler([this] { lookedUp(); });
@@ -31,11 +28,9 @@ PortControl::~PortControl() {
 
 void PortControl::ratePicked(const Text& rateText) {
     panel_.rateText = rateText;
-    // Six separate tests, one for each rate of the list; any other text sets nothing.
-    for (const char32_t* rate : kRateTexts) {
-        if (panel_.rateText == rate) {
-            port_.setSettings(Text(rate) + U",N,8,1");
-        }
+    // A rate of the list, written as the list writes it; any other text sets nothing.
+    if (const std::optional<PortSettings> settings = PortSettings::ofRateText(rateText)) {
+        port_.setSettings(*settings);
     }
 }
 
@@ -59,7 +54,7 @@ PortResult PortControl::runClick() {
     // bits asks nothing of the port.
     const double number = roundHalfEven(protocol::leadingNumber(panel_.portText));
     if (!(number >= -32768.0 && number <= 32767.0)) {
-        return PortError{kPortNumberOutOfRange, messages::kPortNumberOutOfRange};
+        return PortError{PortFailure::NumberOutOfRange, messages::kPortNumberOutOfRange};
     }
     const int n = static_cast<int>(number);
 
@@ -99,6 +94,7 @@ PortResult PortControl::finishClick() {
     }
     // A click that went through clears the message of an earlier failure.
     panel_.message.clear();
+    readElsewhereAt_.reset();
     return std::nullopt;
 }
 
@@ -116,25 +112,25 @@ void PortControl::lookedUp() {
 }
 
 void PortControl::explain(const PortError& failure) {
-    panel_.messageToolTip = failure.number == kPortNumberOutOfRange
+    panel_.messageToolTip = failure.failure == PortFailure::NumberOutOfRange
                                 ? Text(U"串口号须为1到32767的整数。")
                                 : port_.failureDetail(failure);
     panel_.messageToolTipFor = panel_.message;
 }
 
 void PortControl::showFailure(const PortError& failure) {
-    switch (failure.number) {
-        case kPortNumberOutOfRange:
+    switch (failure.failure) {
+        case PortFailure::NumberOutOfRange:
             // Nothing was asked of the port: only the message changes.
             panel_.message = messages::kPortNumberOutOfRange;
             explain(failure);
             return;
-        case kNoSuchPort:
+        case PortFailure::NoSuchPort:
             // The kernel's console UART is there but never opened: the port says so.
             panel_.message =
                 failure.text == messages::kPortSystemConsole ? failure.text : messages::kNoSuchPort;
             break;
-        case kPortInUse:
+        case PortFailure::InUse:
             panel_.message = messages::kPortInUse;
             break;
         default:
@@ -150,6 +146,10 @@ void PortControl::showFailure(const PortError& failure) {
 void PortControl::readElsewhere(const PortError& failure) {
     // The port stays open and its button and lamp as they are: only the operator can stop the
     // other program.
+    readElsewhereAt_ = clock_.monotonicNow();
+    if (panel_.message == messages::kPortReadElsewhere) {
+        return;  // shown already
+    }
     panel_.message = messages::kPortReadElsewhere;
     explain(failure);
     if (changed_) {
@@ -157,7 +157,25 @@ void PortControl::readElsewhere(const PortError& failure) {
     }
 }
 
+bool PortControl::readingTaken() {
+    if (!readElsewhereAt_) {
+        return false;
+    }
+    // Readings come, yet the other program may still be there: the port tells of it again.
+    port_.readElsewhereOver();
+    if (clock_.monotonicNow() - *readElsewhereAt_ < kReadElsewhereOver) {
+        return false;
+    }
+    readElsewhereAt_.reset();
+    if (panel_.message != messages::kPortReadElsewhere) {
+        return false;
+    }
+    panel_.message.clear();
+    return true;
+}
+
 void PortControl::hungUp(const PortError& failure) {
+    readElsewhereAt_.reset();
     panel_.caption = kCaptionOpen;
     panel_.lamp = kLampMenuText;
     panel_.message = messages::kPortHungUp;

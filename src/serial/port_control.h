@@ -3,10 +3,13 @@
 // state of the five port controls (port-number text, rate text, button caption, lamp colour,
 // message text) and the port. The window shows a PortPanel; it holds no logic of its own.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "messages/label_messages.h"
+#include "protocol/station_clock.h"
 #include "protocol/text.h"
 #include "serial/serial_port.h"
 
@@ -21,9 +24,6 @@ constexpr ColourValue kLampMenuText = 0x80000007;
 inline const Text kCaptionOpen = U"打开串口";
 inline const Text kCaptionClose = U"关闭串口";
 
-/// The failure number of a port number outside 16 bits (nothing is asked of the port).
-constexpr int kPortNumberOutOfRange = 380;
-
 struct PortPanel {
     Text portText = U"1";           // Text6
     Text rateText = U"9600";        // Combo1
@@ -37,13 +37,18 @@ struct PortPanel {
 
 class PortControl {
   public:
+    /// Another program's reading of the port is shown until readings have come this long
+    /// without it.
+    static constexpr std::chrono::seconds kReadElsewhereOver{2};
+
     /// `changed` is called after the port itself changed the panel (a hang-up, another program
     /// reading the port), so that the window can show it; the handlers below change it only
     /// when called. The port must outlive the PortControl; it takes the port's hang-up and
     /// read-elsewhere handlers. `opened` is called whenever a click leaves the port open, at
     /// once or once the lookup it waited for is done, before the port's first bytes can arrive.
-    PortControl(SerialPort& port, PortPanel& panel, std::function<void()> changed = {},
-                std::function<void()> opened = {});
+    /// `clock` times how long another reader has been gone.
+    PortControl(SerialPort& port, PortPanel& panel, const Clock& clock,
+                std::function<void()> changed = {}, std::function<void()> opened = {});
     ~PortControl();
     PortControl(const PortControl&) = delete;
     PortControl& operator=(const PortControl&) = delete;
@@ -58,6 +63,11 @@ class PortControl {
     void openCloseClicked();
     /// A click waits for the port's lookup.
     bool lookingUp() const { return lookingUp_; }
+    /// A reading came from the port. Once readings have come for kReadElsewhereOver since
+    /// another program last took bytes from the port, its message is cleared (the program has
+    /// gone); until then each reading lets the port tell of that program once more. True when
+    /// the panel changed (the caller shows it; `changed` is not called).
+    bool readingTaken();
 
   private:
     /// Steps 1 to 7 of a click; the failure that ended them, if any.
@@ -72,10 +82,13 @@ class PortControl {
 
     SerialPort& port_;
     PortPanel& panel_;
+    const Clock& clock_;
     std::function<void()> changed_;
     std::function<void()> opened_;
     bool lookingUp_ = false;
     bool closeBranch_ = false;  // the waiting click took the close branch (step 5)
+    /// When another program was last told to read the port; empty once it has gone.
+    std::optional<MonotonicTime> readElsewhereAt_;
 };
 
 }  // namespace tiltcal::serial

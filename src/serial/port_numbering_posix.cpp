@@ -32,7 +32,7 @@ QString detail::stationFileRefusal(const QString& stationFile) {
 PortResult resolvePort(int number, QString& path, const std::atomic<bool>* stop) {
     path.clear();
     if (number <= 0) {
-        return PortError{kNoSuchPort, messages::kNoSuchPort};
+        return PortError{PortFailure::NoSuchPort, messages::kNoSuchPort};
     }
     PortMap map = systemPortMap();
     map.numberAdapters(stop);
@@ -42,12 +42,12 @@ PortResult resolvePort(int number, QString& path, const std::atomic<bool>* stop)
             path = found.realPath;
             return std::nullopt;
         case PortLookup::Status::SystemConsole:
-            return PortError{kNoSuchPort, messages::kPortSystemConsole};
+            return PortError{PortFailure::NoSuchPort, messages::kPortSystemConsole};
         case PortLookup::Status::NoSuchPort:
         case PortLookup::Status::NotSerial:
             break;
     }
-    return PortError{kNoSuchPort, messages::kNoSuchPort};
+    return PortError{PortFailure::NoSuchPort, messages::kNoSuchPort};
 }
 
 }  // namespace tiltcal::serial

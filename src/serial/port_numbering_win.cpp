@@ -14,7 +14,7 @@ PortResult resolvePort(int number, QString& path, const std::atomic<bool>* stop)
     (void)stop;
     path.clear();
     if (number <= 0) {
-        return PortError{kNoSuchPort, messages::kNoSuchPort};
+        return PortError{PortFailure::NoSuchPort, messages::kNoSuchPort};
     }
     path = QStringLiteral("COM%1").arg(number);
     return std::nullopt;

@@ -200,15 +200,15 @@ QString portFailureText(const PortMap& map, int number, const PortError& failure
     const QString port = QStringLiteral("串口%1").arg(number);
     const QString device =
         found.mapped.isEmpty() ? port : port + QStringLiteral("（%1）").arg(deviceText(found));
-    switch (failure.number) {
-        case kNoSuchPort:
+    switch (failure.failure) {
+        case PortFailure::NoSuchPort:
             if (found.status == PortLookup::Status::SystemConsole) {
                 return device +
                        QStringLiteral("是内核的控制台，本程序不打开它：请选别的串口号。\n") +
                        numbersPresent(map) + QLatin1Char('\n') + kListHint;
             }
             return portNumberText(map, number);
-        case kPortLockStale: {
+        case PortFailure::LockStale: {
             const SerialLock lock = map.serialLock(found.realPath);
             if (lock.exists()) {
                 return device + QStringLiteral(
@@ -223,7 +223,7 @@ QString portFailureText(const PortMap& map, int number, const PortError& failure
             }
             return device + QStringLiteral("的锁文件已不在：再点“打开串口”。");
         }
-        case kPortInUse: {
+        case PortFailure::InUse: {
             const SerialLock lock = map.serialLock(found.realPath);
             if (lock.exists() && lock.pid > 0 && !lock.stale) {
                 return device + QStringLiteral(
@@ -235,16 +235,16 @@ QString portFailureText(const PortMap& map, int number, const PortError& failure
                                 "正被另一个程序使用（另一个标定程序或终端程序）：关掉它，"
                                 "再点“打开串口”。");
         }
-        case kPortAccessDenied:
+        case PortFailure::AccessDenied:
             return QStringLiteral("本用户无权打开") + device +
                    QStringLiteral(
                        "。串口设备属于 dialout 组：sudo usermod -aG dialout $USER，"
                        "注销后重新登录，再点“打开串口”。");
-        case kPortHungUp:
+        case PortFailure::HungUp:
             return device + QStringLiteral(
                                 "已断开（USB 串口被拔出，或对端已结束）：插回后再点"
                                 "“打开串口”。");
-        case kPortReadElsewhere:
+        case PortFailure::ReadElsewhere:
             return device + QStringLiteral(
                                 "收到的数据有一部分被另一个程序读走（如 ModemManager "
                                 "或终端程序），那部分读数丢失：关掉那个程序。串口仍然打开。");

@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "messages/label_messages.h"
-#include "serial/intake.h"
 #include "serial/port_map.h"
 
 #ifndef Q_OS_WIN
@@ -35,10 +34,7 @@ constexpr int kLargestCount = 32767;  // the count is a 16-bit signed number
 }  // namespace
 
 QtSerialPort::QtSerialPort() {
-    serial_.setBaudRate(QSerialPort::Baud9600);
-    serial_.setDataBits(QSerialPort::Data8);
-    serial_.setParity(QSerialPort::NoParity);
-    serial_.setStopBits(QSerialPort::OneStop);
+    applySettings();
     serial_.setFlowControl(QSerialPort::NoFlowControl);
     QObject::connect(&serial_, &QSerialPort::errorOccurred,
                      [this](QSerialPort::SerialPortError error) { errorOccurred(error); });
@@ -150,10 +146,28 @@ void QtSerialPort::lookupDone() {
     reportLookedUp();
 }
 
-void QtSerialPort::setSettings(const Text& settings) {
+void QtSerialPort::setSettings(const PortSettings& settings) {
     settings_ = settings;
     // Applied to an open port at once; a closed one takes it at the next open.
-    serial_.setBaudRate(baudOfSettings(settings));
+    applySettings();
+}
+
+void QtSerialPort::applySettings() {
+    serial_.setBaudRate(settings_.baud);
+    serial_.setDataBits(static_cast<QSerialPort::DataBits>(settings_.dataBits));
+    switch (settings_.parity) {
+        case Parity::None:
+            serial_.setParity(QSerialPort::NoParity);
+            break;
+        case Parity::Even:
+            serial_.setParity(QSerialPort::EvenParity);
+            break;
+        case Parity::Odd:
+            serial_.setParity(QSerialPort::OddParity);
+            break;
+    }
+    serial_.setStopBits(settings_.stopBits == StopBits::Two ? QSerialPort::TwoStop
+                                                            : QSerialPort::OneStop);
 }
 
 bool QtSerialPort::portOpen() const {
@@ -162,7 +176,7 @@ bool QtSerialPort::portOpen() const {
 
 PortResult QtSerialPort::open() {
     if (portOpen()) {
-        return PortError{kPortInUse, messages::kPortInUse};
+        return PortError{PortFailure::InUse, messages::kPortInUse};
     }
     if (lost_) {
         lost_ = false;
@@ -184,14 +198,14 @@ PortResult QtSerialPort::open() {
     // QSerialPort reports a held device and a forbidden one alike; tell them apart here.
     const QByteArray local = path.toLocal8Bit();
     if (::access(local.constData(), R_OK | W_OK) != 0 && errno == EACCES) {
-        return PortError{kPortAccessDenied, messages::kPortAccessDenied};
+        return PortError{PortFailure::AccessDenied, messages::kPortAccessDenied};
     }
 #endif
     serial_.setPortName(path);
     openedPath_ = path;
-    serial_.setBaudRate(baudOfSettings(settings_));
+    applySettings();
     if (serial_.open(QIODevice::ReadWrite)) {
-        readElsewhereTold_ = false;
+        openedAfresh();
         // What reached the device while nobody had it open is not received.
         serial_.clear(QSerialPort::Input);
         askForLowLatency();
@@ -199,19 +213,19 @@ PortResult QtSerialPort::open() {
     }
     switch (serial_.error()) {
         case QSerialPort::DeviceNotFoundError:
-            return PortError{kNoSuchPort, messages::kNoSuchPort};
+            return PortError{PortFailure::NoSuchPort, messages::kNoSuchPort};
         case QSerialPort::PermissionError:  // Qt's lock file or the device's exclusive mode
         case QSerialPort::OpenError:
 #ifndef Q_OS_WIN
             // A lock file whose process has ended holds the port for nobody.
             if (const SerialLock lock = PortMap(QString(), QString(), {}).serialLock(path);
                 lock.exists() && lock.stale) {
-                return PortError{kPortLockStale, messages::kPortLockStale};
+                return PortError{PortFailure::LockStale, messages::kPortLockStale};
             }
 #endif
-            return PortError{kPortInUse, messages::kPortInUse};
+            return PortError{PortFailure::InUse, messages::kPortInUse};
         default:
-            return PortError{kPortSetupFailed, messages::kPortSetupFailed};
+            return PortError{PortFailure::SetupFailed, messages::kPortSetupFailed};
     }
 }
 
@@ -257,12 +271,12 @@ std::size_t QtSerialPort::input(std::vector<std::uint8_t>& out) {
 
 PortResult QtSerialPort::output(const std::uint8_t* data, std::size_t size) {
     if (!portOpen()) {
-        return PortError{kPortNotOpen, messages::kPortNotOpen};
+        return PortError{PortFailure::NotOpen, messages::kPortNotOpen};
     }
     const qint64 written =
         serial_.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
     if (written != static_cast<qint64>(size)) {
-        return PortError{kPortWriteFailed, messages::kPortWriteFailed};
+        return PortError{PortFailure::WriteFailed, messages::kPortWriteFailed};
     }
     // Hand the bytes to the device now, without waiting for the event loop or for the line.
     serial_.flush();
@@ -311,10 +325,8 @@ void QtSerialPort::errorOccurred(QSerialPort::SerialPortError error) {
             // is a resource error to it): listen again, from the event loop, once it is done.
             QMetaObject::invokeMethod(
                 &serial_, [this] { listen(true); }, Qt::QueuedConnection);
-            if (!readElsewhereTold_) {
-                readElsewhereTold_ = true;
-                reportReadElsewhere(PortError{kPortReadElsewhere, messages::kPortReadElsewhere});
-            }
+            reportReadElsewhere(
+                PortError{PortFailure::ReadElsewhere, messages::kPortReadElsewhere});
         }
         return;
     }
@@ -392,7 +404,7 @@ void QtSerialPort::endLostPort() {
     }
     lost_ = false;
     serial_.close();
-    reportHangUp(PortError{kPortHungUp, messages::kPortHungUp});
+    reportHangUp(PortError{PortFailure::HungUp, messages::kPortHungUp});
 }
 
 // The texts for the window come from the station's port map.

@@ -26,7 +26,8 @@
 // 20 ms.
 //
 // An open refused because the device is "in use" is looked at once more: when its lock file
-// names a process that no longer runs, the failure is kPortLockStale, not kPortInUse.
+// names a process that no longer runs, the failure is PortFailure::LockStale, not
+// PortFailure::InUse.
 
 #include <QSerialPort>
 #include <QString>
@@ -55,8 +56,8 @@ class QtSerialPort final : public SerialPort {
 
     int commPort() const override { return commPort_; }
     void setCommPort(int number) override { commPort_ = number; }
-    Text settings() const override { return settings_; }
-    void setSettings(const Text& settings) override;
+    PortSettings settings() const override { return settings_; }
+    void setSettings(const PortSettings& settings) override;
     bool portOpen() const override;
     PortResult open() override;
     bool lookUpPort() override;
@@ -90,6 +91,8 @@ class QtSerialPort final : public SerialPort {
     void endLostPort();
     /// QSerialPort's reading of the device, on or off.
     void listen(bool on);
+    /// settings_ onto QSerialPort.
+    void applySettings();
     struct Lookup {
         int number = 0;
         PortResult failure;
@@ -104,14 +107,12 @@ class QtSerialPort final : public SerialPort {
     QTimer rest_;         // while it runs, the device is not read
     QString openedPath_;  // the device path of the last open
     int commPort_ = 1;
-    Text settings_ = U"9600,N,8,1";
+    PortSettings settings_;
     // Set at the first read or resource error of the open port, until it has been closed.
     bool lost_ = false;
     // Set while a driver error is handled: what the handling makes QSerialPort report (the
     // NoError of clearError()) is not handled again.
     bool handlingError_ = false;
-    // Another reader has been told for this open.
-    bool readElsewhereTold_ = false;
     DeviceProbe probe_;
 
     std::thread worker_;

@@ -13,6 +13,32 @@ bool faultEndsPort(PortFault fault, const DeviceCheck& device) {
     return false;
 }
 
+const char* failureName(PortFailure failure) {
+    switch (failure) {
+        case PortFailure::NoSuchPort:
+            return "no-such-port";
+        case PortFailure::InUse:
+            return "in-use";
+        case PortFailure::LockStale:
+            return "lock-stale";
+        case PortFailure::AccessDenied:
+            return "access-denied";
+        case PortFailure::SetupFailed:
+            return "setup-failed";
+        case PortFailure::NotOpen:
+            return "not-open";
+        case PortFailure::WriteFailed:
+            return "write-failed";
+        case PortFailure::HungUp:
+            return "hung-up";
+        case PortFailure::ReadElsewhere:
+            return "read-elsewhere";
+        case PortFailure::NumberOutOfRange:
+            return "number-out-of-range";
+    }
+    return "unknown";
+}
+
 bool faultIsReadElsewhere(PortFault fault, const DeviceCheck& device) {
     return fault != PortFault::Other && !faultEndsPort(fault, device);
 }

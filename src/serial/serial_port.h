@@ -1,8 +1,8 @@
 #pragma once
-// The serial port as the console uses it: port number, settings text, open/close, count of
+// The serial port as the console uses it: port number, line settings, open/close, count of
 // waiting bytes, take all waiting bytes, write a whole byte array, and a call when bytes arrive.
-// Failures come back by number: 8002 no such port, 8005 port in use, anything else with a text
-// of its own.
+// Failures come back as a PortFailure with a text of their own; the window tells "no such port"
+// and "in use" apart from the rest.
 
 #include <chrono>
 #include <cstddef>
@@ -13,23 +13,30 @@
 
 #include "protocol/command_frame.h"
 #include "protocol/text.h"
+#include "serial/port_settings.h"
 
 namespace tiltcal::serial {
 
-constexpr int kNoSuchPort = 8002;
-constexpr int kPortInUse = 8005;
-/// Other failure numbers, each with a text of its own.
-constexpr int kPortLockStale = 8006;      // "in use" by a lock file whose process has ended
-constexpr int kPortAccessDenied = 8010;   // the device node may not be opened by this user
-constexpr int kPortSetupFailed = 8015;    // any other failure to open or set up the device
-constexpr int kPortNotOpen = 8018;        // a write while the port is closed
-constexpr int kPortWriteFailed = 8019;    // the device refused the bytes
-constexpr int kPortHungUp = 8020;         // the open port was lost (adapter pulled, far end gone)
-constexpr int kPortReadElsewhere = 8021;  // another program takes received bytes from the device
+/// What went wrong with the port.
+enum class PortFailure {
+    NoSuchPort,        // no device for the number (or the kernel's console, never opened)
+    InUse,             // another program holds the device
+    LockStale,         // "in use" by a lock file whose process has ended
+    AccessDenied,      // the device node may not be opened by this user
+    SetupFailed,       // any other failure to open or set up the device
+    NotOpen,           // a write while the port is closed
+    WriteFailed,       // the device refused the bytes
+    HungUp,            // the open port was lost (adapter pulled, far end gone)
+    ReadElsewhere,     // another program takes received bytes from the device
+    NumberOutOfRange,  // a port number outside 16 bits: nothing was asked of the port
+};
+
+/// A short name of the failure, for logs ("no-such-port").
+const char* failureName(PortFailure failure);
 
 struct PortError {
-    int number = 0;  // kNoSuchPort, kPortInUse, or another number
-    Text text;       // what went wrong, in words the operator can act on (may be empty)
+    PortFailure failure = PortFailure::SetupFailed;
+    Text text;  // what went wrong, in words the operator can act on (may be empty)
 };
 
 /// Empty on success.
@@ -67,9 +74,10 @@ class SerialPort {
     virtual int commPort() const = 0;
     virtual void setCommPort(int number) = 0;
 
-    /// "<rate>,N,8,1"; initially "9600,N,8,1". Takes effect at once, open or closed; never fails.
-    virtual Text settings() const = 0;
-    virtual void setSettings(const Text& settings) = 0;
+    /// Initially 9600 baud, no parity, 8 data bits, 1 stop bit. Takes effect at once, open or
+    /// closed; never fails.
+    virtual PortSettings settings() const = 0;
+    virtual void setSettings(const PortSettings& settings) = 0;
 
     virtual bool portOpen() const = 0;
     /// Opens with the current number and settings.
@@ -125,12 +133,16 @@ class SerialPort {
     using HangUpHandler = std::function<void(const PortError&)>;
     void setHangUpHandler(HangUpHandler handler) { hangUp_ = std::move(handler); }
 
-    /// Called once per open when another program reads the device too (faultIsReadElsewhere,
-    /// kPortReadElsewhere). The port stays open and goes on receiving what it is given.
+    /// Called when another program reads the device too (faultIsReadElsewhere): once per open,
+    /// and once more after each readElsewhereOver(). The port stays open and goes on receiving
+    /// what it is given.
     using ReadElsewhereHandler = std::function<void(const PortError&)>;
     void setReadElsewhereHandler(ReadElsewhereHandler handler) {
         readElsewhere_ = std::move(handler);
     }
+    /// Readings have come through since another reader was told: the next fault of that kind is
+    /// told again.
+    void readElsewhereOver() { readElsewhereTold_ = false; }
 
   protected:
     void reportHangUp(const PortError& error) {
@@ -143,11 +155,18 @@ class SerialPort {
             arrival_();
         }
     }
+    /// Another program read the device: told unless told already (see setReadElsewhereHandler).
     void reportReadElsewhere(const PortError& error) {
+        if (readElsewhereTold_) {
+            return;
+        }
+        readElsewhereTold_ = true;
         if (readElsewhere_) {
             readElsewhere_(error);
         }
     }
+    /// The port was opened: another reader of this open is told.
+    void openedAfresh() { readElsewhereTold_ = false; }
     void reportLookedUp() {
         if (lookedUp_) {
             lookedUp_();
@@ -159,6 +178,7 @@ class SerialPort {
     HangUpHandler hangUp_;
     ReadElsewhereHandler readElsewhere_;
     ArrivalHandler arrival_;
+    bool readElsewhereTold_ = false;
 };
 
 }  // namespace tiltcal::serial

@@ -270,7 +270,7 @@ TEST_F(CommandButtons, QuietWindowFollowsThePickedRate) {
     for (int i = 0; i < 3; ++i) {
         QTest::keyClick(combo, Qt::Key_Up);
     }
-    EXPECT_EQ(toUtf8(port.settings()), "1200,N,8,1");
+    EXPECT_EQ(toUtf8(port.settings().text()), "1200,N,8,1");
     EXPECT_EQ(form->console().quietWindow().count(), 17);
     EXPECT_FALSE(form->wakeTimer().isActive());
 }

@@ -84,7 +84,7 @@ class FormTest : public ::testing::Test {
     /// ASCII readings wait until the line is known to have gone quiet after them.
     void receiveAscii(const Bytes& bytes) {
         port.pushInput(bytes);
-        passTime(serial::asciiQuietAfter(serial::baudOfSettings(port.settings())));
+        passTime(serial::asciiQuietAfter(port.settings().baud));
     }
 
     std::vector<Bytes> writes() const { return port.writes(); }

@@ -185,7 +185,8 @@ TEST_F(Layout, ToolTipsKeepToTheWindowsWidth) {
                         U"）。串口设备属于 dialout 组：" +
                         U"sudo usermod -aG dialout $USER，注销后重新登录，再点“打开串口”。" + path,
                     U"串口3 = /dev/ttyUSB0（" + path + U"）（配置文件）。\n本机串口：1、3。");
-    port.failPort(3, serial::PortError{serial::kPortAccessDenied, messages::kPortAccessDenied});
+    port.failPort(
+        3, serial::PortError{serial::PortFailure::AccessDenied, messages::kPortAccessDenied});
     auto* box = dynamic_cast<QLineEdit*>(form.controlWidget("Text6"));
     box->setText(QStringLiteral("3"));
     QTest::mouseClick(form.controlWidget("Command1"), Qt::LeftButton);

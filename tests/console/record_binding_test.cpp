@@ -449,8 +449,8 @@ TEST_P(AfterAMessageBox, TheIdleConsoleSleepsAndTheKeyboardPicksARate) {
     ASSERT_TRUE(runUntil([&] { return rates->view()->isVisible(); }));
     QTest::keyClick(rates->view(), Qt::Key_Down);
     QTest::keyClick(rates->view(), Qt::Key_Return);
-    EXPECT_TRUE(runUntil([&] { return port.settings() == U"19200,N,8,1"; }))
-        << toUtf8(port.settings());
+    EXPECT_TRUE(runUntil([&] { return port.settings().baud == 19200; }))
+        << toUtf8(port.settings().text());
     EXPECT_FALSE(rates->view()->isVisible());
 }
 

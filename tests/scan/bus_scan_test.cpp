@@ -44,7 +44,7 @@ struct Sensor {
 class BusScanTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        port.setSettings(U"9600,N,8,1");
+        port.setSettings(serial::PortSettings{9600});
         ASSERT_FALSE(port.open());
         port.setArrivalHandler([this] { scan.bytesArrived(); });
         port.clearCalls();
@@ -75,7 +75,7 @@ class BusScanTest : public ::testing::Test {
         while (seen_ < port.writes().size()) {
             const Bytes frame = port.writes()[seen_++];
             sentAt.push_back(clock.monotonicNow());
-            const int baud = serial::baudOfSettings(port.settings());
+            const int baud = port.settings().baud;
             for (const Sensor& s : sensors) {
                 if (frame[3] == s.address && baud == s.baud) {
                     port.pushInput(parameterReply(s.address, s.parameters, s.checkOk));
@@ -191,7 +191,7 @@ TEST_F(BusScanTest, ASilentBusIsAskedOnceAtEveryAddressAndRateAtTheLinesPace) {
     // To 2400 and back to the rate it had; nothing else asked of the port.
     EXPECT_EQ(port.calls(),
               (std::vector<std::string>{"settings 2400,N,8,1", "settings 9600,N,8,1"}));
-    EXPECT_EQ(port.settings(), U"9600,N,8,1");
+    EXPECT_EQ(port.settings().baud, 9600);
 }
 
 TEST_F(BusScanTest, SensorsAreListedWithTheirIdentityAndAnAnswerGoesOnAtOnce) {
@@ -213,7 +213,7 @@ TEST_F(BusScanTest, SensorsAreListedWithTheirIdentityAndAnAnswerGoesOnAtOnce) {
     EXPECT_EQ(sentAt[6], sentAt[5]);  // 6 after 5
     EXPECT_EQ(sentAt[7], sentAt[6]);  // 7 after 6
     EXPECT_EQ(port.writes().size(), 82u);
-    EXPECT_EQ(port.settings(), U"9600,N,8,1");
+    EXPECT_EQ(port.settings().baud, 9600);
     EXPECT_EQ(
         toUtf8(sensorLine(a)),
         "地址 5  波特率 9600  日期 2024/1/31  软件号 2  用户代码 9  序列号 40000  数据校验正确");
@@ -290,7 +290,7 @@ TEST_F(BusScanTest, BytesHeldAtOneRateNeverJoinTheNextRatesAnswer) {
     clock.advance(1ms);
     scan.timePassed();
     ASSERT_EQ(port.writes().size(), 2u);  // address 4 again, now at 2400
-    ASSERT_EQ(port.settings(), U"2400,N,8,1");
+    ASSERT_EQ(port.settings().baud, 2400);
     Bytes after(late.begin() + 7, late.end());
     const Bytes answer = parameterReply(4, other);
     after.insert(after.end(), answer.begin(), answer.end());
@@ -308,13 +308,13 @@ TEST_F(BusScanTest, CancelSendsNothingMoreAndEndsWithTheWaitOfTheFrameSent) {
     clock.advance(20ms);
     scan.cancel();
     EXPECT_EQ(scan.state(), ScanState::Cancelling);
-    EXPECT_EQ(port.settings(), U"2400,N,8,1");  // the answer to address 1 would come at 2400
+    EXPECT_EQ(port.settings().baud, 2400);  // the answer to address 1 would come at 2400
     // A late answer still comes to the scan.
     port.pushInput(parameterReply(1, kIdentity));
     EXPECT_EQ(scan.state(), ScanState::Cancelled);
     EXPECT_EQ(scan.found().size(), 1u);
     EXPECT_EQ(port.writes().size(), 2u);
-    EXPECT_EQ(port.settings(), U"9600,N,8,1");
+    EXPECT_EQ(port.settings().baud, 9600);
 
     // Without an answer: at the end of that wait, not before.
     BusScan silent(port, clock);
@@ -331,7 +331,7 @@ TEST_F(BusScanTest, CancelSendsNothingMoreAndEndsWithTheWaitOfTheFrameSent) {
     silent.timePassed();
     EXPECT_EQ(silent.state(), ScanState::Cancelled);
     EXPECT_EQ(port.writes().size(), 1u);
-    EXPECT_EQ(port.settings(), U"9600,N,8,1");
+    EXPECT_EQ(port.settings().baud, 9600);
     const std::string outcome = toUtf8(outcomeText(silent));
     EXPECT_NE(outcome.find("已取消"), std::string::npos) << outcome;
 }
@@ -353,7 +353,7 @@ TEST_F(BusScanTest, AClosedOrLostPortEndsItWithTheRateBack) {
     EXPECT_EQ(scan.failure(), messages::kPortHungUp);
     EXPECT_FALSE(scan.deadline());
     EXPECT_EQ(port.writes().size(), 1u);
-    EXPECT_EQ(port.settings(), U"9600,N,8,1");
+    EXPECT_EQ(port.settings().baud, 9600);
 }
 
 TEST_F(BusScanTest, NothingFoundSaysWhatWasTriedAndTheUsualCauses) {

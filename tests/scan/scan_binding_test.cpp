@@ -114,7 +114,7 @@ TEST_F(ScanOnConsole, RepliesDuringTheScanAreTheScansAndTheRunsAfterIt) {
     binding->start(plan(2, 3));
     ASSERT_TRUE(binding->scan().active());
     EXPECT_FALSE(form->isEnabled());  // no command goes out at the scan's rate meanwhile
-    EXPECT_EQ(port.settings(), U"19200,N,8,1");
+    EXPECT_EQ(port.settings().baud, 19200);
     // A reading streamed meanwhile and the answer of address 2: both the scan's.
     receiveHex(reply(2, 0x00));
     receiveHex(reply(2, protocol::kParameterReplyKind, 4242));
@@ -129,7 +129,7 @@ TEST_F(ScanOnConsole, RepliesDuringTheScanAreTheScansAndTheRunsAfterIt) {
     EXPECT_EQ(form->console().runState().serialNumber, 0);
 
     // Afterwards: the port at its rate and its bytes the run's again.
-    EXPECT_EQ(port.settings(), U"9600,N,8,1");
+    EXPECT_EQ(port.settings().baud, 9600);
     EXPECT_TRUE(form->isEnabled());
     EXPECT_FALSE(form->console().hooks.portLent);
     receiveHex(reply(2, 0x00));
@@ -160,7 +160,7 @@ TEST_F(ScanOnConsole, UseSetsTheConsolesRateAndAddress) {
     ASSERT_EQ(table->rowCount(), 1);
     QTest::mouseClick(binding->window()->useButton(), Qt::LeftButton);
     EXPECT_EQ(form->controlAs<QComboBox>("Combo1")->currentText().toStdString(), "19200");
-    EXPECT_EQ(port.settings(), U"19200,N,8,1");
+    EXPECT_EQ(port.settings().baud, 19200);
     EXPECT_EQ(text("Text2"), "40");
     EXPECT_EQ(form->console().runState().deviceAddress, 40);
     // The next command goes to the sensor found.
@@ -178,7 +178,7 @@ TEST_F(ScanOnConsole, ClosingTheWindowStopsTheScanWithinOneWait) {
     ASSERT_TRUE(scanEnds());
     EXPECT_EQ(binding->scan().state(), ScanState::Cancelled);
     EXPECT_EQ(port.writes().size(), 1u);
-    EXPECT_EQ(port.settings(), U"9600,N,8,1");
+    EXPECT_EQ(port.settings().baud, 9600);
     EXPECT_TRUE(form->isEnabled());
 }
 

@@ -30,7 +30,7 @@ class ScanAgainstSimulator : public ::testing::Test {
         setenv("TILTCAL_COM7", sim.link().c_str(), 1);
         port.setCommPort(kPortNumber);
         ASSERT_FALSE(port.open());
-        ASSERT_EQ(port.settings(), U"9600,N,8,1");
+        ASSERT_EQ(port.settings().baud, 9600);
     }
     void TearDown() override {
         port.close();
@@ -103,7 +103,7 @@ TEST_F(ScanAgainstSimulator, ASensorAtARandomAddressAndRateIsFoundWithItsIdentit
         }
     }
     EXPECT_EQ(heardAt, others);
-    EXPECT_EQ(port.settings(), U"9600,N,8,1");
+    EXPECT_EQ(port.settings().baud, 9600);
 }
 
 TEST_F(ScanAgainstSimulator, TwoSensorsOnOneLineAreBothFound) {
@@ -127,7 +127,7 @@ TEST_F(ScanAgainstSimulator, NothingFoundLeavesTheLineAtItsRate) {
     EXPECT_TRUE(scan.found().empty());
     const std::string outcome = toUtf8(outcomeText(scan));
     EXPECT_NE(outcome.find("未找到传感器"), std::string::npos) << outcome;
-    EXPECT_EQ(port.settings(), U"9600,N,8,1");
+    EXPECT_EQ(port.settings().baud, 9600);
     EXPECT_TRUE(answersAt(200));
 }
 
@@ -145,7 +145,7 @@ TEST_F(ScanAgainstSimulator, CancelSendsNothingMoreAndGivesTheLineBack) {
     EXPECT_EQ(askedAtCancel, 3u);
     EXPECT_EQ(scan.progress().asked, 3u);
     ASSERT_TRUE(sim.waitForLineCount("rx AA AA 04", 3));
-    EXPECT_EQ(port.settings(), U"9600,N,8,1");
+    EXPECT_EQ(port.settings().baud, 9600);
     EXPECT_TRUE(answersAt(250));
     sim.drain();
     // The three frames of the scan and the one after it, no more.

@@ -42,7 +42,7 @@ TEST(ComFarEnd, ReadsWhatArrivesAndALostFarEndEndsThePortOnce) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return reports > 0; }, kDeadlineMs));
     QTest::qWait(200);
     EXPECT_EQ(reports, 1);
-    EXPECT_EQ(reported.number, kPortHungUp);
+    EXPECT_EQ(reported.failure, PortFailure::HungUp);
     EXPECT_EQ(toUtf8(reported.text), toUtf8(messages::kPortHungUp));
     EXPECT_FALSE(port.portOpen());
 }

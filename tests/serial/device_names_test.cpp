@@ -60,7 +60,7 @@ TEST_P(OneDeviceTwoNames, SecondPortFindsItInUseAndLeavesTheFirstAsItWas) {
 
     const PortResult failure = second.open();
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->number, kPortInUse);
+    EXPECT_EQ(failure->failure, PortFailure::InUse);
     second.close();
 
     // The first port still holds the line alone, and still receives.

@@ -736,14 +736,5 @@ TEST(IntakeTimes, QuietWindowAndHoldBoundFollowTheRate) {
     }
 }
 
-TEST(BaudOfSettings, ReadsTheRateAndFallsBackTo9600) {
-    EXPECT_EQ(baudOfSettings(U"2400,N,8,1"), 2400);
-    EXPECT_EQ(baudOfSettings(U"38400,N,8,1"), 38400);
-    EXPECT_EQ(baudOfSettings(U"0,N,8,1"), 9600);
-    EXPECT_EQ(baudOfSettings(U""), 9600);
-    EXPECT_EQ(baudOfSettings(U",N,8,1"), 9600);
-    EXPECT_EQ(baudOfSettings(U"99999999999,N,8,1"), 9600);
-}
-
 }  // namespace
 }  // namespace tiltcal::serial

@@ -68,7 +68,7 @@ TYPED_TEST_SUITE(PortContract, Lines);
 TYPED_TEST(PortContract, StartsClosedOnPortOneAt9600) {
     EXPECT_FALSE(this->port.portOpen());
     EXPECT_EQ(this->port.commPort(), 1);
-    EXPECT_EQ(toUtf8(this->port.settings()), "9600,N,8,1");
+    EXPECT_EQ(toUtf8(this->port.settings().text()), "9600,N,8,1");
     EXPECT_EQ(this->port.inBufferCount(), 0);
 }
 
@@ -86,7 +86,7 @@ TYPED_TEST(PortContract, OpeningAnOpenPortFailsAndLeavesItOpen) {
     ASSERT_FALSE(this->port.open());
     const PortResult failure = this->port.open();
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->number, kPortInUse);
+    EXPECT_EQ(failure->failure, PortFailure::InUse);
     EXPECT_TRUE(this->port.portOpen());
 }
 
@@ -94,17 +94,17 @@ TYPED_TEST(PortContract, PortZeroDoesNotExist) {
     this->port.setCommPort(0);
     const PortResult failure = this->port.open();
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->number, kNoSuchPort);
+    EXPECT_EQ(failure->failure, PortFailure::NoSuchPort);
     EXPECT_FALSE(this->port.portOpen());
 }
 
 TYPED_TEST(PortContract, SettingsStickOpenOrClosed) {
-    this->port.setSettings(U"1200,N,8,1");
+    this->port.setSettings(serial::PortSettings{1200});
     ASSERT_FALSE(this->port.open());
-    EXPECT_EQ(toUtf8(this->port.settings()), "1200,N,8,1");
-    this->port.setSettings(U"19200,N,8,1");
+    EXPECT_EQ(toUtf8(this->port.settings().text()), "1200,N,8,1");
+    this->port.setSettings(serial::PortSettings{19200});
     EXPECT_TRUE(this->port.portOpen());
-    EXPECT_EQ(toUtf8(this->port.settings()), "19200,N,8,1");
+    EXPECT_EQ(toUtf8(this->port.settings().text()), "19200,N,8,1");
 }
 
 TYPED_TEST(PortContract, WritesReachTheFarEndWholeAndInOrder) {
@@ -123,7 +123,7 @@ TYPED_TEST(PortContract, AWriteWhileClosedFailsAndSendsNothing) {
     const PortResult failure =
         this->port.output(protocol::buildCommandFrame(2, protocol::SensorCommand::Speed3));
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->number, kPortNotOpen);
+    EXPECT_EQ(failure->failure, PortFailure::NotOpen);
     EXPECT_TRUE(this->line.nothingArrived());
 }
 
@@ -185,7 +185,7 @@ TYPED_TEST(PortContract, ALostLineClosesThePortAndIsReportedOnce) {
     int reports = 0;
     this->port.setHangUpHandler([&](const PortError& e) {
         ++reports;
-        EXPECT_EQ(e.number, kPortHungUp);
+        EXPECT_EQ(e.failure, PortFailure::HungUp);
     });
     ASSERT_FALSE(this->port.open());
     this->line.farEndSends({1, 2, 3});

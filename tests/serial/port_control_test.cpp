@@ -27,7 +27,8 @@ struct Fixture {
     FakeSerialPort port;
     PortPanel panel;
     int changedCalls = 0;
-    PortControl control{port, panel, [this] { ++changedCalls; }};
+    FakeClock clock;
+    PortControl control{port, panel, clock, [this] { ++changedCalls; }};
 
     void click(const Text& portText) {
         control.portTextChanged(portText);
@@ -57,10 +58,10 @@ void PrintTo(const ClickCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-const PortError kHeld{kPortInUse, U"held"};
-const PortError kGone{kNoSuchPort, U"gone"};
+const PortError kHeld{PortFailure::InUse, U"held"};
+const PortError kGone{PortFailure::NoSuchPort, U"gone"};
 const Text kNoAccessText = U"无权使用串口";
-const PortError kNoAccess{kPortAccessDenied, kNoAccessText};
+const PortError kNoAccess{PortFailure::AccessDenied, kNoAccessText};
 
 void openOn1(Fixture& f) {
     f.control.openCloseClicked();
@@ -115,17 +116,17 @@ const ClickCase kClickCases[] = {
      [](Fixture& f) { text(f, U""); },
      {kCaptionOpen, kLampMenuText, false, messages::kNoSuchPort},
      0,
-     {"commPort 0", "open 0 failed 8002"}},
+     {"commPort 0", "open 0 failed no-such-port"}},
     {"TextWithoutNumber",
      [](Fixture& f) { text(f, U"COM"); },
      {kCaptionOpen, kLampMenuText, false, messages::kNoSuchPort},
      0,
-     {"commPort 0", "open 0 failed 8002"}},
+     {"commPort 0", "open 0 failed no-such-port"}},
     {"InUseOnOpen",
      [](Fixture& f) { f.port.failPort(1, kHeld); },
      {kCaptionOpen, kLampMenuText, false, messages::kPortInUse},
      0,
-     {"commPort 1", "open 1 failed 8005"}},
+     {"commPort 1", "open 1 failed in-use"}},
     // After a failed open the button offers to open again, so the second try is a plain open.
     {"InUseTwice",
      [](Fixture& f) {
@@ -134,7 +135,7 @@ const ClickCase kClickCases[] = {
      },
      {kCaptionOpen, kLampMenuText, false, messages::kPortInUse},
      0,
-     {"commPort 1", "open 1 failed 8005"}},
+     {"commPort 1", "open 1 failed in-use"}},
     {"FreedAfterInUse",
      [](Fixture& f) {
          f.port.failPort(1, kHeld);
@@ -151,7 +152,7 @@ const ClickCase kClickCases[] = {
      },
      {kCaptionOpen, kLampMenuText, false, messages::kPortInUse},
      0,
-     {"close", "commPort 1", "open 1 failed 8005"}},
+     {"close", "commPort 1", "open 1 failed in-use"}},
     {"GoneInCloseBranch",
      [](Fixture& f) {
          openOn1(f);
@@ -159,13 +160,13 @@ const ClickCase kClickCases[] = {
      },
      {kCaptionOpen, kLampMenuText, false, messages::kNoSuchPort},
      0,
-     {"close", "commPort 1", "open 1 failed 8002"}},
+     {"close", "commPort 1", "open 1 failed no-such-port"}},
     // Other failures show their own words; the port looks closed, as it is.
     {"AccessDeniedOnOpen",
      [](Fixture& f) { f.port.failPort(1, kNoAccess); },
      {kCaptionOpen, kLampMenuText, false, kNoAccessText},
      0,
-     {"commPort 1", "open 1 failed 8010"}},
+     {"commPort 1", "open 1 failed access-denied"}},
     {"AccessDeniedInCloseBranch",
      [](Fixture& f) {
          openOn1(f);
@@ -173,14 +174,14 @@ const ClickCase kClickCases[] = {
      },
      {kCaptionOpen, kLampMenuText, false, kNoAccessText},
      0,
-     {"close", "commPort 1", "open 1 failed 8010"}},
+     {"close", "commPort 1", "open 1 failed access-denied"}},
     {"OtherFailureWithoutText",
      [](Fixture& f) {
-         f.port.failPort(1, PortError{9999, U""});
+         f.port.failPort(1, PortError{PortFailure::SetupFailed, U""});
      },
      {kCaptionOpen, kLampMenuText, false, messages::kPortOtherFailure},
      0,
-     {"commPort 1", "open 1 failed 9999"}},
+     {"commPort 1", "open 1 failed setup-failed"}},
     {"SuccessClearsMessage",
      [](Fixture& f) {
          text(f, U"0");
@@ -305,7 +306,8 @@ TEST_P(RatePick, SetsOnlyAListedRateAndLeavesTheOpenPortOpen) {
 
     EXPECT_EQ(f.port.calls(), c.calls);
     expectPanel(f, before);
-    EXPECT_EQ(toUtf8(f.port.settings()), c.calls.empty() ? "9600,N,8,1" : c.calls[0].substr(9));
+    EXPECT_EQ(toUtf8(f.port.settings().text()),
+              c.calls.empty() ? "9600,N,8,1" : c.calls[0].substr(9));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RatePick, ::testing::ValuesIn(kRateCases),
@@ -316,10 +318,10 @@ INSTANTIATE_TEST_SUITE_P(Table, RatePick, ::testing::ValuesIn(kRateCases),
 TEST(PortControl, AFailureKeepsItsShortMessageAndThePortsStoryForTheToolTip) {
     Fixture f;
     f.port.setDetails(U"story", U"");
-    f.port.failNextOpen(PortError{kPortAccessDenied, U"无权使用串口"});
+    f.port.failNextOpen(PortError{PortFailure::AccessDenied, U"无权使用串口"});
     f.click(U"3");
     EXPECT_EQ(toUtf8(f.panel.message), "无权使用串口");
-    EXPECT_EQ(toUtf8(f.panel.messageToolTip), "story 8010 3");
+    EXPECT_EQ(toUtf8(f.panel.messageToolTip), "story access-denied 3");
     EXPECT_EQ(f.panel.messageToolTipFor, f.panel.message);
 
     f.click(U"99999");
@@ -329,7 +331,7 @@ TEST(PortControl, AFailureKeepsItsShortMessageAndThePortsStoryForTheToolTip) {
     f.click(U"3");
     f.port.hangUp();
     EXPECT_EQ(toUtf8(f.panel.message), toUtf8(messages::kPortHungUp));
-    EXPECT_EQ(toUtf8(f.panel.messageToolTip), "story 8020 3");
+    EXPECT_EQ(toUtf8(f.panel.messageToolTip), "story hung-up 3");
 }
 
 // ---- the label after each failure of an open, with the texts the real port gives ----
@@ -364,21 +366,25 @@ TEST_P(OpenFailureLabel, ShowsTheFailuresOwnMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Table, OpenFailureLabel,
     ::testing::Values(
-        OpenFailureCase{"NoSuchPort", {kNoSuchPort, messages::kNoSuchPort}, messages::kNoSuchPort},
-        // Whatever text another port gives with 8002, the label says the port is not there...
-        OpenFailureCase{"NoSuchPortOtherText", {kNoSuchPort, U"gone"}, messages::kNoSuchPort},
+        OpenFailureCase{
+            "NoSuchPort", {PortFailure::NoSuchPort, messages::kNoSuchPort}, messages::kNoSuchPort},
+        // Whatever text another port gives with no such port, the label says the port is not
+        // there...
+        OpenFailureCase{
+            "NoSuchPortOtherText", {PortFailure::NoSuchPort, U"gone"}, messages::kNoSuchPort},
         // ...but the kernel's console UART is there, and the station may not use it.
         OpenFailureCase{"SystemConsole",
-                        {kNoSuchPort, messages::kPortSystemConsole},
+                        {PortFailure::NoSuchPort, messages::kPortSystemConsole},
                         messages::kPortSystemConsole},
-        OpenFailureCase{"InUse", {kPortInUse, messages::kPortInUse}, messages::kPortInUse},
+        OpenFailureCase{"InUse", {PortFailure::InUse, messages::kPortInUse}, messages::kPortInUse},
         OpenFailureCase{"AccessDenied",
-                        {kPortAccessDenied, messages::kPortAccessDenied},
+                        {PortFailure::AccessDenied, messages::kPortAccessDenied},
                         messages::kPortAccessDenied},
         OpenFailureCase{"SetupFailed",
-                        {kPortSetupFailed, messages::kPortSetupFailed},
+                        {PortFailure::SetupFailed, messages::kPortSetupFailed},
                         messages::kPortSetupFailed},
-        OpenFailureCase{"OtherWithoutText", {9999, U""}, messages::kPortOtherFailure}),
+        OpenFailureCase{
+            "OtherWithoutText", {PortFailure::SetupFailed, U""}, messages::kPortOtherFailure}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- another program reading the open port ----
@@ -391,7 +397,7 @@ TEST(PortControl, AnotherReaderIsShownWithItsStoryAndThePortStaysOpen) {
     f.port.deliverFault(PortFault::ReadFailed, {});
 
     expectPanel(f, {kCaptionClose, kLampRed, true, messages::kPortReadElsewhere});
-    EXPECT_EQ(toUtf8(f.panel.messageToolTip), "story 8021 1");
+    EXPECT_EQ(toUtf8(f.panel.messageToolTip), "story read-elsewhere 1");
     EXPECT_EQ(f.changedCalls, 1);
 }
 
@@ -468,7 +474,8 @@ TEST(PortControl, HangUpAfterPortControlIsGoneReachesNobody) {
     FakeSerialPort port;
     PortPanel panel;
     {
-        PortControl control(port, panel);
+        FakeClock clock;
+        PortControl control(port, panel, clock);
         control.openCloseClicked();
     }
     port.hangUp();

@@ -101,11 +101,11 @@ TEST_P(PortFaults, EndThePortOnlyWhenTheDeviceConfirmsIt) {
     int toldElsewhere = 0;
     port.setHangUpHandler([&](const PortError& e) {
         ++hangUps;
-        EXPECT_EQ(e.number, kPortHungUp);
+        EXPECT_EQ(e.failure, PortFailure::HungUp);
     });
     port.setReadElsewhereHandler([&](const PortError& e) {
         ++toldElsewhere;
-        EXPECT_EQ(e.number, kPortReadElsewhere);
+        EXPECT_EQ(e.failure, PortFailure::ReadElsewhere);
         EXPECT_EQ(e.text, messages::kPortReadElsewhere);
     });
     ASSERT_FALSE(port.open());

@@ -416,15 +416,15 @@ TEST(PortMap, ToolTipsNameTheDeviceTheNumbersAndTheFix) {
     EXPECT_THAT(portNumberText(map, 5).toStdString(), HasSubstr("串口5没有对应的设备"));
 
     const std::string denied =
-        portFailureText(map, 3, PortError{kPortAccessDenied, {}}).toStdString();
+        portFailureText(map, 3, PortError{PortFailure::AccessDenied, {}}).toStdString();
     EXPECT_THAT(denied, HasSubstr("/dev/ttyUSB0"));
     EXPECT_THAT(denied, HasSubstr("dialout"));
-    EXPECT_THAT(portFailureText(map, 3, PortError{kPortInUse, {}}).toStdString(),
+    EXPECT_THAT(portFailureText(map, 3, PortError{PortFailure::InUse, {}}).toStdString(),
                 HasSubstr("另一个程序"));
-    EXPECT_THAT(portFailureText(map, 1, PortError{kNoSuchPort, {}}).toStdString(),
+    EXPECT_THAT(portFailureText(map, 1, PortError{PortFailure::NoSuchPort, {}}).toStdString(),
                 HasSubstr("内核的控制台"));
     s.unplug("ttyUSB0", kFtdi);
-    EXPECT_THAT(portFailureText(map, 3, PortError{kNoSuchPort, {}}).toStdString(),
+    EXPECT_THAT(portFailureText(map, 3, PortError{PortFailure::NoSuchPort, {}}).toStdString(),
                 HasSubstr("串口3对应 " + ftdi + "（配置文件），现在没有这个设备"));
 }
 

@@ -73,7 +73,7 @@ TEST(QtPortFailures, AMissingDeviceIsNoSuchPort) {
         port.setCommPort(n);
         const PortResult failure = port.open();
         ASSERT_TRUE(failure) << "port " << n;
-        EXPECT_EQ(failure->number, kNoSuchPort) << "port " << n;
+        EXPECT_EQ(failure->failure, PortFailure::NoSuchPort) << "port " << n;
         EXPECT_FALSE(port.portOpen());
     }
 }
@@ -86,7 +86,7 @@ TEST_F(QtPort, ADeviceHeldByAnotherPortIsInUse) {
     const PortResult failure = second.open();
 
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->number, kPortInUse);
+    EXPECT_EQ(failure->failure, PortFailure::InUse);
     EXPECT_FALSE(second.portOpen());
     EXPECT_TRUE(port.portOpen());
 
@@ -115,7 +115,7 @@ TEST_F(QtPort, WritingWhileClosedFailsAndSendsNothing) {
     const auto frame = protocol::buildCommandFrame(2, protocol::SensorCommand::SingleOutput);
     const PortResult failure = port.output(frame);
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->number, kPortNotOpen);
+    EXPECT_EQ(failure->failure, PortFailure::NotOpen);
     EXPECT_FALSE(failure->text.empty());
 
     ASSERT_FALSE(port.open());
@@ -131,14 +131,14 @@ speed_t lineSpeed(int fd) {
 }
 
 TEST_F(QtPort, SettingsTakeEffectAtOnceOpenOrClosed) {
-    port.setSettings(U"2400,N,8,1");
+    port.setSettings(serial::PortSettings{2400});
     ASSERT_FALSE(port.open());
     EXPECT_EQ(lineSpeed(pty.slaveFd()), B2400);
 
-    port.setSettings(U"38400,N,8,1");
+    port.setSettings(serial::PortSettings{38400});
     EXPECT_EQ(lineSpeed(pty.slaveFd()), B38400);
     EXPECT_TRUE(port.portOpen());
-    EXPECT_EQ(toUtf8(port.settings()), "38400,N,8,1");
+    EXPECT_EQ(toUtf8(port.settings().text()), "38400,N,8,1");
 }
 
 TEST_F(QtPort, AFarEndThatGoesAwayEndsThePortOnce) {
@@ -157,7 +157,7 @@ TEST_F(QtPort, AFarEndThatGoesAwayEndsThePortOnce) {
     ASSERT_TRUE(pumpUntil([&] { return reports > 0; }));
     pumpFor(std::chrono::milliseconds(200));
     EXPECT_EQ(reports, 1);
-    EXPECT_EQ(reported.number, kPortHungUp);
+    EXPECT_EQ(reported.failure, PortFailure::HungUp);
     EXPECT_FALSE(port.portOpen());
     EXPECT_EQ(port.inBufferCount(), 0);
     EXPECT_TRUE(port.output(protocol::buildCommandFrame(2, protocol::SensorCommand::Speed1)));
@@ -222,7 +222,7 @@ TEST_F(QtPort, AnotherReaderIsToldOnceAndOnceItStopsThePortReceivesAgain) {
     int told = 0;
     port.setReadElsewhereHandler([&](const PortError& e) {
         ++told;
-        EXPECT_EQ(e.number, kPortReadElsewhere);
+        EXPECT_EQ(e.failure, PortFailure::ReadElsewhere);
     });
     ASSERT_FALSE(port.open());
     std::atomic<bool> stop{false};

@@ -23,9 +23,9 @@
 #include "protocol/reply_frame.h"
 #include "pty.h"
 #include "serial/fakes.h"
-#include "serial/pollers.h"
 #include "serial/port_control.h"
 #include "serial/qt_serial_port.h"
+#include "serial/reading_receiver.h"
 
 namespace tiltcal::serial {
 namespace {
@@ -164,7 +164,7 @@ class Receiver {
             receiver_.bytesArrived();
             arm();
         });
-        receiver_.setBaud(baudOfSettings(port.settings()));
+        receiver_.setBaud(port.settings().baud);
         receiver_.hexMode().enable();
     }
 
@@ -206,7 +206,7 @@ PortResult openOn(QtSerialPort& port, const SensorSim& sim, int number, int baud
     const std::string variable = "TILTCAL_COM" + std::to_string(number);
     ::setenv(variable.c_str(), sim.link().c_str(), 1);
     port.setCommPort(number);
-    port.setSettings(decimalText(baud) + U",N,8,1");
+    port.setSettings(PortSettings{baud});
     const PortResult opened = port.open();
     ::unsetenv(variable.c_str());
     return opened;
@@ -230,10 +230,10 @@ SimRun runOnce(const RateCase& c) {
         return run;
     }
     QtSerialPort port;
-    port.setSettings(decimalText(c.baud) + U",N,8,1");
+    port.setSettings(PortSettings{c.baud});
     Receiver receiver(port);
     if (const PortResult opened = openOn(port, sim, 5, c.baud)) {
-        ADD_FAILURE() << "open failed: " << opened->number;
+        ADD_FAILURE() << "open failed: " << failureName(opened->failure);
         return run;
     }
     EXPECT_FALSE(
@@ -280,7 +280,8 @@ TEST(SensorSimHangUp, StoppingTheSimulatorClosesThePortAndSaysSoOnce) {
     QtSerialPort port;
     PortPanel panel;
     int changed = 0;
-    PortControl control(port, panel, [&] { ++changed; });
+    SystemClock clock;
+    PortControl control(port, panel, clock, [&] { ++changed; });
     control.portTextChanged(U"6");
     control.openCloseClicked();
     ASSERT_TRUE(testing::pumpUntil([&] { return !control.lookingUp(); }));

@@ -85,7 +85,8 @@ TEST_P(ForeignLockFile, TheOpenClickSaysWhetherThePortIsReallyHeld) {
         AsNobody nobody;
         ASSERT_TRUE(nobody.ok());
         QtSerialPort port;
-        PortControl control(port, panel);
+        SystemClock clock;
+        PortControl control(port, panel, clock);
         control.openCloseClicked();
         ASSERT_TRUE(pumpUntil([&] { return !control.lookingUp(); }, std::chrono::seconds(30)));
         EXPECT_FALSE(port.portOpen());

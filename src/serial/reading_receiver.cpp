@@ -1,4 +1,4 @@
-#include "serial/pollers.h"
+#include "serial/reading_receiver.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "serial/pollers.h"
+#include "serial/reading_receiver.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,9 +25,9 @@ std::vector<std::uint8_t> goodReply(std::uint8_t address) {
 const std::vector<std::uint8_t> kAsciiReading{'+', '0', '0', '1', '.', '2', '5', ' ',
                                               '-', '0', '0', '0', '.', '8', '0'};
 
-class Pollers : public ::testing::Test {
+class Receiver : public ::testing::Test {
   protected:
-    Pollers() {
+    Receiver() {
         port.open();
         port.setArrivalHandler([this] { receiver.bytesArrived(); });
     }
@@ -55,14 +55,14 @@ class Pollers : public ::testing::Test {
         [this](const ReplyBytes& r, const LocalDateTime&) { asciiReadings.push_back(r); }};
 };
 
-TEST_F(Pollers, EachEnabledPollerTakesTheReadingsOfItsMode) {
-    port.pushInput(goodReply(1));  // nobody polls: kept for the first poller enabled
+TEST_F(Receiver, EachEnabledModeTakesTheReadingsOfItsMode) {
+    port.pushInput(goodReply(1));  // no mode on: kept for the first mode enabled
     receiver.hexMode().enable();
     port.pushInput(goodReply(2));
     receiver.asciiMode().enable();
     port.pushInput(kAsciiReading);
     pass(asciiQuietAfter(9600));   // until the line is known quiet after it
-    port.pushInput(goodReply(3));  // both on: a framed reply is the hex poller's
+    port.pushInput(goodReply(3));  // both on: a framed reply is hex mode's
     receiver.hexMode().disable();
     pass(asciiQuietAfter(9600));
     port.pushInput(kAsciiReading);
@@ -76,7 +76,7 @@ TEST_F(Pollers, EachEnabledPollerTakesTheReadingsOfItsMode) {
 // A line that hands a reply over a byte or two at a time is read a few bytes a wake-up: the
 // port rests for the line time of what the intake still awaits (in hex mode alone), under the
 // quiet window with ASCII mode on, and not after a piece a buffering adapter handed over.
-TEST_F(Pollers, ThePortRestsForTheLineTimeOfTheBytesAwaited) {
+TEST_F(Receiver, ThePortRestsForTheLineTimeOfTheBytesAwaited) {
     struct Row {
         const char* name;
         bool ascii;
@@ -115,7 +115,7 @@ TEST_F(Pollers, ThePortRestsForTheLineTimeOfTheBytesAwaited) {
     }
 }
 
-TEST_F(Pollers, TheQuietWindowFollowsTheRate) {
+TEST_F(Receiver, TheQuietWindowFollowsTheRate) {
     receiver.hexMode().enable();
     receiver.setBaud(1200);
     const auto r = goodReply(2);
@@ -125,7 +125,7 @@ TEST_F(Pollers, TheQuietWindowFollowsTheRate) {
     EXPECT_THAT(addresses(), ElementsAre(2));
 }
 
-TEST_F(Pollers, AClosedPortGivesNothing) {
+TEST_F(Receiver, AClosedPortGivesNothing) {
     receiver.hexMode().enable();
     port.close();
     port.pushInput(goodReply(1));
@@ -136,7 +136,7 @@ TEST_F(Pollers, AClosedPortGivesNothing) {
 
 // ---- the date and time texts ----
 
-TEST_F(Pollers, TextsAreEmptyUntilAPollerIsEnabledThenFollowTheClock) {
+TEST_F(Receiver, TextsAreEmptyUntilAModeIsEnabledThenFollowTheClock) {
     port.pushInput(goodReply(1));
     EXPECT_TRUE(state.dateText.empty());
     EXPECT_TRUE(state.timeText.empty());
@@ -164,7 +164,7 @@ TEST_F(Pollers, TextsAreEmptyUntilAPollerIsEnabledThenFollowTheClock) {
     EXPECT_EQ(toUtf8(state.timeText), "09:30");
 }
 
-TEST_F(Pollers, WithNoPollerEnabledTheTextsKeepTheirLastValues) {
+TEST_F(Receiver, WithNoModeEnabledTheTextsKeepTheirLastValues) {
     receiver.asciiMode().enable();
     clock.setNow({2024, 3, 7, 14, 6, 0});
     receiver.asciiMode().disable();  // the mode stops with the clock of that moment
@@ -194,7 +194,7 @@ class SteppingClock final : public Clock {
 
 // Across midnight a line must not get the old date with the new time: both texts are of one
 // reading of the clock.
-TEST_F(Pollers, TheDateAndTheTimeAreOneReadingOfTheClock) {
+TEST_F(Receiver, TheDateAndTheTimeAreOneReadingOfTheClock) {
     SteppingClock midnight({2024, 12, 31, 23, 59, 0});
     ClockTexts texts;
     ReadingReceiver p(port, midnight, texts, {}, {});
@@ -205,14 +205,14 @@ TEST_F(Pollers, TheDateAndTheTimeAreOneReadingOfTheClock) {
     EXPECT_EQ(toUtf8(texts.timeText), "23:59");
 }
 
-TEST_F(Pollers, TheDateTextFollowsTheDayWithinAMonth) {
+TEST_F(Receiver, TheDateTextFollowsTheDayWithinAMonth) {
     receiver.hexMode().enable();
     clock.setNow({2024, 3, 8, 0, 0, 0});
     receiver.refreshClockTexts();
     EXPECT_EQ(toUtf8(state.dateText), "2024-3-8");
 }
 
-TEST_F(Pollers, BytesDroppedAreCountedUntilThePortIsOpenedAgain) {
+TEST_F(Receiver, BytesDroppedAreCountedUntilThePortIsOpenedAgain) {
     receiver.hexMode().enable();
     port.pushInput({0x01, 0x02, 0x03});
     port.pushInput(goodReply(1));
