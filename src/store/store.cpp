@@ -4,6 +4,7 @@
 #include <random>
 #include <system_error>
 
+#include "protocol/utc_offset.h"
 #include "store/migrations.h"
 
 namespace tiltcal::store {
@@ -47,21 +48,13 @@ Instant instantNow() {
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     const std::time_t secs = static_cast<std::time_t>(ms / 1000);
     std::tm utc{};
-    std::tm local{};
 #ifdef _WIN32
     gmtime_s(&utc, &secs);
-    localtime_s(&local, &secs);
 #else
     gmtime_r(&secs, &utc);
-    localtime_r(&secs, &local);
 #endif
-    const std::int64_t localSecs =
-        daysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                      static_cast<unsigned>(local.tm_mday)) *
-            86400 +
-        local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
     Instant at;
-    at.offsetMinutes = static_cast<int>((localSecs - static_cast<std::int64_t>(secs)) / 60);
+    at.offsetMinutes = utcOffsetSecondsAt(ms) / 60;
     const int milli = static_cast<int>(ms % 1000);
     at.utc = std::to_string(utc.tm_year + 1900) + "-" + two(utc.tm_mon + 1) + "-" +
              two(utc.tm_mday) + "T" + two(utc.tm_hour) + ":" + two(utc.tm_min) + ":" +
