@@ -22,15 +22,16 @@
 #include <string>
 #include <thread>
 
-#include "store/pg.h"
-#include "store/server_queries.h"
-#include "store/server_schema.h"
+#include "line_server/pg.h"
+#include "line_server/server_queries.h"
+#include "line_server/server_schema.h"
+#include "line_server/uploader.h"
 #include "store/store.h"
-#include "store/uploader.h"
 #include "support/pg_server.h"
 
 namespace fs = std::filesystem;
 using namespace tiltcal::store;
+using namespace tiltcal::line_server;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

@@ -28,9 +28,7 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
     store_.open();
     // Before the first record step: the queue keeps every line here before it tries F:.
     records_.files().setOutbox(&store_);
-#ifdef TILTCAL_LINE_SERVER
     startUpload(settings);
-#endif
 
     console::ConsoleHooks& hooks = form.console().hooks;
     hooks.startUpOpenDataLog =
@@ -58,12 +56,10 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
         if (!state.records.factoryRecord.recordRequested) {
             recordedLine_ = line;
             portNoted(state);
-#ifdef TILTCAL_LINE_SERVER
             // The line's row is committed on the record queue's thread in a moment.
             if (uploader_) {
                 QTimer::singleShot(500, &context_, [this] { uploader_->poke(); });
             }
-#endif
         }
     };
     readingSubscription_ = hooks.readingTaken.add([this](const console::Reading& reading) {
@@ -75,13 +71,11 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
             checkSensor(p.serialNumber, dateOf(p));
         }
         showStatus();
-#ifdef TILTCAL_LINE_SERVER
         // A data-log line that landed clears the file message shown: the upload's comes back
         // while the label is free.
         if (uploader_) {
             showUpload();
         }
-#endif
     });
     hooks.parametersSent = [this, before = std::move(hooks.parametersSent)](
                                const protocol::ParameterBlock& p,
@@ -123,11 +117,9 @@ void StationRecordsBinding::portNoted(const console::RunState& state) {
 }
 
 StationRecordsBinding::~StationRecordsBinding() {
-#ifdef TILTCAL_LINE_SERVER
     if (uploader_) {
         uploader_->stop();  // gives up within a tenth of a second, whatever the server does
     }
-#endif
     records_.files().setOutbox(nullptr);
     store_.finish(kFinishWait);
 }
@@ -143,18 +135,17 @@ void StationRecordsBinding::showNotes() {
     }
 }
 
-#ifdef TILTCAL_LINE_SERVER
 void StationRecordsBinding::startUpload(const StationRecordsSettings& settings) {
     if (settings.server.empty() || !store_.store().writable()) {
         return;
     }
     uploadWarningMinutes_ = settings.uploadWarningMinutes;
-    store::UploaderConfig config;
+    line_server::UploaderConfig config;
     config.database = store_.store().status().file;
     config.conninfo = settings.server;
-    uploader_ = std::make_unique<store::Uploader>(config);
+    uploader_ = std::make_unique<line_server::Uploader>(config);
     // Told on the uploader's thread; shown on the window's.
-    uploader_->onStatus([this](const store::UploadStatus& status) {
+    uploader_->onStatus([this](const line_server::UploadStatus& status) {
         QMetaObject::invokeMethod(
             &context_,
             [this, status] {
@@ -174,8 +165,8 @@ void StationRecordsBinding::showUpload() {
             .toString(QStringLiteral("HH:mm"))
             .toStdString();
     };
-    const store::UploadNotice notice =
-        store::uploadNotice(upload_, std::chrono::system_clock::now(), uploadWarningMinutes_, hhmm);
+    const line_server::UploadNotice notice = line_server::uploadNotice(
+        upload_, std::chrono::system_clock::now(), uploadWarningMinutes_, hhmm);
     // The clock runs only while runs wait, so that an idle station wakes for nothing.
     if (notice.toolTip.empty()) {
         uploadClock_.stop();
@@ -209,7 +200,6 @@ void StationRecordsBinding::showUpload() {
         form_.showState();
     }
 }
-#endif
 
 void StationRecordsBinding::showStatus() {
     console::Console& console = form_.console();

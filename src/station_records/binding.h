@@ -13,17 +13,15 @@
 #include <optional>
 #include <string>
 
+#include <QTimer>
+#include <memory>
 #include "console/calibration_form.h"
 #include "console/listeners.h"
 #include "console/record_binding.h"
 #include "records/drive_roots.h"
 #include "store/station_store.h"
-#ifdef TILTCAL_LINE_SERVER
-#include <QTimer>
-#include <memory>
 
-#include "store/uploader.h"
-#endif
+#include "line_server/uploader.h"
 
 namespace tiltcal::station_records {
 
@@ -60,18 +58,16 @@ class StationRecordsBinding {
     /// The port, its rate and the bus address of the run, as the window shows them now.
     void portNoted(const console::RunState& state);
 
-#ifdef TILTCAL_LINE_SERVER
     /// The line server's upload: nothing while all is well; "N 个记录等待上传，自 HH:MM" in the
     /// tool tip while runs wait; 记录未上传 on the label once the oldest has waited longer than
     /// the warning.
     void startUpload(const StationRecordsSettings& settings);
     void showUpload();
-    std::unique_ptr<store::Uploader> uploader_;
-    store::UploadStatus upload_;
+    std::unique_ptr<line_server::Uploader> uploader_;
+    line_server::UploadStatus upload_;
     int uploadWarningMinutes_ = 60;
     QTimer uploadClock_;  // the warning's minutes pass without news from the uploader
     Text uploadShown_;
-#endif
     /// The tool tip's notes: a sensor met before, and the upload's.
     void showNotes();
     Text sensorNote_;

@@ -40,12 +40,17 @@ RunSummary summaryOf(const Statement& st, int c = 0) {
 }
 
 // The run's local start date lies in [from, to]: the index narrows by UTC (a day either side
-// covers every offset), the local date decides.
+// covers every offset), the local date decides. SQLite's date() writes 2024-03-07, the sensor
+// and the console write 2024-3-7: a bound is compared in the first form, and a bound that is no
+// date takes no run (as on the line server).
 std::string dateWhere(const RunFilter& f, std::vector<std::string>& args, std::size_t before = 0) {
     std::string w;
     const auto index = [&] { return std::to_string(before + args.size()); };
+    if ((f.from && !isoDate(*f.from)) || (f.to && !isoDate(*f.to))) {
+        w += " AND 0";
+    }
     if (f.from) {
-        args.push_back(*f.from);
+        args.push_back(isoDate(*f.from).value_or(*f.from));
         const std::string n = index();
         w += " AND r.started_utc >= date(?" + n +
              ", '-1 day') AND date(r.started_utc, "
@@ -53,7 +58,7 @@ std::string dateWhere(const RunFilter& f, std::vector<std::string>& args, std::s
              n;
     }
     if (f.to) {
-        args.push_back(*f.to);
+        args.push_back(isoDate(*f.to).value_or(*f.to));
         const std::string n = index();
         w += " AND r.started_utc < date(?" + n +
              ", '+2 day') AND date(r.started_utc, "
@@ -128,10 +133,15 @@ std::optional<std::string> isoDate(const std::string& date) {
     int y = 0, m = 0, d = 0;
     char tail = 0;
     if (std::sscanf(date.c_str(), "%d-%d-%d%c", &y, &m, &d, &tail) != 3 || y < 1 || y > 9999 ||
-        m < 1 || m > 12 || d < 1 || d > 31) {
+        m < 1 || m > 12 || d < 1) {
         return std::nullopt;
     }
-    char buf[16];
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (d > kDays[m - 1] + (m == 2 && leap ? 1 : 0)) {
+        return std::nullopt;
+    }
+    char buf[32];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
     return std::string(buf);
 }

@@ -45,7 +45,8 @@ struct RunDetail {
     std::vector<LineRow> lines;
 };
 
-/// A "2024-3-7" (or "2024-03-07") date as "2024-03-07"; nothing when it is no date.
+/// A "2024-3-7" (or "2024-03-07") date as "2024-03-07"; nothing when it is no date or no day of
+/// its month.
 std::optional<std::string> isoDate(const std::string& date);
 
 /// find: the runs that recorded this serial number (at a line or in the run's parameter

@@ -31,6 +31,8 @@
 #include "../records/support.h"
 #include "built_console.h"
 #include "console/program.h"
+#include "line_server/pg.h"
+#include "line_server/server_schema.h"
 #include "protocol/command_frame.h"
 #include "protocol/reply_frame.h"
 #include "records/code_page.h"
@@ -41,12 +43,8 @@
 #include "settings/program_settings.h"
 #include "station_records/binding.h"
 #include "store/sha256.h"
-#include "support/sim_process.h"
-#ifdef TILTCAL_LINE_SERVER
-#include "store/pg.h"
-#include "store/server_schema.h"
 #include "support/pg_server.h"
-#endif
+#include "support/sim_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -1083,7 +1081,6 @@ TEST_F(OperatorRun, AStartPutsAsideWhatAnEarlierRunLeftAndTellsASensorMetBefore)
     EXPECT_EQ(label("Label22"), "") << "nothing is blocked or alarmed";
 }
 
-#ifdef TILTCAL_LINE_SERVER
 // A station with a line server that is down: the run goes on, the tool tip says what waits and
 // since when, the label says 记录未上传 once the warning's time is past (0 minutes here); when
 // the server is back, the run goes up and both clear.
@@ -1109,9 +1106,9 @@ TEST_F(OperatorRun, RunsWaitingForTheLineServerAreToldAndGoUpWhenItIsBack) {
 
     ASSERT_TRUE(server->restart(&why)) << why;
     {
-        store::PgConnection conn;
+        line_server::PgConnection conn;
         ASSERT_TRUE(conn.open(server->conninfo())) << conn.error();
-        ASSERT_TRUE(store::migrateServer(conn).ok);
+        ASSERT_TRUE(line_server::migrateServer(conn).ok);
     }
     // The uploader's back-off is 1 s, doubling to 60 s: it has tried a few times by now.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -1122,13 +1119,12 @@ TEST_F(OperatorRun, RunsWaitingForTheLineServerAreToldAndGoUpWhenItIsBack) {
     }
     EXPECT_EQ(label("Label22"), "");
     EXPECT_EQ(toUtf8(form().console().messageToolTip()).find("等待上传"), std::string::npos);
-    store::PgConnection conn;
+    line_server::PgConnection conn;
     ASSERT_TRUE(conn.open(server->conninfo()));
     const auto runs = conn.exec("SELECT count(*) FROM tiltcal.run");
     ASSERT_TRUE(runs);
     EXPECT_EQ(runs->integer(0, 0), 1);
 }
-#endif
 
 INSTANTIATE_TEST_SUITE_P(, OperatorRunDatabase,
                          ::testing::Values(Database::Off, Database::On, Database::Unwritable),

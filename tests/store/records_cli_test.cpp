@@ -11,9 +11,7 @@
 #include "records/records.h"
 #include "store/store.h"
 #include "store_support.h"
-#ifdef TILTCAL_LINE_SERVER
 #include "support/pg_server.h"
-#endif
 
 namespace tiltcal::store::testing {
 namespace {
@@ -112,6 +110,7 @@ TEST_F(RecordsCli, AWrongCommandLineExitsTwoWithOneLineAndTheUsage) {
         {"find --serial 1 --as-file", "选项 --as-file 不用于命令 find"},
         {"runs --from 2024-3-1", "runs 需要 --from 和 --to"},
         {"runs --from 2024-13-1 --to 2024-3-1", "选项 --from 的日期无效：2024-13-1"},
+        {"runs --from 2026-2-29 --to 2026-3-1", "选项 --from 的日期无效：2026-2-29"},
         {"show", "缺少运行号"},
         {"show a b", "多余的参数 b"},
         {"show --as-file=1 a", "选项 --as-file 不带值"},
@@ -200,7 +199,6 @@ TEST(RecordsCliImport, AnImportedFactoryRecordVerifiesAndASecondImportAddsNothin
 }  // namespace
 }  // namespace tiltcal::store::testing
 
-#ifdef TILTCAL_LINE_SERVER
 namespace tiltcal::store::testing {
 namespace {
 
@@ -248,4 +246,3 @@ TEST_F(RecordsCli, TheLineServerAnswersAsTheStationDatabaseDoes) {
 }
 }  // namespace
 }  // namespace tiltcal::store::testing
-#endif

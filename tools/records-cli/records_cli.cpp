@@ -10,17 +10,15 @@
 #include <optional>
 #include <sstream>
 
+#include "line_server/pg.h"
+#include "line_server/server_queries.h"
+#include "line_server/server_schema.h"
+#include "line_server/uploader.h"
 #include "protocol/text.h"
 #include "records/code_page.h"
 #include "store/migrations.h"
 #include "store/queries.h"
 #include "store/store.h"
-#ifdef TILTCAL_LINE_SERVER
-#include "store/pg.h"
-#include "store/server_queries.h"
-#include "store/server_schema.h"
-#include "store/uploader.h"
-#endif
 
 #ifndef TILTCAL_VERSION
 #error "TILTCAL_VERSION is set by the build (the project's version)"
@@ -51,13 +49,11 @@ const std::vector<Command> kCommands = {
      "核对：记录库记为已写进出厂记录的每一行都按顺序、逐字节在文件里"},
     {"import", "文件", "把已有的出厂记录导入记录库（标为导入），让历史从记录库之前开始"},
     {"status", "", "记录库的文件、版本、运行数、等待写入的行"},
-#ifdef TILTCAL_LINE_SERVER
     {"stations", "[--server 连接串]",
      "线路服务器上的每个工位：最近一次上传、运行数、还等待上传的运行"},
     {"sync", "[--server 连接串]", "现在把本工位等待上传的运行传到线路服务器，并说传了多少"},
     {"migrate", "[--server 连接串]",
      "把线路服务器的表升级到本程序的版本（一个事务，带咨询锁；比本程序新的不动）"},
-#endif
 };
 
 // The options: one row each; the parse takes exactly these, --help lists them in this order.
@@ -86,14 +82,12 @@ const std::vector<Option> kOptions = {
     {"--csv", nullptr, "CSV 格式（必须写明）", "export"},
     {"--encoding", "编码", "utf-8（默认，带字节顺序标记，供电子表格打开）或 gbk", "export"},
     {"--factory-record", "文件", "要核对的出厂记录文件", "verify"},
-#ifdef TILTCAL_LINE_SERVER
     {"--server", "连接串",
      "问线路服务器（libpq 连接串，如 host=lineserver dbname=tiltcal；密码放在 ~/.pgpass），"
      "答全线的；stations、sync、migrate 不写时用配置文件 [records] server=",
      "find runs show export status stations sync migrate"},
     {"--line", nullptr, "问配置文件 [records] server= 的线路服务器，答全线的",
      "find runs show export status"},
-#endif
 };
 
 const Option* findOption(const std::string& name) {
@@ -624,10 +618,9 @@ std::string helpText() {
     return s;
 }
 
-#ifdef TILTCAL_LINE_SERVER
 namespace {
 
-void printStations(std::ostream& out, const std::vector<store::StationSummary>& stations,
+void printStations(std::ostream& out, const std::vector<line_server::StationSummary>& stations,
                    bool json) {
     if (json) {
         out << "[";
@@ -650,42 +643,42 @@ void printStations(std::ostream& out, const std::vector<store::StationSummary>& 
     table(out, {"工位", "主机", "最近上传", "运行", "等待上传", "最早等待"}, rows);
 }
 
-int failedServer(std::ostream& err, const store::PgConnection& conn) {
+int failedServer(std::ostream& err, const line_server::PgConnection& conn) {
     err << "tiltcal-records: 线路服务器出错：" << conn.error() << "\n";
     return 1;
 }
 
 // The questions asked of the line server: the same answers as a station's database gives,
 // for every station of the line.
-int askLineServer(store::PgConnection& conn, const Parsed& p, const store::RunFilter& filter,
+int askLineServer(line_server::PgConnection& conn, const Parsed& p, const store::RunFilter& filter,
                   const std::string& encoding, std::ostream& out, std::ostream& err) {
     const std::string& cmd = p.command;
     const bool json = p.has("--json");
     if (cmd == "migrate") {
-        const store::ServerMigrationOutcome o = store::migrateServer(conn);
+        const line_server::ServerMigrationOutcome o = line_server::migrateServer(conn);
         if (!o.ok) {
             err << "tiltcal-records: 升级线路服务器失败（未改动任何表）：" << o.error << "\n";
             return 1;
         }
         if (o.from == o.to) {
-            out << "线路服务器已是版本 " << o.to << "（本程序需要 " << store::serverSchemaVersion()
-                << "），无需升级。\n";
+            out << "线路服务器已是版本 " << o.to << "（本程序需要 "
+                << line_server::serverSchemaVersion() << "），无需升级。\n";
         } else {
             out << "线路服务器已从版本 " << o.from << " 升级到 " << o.to << "。\n";
         }
         return 0;
     }
     if (cmd == "stations") {
-        std::vector<store::StationSummary> stations;
-        if (!store::serverStations(conn, stations))
+        std::vector<line_server::StationSummary> stations;
+        if (!line_server::serverStations(conn, stations))
             return failedServer(err, conn);
         printStations(out, stations, json);
         return stations.empty() ? 1 : 0;
     }
     if (cmd == "find" || cmd == "runs") {
         std::vector<store::RunSummary> runs;
-        const bool ok = cmd == "find" ? store::serverFindRuns(conn, filter, runs)
-                                      : store::serverListRuns(conn, filter, runs);
+        const bool ok = cmd == "find" ? line_server::serverFindRuns(conn, filter, runs)
+                                      : line_server::serverListRuns(conn, filter, runs);
         if (!ok)
             return failedServer(err, conn);
         printRuns(out, runs, json, cmd == "find");
@@ -694,7 +687,7 @@ int askLineServer(store::PgConnection& conn, const Parsed& p, const store::RunFi
     if (cmd == "show") {
         std::optional<store::RunDetail> d;
         bool ambiguous = false;
-        if (!store::serverShowRun(conn, p.operands[0], d, ambiguous))
+        if (!line_server::serverShowRun(conn, p.operands[0], d, ambiguous))
             return failedServer(err, conn);
         if (ambiguous) {
             return usage(err, "运行号 " + p.operands[0] + " 不止对应一次运行，请多写几位");
@@ -703,7 +696,7 @@ int askLineServer(store::PgConnection& conn, const Parsed& p, const store::RunFi
     }
     // export
     const int status = exportCsv(out, encoding, [&](const ExportSink& each) {
-        return store::serverExportLines(conn, filter, each);
+        return line_server::serverExportLines(conn, filter, each);
     });
     return status < 0 ? failedServer(err, conn) : status;
 }
@@ -711,11 +704,11 @@ int askLineServer(store::PgConnection& conn, const Parsed& p, const store::RunFi
 // sync: one upload pass now, on this thread, as the console's uploader would make it.
 int syncNow(const fs::path& database, const std::string& server, bool json, std::ostream& out,
             std::ostream& err) {
-    store::UploaderConfig config;
+    line_server::UploaderConfig config;
     config.database = database;
     config.conninfo = server;
-    store::Uploader uploader(config);
-    const store::Uploader::Pass pass = uploader.syncOnce();
+    line_server::Uploader uploader(config);
+    const line_server::Uploader::Pass pass = uploader.syncOnce();
     if (json) {
         out << "{\"ok\": " << (pass.ok ? "true" : "false") << ", \"uploaded\": " << pass.uploaded
             << ", \"waiting\": " << pass.waiting
@@ -731,7 +724,6 @@ int syncNow(const fs::path& database, const std::string& server, bool json, std:
 }
 
 }  // namespace
-#endif
 
 int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, std::ostream& out,
         std::ostream& err, const std::string& defaultServer) {
@@ -788,7 +780,6 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
     }
 
     const fs::path file = p.value("--db") ? fs::u8path(*p.value("--db")) : defaultDatabase;
-#ifdef TILTCAL_LINE_SERVER
     std::optional<std::string> server = p.value("--server");
     if (!server && (p.has("--line") || cmd == "stations" || cmd == "sync" || cmd == "migrate")) {
         if (defaultServer.empty()) {
@@ -802,16 +793,13 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
         return syncNow(file, *server, json, out, err);
     }
     if (server && cmd != "status") {
-        store::PgConnection conn;
+        line_server::PgConnection conn;
         if (!conn.open(*server)) {
             err << "tiltcal-records: 无法连接线路服务器：" << conn.error() << "\n";
             return 1;
         }
         return askLineServer(conn, p, filter, encoding, out, err);
     }
-#else
-    (void)defaultServer;
-#endif
     store::RecordStore db;
     const store::StoreStatus st =
         db.open(file, cmd == "import" ? store::RecordStore::Mode::ReadWrite

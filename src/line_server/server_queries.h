@@ -8,10 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "store/pg.h"
+#include "line_server/pg.h"
 #include "store/queries.h"
 
-namespace tiltcal::store {
+namespace tiltcal::line_server {
+
+// The answers are the station database's own.
+using store::ExportRow;
+using store::RunDetail;
+using store::RunFilter;
+using store::RunSummary;
 
 /// A station as the line server knows it.
 struct StationSummary {
@@ -35,4 +41,4 @@ bool serverExportLines(PgConnection& conn, const RunFilter& f,
                        const std::function<void(const ExportRow&)>& each);
 bool serverStations(PgConnection& conn, std::vector<StationSummary>& out);
 
-}  // namespace tiltcal::store
+}  // namespace tiltcal::line_server

@@ -1,4 +1,4 @@
-#include "store/pg.h"
+#include "line_server/pg.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <map>
 
-namespace tiltcal::store {
+namespace tiltcal::line_server {
 
 namespace {
 
@@ -270,4 +270,4 @@ bool PgConnection::run(const std::string& sql) {
     return finish(deadline).has_value();
 }
 
-}  // namespace tiltcal::store
+}  // namespace tiltcal::line_server

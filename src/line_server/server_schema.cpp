@@ -1,6 +1,6 @@
-#include "store/server_schema.h"
+#include "line_server/server_schema.h"
 
-namespace tiltcal::store {
+namespace tiltcal::line_server {
 
 namespace {
 
@@ -178,4 +178,4 @@ ServerMigrationOutcome migrateServer(PgConnection& conn, int upTo) {
     return out;
 }
 
-}  // namespace tiltcal::store
+}  // namespace tiltcal::line_server

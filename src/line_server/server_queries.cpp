@@ -1,8 +1,12 @@
-#include "store/server_queries.h"
+#include "line_server/server_queries.h"
 
 #include <cstdlib>
 
-namespace tiltcal::store {
+namespace tiltcal::line_server {
+
+using store::isoDate;
+using store::LineRow;
+using store::localText;
 
 namespace {
 
@@ -94,6 +98,10 @@ std::string dateWhere(const RunFilter& f, std::vector<PgParam>& args) {
     };
     const std::string local =
         "((r.started_at AT TIME ZONE 'UTC') + make_interval(mins => r.started_offset))::date";
+    // A bound that is no date takes no run, as in the station's database (the server's own
+    // reading of dates is wider than the sensor's and must not decide).
+    if ((f.from && !isoDate(*f.from)) || (f.to && !isoDate(*f.to)))
+        return " AND false";
     if (f.from) {
         const auto from = isoDate(*f.from).value_or(*f.from);
         const std::string n = next(from);
@@ -245,4 +253,4 @@ bool serverStations(PgConnection& conn, std::vector<StationSummary>& out) {
     return true;
 }
 
-}  // namespace tiltcal::store
+}  // namespace tiltcal::line_server

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "store/pg.h"
+#include "line_server/pg.h"
 
-namespace tiltcal::store {
+namespace tiltcal::line_server {
 
 struct ServerMigration {
     int version;
@@ -41,4 +41,4 @@ struct ServerMigrationOutcome {
 /// `upTo` stops at an older version (tests of a server one version behind); 0: this program's.
 ServerMigrationOutcome migrateServer(PgConnection& conn, int upTo = 0);
 
-}  // namespace tiltcal::store
+}  // namespace tiltcal::line_server

@@ -15,15 +15,16 @@
 #include <string>
 #include <thread>
 
-#include "store/pg.h"
+#include "line_server/pg.h"
+#include "line_server/server_queries.h"
+#include "line_server/server_schema.h"
+#include "line_server/uploader.h"
 #include "store/queries.h"
-#include "store/server_queries.h"
-#include "store/server_schema.h"
 #include "store/store.h"
-#include "store/uploader.h"
 #include "support/pg_server.h"
 
-namespace tiltcal::store {
+namespace tiltcal::line_server {
+using namespace store;
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,11 +51,11 @@ struct Station {
         for (int r = 0; r < runs; ++r)
             addRun(id + "-run-" + std::to_string(r), lines);
     }
-    void addRun(const std::string& runId, int lines) {
+    void addRun(const std::string& runId, int lines, const Instant& started = instantNow()) {
         RunStart run;
         run.runId = runId;
         run.stationId = stationId;
-        run.started = instantNow();
+        run.started = started;
         ASSERT_TRUE(store.startRun(run));
         for (int l = 1; l <= lines; ++l)
             addLine(runId, l);
@@ -311,15 +312,36 @@ TEST_F(Upload, AStationUploadsOnlyToAServerWithTheSchemaItNeeds) {
 }
 
 // The line server answers the records command's questions as the station's own database does.
+// The runs start on pinned days, at +08:00, some of them near a local midnight that is not the
+// UTC one; the day filters are written as the sensor and the command line write dates.
 TEST_F(Upload, TheServerAnswersAsTheStationDatabaseDoes) {
     migrate();
-    Station station(folder_, "a", 3, 4);
-    ASSERT_TRUE(station.store.noteWritten("a-run-2", {1, 2, 3}, "2026-12-25T06:05:00.000Z"));
+    Station station(folder_, "a", 0, 0);
+    const struct {
+        const char* runId;
+        const char* utc;  // at +08:00
+    } runs[] = {
+        {"a-run-0", "2027-01-03T06:05:00.000Z"},  // 2027-1-3 14:05
+        {"a-run-1", "2026-09-04T16:00:00.000Z"},  // 2026-9-5 00:00
+        {"a-run-2", "2026-12-31T15:59:00.000Z"},  // 2026-12-31 23:59
+        {"a-run-3", "2026-12-31T16:00:00.000Z"},  // 2027-1-1 00:00
+        {"a-run-4", "2028-02-28T16:30:00.000Z"},  // 2028-2-29 00:30
+        {"a-run-5", "2028-02-29T16:00:00.000Z"},  // 2028-3-1 00:00
+    };
+    for (const auto& r : runs)
+        station.addRun(r.runId, 4, Instant{r.utc, 480});
+    ASSERT_TRUE(station.store.noteWritten("a-run-2", {1, 2, 3}, "2026-12-31T15:59:30.000Z"));
     Uploader uploader(station.config(*server_));
     ASSERT_TRUE(uploader.syncOnce().ok);
     PgConnection conn;
     ASSERT_TRUE(conn.open(server_->conninfo()));
 
+    const auto ids = [](const std::vector<RunSummary>& a) {
+        std::string out;
+        for (const RunSummary& s : a)
+            out += s.runId + " ";
+        return out;
+    };
     auto same = [](const std::vector<RunSummary>& a, const std::vector<RunSummary>& b) {
         if (a.size() != b.size())
             return false;
@@ -336,17 +358,51 @@ TEST_F(Upload, TheServerAnswersAsTheStationDatabaseDoes) {
     std::vector<RunSummary> local, line;
     station.store.withConnection([&](Connection& db) { return findRuns(db, bySerial, local); });
     ASSERT_TRUE(serverFindRuns(conn, bySerial, line)) << conn.error();
-    EXPECT_EQ(local.size(), 3u);
-    EXPECT_TRUE(same(local, line));
+    EXPECT_EQ(local.size(), std::size(runs));
+    EXPECT_TRUE(same(local, line)) << ids(local) << "/ " << ids(line);
 
-    RunFilter today;
-    today.from = today.to = localText(instantNow()).substr(0, localText(instantNow()).find(' '));
-    local.clear();
-    line.clear();
-    station.store.withConnection([&](Connection& db) { return listRuns(db, today, local); });
-    ASSERT_TRUE(serverListRuns(conn, today, line)) << conn.error();
-    EXPECT_EQ(local.size(), 3u);
-    EXPECT_TRUE(same(local, line));
+    const struct {
+        const char* from;
+        const char* to;
+        const char* runs;  // oldest first
+    } days[] = {
+        {"2027-1-3", "2027-1-3", "a-run-0 "},
+        {"2027-01-03", "2027-01-03", "a-run-0 "},
+        {"2026-9-5", "2026-9-5", "a-run-1 "},
+        {"2026-9-4", "2026-9-4", ""},
+        {"2026-12-31", "2026-12-31", "a-run-2 "},
+        {"2027-1-1", "2027-1-1", "a-run-3 "},
+        {"2026-12-31", "2027-1-3", "a-run-2 a-run-3 a-run-0 "},
+        {"2028-2-29", "2028-2-29", "a-run-4 "},
+        {"2028-2-28", "2028-3-1", "a-run-4 a-run-5 "},
+        {"2027-2-29", "2027-3-1", ""},     // no such day
+        {"3 Jan 2027", "3 Jan 2027", ""},  // no date as the console writes one
+    };
+    for (const auto& d : days) {
+        SCOPED_TRACE(std::string(d.from) + " .. " + d.to);
+        RunFilter f;
+        f.from = d.from;
+        f.to = d.to;
+        local.clear();
+        line.clear();
+        station.store.withConnection([&](Connection& db) { return listRuns(db, f, local); });
+        ASSERT_TRUE(serverListRuns(conn, f, line)) << conn.error();
+        EXPECT_EQ(ids(local), d.runs);
+        EXPECT_TRUE(same(local, line)) << ids(local) << "/ " << ids(line);
+
+        std::vector<std::string> localRows, lineRows;
+        auto row = [](std::vector<std::string>& into) {
+            return [&into](const ExportRow& r) {
+                into.push_back(r.run.runId + "/" + std::to_string(r.line.lineNo) + "/" +
+                               r.line.lineBytes + "/" + r.line.taken.utc);
+            };
+        };
+        station.store.withConnection(
+            [&](Connection& db) { return exportLines(db, f, row(localRows)); });
+        ASSERT_TRUE(serverExportLines(conn, f, row(lineRows))) << conn.error();
+        EXPECT_EQ(localRows.size(), 4 * local.size());
+        EXPECT_EQ(localRows, lineRows);
+    }
 
     std::optional<RunDetail> localRun, lineRun;
     bool ambiguous = false;
@@ -359,24 +415,11 @@ TEST_F(Upload, TheServerAnswersAsTheStationDatabaseDoes) {
     ASSERT_TRUE(serverShowRun(conn, "a-run-", lineRun, ambiguous));
     EXPECT_TRUE(ambiguous);
 
-    std::vector<std::string> localRows, lineRows;
-    auto row = [](std::vector<std::string>& into) {
-        return [&into](const ExportRow& r) {
-            into.push_back(r.run.runId + "/" + std::to_string(r.line.lineNo) + "/" +
-                           r.line.lineBytes + "/" + r.line.taken.utc);
-        };
-    };
-    station.store.withConnection(
-        [&](Connection& db) { return exportLines(db, today, row(localRows)); });
-    ASSERT_TRUE(serverExportLines(conn, today, row(lineRows))) << conn.error();
-    EXPECT_EQ(localRows.size(), 12u);
-    EXPECT_EQ(localRows, lineRows);
-
     std::vector<StationSummary> stations;
     ASSERT_TRUE(serverStations(conn, stations)) << conn.error();
     ASSERT_EQ(stations.size(), 1u);
     EXPECT_EQ(stations[0].name, "工位a");
-    EXPECT_EQ(stations[0].runs, 3);
+    EXPECT_EQ(stations[0].runs, static_cast<std::int64_t>(std::size(runs)));
     EXPECT_EQ(stations[0].runsWaiting, 0);
 }
 
@@ -397,4 +440,4 @@ TEST(UploadNotice, QuietUntilTheOldestHasWaitedLongerThanTheWarning) {
 }
 
 }  // namespace
-}  // namespace tiltcal::store
+}  // namespace tiltcal::line_server

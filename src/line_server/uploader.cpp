@@ -1,4 +1,4 @@
-#include "store/uploader.h"
+#include "line_server/uploader.h"
 
 #include <sqlite3.h>
 
@@ -7,10 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "store/server_schema.h"
+#include "line_server/server_schema.h"
 #include "store/sqlite.h"
 
-namespace tiltcal::store {
+namespace tiltcal::line_server {
+
+using store::Connection;
+using store::SqlError;
 
 namespace {
 
@@ -542,4 +545,4 @@ UploadNotice uploadNotice(const UploadStatus& status, SysClock::time_point now, 
     return notice;
 }
 
-}  // namespace tiltcal::store
+}  // namespace tiltcal::line_server

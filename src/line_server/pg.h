@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace tiltcal::store {
+namespace tiltcal::line_server {
 
 /// What the server answered: its rows as texts (NULL as nullopt).
 class PgResult {
@@ -112,4 +112,4 @@ class PgConnection {
     std::string sqlState_;
 };
 
-}  // namespace tiltcal::store
+}  // namespace tiltcal::line_server

@@ -13,7 +13,7 @@
 // - a station database restored from an old copy sends a smaller change count, and the server
 //   keeps the newer run;
 // - the station never waits for the server: every call here has a deadline and a stop flag
-//   (store/pg.h), failures back off from 1 s to 60 s, and stopping the uploader takes at most a
+//   (line_server/pg.h), failures back off from 1 s to 60 s, and stopping the uploader takes at most a
 //   tenth of a second. The files and the station database carry on regardless.
 // No Qt.
 
@@ -28,9 +28,9 @@
 #include <string>
 #include <thread>
 
-#include "store/pg.h"
+#include "line_server/pg.h"
 
-namespace tiltcal::store {
+namespace tiltcal::line_server {
 
 struct UploaderConfig {
     std::filesystem::path database;  ///< the station database
@@ -119,4 +119,4 @@ UploadNotice uploadNotice(
     const UploadStatus& status, std::chrono::system_clock::time_point now, int warningMinutes,
     const std::function<std::string(std::chrono::system_clock::time_point)>& clockText);
 
-}  // namespace tiltcal::store
+}  // namespace tiltcal::line_server
