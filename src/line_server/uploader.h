@@ -13,8 +13,8 @@
 // - a station database restored from an old copy sends a smaller change count, and the server
 //   keeps the newer run;
 // - the station never waits for the server: every call here has a deadline and a stop flag
-//   (line_server/pg.h), failures back off from 1 s to 60 s, and stopping the uploader takes at most a
-//   tenth of a second. The files and the station database carry on regardless.
+//   (line_server/pg.h), failures back off from 1 s to 60 s, and stopping the uploader takes at most
+//   a tenth of a second. The files and the station database carry on regardless.
 // No Qt.
 
 #include <atomic>

@@ -315,7 +315,8 @@ void RecordStore::close() {
     // The log is kept between runs, but one grown past its limit (a large import) is folded
     // into the file first: every reader that opens the file would read all of it.
     std::error_code ec;
-    const fs::path wal = status_.file.string() + "-wal";
+    fs::path wal = status_.file;
+    wal += "-wal";
     if (canWrite_ && fs::file_size(wal, ec) > kWalKeptBytes && !ec) {
         db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }

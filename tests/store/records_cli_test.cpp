@@ -3,8 +3,6 @@
 // writes them anew, to be read before they are committed).
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,6 +10,7 @@
 #include "store/store.h"
 #include "store_support.h"
 #include "support/pg_server.h"
+#include "support/run_program.h"
 
 namespace tiltcal::store::testing {
 namespace {
@@ -24,22 +23,42 @@ struct Ran {
     std::string out, err;
 };
 
+// The command line as the tests write it: words split at spaces, '...' one word as it stands
+// (empty too). Run with those words as the arguments, no shell between, on both platforms.
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    std::string word;
+    bool inWord = false;
+    bool quoted = false;
+    for (const char c : line) {
+        if (quoted) {
+            if (c == '\'')
+                quoted = false;
+            else
+                word.push_back(c);
+        } else if (c == '\'') {
+            quoted = inWord = true;
+        } else if (c == ' ') {
+            if (inWord)
+                out.push_back(word);
+            word.clear();
+            inWord = false;
+        } else {
+            word.push_back(c);
+            inWord = true;
+        }
+    }
+    if (inWord)
+        out.push_back(word);
+    return out;
+}
+
 Ran records(const std::string& args) {
     TempDir tmp;
-    const fs::path err = tmp.path() / "err";
-    const std::string command =
-        std::string("'") + TILTCAL_RECORDS_CLI + "' " + args + " 2>'" + err.string() + "'";
-    Ran r;
-    FILE* p = popen(command.c_str(), "r");
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        r.out.append(buf, n);
-    }
-    const int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.err = readBytes(err);
-    return r;
+    const test::ProgramRun run =
+        test::runProgram(test::besideThisProgram("tiltcal-records.exe", TILTCAL_RECORDS_CLI),
+                         words(args), tmp.path());
+    return {run.status, run.out, run.err};
 }
 
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
@@ -89,7 +108,11 @@ TEST_F(RecordsCli, ListingsMatchTheirGoldenText) {
         SCOPED_TRACE(c.args);
         Ran r = records(withDb(c.args));
         EXPECT_EQ(r.status, c.status) << r.err;
-        replaceAll(r.out, db().string(), "<db>");
+        // The path as the JSON texts carry it (a Windows path's backslashes escaped), then as is.
+        std::string inJson = db().u8string();
+        replaceAll(inJson, "\\", "\\\\");
+        replaceAll(r.out, inJson, "<db>");
+        replaceAll(r.out, db().u8string(), "<db>");
         if (update) {
             writeBytes(goldenDir / c.golden, r.out);
         }
