@@ -252,13 +252,28 @@ void StationStore::keep(const records::RecordEntry& line) {
             row.checkOk = it->second.checkOk ? 1 : 0;
             pending_.erase(it);
         }
-        kept_.insert(row.lineNo);
     }
     std::optional<std::string> header;
     if (line.writesHeader) {
         header = toUtf8(line.headerText);
     }
     store_.keepLine(row, header);
+    // Counted as kept only once its row is in: a reading told meanwhile (on the window's
+    // thread) waits in pending_ and is taken up here. Counted before, its values could be
+    // posted and written before the row existed, and were lost.
+    std::optional<ReadingValues> late;
+    {
+        std::lock_guard<std::mutex> lock(linesMutex_);
+        kept_.insert(row.lineNo);
+        if (const auto it = pending_.find(row.lineNo); it != pending_.end()) {
+            late = it->second;
+            pending_.erase(it);
+        }
+    }
+    if (late) {
+        store_.setLineReading(row.runId, row.lineNo, late->rawX, late->rawY, late->address,
+                              late->checkOk);
+    }
 }
 
 void StationStore::written(const std::vector<const records::RecordEntry*>& lines, const fs::path&) {
