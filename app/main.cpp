@@ -104,6 +104,8 @@ int main(int argc, char* argv[]) {
         settings->value(QStringLiteral("records/server")).toString().toStdString();
     recordsSettings.uploadWarningMinutes =
         settings->value(QStringLiteral("records/upload_warning_minutes"), 60).toInt();
+    recordsSettings.settingsFile =
+        std::filesystem::u8path(tiltcal::settings::programSettingsPath().toStdString());
     tiltcal::station_records::StationRecordsBinding stationRecords(
         program.form(), program.records(), drives, recordsSettings);
 #endif

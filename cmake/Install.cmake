@@ -17,6 +17,16 @@ install(TARGETS tiltcal RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT co
 if(TARGET tiltcal-records)
   install(TARGETS tiltcal-records RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT console)
 endif()
+# The line server's plugin, loaded on demand from ../lib/tiltcal beside bin/ (src/line_server):
+# lib/, not the multiarch folder, as the programs find it relative to themselves.
+if(TARGET tiltcal-line-server)
+  if(WIN32)
+    install(TARGETS tiltcal-line-server LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR}
+            COMPONENT console)
+  else()
+    install(TARGETS tiltcal-line-server LIBRARY DESTINATION lib/tiltcal COMPONENT console)
+  endif()
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/app/tiltcal.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT console)
 install(FILES ${_pkg}/org.example.tiltcal.metainfo.xml
@@ -149,8 +159,8 @@ file(READ ${_pkg}/tiltcal-sensor-sim.description CPACK_DEBIAN_SIM_DESCRIPTION)
 set(CPACK_STRIP_FILES ON)
 
 # The libraries the binaries link (libsqlite3-0 for tiltcal-records and the console's station
-# database, the Qt modules with the versions this build needs, the C and
-# C++ runtime) come from dpkg-shlibdeps, so a new Qt module is a new dependency without an edit
+# database, libpq5 for the line server's plugin, which the programs map only with a server;
+# the Qt modules with the versions this build needs, the C and C++ runtime) come from dpkg-shlibdeps, so a new Qt module is a new dependency without an edit
 # here; packaging/cpack_project.cmake stops the build when dpkg-shlibdeps is missing, and
 # packaging/check_depends.cmake when a package came out without the computed dependencies.
 # Added by hand: what the console loads at run time without linking it, the platform plugins

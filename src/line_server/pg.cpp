@@ -37,6 +37,36 @@ std::map<std::string, std::string> withDefaults(std::map<std::string, std::strin
 
 }  // namespace
 
+std::string describeFailure(const std::string& sqlState, const std::string& text) {
+    const std::string cls = sqlState.size() == 5 ? sqlState.substr(0, 2) : "";
+    std::string what;
+    if (sqlState == kConninfoState)
+        return text;
+    if (sqlState == "42501")
+        what = "服务器拒绝：本工位的登录名没有这个权限（每个工位只能写自己的记录）";
+    else if (sqlState == "22008" || sqlState == "22007")
+        what = "服务器拒收：日期或时间超出范围";
+    else if (sqlState == "22021")
+        what = "服务器拒收：文字不是有效的 UTF-8（多半是旧出厂记录里的 GBK 文字）";
+    else if (cls == "22")
+        what = "服务器拒收这次运行的数据（数据有误）";
+    else if (cls == "23")
+        what = "服务器拒收：与服务器上已有的记录冲突";
+    else if (sqlState == "28P01" || sqlState == "28000")
+        what = "服务器拒绝登录：登录名或密码不对（密码在 .pgpass）";
+    else if (sqlState == "3D000")
+        what = "服务器上没有这个数据库";
+    else if (sqlState == "42P01" || sqlState == "42883")
+        what = "服务器的表比本程序需要的旧（请工程师执行 tiltcal-records migrate）";
+    else if (sqlState == "57014")
+        what = "服务器的语句超时";
+    else if (sqlState.empty())
+        what = "无法连接线路服务器或连接中断";
+    else
+        what = "线路服务器出错";
+    return text.empty() ? what : what + "（" + text + "）";
+}
+
 PgParam PgParam::of(double v) {
     char text[40];
     std::snprintf(text, sizeof text, "%.17g", v);
@@ -45,26 +75,69 @@ PgParam PgParam::of(double v) {
 
 void PgConnection::failWith(const std::string& text, const std::string& state) {
     error_ = text;
+    for (const auto& [keyword, value] : hidden_) {
+        for (std::size_t at = error_.find(value); at != std::string::npos;
+             at = error_.find(value, at + keyword.size() + 2)) {
+            error_.replace(at, value.size(), "<" + keyword + ">");
+        }
+    }
     while (!error_.empty() && (error_.back() == '\n' || error_.back() == ' '))
         error_.pop_back();
     sqlState_ = state;
 }
 
+std::string conninfoProblem(const std::string& conninfo) {
+    // libpq's own parse errors quote the string they could not read, a URI's whole: never
+    // shown, since the string may hold a password.
+    char* parseError = nullptr;
+    PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &parseError);
+    PQfreemem(parseError);
+    if (parsed == nullptr)
+        return "线路服务器的连接串写法有误，libpq 读不懂（连接串不显示，以免泄露密码）；"
+               "写法如 host=lineserver dbname=tiltcal user=工位登录名 sslmode=verify-full";
+    std::string problem;
+    for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
+        if (o->val != nullptr && std::string(o->keyword) == "password" && *o->val != '\0') {
+            problem = kPasswordInConninfo;
+        }
+    }
+    PQconninfoFree(parsed);
+    return problem;
+}
+
+const char kPasswordInConninfo[] =
+    "线路服务器的连接串里写了密码（password）：密码不放在配置文件或命令行里。请把它写进本工位账户的"
+    " "
+    ".pgpass 文件（Windows：%APPDATA%\\postgresql\\pgpass.conf，一行 "
+    "主机:端口:数据库:登录名:密码），"
+    "再从连接串去掉 password";
+
 bool PgConnection::open(const std::string& conninfo, Limits limits, const std::atomic<bool>* stop) {
     close();
     limits_ = limits;
     stop_ = stop;
-    char* parseError = nullptr;
-    PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &parseError);
+    const std::string problem = conninfoProblem(conninfo);
+    if (!problem.empty()) {
+        failWith(problem, kConninfoState);
+        return false;
+    }
+    PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), nullptr);
     if (parsed == nullptr) {
-        failWith(parseError != nullptr ? parseError : "invalid connection string");
-        PQfreemem(parseError);
+        failWith("out of memory");
         return false;
     }
     std::map<std::string, std::string> options;
+    hidden_.clear();
     for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
-        if (o->val != nullptr)
-            options[o->keyword] = o->val;
+        if (o->val == nullptr)
+            continue;
+        options[o->keyword] = o->val;
+        // Where the server is and who logs in stay readable; every other value the string set
+        // (libpq quotes a value it cannot use) is named by its keyword only.
+        const std::string key = o->keyword;
+        if (key != "host" && key != "hostaddr" && key != "port" && key != "dbname" &&
+            key != "user" && std::string(o->val).size() >= 2)
+            hidden_.emplace_back(key, o->val);
     }
     PQconninfoFree(parsed);
     options = withDefaults(std::move(options), limits);

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "line_server/api.h"
+
 namespace tiltcal::line_server {
 
 /// What the server answered: its rows as texts (NULL as nullopt).
@@ -67,11 +69,17 @@ struct PgParam {
     static PgParam of(bool v) { return {std::string(v ? "true" : "false"), false}; }
 };
 
-/// How long a connection attempt and a statement may take before the call gives up.
-struct PgLimits {
-    std::chrono::milliseconds connect{5000};
-    std::chrono::milliseconds statement{15000};
-};
+/// Why `conninfo` cannot be used as it stands, in Chinese, naming keywords and never values:
+/// libpq cannot read it, or it holds a password. Empty when it can be used.
+std::string conninfoProblem(const std::string& conninfo);
+extern const char kPasswordInConninfo[];
+/// The SQLSTATE-like code of a connection string refused before any connection ("" is libpq's
+/// own failure, a code of five characters the server's).
+inline constexpr const char* kConninfoState = "conninfo";
+
+/// A failure in Chinese where its kind is known (schema too old, date out of range, permission
+/// refused, ...), the server's or libpq's own text after it.
+std::string describeFailure(const std::string& sqlState, const std::string& text);
 
 class PgConnection {
   public:
@@ -99,17 +107,23 @@ class PgConnection {
     const std::string& error() const { return error_; }
     /// The SQLSTATE of the last failure ("" when it was not the server's).
     const std::string& sqlState() const { return sqlState_; }
+    /// The last failure as describeFailure says it.
+    std::string describedError() const { return describeFailure(sqlState_, error_); }
+
+    /// Sets the failure told by error(): for answers this program gives itself.
+    void failWith(const std::string& text, const std::string& state = {});
 
   private:
     bool waitSocket(bool forWrite, std::chrono::steady_clock::time_point deadline);
     std::optional<PgResult> finish(std::chrono::steady_clock::time_point deadline);
-    void failWith(const std::string& text, const std::string& state = {});
 
     PGconn* conn_ = nullptr;
     Limits limits_;
     const std::atomic<bool>* stop_ = nullptr;
     std::string error_;
     std::string sqlState_;
+    /// Values of the connection string that no message may show (replaced by their keyword).
+    std::vector<std::pair<std::string, std::string>> hidden_;
 };
 
 }  // namespace tiltcal::line_server

@@ -1,5 +1,7 @@
 #include "line_server/server_queries.h"
 
+#include "line_server/server_schema.h"
+
 #include <cstdlib>
 
 namespace tiltcal::line_server {
@@ -231,12 +233,27 @@ bool serverExportLines(PgConnection& conn, const RunFilter& f,
 }
 
 bool serverStations(PgConnection& conn, std::vector<StationSummary>& out) {
+    const int version = serverVersion(conn);
+    if (version < 0)
+        return false;
+    if (version < 2) {
+        conn.failWith("线路服务器的表是版本 " + std::to_string(version) + "，比本程序需要的 " +
+                          std::to_string(serverSchemaVersion()) +
+                          " 旧：请工程师执行 tiltcal-records migrate --server",
+                      kConninfoState);
+        return false;
+    }
     // The server's own reading of its clock, as the station's local time would show it is not
-    // known here: the upload instant is given in the server's zone.
+    // known here: the instant is given in the server's zone.
+    const std::string login =
+        version >= 3 ? "(SELECT l.login FROM tiltcal.station_login l WHERE l.station_id = "
+                       "o.station_id)"
+                     : "NULL::name";
     auto r = conn.exec(
-        "SELECT station_id, name, host, to_char(last_upload_at, 'YYYY-FMMM-FMDD HH24:MI:SS'), "
-        "runs, runs_waiting, to_char(oldest_waiting, 'YYYY-FMMM-FMDD HH24:MI:SS') FROM "
-        "tiltcal.station_overview ORDER BY name, station_id");
+        "SELECT o.station_id, o.name, o.host, to_char(o.last_upload_at, 'YYYY-FMMM-FMDD "
+        "HH24:MI:SS'), o.runs, o.runs_waiting, to_char(o.oldest_waiting, 'YYYY-FMMM-FMDD "
+        "HH24:MI:SS'), " +
+        login + " FROM tiltcal.station_overview o ORDER BY o.name, o.station_id");
     if (!r)
         return false;
     for (int i = 0; i < r->rows(); ++i) {
@@ -248,9 +265,35 @@ bool serverStations(PgConnection& conn, std::vector<StationSummary>& out) {
         s.runs = r->integer(i, 4);
         s.runsWaiting = r->integer(i, 5);
         s.oldestWaiting = r->optText(i, 6);
+        s.login = r->optText(i, 7);
         out.push_back(std::move(s));
     }
     return true;
+}
+
+bool serverBindLogin(PgConnection& conn, const std::string& login, const std::string& stationId) {
+    auto role = conn.exec(
+        "SELECT pg_has_role($1, 'tiltcal_station', 'MEMBER') FROM pg_roles WHERE rolname = $1",
+        {PgParam::of(login)});
+    if (!role)
+        return false;
+    if (role->rows() != 1) {
+        conn.failWith("服务器上没有登录名 " + login, kConninfoState);
+        return false;
+    }
+    if (role->text(0, 0) != "t") {
+        conn.failWith("登录名 " + login +
+                          " 不是 tiltcal_station 的成员（GRANT tiltcal_station TO " + login + "）",
+                      kConninfoState);
+        return false;
+    }
+    return conn
+        .exec(
+            "INSERT INTO tiltcal.station_login (login, station_id, bound_by) VALUES ($1, $2, "
+            "current_user) ON CONFLICT (login) DO UPDATE SET station_id = EXCLUDED.station_id, "
+            "bound_at = now(), bound_by = EXCLUDED.bound_by",
+            {PgParam::of(login), PgParam::of(stationId)})
+        .has_value();
 }
 
 }  // namespace tiltcal::line_server

@@ -19,18 +19,6 @@ using store::RunDetail;
 using store::RunFilter;
 using store::RunSummary;
 
-/// A station as the line server knows it.
-struct StationSummary {
-    std::string stationId;
-    std::string name;
-    std::string host;
-    std::optional<std::string>
-        lastUpload;  ///< local time of the server's reading, "2024-3-7 14:05:00"
-    std::int64_t runs = 0;
-    std::int64_t runsWaiting = 0;  ///< as the station said at its last upload
-    std::optional<std::string> oldestWaiting;
-};
-
 /// Each returns false with conn.error() on failure.
 bool serverFindRuns(PgConnection& conn, const RunFilter& f, std::vector<RunSummary>& out);
 bool serverListRuns(PgConnection& conn, const RunFilter& f, std::vector<RunSummary>& out);
@@ -40,5 +28,8 @@ bool serverShowRun(PgConnection& conn, const std::string& id, std::optional<RunD
 bool serverExportLines(PgConnection& conn, const RunFilter& f,
                        const std::function<void(const ExportRow&)>& each);
 bool serverStations(PgConnection& conn, std::vector<StationSummary>& out);
+/// Binds `login` (a member of tiltcal_station) to `stationId` before it first uploads; the
+/// owner's (stations may not read the bindings).
+bool serverBindLogin(PgConnection& conn, const std::string& login, const std::string& stationId);
 
 }  // namespace tiltcal::line_server

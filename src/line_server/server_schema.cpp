@@ -108,9 +108,184 @@ CREATE VIEW tiltcal.station_overview AS
     FROM tiltcal.station s;
 )sql";
 
+// Who may do what. Run by the line's owner (the engineer's login that owns the database and
+// may create roles); the stations' logins are members of tiltcal_station, the supervisors', the
+// line page's and the reports' of tiltcal_reader.
+// - A station login is bound to one station id: the one the owner bound it to beforehand
+//   (`tiltcal-records bind`), else the one it first uploads as. Row-level security lets it read
+//   and write only that station's row, runs, lines and events; a run that belongs to another
+//   station cannot be taken over (the upsert's update fails the policy) and the station row of
+//   another station cannot be renamed.
+// - claim_run, called by the uploader before each run, says why a run would be refused and logs
+//   the refusal in tiltcal.refusal (in its own transaction, so that the log stays); a client that
+//   skips it meets the same policies and the server's log has the error.
+// - Record lines and identity events are append-only for everyone but the owner: no DELETE or
+//   TRUNCATE is granted, and a trigger lets an UPDATE only fill what was empty (the reading's raw
+//   values, when the factory record took the line or where it was put aside).
+const char kLineServerV3[] = R"sql(
+DO $roles$
+BEGIN
+    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'tiltcal_station') THEN
+        CREATE ROLE tiltcal_station NOLOGIN;
+    END IF;
+    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'tiltcal_reader') THEN
+        CREATE ROLE tiltcal_reader NOLOGIN;
+    END IF;
+END
+$roles$;
+
+CREATE TABLE tiltcal.station_login (
+    login       name PRIMARY KEY,
+    station_id  text NOT NULL UNIQUE,
+    bound_at    timestamptz NOT NULL DEFAULT now(),
+    bound_by    text NOT NULL
+);
+
+CREATE TABLE tiltcal.refusal (
+    refusal_id  bigserial PRIMARY KEY,
+    at          timestamptz NOT NULL DEFAULT now(),
+    login       name NOT NULL,
+    station_id  text,
+    run_id      text,
+    reason      text NOT NULL
+);
+
+-- The station id the session's login is bound to (NULL: none yet).
+CREATE FUNCTION tiltcal.my_station() RETURNS text
+    LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp
+    AS $$ SELECT station_id FROM tiltcal.station_login WHERE login = session_user $$;
+
+-- Before a run's upload: binds an unbound login to `p_station` and says why the run would be
+-- refused ('other_station', 'station_taken', 'other_run'), or NULL when it may go. The owner
+-- (and a superuser) is bound to nothing: it may write for any station, as it may anyway.
+CREATE FUNCTION tiltcal.claim_run(p_station text, p_run text) RETURNS text
+    LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = pg_catalog, pg_temp
+    AS $$
+DECLARE
+    bound text;
+    holder text;
+    why text;
+BEGIN
+    IF pg_has_role(session_user, (SELECT nspowner FROM pg_namespace WHERE nspname = 'tiltcal'),
+                   'MEMBER') THEN
+        RETURN NULL;
+    END IF;
+    SELECT l.station_id INTO bound FROM tiltcal.station_login l WHERE l.login = session_user;
+    IF bound IS NULL THEN
+        IF EXISTS (SELECT 1 FROM tiltcal.station_login l WHERE l.station_id = p_station) THEN
+            why := 'station_taken';
+        ELSE
+            INSERT INTO tiltcal.station_login (login, station_id, bound_by)
+                VALUES (session_user, p_station, 'first upload');
+            bound := p_station;
+        END IF;
+    END IF;
+    IF why IS NULL AND bound <> p_station THEN
+        why := 'other_station';
+    END IF;
+    IF why IS NULL THEN
+        SELECT r.station_id INTO holder FROM tiltcal.run r WHERE r.run_id = p_run;
+        IF holder IS NOT NULL AND holder <> p_station THEN
+            why := 'other_run';
+        END IF;
+    END IF;
+    IF why IS NOT NULL THEN
+        INSERT INTO tiltcal.refusal (login, station_id, run_id, reason)
+            VALUES (session_user, p_station, p_run, why);
+        RAISE LOG 'tiltcal: login % refused for station % run %: %',
+            session_user, p_station, p_run, why;
+    END IF;
+    RETURN why;
+END
+$$;
+
+-- Once written, a line or an event changes only where it was empty, except by the owner.
+CREATE FUNCTION tiltcal.fill_only() RETURNS trigger
+    LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp
+    AS $$
+DECLARE
+    old_row jsonb := to_jsonb(OLD);
+    new_row jsonb := to_jsonb(NEW);
+    k text;
+BEGIN
+    IF pg_has_role(current_user, (SELECT nspowner FROM pg_namespace WHERE nspname = 'tiltcal'),
+                   'MEMBER') THEN
+        RETURN NEW;
+    END IF;
+    FOR k IN SELECT jsonb_object_keys(old_row) LOOP
+        IF old_row -> k <> 'null'::jsonb AND (old_row -> k) IS DISTINCT FROM (new_row -> k) THEN
+            RAISE EXCEPTION 'tiltcal: % of %.% is written and stays as it is', k,
+                TG_TABLE_NAME, OLD.run_id USING ERRCODE = 'insufficient_privilege';
+        END IF;
+    END LOOP;
+    RETURN NEW;
+END
+$$;
+CREATE TRIGGER record_line_fill_only BEFORE UPDATE ON tiltcal.record_line
+    FOR EACH ROW EXECUTE FUNCTION tiltcal.fill_only();
+CREATE TRIGGER identity_event_fill_only BEFORE UPDATE ON tiltcal.identity_event
+    FOR EACH ROW EXECUTE FUNCTION tiltcal.fill_only();
+
+REVOKE ALL ON SCHEMA tiltcal FROM PUBLIC;
+REVOKE ALL ON ALL TABLES IN SCHEMA tiltcal FROM PUBLIC;
+REVOKE ALL ON ALL FUNCTIONS IN SCHEMA tiltcal FROM PUBLIC;
+GRANT USAGE ON SCHEMA tiltcal TO tiltcal_station, tiltcal_reader;
+GRANT SELECT ON tiltcal.schema_version TO tiltcal_station, tiltcal_reader;
+GRANT EXECUTE ON FUNCTION tiltcal.my_station() TO tiltcal_station;
+GRANT EXECUTE ON FUNCTION tiltcal.claim_run(text, text) TO tiltcal_station;
+
+GRANT SELECT, INSERT, UPDATE (name, host, last_upload_at, runs_waiting, oldest_waiting)
+    ON tiltcal.station TO tiltcal_station;
+GRANT SELECT, INSERT, UPDATE ON tiltcal.run TO tiltcal_station;
+GRANT SELECT, INSERT, UPDATE (raw_x, raw_y, address, check_ok, written_at, put_aside_file)
+    ON tiltcal.record_line TO tiltcal_station;
+GRANT SELECT, INSERT ON tiltcal.identity_event TO tiltcal_station;
+
+GRANT SELECT ON tiltcal.station, tiltcal.run, tiltcal.record_line, tiltcal.identity_event,
+    tiltcal.station_overview, tiltcal.station_login, tiltcal.refusal TO tiltcal_reader;
+
+ALTER TABLE tiltcal.station ENABLE ROW LEVEL SECURITY;
+ALTER TABLE tiltcal.run ENABLE ROW LEVEL SECURITY;
+ALTER TABLE tiltcal.record_line ENABLE ROW LEVEL SECURITY;
+ALTER TABLE tiltcal.identity_event ENABLE ROW LEVEL SECURITY;
+
+CREATE POLICY reader ON tiltcal.station FOR SELECT TO tiltcal_reader USING (true);
+CREATE POLICY reader ON tiltcal.run FOR SELECT TO tiltcal_reader USING (true);
+CREATE POLICY reader ON tiltcal.record_line FOR SELECT TO tiltcal_reader USING (true);
+CREATE POLICY reader ON tiltcal.identity_event FOR SELECT TO tiltcal_reader USING (true);
+
+CREATE POLICY own_read ON tiltcal.station FOR SELECT TO tiltcal_station
+    USING (station_id = tiltcal.my_station());
+CREATE POLICY own_insert ON tiltcal.station FOR INSERT TO tiltcal_station
+    WITH CHECK (station_id = tiltcal.my_station());
+CREATE POLICY own_update ON tiltcal.station FOR UPDATE TO tiltcal_station
+    USING (station_id = tiltcal.my_station()) WITH CHECK (station_id = tiltcal.my_station());
+
+CREATE POLICY own_read ON tiltcal.run FOR SELECT TO tiltcal_station
+    USING (station_id = tiltcal.my_station());
+CREATE POLICY own_insert ON tiltcal.run FOR INSERT TO tiltcal_station
+    WITH CHECK (station_id = tiltcal.my_station());
+CREATE POLICY own_update ON tiltcal.run FOR UPDATE TO tiltcal_station
+    USING (station_id = tiltcal.my_station()) WITH CHECK (station_id = tiltcal.my_station());
+
+CREATE POLICY own_read ON tiltcal.record_line FOR SELECT TO tiltcal_station
+    USING (EXISTS (SELECT 1 FROM tiltcal.run r WHERE r.run_id = record_line.run_id));
+CREATE POLICY own_insert ON tiltcal.record_line FOR INSERT TO tiltcal_station
+    WITH CHECK (EXISTS (SELECT 1 FROM tiltcal.run r WHERE r.run_id = record_line.run_id));
+CREATE POLICY own_update ON tiltcal.record_line FOR UPDATE TO tiltcal_station
+    USING (EXISTS (SELECT 1 FROM tiltcal.run r WHERE r.run_id = record_line.run_id));
+
+CREATE POLICY own_read ON tiltcal.identity_event FOR SELECT TO tiltcal_station
+    USING (EXISTS (SELECT 1 FROM tiltcal.run r WHERE r.run_id = identity_event.run_id));
+CREATE POLICY own_insert ON tiltcal.identity_event FOR INSERT TO tiltcal_station
+    WITH CHECK (EXISTS (SELECT 1 FROM tiltcal.run r WHERE r.run_id = identity_event.run_id));
+)sql";
+
+// Oldest first; a later change is a new step at the end, never an edit of a step here.
 const std::vector<ServerMigration> kServerMigrations = {
     {1, kLineServerV1},
     {2, kLineServerV2},
+    {3, kLineServerV3},
 };
 
 // pg_advisory_xact_lock's key for migrations: "tiltcal" in the key's bytes.

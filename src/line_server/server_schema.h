@@ -28,13 +28,6 @@ int serverSchemaVersion();
 /// The server's version: 0 for a database without the schema, -1 on failure (conn.error()).
 int serverVersion(PgConnection& conn);
 
-struct ServerMigrationOutcome {
-    bool ok = false;
-    int from = 0;  ///< the version found
-    int to = 0;    ///< the version left
-    std::string error;
-};
-
 /// Brings the server to this program's version in one transaction, under an advisory lock so
 /// that two engineers (or two scripts) migrating at once take turns. A server ahead of this
 /// program is left as it is (ok, from == to, greater than serverSchemaVersion()).

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "line_server/server_schema.h"
+#include "line_server/set_aside.h"
 #include "store/sqlite.h"
 
 namespace tiltcal::line_server {
@@ -269,6 +270,22 @@ void Uploader::poke() {
     wake_.notify_one();
 }
 
+void Uploader::finish(std::chrono::milliseconds budget) {
+    if (!thread_.joinable())
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        finishing_ = true;
+        poked_ = true;
+        const std::uint64_t after = passesBegun_;
+        wake_.notify_one();
+        // A pass that began after this call has seen what the caller just wrote.
+        passed_.wait_until(lock, deadline, [&] { return passesEnded_ > after; });
+    }
+    stop();  // a pass still under way gives up within a tenth of a second
+}
+
 void Uploader::stop() {
     stop_ = true;
     wake_.notify_one();
@@ -290,8 +307,17 @@ Uploader::Pass Uploader::syncOnce() {
 void Uploader::loop() {
     auto backoff = config_.firstBackoff;
     while (!stop_) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++passesBegun_;
+        }
         const Pass result = pass();
         publish(result);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            passesEnded_ = passesBegun_;
+        }
+        passed_.notify_all();
         // After a failure: wait the back-off, news or not (a server that just failed is not
         // asked again at once). After success: wait for news, or the rescan.
         const auto wait = result.ok ? config_.rescan : backoff;
@@ -300,7 +326,7 @@ void Uploader::loop() {
         if (result.ok) {
             wake_.wait_for(lock, wait, [&] { return stop_.load() || poked_; });
         } else {
-            wake_.wait_for(lock, wait, [&] { return stop_.load(); });
+            wake_.wait_for(lock, wait, [&] { return stop_.load() || finishing_; });
         }
         poked_ = false;
     }
@@ -318,6 +344,9 @@ void Uploader::publish(const Pass& result) {
             status_.error.clear();
             if (result.uploaded > 0)
                 status_.lastUpload = SysClock::now();
+        } else if (result.refused) {
+            status_.state = UploadStatus::State::Refused;
+            status_.error = result.error;
         } else if (status_.state != UploadStatus::State::ServerTooOld) {
             status_.state = UploadStatus::State::Waiting;
             status_.error = result.error;
@@ -327,9 +356,16 @@ void Uploader::publish(const Pass& result) {
         status_.runsWaiting = result.waiting;
         if (result.waiting == 0)
             status_.waitingSince.reset();
+        const auto ids = [](const std::vector<SetAsideRun>& runs) {
+            std::string all;
+            for (const auto& r : runs)
+                all += r.runId + r.reason;
+            return all;
+        };
         const bool changed =
             before.state != status_.state || before.runsWaiting != status_.runsWaiting ||
-            before.error != status_.error || before.waitingSince != status_.waitingSince;
+            before.error != status_.error || before.waitingSince != status_.waitingSince ||
+            ids(before.setAside) != ids(status_.setAside);
         if (!changed)
             return;
         now = status_;
@@ -346,26 +382,34 @@ Uploader::Pass Uploader::pass() {
         const SqlError e = local_->db.open(config_.database.u8string(),
                                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
         if (!e.ok()) {
-            result.error = "station database " + config_.database.u8string() + ": " + e.text;
+            result.error = "本工位记录库 " + config_.database.u8string() + "：" + e.text;
             local_->db.close();
             return result;
         }
         local_->db.exec("PRAGMA busy_timeout = 250");
+        const SqlError made = ensureSetAsideTable(local_->db);
+        if (!made.ok()) {
+            result.error = "本工位记录库 " + config_.database.string() + "：" + made.text;
+            local_->db.close();
+            return result;
+        }
         db = local_->db.handle();
     }
 
-    // What waits, oldest first; counted before the server is asked, so that the tool tip can
-    // say how much waits while the server is down.
+    // What waits, oldest first, but the runs set aside; counted before the server is asked, so
+    // that the tool tip can say how much waits while the server is down.
     std::vector<std::string> waiting;
     std::vector<std::string> starts;
     std::optional<std::string> oldestStart;
     {
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db,
-                               "SELECT run_id, started_utc FROM run WHERE changes > "
-                               "uploaded_changes ORDER BY started_utc, run_id",
-                               -1, &st, nullptr) != SQLITE_OK) {
-            result.error = sqlite3_errmsg(db);
+        const std::string sql =
+            std::string(
+                "SELECT run_id, started_utc FROM run r WHERE changes > uploaded_changes "
+                "AND ") +
+            kNotSetAside + " ORDER BY started_utc, run_id";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+            result.error = std::string("本工位记录库：") + sqlite3_errmsg(db);
             return result;
         }
         while (sqlite3_step(st) == SQLITE_ROW) {
@@ -376,10 +420,13 @@ Uploader::Pass Uploader::pass() {
         }
         sqlite3_finalize(st);
     }
+    std::vector<SetAsideRun> setAsideNow;
+    setAsideRuns(local_->db, setAsideNow);
     result.waiting = static_cast<std::int64_t>(waiting.size());
-    {
+    result.setAside = static_cast<std::int64_t>(setAsideNow.size());
+    const auto noteWaiting = [&] {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!waiting.empty() && !status_.waitingSince) {
+        if (result.waiting > 0 && !status_.waitingSince) {
             // At the first pass the backlog is as old as its oldest run; later, as old as the
             // moment it was first seen.
             status_.waitingSince = status_.state == UploadStatus::State::Starting && oldestStart
@@ -389,7 +436,9 @@ Uploader::Pass Uploader::pass() {
                 status_.waitingSince = SysClock::now();
         }
         status_.runsWaiting = result.waiting;
-    }
+        status_.setAside = setAsideNow;
+    };
+    noteWaiting();
     if (waiting.empty()) {
         result.ok = true;
         return result;
@@ -398,14 +447,15 @@ Uploader::Pass Uploader::pass() {
     if (!server_.isOpen()) {
         versionChecked_ = false;
         if (!server_.open(config_.conninfo, config_.limits, &stop_)) {
-            result.error = server_.error();
+            result.refused = server_.sqlState() == kConninfoState;
+            result.error = server_.describedError();
             return result;
         }
     }
     if (!versionChecked_) {
         const int version = serverVersion(server_);
         if (version < 0) {
-            result.error = server_.error();
+            result.error = server_.describedError();
             server_.close();
             return result;
         }
@@ -413,9 +463,9 @@ Uploader::Pass Uploader::pass() {
         status_.serverVersion = version;
         if (version < serverSchemaVersion()) {
             status_.state = UploadStatus::State::ServerTooOld;
-            result.error = "the line server's schema is version " + std::to_string(version) +
-                           ", this station needs " + std::to_string(serverSchemaVersion()) +
-                           " (tiltcal-records migrate --server)";
+            result.error = "线路服务器的表是版本 " + std::to_string(version) + "，本工位需要 " +
+                           std::to_string(serverSchemaVersion()) +
+                           "（请工程师执行 tiltcal-records migrate --server）";
             server_.close();
             return result;
         }
@@ -435,9 +485,17 @@ Uploader::Pass Uploader::pass() {
         const auto remaining = static_cast<std::int64_t>(waiting.size() - i - 1);
         const std::optional<std::string> oldest =
             remaining > 0 ? std::optional<std::string>(starts[i + 1]) : std::nullopt;
-        if (!uploadRun(runId, remaining, oldest, changes, error)) {
+        const Sent sent = uploadRun(runId, remaining, oldest, changes, error);
+        if (sent == Sent::Failed) {
             result.error = error;
             return result;
+        }
+        --result.waiting;
+        if (sent == Sent::SetAside) {
+            ++result.setAside;
+            setAsideRuns(local_->db, setAsideNow);
+            noteWaiting();
+            continue;
         }
         // Noted only after the server's commit: a crash before this line repeats an upload
         // that changes nothing.
@@ -453,19 +511,57 @@ Uploader::Pass Uploader::pass() {
         const int rc = sqlite3_step(st);
         sqlite3_finalize(st);
         if (rc != SQLITE_DONE) {
-            result.error = std::string("station database: ") + sqlite3_errmsg(db);
+            result.error = std::string("本工位记录库：") + sqlite3_errmsg(db);
             return result;
         }
         ++result.uploaded;
-        --result.waiting;
     }
     result.ok = true;
     return result;
 }
 
-bool Uploader::uploadRun(const std::string& runId, std::int64_t remainingAfter,
-                         const std::optional<std::string>& oldestWaiting, std::int64_t& changes,
-                         std::string& error) {
+namespace {
+
+// A refusal for what the run holds: sending it again unchanged gets the same answer, so it is
+// set aside and the pass goes on. Everything else (the link, the server's load, a statement
+// timeout, a deadlock) may go the next time and is retried with the back-off.
+bool refusedForItsData(const std::string& sqlState) {
+    const std::string cls = sqlState.size() == 5 ? sqlState.substr(0, 2) : "";
+    return cls == "22" || cls == "23" || sqlState == "42501";
+}
+
+// claim_run's answers, and what a person does about each.
+std::string claimReason(const std::string& why) {
+    if (why == "other_station")
+        return "本工位的登录名在线路服务器上已绑定另一个工位号，服务器拒收并已记录。请工程师用 "
+               "tiltcal-records stations 核对绑定，必要时用 tiltcal-records bind 改正，再执行 "
+               "tiltcal-records retry 运行号";
+    if (why == "station_taken")
+        return "这个工位号在线路服务器上已绑定另一个登录名，服务器拒收并已记录。每个工位用自己的"
+               "登录名；请工程师核对后执行 tiltcal-records retry 运行号";
+    if (why == "other_run")
+        return "这个运行号在线路服务器上属于另一个工位（记录库可能是从别的工位复制来的），服务器拒"
+               "收"
+               "并已记录。请工程师核对记录库，再执行 tiltcal-records retry 运行号";
+    return "线路服务器拒收（" + why + "）。请工程师核对后执行 tiltcal-records retry 运行号";
+}
+
+}  // namespace
+
+bool Uploader::setAsideRun(const std::string& runId, std::int64_t changes,
+                           const std::string& reason, const std::string& serverText,
+                           std::string& error) {
+    const SqlError e = setAside(local_->db, runId, changes, reason, serverText);
+    if (!e.ok()) {
+        error = "本工位记录库：" + e.text;
+        return false;
+    }
+    return true;
+}
+
+Uploader::Sent Uploader::uploadRun(const std::string& runId, std::int64_t remainingAfter,
+                                   const std::optional<std::string>& oldestWaiting,
+                                   std::int64_t& changes, std::string& error) {
     sqlite3* db = local_->db.handle();
     std::vector<std::vector<PgParam>> station, run, lines, events;
     // One read transaction: the change count read goes with the rows read.
@@ -482,23 +578,45 @@ bool Uploader::uploadRun(const std::string& runId, std::int64_t remainingAfter,
                events, error);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     if (!read) {
-        error = "station database: " + error;
-        return false;
+        error = "本工位记录库：" + error;
+        return Sent::Failed;
     }
     if (station.size() != 1 || run.size() != 1) {
-        error = "station database: run " + runId + " has no station";
-        return false;
+        error = "本工位记录库：运行 " + runId + " 没有工位";
+        return Sent::Failed;
     }
     changes = std::stoll(*run[0].back().value);
+    const std::string stationId = *station[0][0].value;
+
+    // Asked on its own, before the run's transaction, so that the server's note of a refusal
+    // stays when the run does not go.
+    const auto claim = server_.exec("SELECT tiltcal.claim_run($1, $2)",
+                                    {PgParam::of(stationId), PgParam::of(runId)});
+    if (!claim) {
+        error = server_.describedError();
+        return Sent::Failed;
+    }
+    if (claim->rows() == 1 && !claim->isNull(0, 0)) {
+        return setAsideRun(runId, changes, claimReason(claim->text(0, 0)), "", error)
+                   ? Sent::SetAside
+                   : Sent::Failed;
+    }
 
     auto fail = [&](const char* what) {
-        error = std::string(what) + ": " + server_.error();
+        const std::string state = server_.sqlState();
+        const std::string text = server_.error();
         if (server_.isOpen())
             server_.run("ROLLBACK");
-        return false;
+        if (refusedForItsData(state)) {
+            const std::string reason = describeFailure(state, "") + "，在" + what +
+                                       "。修正后执行 tiltcal-records retry 运行号";
+            return setAsideRun(runId, changes, reason, text, error) ? Sent::SetAside : Sent::Failed;
+        }
+        error = describeFailure(state, text);
+        return Sent::Failed;
     };
     if (!server_.run("BEGIN"))
-        return fail("BEGIN");
+        return fail("开始事务时");
     // The station row also tells the supervisor how much this station still has to send.
     std::vector<PgParam> stationRow = station[0];
     stationRow.push_back(PgParam::of(remainingAfter));
@@ -514,35 +632,22 @@ bool Uploader::uploadRun(const std::string& runId, std::int64_t remainingAfter,
         "last_upload_at = now(), runs_waiting = EXCLUDED.runs_waiting, oldest_waiting = "
         "EXCLUDED.oldest_waiting";
     if (!server_.exec(stationSql, stationRow))
-        return fail("station");
+        return fail("工位一行");
     if (!server_.exec(runUpsert(), run[0]))
-        return fail("run");
+        return fail("运行一行");
     const std::string lineSql = lineUpsert();
     for (const auto& line : lines) {
         if (!server_.exec(lineSql, line))
-            return fail("record line");
+            return fail(("记录行 " + *line[1].value).c_str());
     }
     const std::string eventSql = insertOf(kEventColumns, "identity_event", "DO NOTHING");
     for (const auto& event : events) {
         if (!server_.exec(eventSql, event))
-            return fail("identity event");
+            return fail("身份事件");
     }
     if (!server_.run("COMMIT"))
-        return fail("COMMIT");
-    return true;
-}
-
-UploadNotice uploadNotice(const UploadStatus& status, SysClock::time_point now, int warningMinutes,
-                          const std::function<std::string(SysClock::time_point)>& clockText) {
-    UploadNotice notice;
-    if (status.runsWaiting <= 0 || !status.waitingSince)
-        return notice;
-    notice.toolTip = std::to_string(status.runsWaiting) + " 个记录等待上传，自 " +
-                     clockText(*status.waitingSince);
-    if (status.state == UploadStatus::State::ServerTooOld)
-        notice.toolTip += "（服务器的记录库版本过旧，请先执行 tiltcal-records migrate --server）";
-    notice.labelWarning = now - *status.waitingSince > std::chrono::minutes(warningMinutes);
-    return notice;
+        return fail("提交时");
+    return Sent::Yes;
 }
 
 }  // namespace tiltcal::line_server

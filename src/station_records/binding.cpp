@@ -2,8 +2,11 @@
 
 #include <QDateTime>
 #include <QTimer>
+#include <cstdio>
 #include <cstdlib>
 
+#include "line_server/plugin.h"
+#include "line_server/private_file.h"
 #include "messages/label_messages.h"
 #include "protocol/reply_frame.h"
 
@@ -94,6 +97,10 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
             saved = toUtf8(log.finalLogName);
         }
         store_.runEnded(ending, saved, log.logCounter - 1);
+        // The run's row is closed on the store's writer thread in a moment.
+        if (uploader_) {
+            QTimer::singleShot(500, &context_, [this] { uploader_->poke(); });
+        }
     };
     // The run's row is closed once the files' run end is over (the data log saved under its
     // name), which may be a while after the click when record lines are waited for.
@@ -117,11 +124,13 @@ void StationRecordsBinding::portNoted(const console::RunState& state) {
 }
 
 StationRecordsBinding::~StationRecordsBinding() {
-    if (uploader_) {
-        uploader_->stop();  // gives up within a tenth of a second, whatever the server does
-    }
     records_.files().setOutbox(nullptr);
     store_.finish(kFinishWait);
+    if (uploader_) {
+        // The run's end is committed now: one bounded pass sends it, then the thread ends
+        // (a call under way gives up within a tenth of a second, whatever the server does).
+        uploader_->finish(kLastUpload);
+    }
 }
 
 void StationRecordsBinding::showNotes() {
@@ -143,7 +152,19 @@ void StationRecordsBinding::startUpload(const StationRecordsSettings& settings) 
     line_server::UploaderConfig config;
     config.database = store_.store().status().file;
     config.conninfo = settings.server;
-    uploader_ = std::make_unique<line_server::Uploader>(config);
+    std::string why;
+    if (!settings.settingsFile.empty() && !line_server::keepPrivate(settings.settingsFile, why)) {
+        std::fprintf(stderr, "tiltcal: 无法把配置文件设为仅本账户可读：%s\n", why.c_str());
+    }
+    // libpq and its libraries are loaded here, only on a station that names a server.
+    const line_server::Api* api = line_server::loadPlugin(why);
+    if (api == nullptr) {
+        upload_.state = line_server::UploadStatus::State::Refused;
+        upload_.error = why;
+        QTimer::singleShot(0, &context_, [this] { showUpload(); });
+        return;
+    }
+    uploader_ = api->makeUploader(config);
     // Told on the uploader's thread; shown on the window's.
     uploader_->onStatus([this](const line_server::UploadStatus& status) {
         QMetaObject::invokeMethod(
@@ -174,7 +195,8 @@ void StationRecordsBinding::showUpload() {
         uploadClock_.start();
     }
     Text note = fromUtf8(notice.toolTip);
-    if (!note.empty() && !upload_.error.empty()) {
+    if (!note.empty() && !upload_.error.empty() &&
+        upload_.state != line_server::UploadStatus::State::Refused) {
         note += U"（" + fromUtf8(upload_.error) + U"）";
     }
     uploadNote_ = note;

@@ -21,7 +21,7 @@
 #include "records/drive_roots.h"
 #include "store/station_store.h"
 
-#include "line_server/uploader.h"
+#include "line_server/api.h"
 
 namespace tiltcal::station_records {
 
@@ -35,6 +35,8 @@ struct StationRecordsSettings {
     /// and how long runs may wait for it before the label says so (`upload_warning_minutes`).
     std::string server;
     int uploadWarningMinutes = 60;
+    /// The settings file: made the station account's alone when it names a server.
+    std::filesystem::path settingsFile;
 };
 
 class StationRecordsBinding {
@@ -48,6 +50,9 @@ class StationRecordsBinding {
     StationRecordsBinding& operator=(const StationRecordsBinding&) = delete;
 
     static constexpr std::chrono::milliseconds kFinishWait{500};
+    /// The uploader's last pass after the run's last rows: the run just ended reaches the line
+    /// server when it is up (the window is gone by then).
+    static constexpr std::chrono::milliseconds kLastUpload{1000};
 
     store::StationStore& store() { return store_; }
 
@@ -63,7 +68,7 @@ class StationRecordsBinding {
     /// the warning.
     void startUpload(const StationRecordsSettings& settings);
     void showUpload();
-    std::unique_ptr<line_server::Uploader> uploader_;
+    std::unique_ptr<line_server::UploadService> uploader_;
     line_server::UploadStatus upload_;
     int uploadWarningMinutes_ = 60;
     QTimer uploadClock_;  // the warning's minutes pass without news from the uploader

@@ -1126,6 +1126,44 @@ TEST_F(OperatorRun, RunsWaitingForTheLineServerAreToldAndGoUpWhenItIsBack) {
     EXPECT_EQ(runs->integer(0, 0), 1);
 }
 
+// 结束 with the server up: once the program has ended (the binding let go, as main's scope
+// ends), the server has the run's end, not a run left open. The rescan is far away: only the
+// run end's last pass can have sent it.
+TEST_F(OperatorRun, TheRunsEndIsOnTheLineServerWhenTheProgramHasEnded) {
+    std::string why;
+    auto server = test::PgServer::start(dir.path() / "server", &why);
+    if (!server) {
+        GTEST_SKIP() << why;
+    }
+    {
+        line_server::PgConnection conn;
+        ASSERT_TRUE(conn.open(server->conninfo())) << conn.error();
+        ASSERT_TRUE(line_server::migrateServer(conn).ok);
+    }
+    database.emplace();
+    database->stationName = "工位1";
+    database->server = server->conninfo();
+    startProgram();
+    openPortAndChooseHex();
+    click("Command19");
+    ASSERT_TRUE(runUntil([&] { return loggedReadings() == 1; }));
+    click("jieshu");
+    ASSERT_TRUE(runUntil([&] { return programEnds == 1; }));
+    stationRecords.reset();
+    program.reset();
+
+    line_server::PgConnection conn;
+    ASSERT_TRUE(conn.open(server->conninfo())) << conn.error();
+    const auto run = conn.exec("SELECT ending, data_log_lines FROM tiltcal.run");
+    ASSERT_TRUE(run) << conn.error();
+    ASSERT_EQ(run->rows(), 1);
+    EXPECT_EQ(run->text(0, 0), "end_button");
+    EXPECT_FALSE(run->isNull(0, 1));
+    const auto station = conn.exec("SELECT runs_waiting FROM tiltcal.station");
+    ASSERT_TRUE(station && station->rows() == 1);
+    EXPECT_EQ(station->integer(0, 0), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(, OperatorRunDatabase,
                          ::testing::Values(Database::Off, Database::On, Database::Unwritable),
                          [](const auto& info) {

@@ -7,17 +7,23 @@
 #include <process.h>
 #define getpid _getpid
 #else
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #endif
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "line_server/pg.h"
 #include "line_server/server_queries.h"
 #include "line_server/server_schema.h"
+#include "line_server/set_aside.h"
 #include "line_server/uploader.h"
 #include "store/queries.h"
 #include "store/store.h"
@@ -31,8 +37,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 fs::path freshFolder(const std::string& name) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("tiltcal-upload-" + name + "-" + std::to_string(::getpid()));
+    // Short: the server's socket lies in it, and a socket's path has at most 107 bytes.
+    const fs::path dir = fs::temp_directory_path() / ("tiltcal-upload-" + name.substr(0, 32) + "-" +
+                                                      std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -436,8 +443,488 @@ TEST(UploadNotice, QuietUntilTheOldestHasWaitedLongerThanTheWarning) {
     const auto early = uploadNotice(status, since + 59min, 60, hhmm);
     EXPECT_EQ(early.toolTip, "3 个记录等待上传，自 14:05");
     EXPECT_FALSE(early.labelWarning);
+    EXPECT_FALSE(uploadNotice(status, since + 60min, 60, hhmm).labelWarning) << "exactly 60";
+    EXPECT_TRUE(uploadNotice(status, since + 60min + 1s, 60, hhmm).labelWarning);
     EXPECT_TRUE(uploadNotice(status, since + 61min, 60, hhmm).labelWarning);
 }
 
+// --- the uploader's timing: a poke, the back-off, the run's end ---------------------------------
+
+// A run sent while open, then ended and sent again: the server has its end and its figures.
+TEST_F(Upload, ARunSentOpenThenEndedArrivesEnded) {
+    migrate();
+    Station station(folder_, "a", 1, 2);
+    Uploader uploader(station.config(*server_));
+    ASSERT_TRUE(uploader.syncOnce().ok);
+    RunEnd end;
+    end.ending = "end_button";
+    end.ended = instantNow();
+    end.dataLogName = "数据记录.txt";
+    end.dataLogLines = 2;
+    RunFigures figures;
+    figures.readings = 40;
+    figures.xMean = 1.5;
+    ASSERT_TRUE(station.store.endRun("a-run-0", end, figures));
+    EXPECT_EQ(uploader.syncOnce().uploaded, 1);
+    PgConnection conn;
+    ASSERT_TRUE(conn.open(server_->conninfo())) << conn.error();
+    auto r = conn.exec(
+        "SELECT ending, readings, x_mean, data_log_name FROM tiltcal.run WHERE run_id = 'a-run-0'");
+    ASSERT_TRUE(r && r->rows() == 1) << conn.error();
+    EXPECT_EQ(r->text(0, 0), "end_button");
+    EXPECT_EQ(r->integer(0, 1), 40);
+    EXPECT_EQ(r->text(0, 2), "1.5");
+    EXPECT_EQ(r->text(0, 3), "数据记录.txt");
+}
+
+// With the rescan an hour away, only the poke (or finish) can bring a new run up.
+TEST_F(Upload, APokeAndTheLastPassSendAtOnceWithoutTheRescan) {
+    migrate();
+    Station station(folder_, "a", 1, 1);
+    UploaderConfig config = station.config(*server_);
+    config.rescan = std::chrono::hours(1);
+    Uploader uploader(config);
+    uploader.start();
+    ASSERT_TRUE(eventually([&] { return countsOn(*server_).runs == 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return uploader.status().state == UploadStatus::State::UpToDate; }));
+    station.addRun("a-run-poked", 1);
+    uploader.poke();
+    ASSERT_TRUE(eventually([&] { return countsOn(*server_).runs == 2; }));
+
+    station.addRun("a-run-last", 1);
+    uploader.finish(5s);  // a generous budget: the pass itself takes milliseconds
+    EXPECT_EQ(countsOn(*server_).runs, 3) << "the last pass sent the run just ended";
+}
+
+#ifndef _WIN32
+// A listener that takes every connection and closes it at once: a server that fails fast.
+struct RefusingServer {
+    int fd = -1;
+    std::atomic<int> accepted{0};
+    std::atomic<bool> done{false};
+    std::thread thread;
+    explicit RefusingServer(const fs::path& socketFolder) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (socketFolder / ".s.PGSQL.5432").string();
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd, 16), 0);
+        thread = std::thread([this] {
+            while (!done) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 20) > 0) {
+                    const int c = ::accept(fd, nullptr, nullptr);
+                    if (c >= 0) {
+                        ++accepted;
+                        ::close(c);
+                    }
+                }
+            }
+        });
+    }
+    ~RefusingServer() {
+        done = true;
+        thread.join();
+        ::close(fd);
+    }
+};
+
+#endif
+
+TEST_F(Upload, TheBackOffGrowsWhileTheServerFails) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the server that fails fast listens on a Unix socket, which wine lacks";
+#else
+    Station station(folder_, "a", 1, 1);
+    const fs::path sockets = folder_ / "refusing";
+    fs::create_directories(sockets);
+    RefusingServer refusing(sockets);
+    UploaderConfig config = station.config(*server_);
+    config.conninfo = "host=" + sockets.string() + " port=5432 user=x dbname=x";
+    config.firstBackoff = 50ms;
+    config.lastBackoff = 800ms;
+    Uploader uploader(config);
+    uploader.start();
+    std::this_thread::sleep_for(1500ms);
+    uploader.stop();
+    // Doubling from 50 ms: about 5 tries in 1.5 s; without it, 30. A busy machine tries less.
+    EXPECT_GE(refusing.accepted.load(), 1);
+    EXPECT_LE(refusing.accepted.load(), 10) << "the back-off did not grow";
+    EXPECT_EQ(uploader.status().state, UploadStatus::State::Waiting);
+#endif
+}
+
+// The backlog is as old as the moment it was seen once the uploader was up to date, however
+// old the run's start.
+TEST_F(Upload, ARunAddedAfterAnUpToDatePassWaitsFromWhenItWasSeen) {
+    migrate();
+    Station station(folder_, "a", 1, 1);
+    UploaderConfig config = station.config(*server_);
+    Uploader uploader(config);
+    uploader.start();
+    ASSERT_TRUE(
+        eventually([&] { return uploader.status().state == UploadStatus::State::UpToDate; }));
+    server_->stop();
+    Instant longAgo = instantNow();
+    longAgo.utc = "2020-01-01T00:00:00.000Z";
+    const auto before = std::chrono::system_clock::now() - 1s;
+    station.addRun("a-run-old-start", 1, longAgo);
+    uploader.poke();
+    ASSERT_TRUE(eventually([&] { return uploader.status().waitingSince.has_value(); }));
+    EXPECT_GE(*uploader.status().waitingSince, before);
+    uploader.stop();
+}
+
+// --- roles: the owner migrates, each station login writes only its own station's records ----
+
+// A login's connection string to the test's server and database `line`.
+std::string loginTo(const test::PgServer& server, const std::string& login) {
+    return "host=" + server.folder().string() + " port=5432 user=" + login +
+           " dbname=line connect_timeout=5";
+}
+
+// Everything the server holds of the records, as one digest: equal digests, same records.
+std::string digestOf(const test::PgServer& server) {
+    PgConnection conn;
+    EXPECT_TRUE(conn.open(loginTo(server, "line_owner"))) << conn.error();
+    auto r = conn.exec(
+        "SELECT md5(concat((SELECT string_agg(t::text, '|' ORDER BY t::text) FROM tiltcal.station "
+        "t), (SELECT string_agg(t::text, '|' ORDER BY t::text) FROM tiltcal.run t), (SELECT "
+        "string_agg(t::text, '|' ORDER BY t::text) FROM tiltcal.record_line t), (SELECT "
+        "string_agg(t::text, '|' ORDER BY t::text) FROM tiltcal.identity_event t)))");
+    EXPECT_TRUE(r) << conn.error();
+    return r ? r->text(0, 0) : std::string();
+}
+
+class LineRoles : public Upload {
+  protected:
+    void SetUp() override {
+        Upload::SetUp();
+        if (IsSkipped())
+            return;
+        if (!test::PgServer::hasProcessControl())
+            GTEST_SKIP() << "roles belong to the whole server, and a given server is shared by "
+                            "the tests that run at once: a server of the test's own is needed";
+        // The engineer's login owns the line's database and may make roles; it is no superuser.
+        ASSERT_EQ(server_->psql("CREATE ROLE line_owner LOGIN CREATEROLE"), 0);
+        ASSERT_EQ(server_->psql("CREATE DATABASE line OWNER line_owner"), 0);
+        PgConnection owner;
+        ASSERT_TRUE(owner.open(loginTo(*server_, "line_owner"))) << owner.error();
+        const auto migrated = migrateServer(owner);
+        ASSERT_TRUE(migrated.ok) << migrated.error;
+        ASSERT_TRUE(
+            owner.run("CREATE ROLE station_a LOGIN IN ROLE tiltcal_station; "
+                      "CREATE ROLE station_b LOGIN IN ROLE tiltcal_station; "
+                      "CREATE ROLE supervisor LOGIN IN ROLE tiltcal_reader"))
+            << owner.error();
+    }
+    UploaderConfig as(const Station& station, const std::string& login) const {
+        UploaderConfig c = station.config(*server_);
+        c.conninfo = loginTo(*server_, login);
+        return c;
+    }
+    std::int64_t count(const std::string& sql) const {
+        PgConnection conn;
+        EXPECT_TRUE(conn.open(loginTo(*server_, "line_owner"))) << conn.error();
+        auto r = conn.exec(sql);
+        EXPECT_TRUE(r) << conn.error();
+        return r && r->rows() == 1 ? r->integer(0, 0) : -1;
+    }
+};
+
+TEST_F(LineRoles, EachStationWritesItsOwnAndNothingOfAnotherStation) {
+    Station a(folder_, "a", 2, 3);
+    Station b(folder_, "b", 1, 2);
+    {
+        // station_b bound beforehand by the owner; station_a binds itself at its first upload.
+        PgConnection owner;
+        ASSERT_TRUE(owner.open(loginTo(*server_, "line_owner"))) << owner.error();
+        ASSERT_TRUE(serverBindLogin(owner, "station_b", "b")) << owner.error();
+        EXPECT_FALSE(serverBindLogin(owner, "nobody", "c"));
+    }
+    Uploader ua(as(a, "station_a"));
+    Uploader ub(as(b, "station_b"));
+    const auto pa = ua.syncOnce();
+    const auto pb = ub.syncOnce();
+    ASSERT_TRUE(pa.ok && pb.ok) << pa.error << " / " << pb.error;
+    EXPECT_EQ(pa.uploaded + pb.uploaded, 3);
+    EXPECT_EQ(count("SELECT count(*) FROM tiltcal.record_line"), 8);
+    EXPECT_EQ(count("SELECT count(*) FROM tiltcal.station_login WHERE login = 'station_a' AND "
+                    "station_id = 'a'"),
+              1);
+    const std::string before = digestOf(*server_);
+
+    // Each attempt as a station's login on its own connection: refused, or touching no row.
+    struct Attempt {
+        const char* what;
+        const char* login;
+        const char* sql;
+    };
+    const Attempt attempts[] = {
+        {"delete every line", "station_b", "DELETE FROM tiltcal.record_line"},
+        {"truncate the lines", "station_b", "TRUNCATE tiltcal.record_line"},
+        {"drop a table", "station_b", "DROP TABLE tiltcal.identity_event"},
+        {"alter another's line", "station_b",
+         "UPDATE tiltcal.record_line SET written_at = now() WHERE run_id = 'a-run-0'"},
+        {"alter its own line's text", "station_b",
+         "UPDATE tiltcal.record_line SET x_text = '9.99' WHERE run_id = 'b-run-0'"},
+        {"take a run over", "station_b",
+         "UPDATE tiltcal.run SET station_id = 'b', changes = 999 WHERE run_id = 'a-run-0'"},
+        {"take a run over by upsert", "station_b",
+         "INSERT INTO tiltcal.run (run_id, station_id, started_at, started_offset, ending, "
+         "changes) VALUES ('a-run-0', 'b', now(), 0, 'open', 999) ON CONFLICT (run_id) DO "
+         "UPDATE SET station_id = EXCLUDED.station_id, changes = EXCLUDED.changes"},
+        {"rename another station", "station_b",
+         "UPDATE tiltcal.station SET name = 'hacked' WHERE station_id = 'a'"},
+        {"rename by upsert", "station_b",
+         "INSERT INTO tiltcal.station (station_id, name) VALUES ('a', 'hacked') ON CONFLICT "
+         "(station_id) DO UPDATE SET name = EXCLUDED.name"},
+        {"add a line to another's run", "station_b",
+         "INSERT INTO tiltcal.record_line (run_id, line_no, taken_at, taken_offset, date_text, "
+         "time_text, x_text, y_text, line_bytes, file_name) VALUES ('a-run-0', 99, now(), 0, "
+         "'', '', '', '', '\\x00', '')"},
+        {"rebind itself", "station_b",
+         "UPDATE tiltcal.station_login SET station_id = 'a' WHERE login = 'station_b'"},
+        {"reader writes", "supervisor", "UPDATE tiltcal.station SET name = 'x'"},
+        {"reader deletes", "supervisor", "DELETE FROM tiltcal.identity_event"},
+        {"reader inserts", "supervisor",
+         "INSERT INTO tiltcal.station (station_id, name) VALUES ('z', 'z')"},
+    };
+    for (const Attempt& attempt : attempts) {
+        PgConnection conn;
+        ASSERT_TRUE(conn.open(loginTo(*server_, attempt.login))) << conn.error();
+        auto r = conn.exec(std::string(attempt.sql) + " RETURNING 1");
+        if (!r)
+            r = conn.exec(attempt.sql);
+        EXPECT_TRUE(!r || r->rows() == 0) << attempt.what;
+        EXPECT_EQ(digestOf(*server_), before) << attempt.what;
+    }
+
+    // The reader reads everything.
+    PgConnection reader;
+    ASSERT_TRUE(reader.open(loginTo(*server_, "supervisor"))) << reader.error();
+    auto lines = reader.exec("SELECT count(*) FROM tiltcal.record_line");
+    ASSERT_TRUE(lines) << reader.error();
+    EXPECT_EQ(lines->integer(0, 0), 8);
+    std::vector<StationSummary> stations;
+    EXPECT_TRUE(serverStations(reader, stations)) << "the overview is the supervisor's view";
+    ASSERT_EQ(stations.size(), 2u);
+    EXPECT_EQ(stations[0].login.value_or(""), "station_a");
+}
+
+// The uploader itself sent what would take another station's run or name: refused and logged
+// at the server, set aside at the station with its reason, and the station's other runs go on.
+TEST_F(LineRoles, AnUploadAsAnotherStationOrOfAnotherStationsRunIsSetAsideAndLogged) {
+    Station a(folder_, "a", 1, 3);
+    Uploader ua(as(a, "station_a"));
+    ASSERT_TRUE(ua.syncOnce().ok);
+    const std::string before = digestOf(*server_);
+
+    // A copy of station a's database on station b's PC (its run, a larger change count), and
+    // a database that names station a, both uploaded with station_b's login.
+    Station copy(folder_, "b", 1, 1);
+    copy.addRun("a-run-0", 4);  // station a's run id, more changes than the server has
+    Uploader ub(as(copy, "station_b"));
+    const auto pass = ub.syncOnce();
+    EXPECT_TRUE(pass.ok) << pass.error;
+    EXPECT_EQ(pass.uploaded, 1) << "its own run goes";
+    EXPECT_EQ(pass.setAside, 1);
+    ASSERT_EQ(ub.status().setAside.size(), 1u);
+    EXPECT_EQ(ub.status().setAside[0].runId, "a-run-0");
+    EXPECT_NE(ub.status().setAside[0].reason.find("属于另一个工位"), std::string::npos);
+    EXPECT_EQ(count("SELECT count(*) FROM tiltcal.run WHERE run_id = 'a-run-0' AND station_id = "
+                    "'a'"),
+              1);
+
+    Station impostor(folder_ / "other", "a", 0, 0);
+    impostor.addRun("impostor-run", 2);
+    UploaderConfig c = as(impostor, "station_b");
+    Uploader ui(c);
+    const auto refused = ui.syncOnce();
+    EXPECT_TRUE(refused.ok) << refused.error;
+    EXPECT_EQ(refused.setAside, 1);
+    ASSERT_EQ(ui.status().setAside.size(), 1u);
+    EXPECT_NE(ui.status().setAside[0].reason.find("另一个工位号"), std::string::npos);
+    EXPECT_EQ(ui.syncOnce().uploaded, 0) << "set aside stays aside";
+
+    EXPECT_EQ(count("SELECT count(*) FROM tiltcal.refusal WHERE login = 'station_b'"), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM tiltcal.station WHERE station_id = 'a' AND name = "
+                    "'工位a'"),
+              1);
+    EXPECT_EQ(count("SELECT count(*) FROM tiltcal.record_line WHERE run_id = 'a-run-0'"), 3);
+    (void)before;
+}
+
+// --- a refused run never blocks the others ---------------------------------------------------
+
+TEST_F(Upload, ARunTheServerRefusesIsSetAsideTheOthersArriveAndRetryAfterTheFixSendsItOnce) {
+    migrate();
+    struct Bad {
+        const char* what;
+        const char* breakIt;  // on the station database
+        const char* fixIt;
+        const char* reason;  // in the set-aside reason
+    };
+    const Bad cases[] = {
+        {"header stored as GBK bytes",
+         "UPDATE run SET header_text = CAST(X'D0F2C1D0BAC5A3BAA3B1A3B2A3B3' AS TEXT) WHERE "
+         "run_id = 'a-run-1'",
+         "UPDATE run SET header_text = '序列号：123' WHERE run_id = 'a-run-1'", "UTF-8"},
+        {"a line dated 0-0-0 -1:-1",
+         "UPDATE record_line SET taken_utc = '-001-11-29T22:59:00.000Z' WHERE run_id = "
+         "'a-run-1' AND line_no = 2",
+         "UPDATE record_line SET taken_utc = '2026-12-25T06:00:00.000Z' WHERE run_id = "
+         "'a-run-1' AND line_no = 2",
+         "日期"},
+    };
+    for (const Bad& bad : cases) {
+        SCOPED_TRACE(bad.what);
+        ASSERT_EQ(server_->psql("DROP SCHEMA tiltcal CASCADE"), 0);
+        migrate();
+        const fs::path folder = folder_ / std::to_string(&bad - cases);
+        fs::create_directories(folder);
+        Station station(folder, "a", 3, 3);
+        station.store.withConnection([&](Connection& db) { return db.exec(bad.breakIt); });
+
+        Uploader uploader(station.config(*server_));
+        const auto pass = uploader.syncOnce();
+        EXPECT_TRUE(pass.ok) << pass.error;
+        EXPECT_EQ(pass.uploaded, 2);
+        EXPECT_EQ(pass.waiting, 0);
+        const UploadStatus status = uploader.status();
+        ASSERT_EQ(status.setAside.size(), 1u);
+        EXPECT_EQ(status.setAside[0].runId, "a-run-1");
+        EXPECT_NE(status.setAside[0].reason.find(bad.reason), std::string::npos)
+            << status.setAside[0].reason;
+        EXPECT_NE(status.setAside[0].reason.find("tiltcal-records retry"), std::string::npos);
+        EXPECT_EQ(countsOn(*server_).runs, 2);
+        const UploadNotice notice =
+            uploadNotice(status, std::chrono::system_clock::now(), 60,
+                         [](std::chrono::system_clock::time_point) { return "08:00"; });
+        EXPECT_TRUE(notice.labelWarning);
+        EXPECT_NE(notice.toolTip.find("a-run-1"), std::string::npos) << notice.toolTip;
+
+        station.store.withConnection([&](Connection& db) { return db.exec(bad.fixIt); });
+        EXPECT_EQ(uploader.syncOnce().uploaded, 0) << "aside until retried";
+        bool found = false, ambiguous = false;
+        std::string runId;
+        station.store.withConnection(
+            [&](Connection& db) { return retrySetAside(db, "a-run-1", found, ambiguous, runId); });
+        EXPECT_TRUE(found);
+        EXPECT_EQ(uploader.syncOnce().uploaded, 1);
+        EXPECT_EQ(uploader.syncOnce().uploaded, 0);
+        EXPECT_EQ(countsOn(*server_), (ServerCounts{1, 3, 9, 0, 0}));
+        EXPECT_TRUE(uploader.status().setAside.empty());
+    }
+}
+
+// A connection string the uploader cannot use is refused before any connection and its text is
+// never shown: a password in it, or a form libpq cannot read (libpq would quote it whole).
+TEST(ConnectionString, NoMessageShowsThePasswordOrTheStringItself) {
+    struct Case {
+        const char* conninfo;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"host=lineserver dbname=tiltcal user=s password=S3cretPw", ".pgpass"},
+        {"postgresql://tiltcal_station:S3cretPw@lineserver/tiltcal", ".pgpass"},
+        {"postgresql://tiltcal_station:S3cretPw@[::1/tiltcal", "写法有误"},
+        {"host=lineserver password='S3cretPw", "写法有误"},
+        {"host=/nonexistent sslmode=S3cretPw", ""},
+        {"host=/nonexistent sslrootcert=/S3cretPw/ca.crt sslmode=verify-full", ""},
+    };
+    for (const Case& c : cases) {
+        PgConnection conn;
+        EXPECT_FALSE(conn.open(c.conninfo, PgLimits{1000ms, 1000ms}));
+        EXPECT_EQ(conn.error().find("S3cretPw"), std::string::npos) << conn.error();
+        EXPECT_EQ(conn.describedError().find("S3cretPw"), std::string::npos);
+        EXPECT_NE(conn.error().find(c.says), std::string::npos) << conn.error();
+        if (std::string(c.says) == ".pgpass") {
+            EXPECT_NE(conn.error().find("pgpass.conf"), std::string::npos);
+        }
+
+        UploaderConfig config;
+        config.database = fs::temp_directory_path() / "tiltcal-no-such-station.sqlite3";
+        config.conninfo = c.conninfo;
+        EXPECT_EQ(conninfoProblem(c.conninfo).find("S3cretPw"), std::string::npos);
+    }
+}
+
+// --- TLS: the line network's recommendation, verify-full against the line's own CA ----------
+
+// A throw-away CA, a server certificate for "localhost" signed by it, and a second CA that
+// signed nothing; false when openssl is missing.
+bool makeCertificates(const fs::path& dir) {
+    fs::create_directories(dir);
+    const std::string d = "'" + dir.string() + "'";
+    std::ofstream(dir / "san.ext") << "subjectAltName=DNS:localhost\n";
+    const std::string quiet = " >/dev/null 2>&1";
+    const std::string commands[] = {
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=line-ca -keyout " + d +
+            "/ca.key -out " + d + "/ca.crt",
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=other-ca -keyout " + d +
+            "/other.key -out " + d + "/other.crt",
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d +
+            "/server.key -out " + d + "/server.csr",
+        "openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " + d +
+            "/ca.key -CAcreateserial -days 30 -extfile " + d + "/san.ext -out " + d + "/server.crt",
+    };
+    for (const auto& c : commands) {
+        if (std::system((c + quiet).c_str()) != 0)
+            return false;
+    }
+    fs::permissions(dir / "server.key", fs::perms::owner_read | fs::perms::owner_write);
+    return true;
+}
+
+TEST(LineTls, VerifyFullConnectsWithTheLinesCaAndRefusesAnother) {
+    const fs::path folder = freshFolder("tls");
+    const fs::path tls = folder / "server" / "tls";
+    if (!makeCertificates(tls))
+        GTEST_SKIP() << "openssl is not installed (Debian package openssl)";
+    std::string why;
+    const int port = test::PgServer::freePort();
+    auto server = test::PgServer::start(folder / "server", &why,
+                                        {"ssl=on", "ssl_cert_file=" + (tls / "server.crt").string(),
+                                         "ssl_key_file=" + (tls / "server.key").string()},
+                                        port);
+    if (!server)
+        GTEST_SKIP() << why;
+    const auto over = [&](const char* ca) {
+        return "host=localhost port=" + std::to_string(port) +
+               " user=tiltcal dbname=postgres sslmode=verify-full sslrootcert=" +
+               (tls / ca).string();
+    };
+
+    PgConnection conn;
+    ASSERT_TRUE(conn.open(over("ca.crt"))) << conn.error();
+    auto ssl = conn.exec("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
+    ASSERT_TRUE(ssl) << conn.error();
+    EXPECT_EQ(ssl->text(0, 0), "t");
+    ASSERT_TRUE(migrateServer(conn).ok);
+
+    Station station(folder, "a", 1, 2);
+    UploaderConfig config = station.config(*server);
+    config.conninfo = over("ca.crt");
+    Uploader uploader(config);
+    const auto pass = uploader.syncOnce();
+    EXPECT_TRUE(pass.ok) << pass.error;
+    EXPECT_EQ(pass.uploaded, 1);
+
+    PgConnection wrong;
+    EXPECT_FALSE(wrong.open(over("other.crt")));
+    EXPECT_NE(wrong.error().find("certificate"), std::string::npos) << wrong.error();
+    config.conninfo = over("other.crt");
+    station.addRun("a-run-more", 1);
+    Uploader refused(config);
+    EXPECT_FALSE(refused.syncOnce().ok) << "a server the station cannot verify gets nothing";
+
+    server.reset();
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+}
 }  // namespace
 }  // namespace tiltcal::line_server

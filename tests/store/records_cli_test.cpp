@@ -53,11 +53,12 @@ std::vector<std::string> words(const std::string& line) {
     return out;
 }
 
-Ran records(const std::string& args) {
+// `environment`: assignments for the program ("XDG_CONFIG_HOME='...'"), as words too.
+Ran records(const std::string& args, const std::string& environment = {}) {
     TempDir tmp;
     const test::ProgramRun run =
         test::runProgram(test::besideThisProgram("tiltcal-records.exe", TILTCAL_RECORDS_CLI),
-                         words(args), tmp.path());
+                         words(args), tmp.path(), words(environment));
     return {run.status, run.out, run.err};
 }
 
@@ -141,6 +142,9 @@ TEST_F(RecordsCli, AWrongCommandLineExitsTwoWithOneLineAndTheUsage) {
         {"export --csv --encoding latin1", "未知编码 latin1"},
         {"verify --db", "选项 --db 缺少值"},
         {"--frobnicate", "未知选项 --frobnicate"},
+        {"runs --from 2027-2-30 --to 2027-3-1", "选项 --from 的日期无效：2027-2-30"},
+        {"retry", "缺少运行号"},
+        {"bind --login station3", "bind 需要 --login 和 --station-id"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -219,6 +223,40 @@ TEST(RecordsCliImport, AnImportedFactoryRecordVerifiesAndASecondImportAddsNothin
     EXPECT_NE(failed.out.find("\"line\": 2}"), std::string::npos) << failed.out;
 }
 
+// Answers at the edges: nothing found is exit 1, not a usage error; a station's name with a
+// quote stays one CSV field.
+TEST_F(RecordsCli, NothingFoundIsExitOneAndAQuoteStaysInItsField) {
+    EXPECT_EQ(records(withDb("find --serial 65535")).status, 1);
+    EXPECT_EQ(records(withDb("find --serial 0")).status, 1);
+    const Ran none = records(withDb("export --csv --serial 4321"));
+    EXPECT_EQ(none.status, 1) << none.err;
+    {
+        RecordStore s;
+        ASSERT_EQ(s.open(db(), RecordStore::Mode::ReadWrite).state, StoreState::Ready);
+        s.withConnection(
+            [](Connection& c) { return c.exec("UPDATE station SET name = '工位\"1\", 东'"); });
+    }
+    const Ran quoted = records(withDb("export --csv --from 2025-1-1 --to 2025-1-31"));
+    ASSERT_EQ(quoted.status, 0) << quoted.err;
+    EXPECT_NE(quoted.out.find("\"工位\"\"1\"\", 东\""), std::string::npos) << quoted.out;
+}
+
+// A connection string with a password, or one libpq cannot read, is refused without showing it.
+TEST_F(RecordsCli, NoPasswordIsPrintedWhateverTheConnectionString) {
+    for (const char* server : {"host=lineserver dbname=tiltcal password=S3cretPw",
+                               "postgresql://tiltcal_station:S3cretPw@lineserver/tiltcal",
+                               "postgresql://tiltcal_station:S3cretPw@[::1/tiltcal",
+                               "host=x password=S3cretPw dbname"}) {
+        SCOPED_TRACE(server);
+        for (const char* command : {"stations", "sync", "find --serial 1"}) {
+            const Ran r = records(withDb(std::string("--server '") + server + "' " + command));
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err.find("S3cretPw"), std::string::npos) << r.err;
+            EXPECT_EQ(r.out.find("S3cretPw"), std::string::npos) << r.out;
+            EXPECT_FALSE(r.err.empty());
+        }
+    }
+}
 }  // namespace
 }  // namespace tiltcal::store::testing
 
@@ -266,6 +304,50 @@ TEST_F(RecordsCli, TheLineServerAnswersAsTheStationDatabaseDoes) {
     const Ran down = records("--server 'host=" + (tmp.path() / "nowhere").string() + "' stations");
     EXPECT_EQ(down.status, 1);
     EXPECT_NE(down.err.find("无法连接线路服务器"), std::string::npos) << down.err;
+
+    // sync without --server asks the settings' [records] server=.
+#ifdef _WIN32
+    GTEST_SKIP() << "the rest, sync from the settings' [records] server=: on Windows the settings "
+                    "file is %APPDATA%\\tiltcal\\tiltcal.ini, which no variable moves, and a "
+                    "test does not write the account's own";
+#endif
+    const fs::path config = tmp.path() / "config";
+    fs::create_directories(config / "tiltcal");
+    writeBytes(config / "tiltcal" / "tiltcal.conf",
+               "[records]\nserver=\"" + server->conninfo() + "\"\n");
+    const std::string settings = "XDG_CONFIG_HOME='" + config.string() + "'";
+    {
+        RecordStore s;
+        ASSERT_EQ(s.open(db(), RecordStore::Mode::ReadWrite).state, StoreState::Ready);
+        // Header bytes of an old factory record taken as text: the server refuses the run.
+        s.withConnection([](Connection& c) {
+            return c.exec(
+                "UPDATE run SET header_text = CAST(X'D0F2C1D0BAC5A3BA' AS TEXT) WHERE "
+                "run_id LIKE 'cccc%'");
+        });
+    }
+    const Ran refused = records(withDb("sync"), settings);
+    EXPECT_EQ(refused.status, 0) << refused.err;
+    EXPECT_NE(refused.out.find("已搁置：运行 cccc"), std::string::npos) << refused.out;
+    const Ran status = records(withDb("status"));
+    EXPECT_NE(status.out.find("搁置的运行 cccc"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("UTF-8"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("tiltcal-records retry"), std::string::npos) << status.out;
+    {
+        RecordStore s;
+        ASSERT_EQ(s.open(db(), RecordStore::Mode::ReadWrite).state, StoreState::Ready);
+        s.withConnection([](Connection& c) {
+            return c.exec("UPDATE run SET header_text = '序列号：1234' WHERE run_id LIKE 'cccc%'");
+        });
+    }
+    EXPECT_EQ(records(withDb("retry zzzz")).status, 1);
+    const Ran retried = records(withDb("retry cccc"));
+    EXPECT_EQ(retried.status, 0) << retried.err;
+    const Ran again = records(withDb("sync"), settings);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("已上传 1 次运行"), std::string::npos) << again.out;
+    EXPECT_EQ(records(withDb("status")).out.find("搁置"), std::string::npos);
 }
+
 }  // namespace
 }  // namespace tiltcal::store::testing

@@ -4,8 +4,10 @@
 // line quoted as CommandLineToArgvW takes it apart, the arguments as UTF-16.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -70,10 +72,12 @@ inline std::wstring quoted(const std::wstring& arg) {
 }  // namespace detail
 
 /// Runs `program` with `args`; its standard output and error go to files in `scratch` (a
-/// folder of the test's own) and are read back when it has ended.
+/// folder of the test's own) and are read back when it has ended. `environment`: "NAME=value"
+/// entries set for the program on top of this one's environment.
 inline ProgramRun runProgram(const std::filesystem::path& program,
                              const std::vector<std::string>& args,
-                             const std::filesystem::path& scratch) {
+                             const std::filesystem::path& scratch,
+                             const std::vector<std::string>& environment = {}) {
     namespace fs = std::filesystem;
     fs::create_directories(scratch);
     const fs::path outFile = scratch / "program.out";
@@ -96,9 +100,32 @@ inline ProgramRun runProgram(const std::filesystem::path& program,
     si.hStdInput = in;
     si.hStdOutput = out;
     si.hStdError = err;
+    // This environment with the given entries in place of their names' own, NUL-separated.
+    std::vector<std::wstring> entries;
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* e = block; *e != L'\0'; e += wcslen(e) + 1)
+            entries.emplace_back(e);
+        FreeEnvironmentStringsW(block);
+    }
+    for (const std::string& assignment : environment) {
+        const std::wstring entry = detail::wide(assignment);
+        const std::wstring name = entry.substr(0, entry.find(L'=') + 1);
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [&](const std::wstring& e) {
+                                         return _wcsnicmp(e.c_str(), name.c_str(), name.size()) ==
+                                                0;
+                                     }),
+                      entries.end());
+        entries.push_back(entry);
+    }
+    std::wstring block;
+    for (const std::wstring& e : entries)
+        block += e + L'\0';
+    block += L'\0';
     PROCESS_INFORMATION pi{};
     const BOOL started = CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr,
-                                        TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+                                        TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                                        block.data(), nullptr, &si, &pi);
     CloseHandle(out);
     CloseHandle(err);
     CloseHandle(in);
@@ -124,8 +151,23 @@ inline ProgramRun runProgram(const std::filesystem::path& program,
     for (std::string& a : argv)
         argp.push_back(a.data());
     argp.push_back(nullptr);
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& a : environment)
+            replaced = replaced || a.compare(0, name.size(), name) == 0;
+        if (!replaced)
+            entries.push_back(entry);
+    }
+    entries.insert(entries.end(), environment.begin(), environment.end());
+    std::vector<char*> envp;
+    for (std::string& e : entries)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), environ);
+    const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc == 0) {
         int status = 0;

@@ -10,10 +10,9 @@
 #include <optional>
 #include <sstream>
 
-#include "line_server/pg.h"
-#include "line_server/server_queries.h"
-#include "line_server/server_schema.h"
-#include "line_server/uploader.h"
+#include "line_server/api.h"
+#include "line_server/plugin.h"
+#include "line_server/set_aside.h"
 #include "protocol/text.h"
 #include "records/code_page.h"
 #include "store/migrations.h"
@@ -53,7 +52,11 @@ const std::vector<Command> kCommands = {
      "线路服务器上的每个工位：最近一次上传、运行数、还等待上传的运行"},
     {"sync", "[--server 连接串]", "现在把本工位等待上传的运行传到线路服务器，并说传了多少"},
     {"migrate", "[--server 连接串]",
-     "把线路服务器的表升级到本程序的版本（一个事务，带咨询锁；比本程序新的不动）"},
+     "把线路服务器的表升级到本程序的版本（一个事务，带咨询锁；比本程序新的不动）；由数据库的所有者"
+     "执行，建立角色 tiltcal_station 和 tiltcal_reader"},
+    {"bind", "--login 登录名 --station-id 工位号 [--server 连接串]",
+     "在工位第一次上传之前，把工位的登录名绑定到它的工位号（数据库所有者执行）"},
+    {"retry", "运行", "线路服务器拒收而搁置的运行，修正后重新上传（运行号可只写开头几位）"},
 };
 
 // The options: one row each; the parse takes exactly these, --help lists them in this order.
@@ -73,6 +76,8 @@ const std::vector<Option> kOptions = {
      "*"},
     {"--json", nullptr, "以 JSON 输出（UTF-8）",
      "find runs show verify import status stations sync"},
+    {"--login", "登录名", "工位在线路服务器上的登录名（tiltcal_station 的成员）", "bind"},
+    {"--station-id", "工位号", "工位号（工位记录库旁 station-id 文件里的）", "bind"},
     {"--serial", "序列号", "传感器序列号，0 到 65535", "find export"},
     {"--made", "日期", "生产日期，如 2024-3-7", "find export"},
     {"--from", "日期", "从这天起（含），本地日期，如 2024-3-1", "runs export"},
@@ -85,7 +90,7 @@ const std::vector<Option> kOptions = {
     {"--server", "连接串",
      "问线路服务器（libpq 连接串，如 host=lineserver dbname=tiltcal；密码放在 ~/.pgpass），"
      "答全线的；stations、sync、migrate 不写时用配置文件 [records] server=",
-     "find runs show export status stations sync migrate"},
+     "find runs show export status stations sync migrate bind"},
     {"--line", nullptr, "问配置文件 [records] server= 的线路服务器，答全线的",
      "find runs show export status"},
 };
@@ -184,11 +189,12 @@ Parsed parse(const std::vector<std::string>& args) {
             return p;
         }
     }
-    const std::size_t operands = p.command == "show" || p.command == "import" ? 1 : 0;
+    const std::size_t operands =
+        p.command == "show" || p.command == "import" || p.command == "retry" ? 1 : 0;
     if (p.operands.size() > operands) {
         p.error = "多余的参数 " + p.operands[operands];
     } else if (p.operands.size() < operands) {
-        p.error = p.command == "show" ? "缺少运行号" : "缺少要导入的文件";
+        p.error = p.command == "import" ? "缺少要导入的文件" : "缺少运行号";
     }
     return p;
 }
@@ -630,55 +636,66 @@ void printStations(std::ostream& out, const std::vector<line_server::StationSumm
                 << ", \"id\": " << jsonString(s.stationId) << ", \"host\": " << jsonString(s.host)
                 << ", \"last_upload\": " << jsonOpt(s.lastUpload) << ", \"runs\": " << s.runs
                 << ", \"runs_waiting\": " << s.runsWaiting
-                << ", \"oldest_waiting\": " << jsonOpt(s.oldestWaiting) << "}";
+                << ", \"oldest_waiting\": " << jsonOpt(s.oldestWaiting)
+                << ", \"login\": " << jsonOpt(s.login) << "}";
         }
         out << "]\n";
         return;
     }
     std::vector<std::vector<std::string>> rows;
     for (const auto& s : stations) {
-        rows.push_back({s.name, s.host, textOpt(s.lastUpload), std::to_string(s.runs),
-                        std::to_string(s.runsWaiting), textOpt(s.oldestWaiting)});
+        rows.push_back({s.name, s.host, textOpt(s.login), textOpt(s.lastUpload),
+                        std::to_string(s.runs), std::to_string(s.runsWaiting),
+                        textOpt(s.oldestWaiting)});
     }
-    table(out, {"工位", "主机", "最近上传", "运行", "等待上传", "最早等待"}, rows);
+    // What a station said (its waiting runs) holds as of when it last spoke.
+    table(out, {"工位", "主机", "登录名", "最近联系", "运行", "当时等待上传", "最早等待"}, rows);
 }
 
-int failedServer(std::ostream& err, const line_server::PgConnection& conn) {
-    err << "tiltcal-records: 线路服务器出错：" << conn.error() << "\n";
+int failedServer(std::ostream& err, const line_server::ServerSession& conn) {
+    err << "tiltcal-records: " << conn.error() << "\n";
     return 1;
 }
 
 // The questions asked of the line server: the same answers as a station's database gives,
 // for every station of the line.
-int askLineServer(line_server::PgConnection& conn, const Parsed& p, const store::RunFilter& filter,
+int askLineServer(line_server::ServerSession& conn, const Parsed& p, const store::RunFilter& filter,
                   const std::string& encoding, std::ostream& out, std::ostream& err) {
     const std::string& cmd = p.command;
     const bool json = p.has("--json");
     if (cmd == "migrate") {
-        const line_server::ServerMigrationOutcome o = line_server::migrateServer(conn);
+        const line_server::ServerMigrationOutcome o = conn.migrate();
         if (!o.ok) {
             err << "tiltcal-records: 升级线路服务器失败（未改动任何表）：" << o.error << "\n";
             return 1;
         }
         if (o.from == o.to) {
-            out << "线路服务器已是版本 " << o.to << "（本程序需要 "
-                << line_server::serverSchemaVersion() << "），无需升级。\n";
+            out << "线路服务器已是版本 " << o.to << "（本程序需要 " << conn.schemaVersion()
+                << "），无需升级。\n";
         } else {
             out << "线路服务器已从版本 " << o.from << " 升级到 " << o.to << "。\n";
         }
         return 0;
     }
+    if (cmd == "bind") {
+        const std::string login = *p.value("--login");
+        const std::string station = *p.value("--station-id");
+        if (!conn.bindLogin(login, station))
+            return failedServer(err, conn);
+        out << "登录名 " << login << " 已绑定到工位号 " << station
+            << "；它只能上传这个工位的记录。\n";
+        return 0;
+    }
     if (cmd == "stations") {
         std::vector<line_server::StationSummary> stations;
-        if (!line_server::serverStations(conn, stations))
+        if (!conn.stations(stations))
             return failedServer(err, conn);
         printStations(out, stations, json);
         return stations.empty() ? 1 : 0;
     }
     if (cmd == "find" || cmd == "runs") {
         std::vector<store::RunSummary> runs;
-        const bool ok = cmd == "find" ? line_server::serverFindRuns(conn, filter, runs)
-                                      : line_server::serverListRuns(conn, filter, runs);
+        const bool ok = cmd == "find" ? conn.findRuns(filter, runs) : conn.listRuns(filter, runs);
         if (!ok)
             return failedServer(err, conn);
         printRuns(out, runs, json, cmd == "find");
@@ -687,7 +704,7 @@ int askLineServer(line_server::PgConnection& conn, const Parsed& p, const store:
     if (cmd == "show") {
         std::optional<store::RunDetail> d;
         bool ambiguous = false;
-        if (!line_server::serverShowRun(conn, p.operands[0], d, ambiguous))
+        if (!conn.showRun(p.operands[0], d, ambiguous))
             return failedServer(err, conn);
         if (ambiguous) {
             return usage(err, "运行号 " + p.operands[0] + " 不止对应一次运行，请多写几位");
@@ -695,26 +712,32 @@ int askLineServer(line_server::PgConnection& conn, const Parsed& p, const store:
         return printShown(p, d, json, out, err);
     }
     // export
-    const int status = exportCsv(out, encoding, [&](const ExportSink& each) {
-        return line_server::serverExportLines(conn, filter, each);
-    });
+    const int status = exportCsv(
+        out, encoding, [&](const ExportSink& each) { return conn.exportLines(filter, each); });
     return status < 0 ? failedServer(err, conn) : status;
 }
 
 // sync: one upload pass now, on this thread, as the console's uploader would make it.
-int syncNow(const fs::path& database, const std::string& server, bool json, std::ostream& out,
-            std::ostream& err) {
+int syncNow(const line_server::Api& api, const fs::path& database, const std::string& server,
+            bool json, std::ostream& out, std::ostream& err) {
     line_server::UploaderConfig config;
     config.database = database;
     config.conninfo = server;
-    line_server::Uploader uploader(config);
-    const line_server::Uploader::Pass pass = uploader.syncOnce();
+    const std::unique_ptr<line_server::UploadService> uploader = api.makeUploader(config);
+    const line_server::UploadPass pass = uploader->syncOnce();
+    const line_server::UploadStatus status = uploader->status();
     if (json) {
         out << "{\"ok\": " << (pass.ok ? "true" : "false") << ", \"uploaded\": " << pass.uploaded
-            << ", \"waiting\": " << pass.waiting
+            << ", \"waiting\": " << pass.waiting << ", \"set_aside\": " << pass.setAside
             << ", \"error\": " << (pass.ok ? std::string("null") : jsonString(pass.error)) << "}\n";
     } else if (pass.ok) {
         out << "已上传 " << pass.uploaded << " 次运行；还等待上传的：" << pass.waiting << "。\n";
+    }
+    if (!json) {
+        for (const auto& r : status.setAside) {
+            out << "已搁置：运行 " << r.runId << "（" << r.startedLocal << " 开始）：" << r.reason
+                << (r.serverText.empty() ? "" : "（服务器：" + r.serverText + "）") << "\n";
+        }
     }
     if (!pass.ok) {
         err << "tiltcal-records: 上传失败（记录留在本工位，稍后再传）：" << pass.error << "\n";
@@ -761,6 +784,9 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
     if (cmd == "find" && !filter.serial) {
         return usage(err, "find 需要 --serial");
     }
+    if (cmd == "bind" && (!p.has("--login") || !p.has("--station-id"))) {
+        return usage(err, "bind 需要 --login 和 --station-id");
+    }
     if (cmd == "runs" && (!filter.from || !filter.to)) {
         return usage(err, "runs 需要 --from 和 --to");
     }
@@ -781,7 +807,8 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
 
     const fs::path file = p.value("--db") ? fs::u8path(*p.value("--db")) : defaultDatabase;
     std::optional<std::string> server = p.value("--server");
-    if (!server && (p.has("--line") || cmd == "stations" || cmd == "sync" || cmd == "migrate")) {
+    if (!server && (p.has("--line") || cmd == "stations" || cmd == "sync" || cmd == "migrate" ||
+                    cmd == "bind")) {
         if (defaultServer.empty()) {
             return usage(err, (p.has("--line") ? std::string("--line") : cmd) +
                                   " 需要线路服务器：写 --server 连接串，或在配置文件写 [records] "
@@ -789,21 +816,28 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
         }
         server = defaultServer;
     }
-    if (cmd == "sync") {
-        return syncNow(file, *server, json, out, err);
-    }
     if (server && cmd != "status") {
-        line_server::PgConnection conn;
-        if (!conn.open(*server)) {
-            err << "tiltcal-records: 无法连接线路服务器：" << conn.error() << "\n";
+        // libpq is loaded only here: the station's own questions never map it.
+        std::string why;
+        const line_server::Api* api = line_server::loadPlugin(why);
+        if (api == nullptr) {
+            err << "tiltcal-records: " << why << "\n";
             return 1;
         }
-        return askLineServer(conn, p, filter, encoding, out, err);
+        if (cmd == "sync") {
+            return syncNow(*api, file, *server, json, out, err);
+        }
+        const std::unique_ptr<line_server::ServerSession> conn = api->connect(*server, why);
+        if (!conn) {
+            err << "tiltcal-records: " << why << "\n";
+            return 1;
+        }
+        return askLineServer(*conn, p, filter, encoding, out, err);
     }
     store::RecordStore db;
     const store::StoreStatus st =
-        db.open(file, cmd == "import" ? store::RecordStore::Mode::ReadWrite
-                                      : store::RecordStore::Mode::ReadOnly);
+        db.open(file, cmd == "import" || cmd == "retry" ? store::RecordStore::Mode::ReadWrite
+                                                        : store::RecordStore::Mode::ReadOnly);
     if (st.state == store::StoreState::Unavailable || st.state == store::StoreState::Closed) {
         return failedDatabase(err, st);
     }
@@ -890,7 +924,31 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
             }
             return r.missing ? 1 : 0;
         }
+        if (cmd == "retry") {
+            bool found = false;
+            bool ambiguous = false;
+            std::string runId;
+            if (SqlError e = line_server::retrySetAside(c, p.operands[0], found, ambiguous, runId);
+                !e.ok()) {
+                return failedQuery(err, e);
+            }
+            if (ambiguous) {
+                return usage(err,
+                             "运行号 " + p.operands[0] + " 不止对应一次搁置的运行，请多写几位");
+            }
+            if (!found) {
+                err << "tiltcal-records: 没有搁置的运行 " << p.operands[0] << "\n";
+                return 1;
+            }
+            out << "运行 " << runId
+                << " 不再搁置：控制台的上传（或 tiltcal-records sync）会重新上传它。\n";
+            return 0;
+        }
         // status
+        std::vector<line_server::SetAsideRun> setAside;
+        if (SqlError e = line_server::setAsideRuns(c, setAside); !e.ok()) {
+            return failedQuery(err, e);
+        }
         store::DatabaseState s;
         if (SqlError e = store::databaseState(c, s); !e.ok()) {
             return failedQuery(err, e);
@@ -901,7 +959,14 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
                 << ", \"stations\": " << s.stations << ", \"runs\": " << s.runs
                 << ", \"lines\": " << s.lines << ", \"lines_waiting\": " << s.linesWaiting
                 << ", \"runs_not_uploaded\": " << s.runsUploadWaiting
-                << ", \"last_run_start\": " << jsonOpt(s.lastRunStart) << "}\n";
+                << ", \"last_run_start\": " << jsonOpt(s.lastRunStart) << ", \"set_aside\": [";
+            for (std::size_t i = 0; i < setAside.size(); ++i) {
+                out << (i ? ", " : "") << "{\"run\": " << jsonString(setAside[i].runId)
+                    << ", \"start\": " << jsonString(setAside[i].startedLocal)
+                    << ", \"reason\": " << jsonString(setAside[i].reason)
+                    << ", \"server_text\": " << jsonString(setAside[i].serverText) << "}";
+            }
+            out << "]}\n";
         } else {
             out << "记录库：" << file.u8string() << "\n";
             out << "版本：" << s.version << "（本程序 " << store::schemaVersion() << "）"
@@ -909,6 +974,11 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
             out << "工位：" << s.stations << "\n运行：" << s.runs << "\n记录行：" << s.lines
                 << "\n等待写进出厂记录的行：" << s.linesWaiting << "\n未上传的运行："
                 << s.runsUploadWaiting << "\n最近一次运行开始：" << textOpt(s.lastRunStart) << "\n";
+            for (const auto& r : setAside) {
+                out << "线路服务器拒收而搁置的运行 " << r.runId << "（" << r.startedLocal
+                    << " 开始）：" << r.reason
+                    << (r.serverText.empty() ? "" : "（服务器：" + r.serverText + "）") << "\n";
+            }
         }
         return 0;
     });
