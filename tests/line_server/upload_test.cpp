@@ -560,6 +560,8 @@ TEST_F(Upload, TheBackOffGrowsWhileTheServerFails) {
 // The backlog is as old as the moment it was seen once the uploader was up to date, however
 // old the run's start.
 TEST_F(Upload, ARunAddedAfterAnUpToDatePassWaitsFromWhenItWasSeen) {
+    if (!test::PgServer::hasProcessControl())
+        GTEST_SKIP() << "the server is given, not started here: it cannot be stopped";
     migrate();
     Station station(folder_, "a", 1, 1);
     UploaderConfig config = station.config(*server_);
