@@ -18,6 +18,7 @@
 #include <fontconfig/fontconfig.h>
 #endif
 
+#include "check/binding.h"
 #include "cli/command_line.h"
 #include "console/program.h"
 #include "protocol/station_clock.h"
@@ -32,6 +33,7 @@
 #include "trend/trend_clock.h"
 #ifdef TILTCAL_WITH_STORE
 #include "station_records/binding.h"
+#include "station_records/verdicts.h"
 #endif
 
 int main(int argc, char* argv[]) {
@@ -109,6 +111,17 @@ int main(int argc, char* argv[]) {
     tiltcal::station_records::StationRecordsBinding stationRecords(
         program.form(), program.records(), drives, recordsSettings);
 #endif
+    // QA's check plan, [check] of the settings file: each record line judged against it, the
+    // check window, the verdict in the records and a certificate in C: at the run end.
+    tiltcal::check::CheckBinding check(
+        program.form(), drives, *settings,
+        settings->value(QStringLiteral("station/name")).toString().toStdString());
+#ifdef TILTCAL_WITH_STORE
+    tiltcal::station_records::StationVerdicts verdicts(stationRecords.store());
+    if (recordsSettings.enabled) {
+        check.setRecorder(&verdicts);
+    }
+#endif
     program.start();
     // USB adapters get their numbers once the window shows, on the port's worker thread:
     // numbering may wait for another console of this PC that is numbering too. The port box's
@@ -120,6 +133,9 @@ int main(int argc, char* argv[]) {
     }
     if (commandLine.isSet(QStringLiteral("--scan"))) {
         scan.open();
+    }
+    if (commandLine.isSet(QStringLiteral("--check")) || check.run()) {
+        check.open();
     }
     return app->exec();
 }

@@ -35,6 +35,9 @@ const std::vector<Option> kOptions = {
      Action::Window},
     {"--scan", nullptr, nullptr, "启动时打开查找传感器窗口（也可按 F3 或在主窗口右键打开）",
      Action::Window},
+    {"--check", nullptr, nullptr,
+     "启动时打开检验窗口（也可按 F4 或在主窗口右键打开；配置了检验计划时自动打开）",
+     Action::Window},
     {"--scan-port", nullptr, "串口号",
      "不开窗口，在该串口上查找传感器，每找到一个输出一行；"
      "找到退出 0，没找到 1，选项有误 2，串口打不开 3",

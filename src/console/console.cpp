@@ -33,13 +33,17 @@ constexpr std::chrono::milliseconds kAddressRefreshDelay{1};
 Console::Console(serial::SerialPort& port, const Clock& clock, std::function<void()> changed)
     : port_(port),
       clock_(clock),
-      portControl_(port, panel_,
-                   [this, changed] {
-                       changed_ = true;
-                       if (changed) {
-                           changed();
-                       }
-                   }),
+      portControl_(
+          port, panel_,
+          [this, changed] {
+              changed_ = true;
+              if (changed) {
+                  changed();
+              }
+          },
+          // Whether the click opened the port at once or after the port's lookup,
+          // nothing the receiver held from before belongs to the line now open.
+          [this] { receiver_.portOpened(); }),
       receiver_(
           port, clock, clockTexts_,
           [this](const protocol::ReplyBytes& bytes, const LocalDateTime& takenAt) {
@@ -204,6 +208,9 @@ const std::array<Console::ReadingStage, 5> Console::kReadingStages{{
 }};
 
 void Console::hexReading(const protocol::ReplyBytes& bytes, const LocalDateTime& takenAt) {
+    if (runEnding_) {
+        return;
+    }
     const Reading reading = makeReading(bytes, takenAt, clockTexts_.dateText, clockTexts_.timeText);
     for (const ReadingStage& stage : kReadingStages) {
         (this->*stage.run)(reading);
@@ -238,6 +245,9 @@ void Console::identityStage(const Reading& reading) {
 }
 
 void Console::asciiReading(const protocol::ReplyBytes& bytes) {
+    if (runEnding_) {
+        return;
+    }
     showCharacters(display_, protocol::decodeReply(bytes));
     changed_ = true;
 }

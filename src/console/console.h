@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,19 +139,23 @@ class Console {
         changed_ = true;
     }
     void openCloseClicked() {
-        const bool wasOpen = port_.portOpen();
         portControl_.openCloseClicked();
-        if (!wasOpen && port_.portOpen()) {
-            receiver_.portOpened();
-        }
         changed_ = true;
     }
     /// File buttons and the window's close; each runs its hook, the date and time texts
-    /// refreshed first (while an output mode is listened for).
+    /// refreshed first (while an output mode is listened for). The End button and the close
+    /// begin the run end: from then on no reading is taken (none shown, none in a file, none
+    /// told to an observer), also while the run end waits for its record lines.
     void keepDataLogClicked() { runHook(hooks.keepDataLogClicked); }
     void recordFileClicked() { runHook(hooks.recordFileClicked); }
-    void endClicked() { runHook(hooks.endClicked); }
-    void windowClosed() { runHook(hooks.windowClosed); }
+    void endClicked() {
+        runEnding_ = true;
+        runHook(hooks.endClicked);
+    }
+    void windowClosed() {
+        runEnding_ = true;
+        runHook(hooks.windowClosed);
+    }
 
     // ---- what the window shows ----
 
@@ -190,9 +195,20 @@ class Console {
     }
     /// A remark of the message label's tool tip that stays whatever message is shown (a sensor
     /// met before); empty: none.
-    void setToolTipNote(Text note) {
-        changed_ = changed_ || note != toolTipNote_;
-        toolTipNote_ = std::move(note);
+    void setToolTipNote(Text note) { setToolTipNote("", std::move(note)); }
+    /// The same for one part of the program of several that keep a remark there (the records
+    /// database's, the check's verdict): each part's note stays until it sets another; the
+    /// notes stand in the order of the parts' names.
+    void setToolTipNote(const std::string& part, Text note) {
+        Text& kept = toolTipNotes_[part];
+        changed_ = changed_ || note != kept;
+        kept = std::move(note);
+        toolTipNote_.clear();
+        for (const auto& [name, text] : toolTipNotes_) {
+            if (!text.empty()) {
+                toolTipNote_ += (toolTipNote_.empty() ? U"" : U"\n") + text;
+            }
+        }
     }
     /// The message label's tool tip: messageToolTip(), and once the line has dropped bytes
     /// since the port was opened, how many.
@@ -279,7 +295,10 @@ class Console {
     Text messageDetail_;
     Text messageDetailFor_;
     Text toolTipNote_;
+    std::map<std::string, Text> toolTipNotes_;
     std::optional<protocol::ParameterEntry> entryMarked_;
+    /// The run end has begun: what the line still brings is no reading of the run.
+    bool runEnding_ = false;
     bool changed_ = true;
     std::uint64_t droppedShown_ = 0;
     serial::PortControl portControl_;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "store/check_store.h"
 #include "store/queries.h"
 
 namespace tiltcal::line_server {
@@ -130,6 +131,13 @@ class ServerSession {
     /// Binds a login to a station id before the station first uploads (the owner's).
     virtual bool bindLogin(const std::string& login, const std::string& stationId) = 0;
     virtual int schemaVersion() const = 0;  ///< the version this program needs
+    /// The check's questions (line_server/server_checks.h).
+    virtual bool checkOfRun(const std::string& runId, std::optional<store::CheckRunRow>& run,
+                            std::vector<store::CheckLineRow>& lines) = 0;
+    virtual bool judgedRuns(const std::string& from, const std::string& to,
+                            const std::optional<std::string>& station,
+                            std::vector<store::JudgedRun>& out) = 0;
+    virtual bool lastIdentity(const std::string& runId, std::optional<store::RunIdentity>& out) = 0;
 };
 
 /// The plugin's entry: one table, checked by its version before anything is called.
@@ -140,7 +148,7 @@ struct Api {
     std::unique_ptr<ServerSession> (*connect)(const std::string& conninfo, std::string& error);
 };
 
-inline constexpr int kApiVersion = 1;
+inline constexpr int kApiVersion = 2;
 
 /// What the message label shows for the upload: empty while all is well; the tool tip's line
 /// "N 个记录等待上传，自 HH:MM" while runs wait, each run set aside with its reason, and the

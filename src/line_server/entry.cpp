@@ -1,6 +1,7 @@
 // The plugin's entry: the uploader and the records command's session behind api.h's table.
 #include "line_server/pg.h"
 #include "line_server/plugin.h"
+#include "line_server/server_checks.h"
 #include "line_server/server_queries.h"
 #include "line_server/server_schema.h"
 #include "line_server/uploader.h"
@@ -36,6 +37,18 @@ class Session final : public ServerSession {
         return serverBindLogin(conn_, login, stationId);
     }
     int schemaVersion() const override { return serverSchemaVersion(); }
+    bool checkOfRun(const std::string& runId, std::optional<store::CheckRunRow>& run,
+                    std::vector<store::CheckLineRow>& lines) override {
+        return serverCheckOfRun(conn_, runId, run, lines);
+    }
+    bool judgedRuns(const std::string& from, const std::string& to,
+                    const std::optional<std::string>& station,
+                    std::vector<store::JudgedRun>& out) override {
+        return serverJudgedRuns(conn_, from, to, station, out);
+    }
+    bool lastIdentity(const std::string& runId, std::optional<store::RunIdentity>& out) override {
+        return serverLastIdentity(conn_, runId, out);
+    }
 
   private:
     PgConnection conn_;

@@ -281,11 +281,76 @@ CREATE POLICY own_insert ON tiltcal.identity_event FOR INSERT TO tiltcal_station
     WITH CHECK (EXISTS (SELECT 1 FROM tiltcal.run r WHERE r.run_id = identity_event.run_id));
 )sql";
 
+// The check against QA's plan, as the station keeps it: a run's verdict with the plan it was
+// judged by, each record line's judgement. A station writes its own runs' only (the policies of
+// the run), a judgement once written stays (no UPDATE of a line is granted), and a run's verdict
+// moves on only to a later judgement of the same run (judged_at), so that a station database
+// restored from an old copy cannot take a verdict back.
+const char kLineServerV4[] = R"sql(
+CREATE TABLE tiltcal.check_run (
+    run_id        text PRIMARY KEY REFERENCES tiltcal.run (run_id),
+    plan_name     text NOT NULL,
+    plan_version  text NOT NULL,
+    plan_text     text NOT NULL,
+    plan_points   integer NOT NULL,
+    tolerance_x   double precision NOT NULL,
+    tolerance_y   double precision NOT NULL,
+    marginal      double precision,
+    verdict       text NOT NULL CHECK (verdict IN ('pass', 'fail', 'incomplete')),
+    points_taken  integer NOT NULL,
+    judged_at     timestamptz NOT NULL,
+    received_at   timestamptz NOT NULL DEFAULT now()
+);
+CREATE INDEX check_run_verdict ON tiltcal.check_run (verdict);
+
+CREATE TABLE tiltcal.check_line (
+    run_id        text NOT NULL REFERENCES tiltcal.run (run_id),
+    line_no       bigint NOT NULL,
+    kind          text NOT NULL CHECK (kind IN ('point', 'parameter_reply', 'not_in_plan')),
+    point_no      integer,
+    ref_x double precision, ref_y double precision,
+    x double precision NOT NULL, y double precision NOT NULL,
+    error_x double precision, error_y double precision,
+    tolerance_x   double precision NOT NULL,
+    tolerance_y   double precision NOT NULL,
+    check_ok      boolean NOT NULL,
+    pass          boolean,
+    marginal      boolean,
+    settled       boolean,
+    spread_x double precision, spread_y double precision,
+    settle_readings integer,
+    received_at   timestamptz NOT NULL DEFAULT now(),
+    PRIMARY KEY (run_id, line_no)
+);
+
+REVOKE ALL ON tiltcal.check_run, tiltcal.check_line FROM PUBLIC;
+GRANT SELECT, INSERT, UPDATE (verdict, points_taken, judged_at) ON tiltcal.check_run
+    TO tiltcal_station;
+GRANT SELECT, INSERT ON tiltcal.check_line TO tiltcal_station;
+GRANT SELECT ON tiltcal.check_run, tiltcal.check_line TO tiltcal_reader;
+
+ALTER TABLE tiltcal.check_run ENABLE ROW LEVEL SECURITY;
+ALTER TABLE tiltcal.check_line ENABLE ROW LEVEL SECURITY;
+CREATE POLICY reader ON tiltcal.check_run FOR SELECT TO tiltcal_reader USING (true);
+CREATE POLICY reader ON tiltcal.check_line FOR SELECT TO tiltcal_reader USING (true);
+CREATE POLICY own_read ON tiltcal.check_run FOR SELECT TO tiltcal_station
+    USING (EXISTS (SELECT 1 FROM tiltcal.run r WHERE r.run_id = check_run.run_id));
+CREATE POLICY own_insert ON tiltcal.check_run FOR INSERT TO tiltcal_station
+    WITH CHECK (EXISTS (SELECT 1 FROM tiltcal.run r WHERE r.run_id = check_run.run_id));
+CREATE POLICY own_update ON tiltcal.check_run FOR UPDATE TO tiltcal_station
+    USING (EXISTS (SELECT 1 FROM tiltcal.run r WHERE r.run_id = check_run.run_id));
+CREATE POLICY own_read ON tiltcal.check_line FOR SELECT TO tiltcal_station
+    USING (EXISTS (SELECT 1 FROM tiltcal.run r WHERE r.run_id = check_line.run_id));
+CREATE POLICY own_insert ON tiltcal.check_line FOR INSERT TO tiltcal_station
+    WITH CHECK (EXISTS (SELECT 1 FROM tiltcal.run r WHERE r.run_id = check_line.run_id));
+)sql";
+
 // Oldest first; a later change is a new step at the end, never an edit of a step here.
 const std::vector<ServerMigration> kServerMigrations = {
     {1, kLineServerV1},
     {2, kLineServerV2},
     {3, kLineServerV3},
+    {4, kLineServerV4},
 };
 
 // pg_advisory_xact_lock's key for migrations: "tiltcal" in the key's bytes.

@@ -97,6 +97,42 @@ const std::vector<Column> kEventColumns = {
     {"frame", "frame"},
 };
 
+const std::vector<Column> kCheckRunColumns = {
+    {"run_id", "run_id"},
+    {"plan_name", "plan_name"},
+    {"plan_version", "plan_version"},
+    {"plan_text", "plan_text"},
+    {"plan_points", "plan_points"},
+    {"tolerance_x", "tolerance_x"},
+    {"tolerance_y", "tolerance_y"},
+    {"marginal", "marginal"},
+    {"verdict", "verdict"},
+    {"points_taken", "points_taken"},
+    {"judged_utc", "judged_at"},
+};
+
+const std::vector<Column> kCheckLineColumns = {
+    {"run_id", "run_id"},
+    {"line_no", "line_no"},
+    {"kind", "kind"},
+    {"point_no", "point_no"},
+    {"ref_x", "ref_x"},
+    {"ref_y", "ref_y"},
+    {"x", "x"},
+    {"y", "y"},
+    {"error_x", "error_x"},
+    {"error_y", "error_y"},
+    {"tolerance_x", "tolerance_x"},
+    {"tolerance_y", "tolerance_y"},
+    {"check_ok", "check_ok"},
+    {"pass", "pass"},
+    {"marginal", "marginal"},
+    {"settled", "settled"},
+    {"spread_x", "spread_x"},
+    {"spread_y", "spread_y"},
+    {"settle_readings", "settle_readings"},
+};
+
 std::string join(const std::vector<Column>& columns, bool server) {
     std::string out;
     for (const auto& c : columns) {
@@ -563,7 +599,7 @@ Uploader::Sent Uploader::uploadRun(const std::string& runId, std::int64_t remain
                                    const std::optional<std::string>& oldestWaiting,
                                    std::int64_t& changes, std::string& error) {
     sqlite3* db = local_->db.handle();
-    std::vector<std::vector<PgParam>> station, run, lines, events;
+    std::vector<std::vector<PgParam>> station, run, lines, events, checkRun, checkLines;
     // One read transaction: the change count read goes with the rows read.
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     const bool read =
@@ -575,7 +611,11 @@ Uploader::Sent Uploader::uploadRun(const std::string& runId, std::int64_t remain
         rowsOf(db, selectOf(kLineColumns, "record_line", "run_id = ?1 ORDER BY line_no"), runId,
                lines, error) &&
         rowsOf(db, selectOf(kEventColumns, "identity_event", "run_id = ?1 ORDER BY seq"), runId,
-               events, error);
+               events, error) &&
+        rowsOf(db, selectOf(kCheckRunColumns, "check_run", "run_id = ?1"), runId, checkRun,
+               error) &&
+        rowsOf(db, selectOf(kCheckLineColumns, "check_line", "run_id = ?1 ORDER BY line_no"), runId,
+               checkLines, error);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     if (!read) {
         error = "本工位记录库：" + error;
@@ -644,6 +684,21 @@ Uploader::Sent Uploader::uploadRun(const std::string& runId, std::int64_t remain
     for (const auto& event : events) {
         if (!server_.exec(eventSql, event))
             return fail("身份事件");
+    }
+    // The check's verdict: a later judgement of the run replaces an earlier one, never the
+    // other way; a line's judgement is written once.
+    static const std::string checkRunSql = insertOf(
+        kCheckRunColumns, "check_run",
+        "(run_id) DO UPDATE SET verdict = EXCLUDED.verdict, points_taken = EXCLUDED.points_taken, "
+        "judged_at = EXCLUDED.judged_at WHERE tiltcal.check_run.judged_at < EXCLUDED.judged_at");
+    for (const auto& row : checkRun) {
+        if (!server_.exec(checkRunSql, row))
+            return fail("检验判定");
+    }
+    static const std::string checkLineSql = insertOf(kCheckLineColumns, "check_line", "DO NOTHING");
+    for (const auto& row : checkLines) {
+        if (!server_.exec(checkLineSql, row))
+            return fail(("记录行 " + *row[1].value + " 的检验").c_str());
     }
     if (!server_.run("COMMIT"))
         return fail("提交时");

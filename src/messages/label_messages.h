@@ -57,6 +57,12 @@ inline const Text kRecordsDatabaseTooNew = U"记录库版本过新";
 /// Runs have waited for the line server longer than [records] upload_warning_minutes.
 inline const Text kRecordsNotUploaded = U"记录未上传";
 
+// The check against QA's plan (src/check). The station then works as without a plan.
+/// The settings' [check] cannot be read; the tool tip names the key.
+inline const Text kCheckPlanInvalid = U"检验计划有误";
+/// The run's certificate could not be written in C:; the tool tip says where and why.
+inline const Text kCertificateNotWritten = U"证书未写入";
+
 /// The message of a missing drive: "C盘不存在", "F盘不存在".
 inline const Text& driveMissing(char drive) {
     return drive == 'F' || drive == 'f' ? kDriveFMissing : kDriveCMissing;
@@ -96,6 +102,8 @@ inline const Text* const kAll[] = {
     &kRecordsDatabaseUnavailable,
     &kRecordsDatabaseTooNew,
     &kRecordsNotUploaded,
+    &kCheckPlanInvalid,
+    &kCertificateNotWritten,
 };
 // clang-format on
 

@@ -44,6 +44,9 @@ Text timeLeftText(std::chrono::microseconds left) {
 ScanWindow::ScanWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
     setObjectName(QStringLiteral("ScanWindow"));
     setWindowTitle(QString::fromUtf8(kScanWindowTitle));
+    // The console's window alone decides when the program ends: closing it ends the program
+    // (and lets the station's lock go) even while this window is open.
+    setAttribute(Qt::WA_QuitOnClose, false);
     auto* layout = new QVBoxLayout(this);
 
     auto* rates = new QHBoxLayout;

@@ -15,8 +15,9 @@ constexpr std::array<const char32_t*, 6> kRateTexts = {U"1200", U"2400",  U"4800
 
 }  // namespace
 
-PortControl::PortControl(SerialPort& port, PortPanel& panel, std::function<void()> changed)
-    : port_(port), panel_(panel), changed_(std::move(changed)) {
+PortControl::PortControl(SerialPort& port, PortPanel& panel, std::function<void()> changed,
+                         std::function<void()> opened)
+    : port_(port), panel_(panel), changed_(std::move(changed)), opened_(std::move(opened)) {
     port_.setHangUpHandler([this](const PortError& failure) { hungUp(failure); });
     port_.setReadElsewhereHandler([this](const PortError& failure) { readElsewhere(failure); });
     port_.setLookupHandler([this] { lookedUp(); });
@@ -93,6 +94,8 @@ PortResult PortControl::finishClick() {
     }
     if (closeBranch_) {
         port_.close();
+    } else if (opened_) {
+        opened_();
     }
     // A click that went through clears the message of an earlier failure.
     panel_.message.clear();

@@ -40,8 +40,10 @@ class PortControl {
     /// `changed` is called after the port itself changed the panel (a hang-up, another program
     /// reading the port), so that the window can show it; the handlers below change it only
     /// when called. The port must outlive the PortControl; it takes the port's hang-up and
-    /// read-elsewhere handlers.
-    PortControl(SerialPort& port, PortPanel& panel, std::function<void()> changed = {});
+    /// read-elsewhere handlers. `opened` is called whenever a click leaves the port open, at
+    /// once or once the lookup it waited for is done, before the port's first bytes can arrive.
+    PortControl(SerialPort& port, PortPanel& panel, std::function<void()> changed = {},
+                std::function<void()> opened = {});
     ~PortControl();
     PortControl(const PortControl&) = delete;
     PortControl& operator=(const PortControl&) = delete;
@@ -71,6 +73,7 @@ class PortControl {
     SerialPort& port_;
     PortPanel& panel_;
     std::function<void()> changed_;
+    std::function<void()> opened_;
     bool lookingUp_ = false;
     bool closeBranch_ = false;  // the waiting click took the close branch (step 5)
 };

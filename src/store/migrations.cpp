@@ -124,9 +124,63 @@ CREATE INDEX identity_event_serial ON identity_event (serial_number);
 CREATE INDEX run_serial ON run (serial_number);
 )sql";
 
+// A run judged against QA's check plan: the plan as it stood (its full text, so that a later
+// change of the plan never changes an old verdict) and the verdict, and each record line's
+// judgement beside the line (point, reference, tolerance, error, result). Tables of their own,
+// keyed as the run and its lines are, so that a judgement may be written before or after the
+// record queue keeps its line; each change counts as a change of the run for the uploader.
+const char kCheckVerdicts[] = R"sql(
+CREATE TABLE check_run (
+    run_id        TEXT PRIMARY KEY NOT NULL REFERENCES run (run_id),
+    plan_name     TEXT NOT NULL,
+    plan_version  TEXT NOT NULL,
+    plan_text     TEXT NOT NULL,
+    plan_points   INTEGER NOT NULL,
+    tolerance_x   REAL NOT NULL,
+    tolerance_y   REAL NOT NULL,
+    marginal      REAL,
+    verdict       TEXT NOT NULL CHECK (verdict IN ('pass', 'fail', 'incomplete')),
+    points_taken  INTEGER NOT NULL DEFAULT 0,
+    judged_utc    TEXT NOT NULL
+) STRICT;
+
+CREATE TABLE check_line (
+    run_id        TEXT NOT NULL REFERENCES run (run_id),
+    line_no       INTEGER NOT NULL,
+    -- point: judged against point_no; parameter_reply: never judged; not_in_plan: past the last
+    kind          TEXT NOT NULL CHECK (kind IN ('point', 'parameter_reply', 'not_in_plan')),
+    point_no      INTEGER,
+    ref_x REAL, ref_y REAL,
+    x REAL NOT NULL, y REAL NOT NULL,
+    error_x REAL, error_y REAL,
+    tolerance_x   REAL NOT NULL,
+    tolerance_y   REAL NOT NULL,
+    check_ok      INTEGER NOT NULL,
+    pass          INTEGER,
+    marginal      INTEGER,
+    settled       INTEGER,
+    spread_x REAL, spread_y REAL,
+    settle_readings INTEGER,
+    PRIMARY KEY (run_id, line_no)
+) STRICT;
+
+CREATE INDEX check_run_verdict ON check_run (verdict);
+
+CREATE TRIGGER check_run_added AFTER INSERT ON check_run BEGIN
+    UPDATE run SET changes = changes + 1 WHERE run_id = NEW.run_id;
+END;
+CREATE TRIGGER check_run_changed AFTER UPDATE ON check_run BEGIN
+    UPDATE run SET changes = changes + 1 WHERE run_id = NEW.run_id;
+END;
+CREATE TRIGGER check_line_added AFTER INSERT ON check_line BEGIN
+    UPDATE run SET changes = changes + 1 WHERE run_id = NEW.run_id;
+END;
+)sql";
+
 const std::vector<Migration> kMigrations = {
     {1, kBase},
     {2, kUploadMarks},
+    {3, kCheckVerdicts},
 };
 
 }  // namespace

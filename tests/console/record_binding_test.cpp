@@ -2,10 +2,18 @@
 // port and clock, the window offscreen.
 #include <gtest/gtest.h>
 
+#include <QAbstractEventDispatcher>
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QEventLoop>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLoggingCategory>
+#include <QPixmapCache>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <memory>
 
 #include "../records/station_process.h"
@@ -262,6 +270,154 @@ TEST_F(RecordFilesInWindow, WhileTheRunEndWaitsTheWindowSaysSoIgnoresClicksAndPu
               kSerialLabel + kNone + "\r\n" + recordLine(1) + recordLine(2));
     EXPECT_FALSE(fs::exists(cDrive() / kDataLogFile)) << "not saved: deleted";
 }
+
+// Once the run end has begun (the End button or the window's close), what the line still brings
+// is no reading of the run: while the run end waits for a record line, a reading reaches neither
+// the display, nor the data log, nor an observer.
+class RunEndBegun : public RecordFilesInWindow, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RunEndBegun, NoReadingIsTakenWhileTheRunEndWaits) {
+    const bool endButton = GetParam();
+    start();
+    int observed = 0;
+    const Subscription counted =
+        form->console().hooks.readingTaken.add([&](const Reading&) { ++observed; });
+    binding->files().setRunEndWait(std::chrono::seconds(60));
+    roots.unmap('F');
+    click("Command2");
+    receive(kMeasurement);
+    click("WJ_baocun");  // the data log is kept at the end
+    const QString shown = form->controlAs<QLabel>("Label1")->text();
+    if (endButton) {
+        click("jieshu");
+    } else {
+        form->close();
+    }
+    ASSERT_TRUE(form->runEndWaiting());
+    receive(kMeasurement);
+    receive(kSerial1234);
+    EXPECT_EQ(observed, 1);
+    EXPECT_EQ(form->controlAs<QLabel>("Label1")->text(), shown);
+
+    roots.map('F', fDrive());  // the line lands and the run ends
+    ASSERT_TRUE(runUntil([&] { return endButton ? programEnds == 1 : !form->isVisible(); }));
+    EXPECT_EQ(readBytes(cDrive() / fs::u8path("倾角数据记录 2024-3-7 14.05.txt")), dataLine(1));
+    EXPECT_EQ(readBytes(fDrive() / kFactoryRecordFile),
+              kSerialLabel + kNone + "\r\n" + recordLine(1) + (endButton ? "\r\n" : ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordFilesInWindow, RunEndBegun, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "EndButton" : "WindowClosed";
+                         });
+
+// What the window's thread does while the console is idle, over one second of its event loop:
+// the timer events delivered there (other than the one that ends the second) and its wake-ups.
+struct IdleSecond {
+    int timerEvents = 0;
+    int wakeUps = 0;
+    std::string timers;
+};
+
+class TimerEventCounter : public QObject {
+  public:
+    explicit TimerEventCounter(const QObject* own) : own_(own) {}
+    int count = 0;
+    std::string receivers;  // whose timers they were
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Timer && watched != own_) {
+            ++count;
+            receivers += std::string(watched->metaObject()->className()) + " " +
+                         watched->objectName().toStdString() + "; ";
+        }
+        return false;
+    }
+
+  private:
+    const QObject* own_;
+};
+
+IdleSecond idleSecond() {
+    QEventLoop loop;
+    QTimer second;
+    second.setSingleShot(true);
+    QObject::connect(&second, &QTimer::timeout, &loop, &QEventLoop::quit);
+    TimerEventCounter timers(&second);
+    qApp->installEventFilter(&timers);
+    IdleSecond idle;
+    const QMetaObject::Connection awake =
+        QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake,
+                         [&] { ++idle.wakeUps; });
+    second.start(1000);
+    loop.exec();
+    QObject::disconnect(awake);
+    qApp->removeEventFilter(&timers);
+    idle.timerEvents = timers.count;
+    idle.timers = timers.receivers;
+    --idle.wakeUps;  // the one that ends the second
+    return idle;
+}
+
+// The console idle after the start-up's message box (the real box, dismissed with Return) as
+// idle as without one, and the keyboard still picks a rate in the rate list after it.
+class AfterAMessageBox : public RecordFilesInWindow, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AfterAMessageBox, TheIdleConsoleSleepsAndTheKeyboardPicksARate) {
+    const bool box = GetParam();
+    if (box) {
+        std::ofstream(cDrive() / kDataLogFile, std::ios::binary) << "old line\r\n";
+    }
+    form = std::make_unique<CalibrationForm>(port, clock);
+    binding = std::make_unique<RecordFilesBinding>(*form, roots, clock);
+    form->setEndProgram([this] { ++programEnds; });
+    int dismissed = 0;
+    QTimer dismiss;  // the operator's Return on the box, once it is up
+    QObject::connect(&dismiss, &QTimer::timeout, [&] {
+        if (QWidget* shown = QApplication::activeModalWidget()) {
+            QTest::keyClick(shown, Qt::Key_Return);
+            ++dismissed;
+        }
+    });
+    dismiss.start(10);
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    if (box) {
+        ASSERT_TRUE(runUntil([&] { return dismissed == 1; }));
+    }
+    dismiss.stop();
+    ASSERT_EQ(QApplication::activeModalWidget(), nullptr);
+    click("Command1");
+    click("Hexx");
+    // What the clicks asked for is painted (on the fake clock a held paint waits for its timer).
+    ASSERT_TRUE(runUntil([&] { return !form->paintTimer().isActive(); }));
+    ASSERT_FALSE(form->wakeTimer().isActive());
+    // Qt's pixmap cache trims itself some seconds after the last paint, with a timer of its own.
+    QPixmapCache::clear();
+
+    const IdleSecond idle = idleSecond();
+    EXPECT_EQ(idle.timerEvents, 0) << idle.timers;
+    EXPECT_EQ(idle.wakeUps, 0) << idle.timers;
+
+    auto* address = form->controlAs<QLineEdit>("Text2");
+    address->setFocus();
+    QTest::keyClicks(address, "5");
+    auto* rates = form->controlAs<QComboBox>("Combo1");
+    rates->setFocus();
+    QTest::keyClick(rates, Qt::Key_Down, Qt::AltModifier);
+    ASSERT_TRUE(runUntil([&] { return rates->view()->isVisible(); }));
+    QTest::keyClick(rates->view(), Qt::Key_Down);
+    QTest::keyClick(rates->view(), Qt::Key_Return);
+    EXPECT_TRUE(runUntil([&] { return port.settings() == U"19200,N,8,1"; }))
+        << toUtf8(port.settings());
+    EXPECT_FALSE(rates->view()->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordFilesInWindow, AfterAMessageBox, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "KeptLogBox" : "NoBox";
+                         });
 
 }  // namespace
 }  // namespace tiltcal::console

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/replies.h"
 #include "console/controls.h"
 #include "form_fixture.h"
 
@@ -227,6 +228,43 @@ TEST_F(Window, HangUpIsShownAtOnce) {
     EXPECT_EQ(text("Label22"), "串口已断开");
     EXPECT_EQ(form->controlAs<LampShape>("Shape2")->fillColour(), 0x80000007u);
 }
+
+// Opening the port forgets what the receiver held from before and counts the dropped bytes
+// afresh, whether the open went through at once or had to wait for the port's lookup.
+class PortOpen : public FormTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PortOpen, ForgetsWhatTheReceiverHeldAndCountsDroppedBytesAfresh) {
+    const bool lookupWaits = GetParam();
+    int readings = 0;
+    const Subscription counted =
+        form->console().hooks.readingTaken.add([&](const Reading&) { ++readings; });
+    const Bytes reply = tiltcal::testing::measurementReply(2, 0x1234, 300, -200, 200);
+    click("Hexx");
+    port.pushInput(Bytes(15, 0x00));  // no header: dropped
+    passTime(form->console().quietWindow());
+    port.pushInput(Bytes(reply.begin(), reply.begin() + 8));  // the head of a reply: held
+    ASSERT_EQ(form->console().droppedBytes(), 15u);
+
+    click("Command1");  // closed
+    port.holdLookups(lookupWaits);
+    click("Command1");  // open again
+    if (lookupWaits) {
+        EXPECT_EQ(text("Label22"), "正在查找串口");
+        ASSERT_TRUE(port.finishLookup());
+    }
+    ASSERT_TRUE(port.portOpen());
+    EXPECT_EQ(form->console().droppedBytes(), 0u);
+
+    port.pushInput(Bytes(reply.begin() + 8, reply.end()));  // the rest, on the line now open
+    passTime(form->console().quietWindow());
+    EXPECT_EQ(readings, 0) << "bytes from before the open made a reading";
+    EXPECT_EQ(form->console().droppedBytes(), 7u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, PortOpen, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "AfterTheLookup" : "AtOnce";
+                         });
 
 TEST_F(Window, FileButtonsAndCloseRunTheirHooks) {
     std::string ran;

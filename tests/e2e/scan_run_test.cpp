@@ -4,9 +4,11 @@
 // built program prints what it found and says so by its exit status.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QLabel>
 #include <QSettings>
 #include <QTest>
+#include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,7 @@
 #include "support/sim_process.h"
 #include "trend/binding.h"
 #include "trend/trend_clock.h"
+#include "trend/trend_window.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -192,6 +195,23 @@ TEST_F(ScanInTheRun, TheWindowOpenedAndClosedWhileTheConsoleStreamsLosesNoReadin
     EXPECT_EQ(n - 1, kReadings);
     EXPECT_EQ(readBytes(dir.path() / "C" / kDataLogFile), expected);
     EXPECT_EQ(trend->history().run().count(), kReadings);
+}
+
+// Closing the console's window ends the program, also while the scan's window and the trend's
+// are open: neither keeps it running (with the station's lock) behind a window nobody sees.
+TEST_F(ScanInTheRun, ClosingTheConsoleEndsTheProgramWhateverWindowsAreOpen) {
+    start({"--address", "2"});
+    scan->open();
+    trend->open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(scan->window()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(trend->window()));
+    QTimer::singleShot(0, &form(), [this] { form().close(); });
+    QTimer stillRunning;
+    stillRunning.setSingleShot(true);
+    QObject::connect(&stillRunning, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    stillRunning.start(kDeadline);
+    EXPECT_EQ(QCoreApplication::exec(), 0) << "the program went on after its window closed";
+    EXPECT_FALSE(form().isVisible());
 }
 
 /// The built console run to its end with `arguments`: its exit status, stdout and stderr.

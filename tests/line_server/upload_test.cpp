@@ -21,10 +21,12 @@
 #include <thread>
 
 #include "line_server/pg.h"
+#include "line_server/server_checks.h"
 #include "line_server/server_queries.h"
 #include "line_server/server_schema.h"
 #include "line_server/set_aside.h"
 #include "line_server/uploader.h"
+#include "store/check_store.h"
 #include "store/queries.h"
 #include "store/store.h"
 #include "support/pg_server.h"
@@ -928,5 +930,98 @@ TEST(LineTls, VerifyFullConnectsWithTheLinesCaAndRefusesAnother) {
     std::error_code ec;
     fs::remove_all(folder, ec);
 }
+// The check's verdicts go with the run, as the station's login: a station writes its own runs'
+// only, a line's judgement stays as written, a verdict moves on only to a later judgement, and
+// the reader reads them.
+TEST_F(LineRoles, VerdictsArriveWithTheRunAndStayTheStations) {
+    Station a(folder_, "a", 1, 2);
+    Station b(folder_, "b", 1, 1);
+    const auto judge = [](Station& s, const std::string& run, const char* verdict, const char* at) {
+        CheckRunRow r;
+        r.runId = run;
+        r.planName = "出厂检验";
+        r.planVersion = "1";
+        r.planText = "name=出厂检验\n";
+        r.planPoints = 2;
+        r.toleranceX = r.toleranceY = 0.05;
+        r.verdict = verdict;
+        r.pointsTaken = 2;
+        r.judgedUtc = at;
+        EXPECT_TRUE(putCheckRun(s.store, r));
+    };
+    for (std::int64_t line = 1; line <= 2; ++line) {
+        CheckLineRow l;
+        l.runId = "a-run-0";
+        l.lineNo = line;
+        l.kind = "point";
+        l.pointNo = line;
+        l.refX = l.refY = 0.0;
+        l.x = 0.01 * static_cast<double>(line);
+        l.errorX = l.x;
+        l.errorY = 0.0;
+        l.toleranceX = l.toleranceY = 0.05;
+        l.pass = 1;
+        EXPECT_TRUE(putCheckLine(a.store, l));
+    }
+    judge(a, "a-run-0", "pass", "2026-12-25T06:05:00.000Z");
+    judge(b, "b-run-0", "fail", "2026-12-25T06:05:00.000Z");
+    Uploader ua(as(a, "station_a"));
+    Uploader ub(as(b, "station_b"));
+    ASSERT_TRUE(ua.syncOnce().ok);
+    ASSERT_TRUE(ub.syncOnce().ok);
+    EXPECT_EQ(count("SELECT count(*) FROM tiltcal.check_line WHERE run_id = 'a-run-0' AND pass"),
+              2);
+    EXPECT_EQ(count("SELECT count(*) FROM tiltcal.check_run WHERE verdict = 'pass'"), 1);
+
+    const auto digest = [&] {
+        PgConnection conn;
+        EXPECT_TRUE(conn.open(loginTo(*server_, "line_owner"))) << conn.error();
+        auto r = conn.exec(
+            "SELECT md5(concat((SELECT string_agg(t::text, '|' ORDER BY t::text) FROM "
+            "tiltcal.check_run t), (SELECT string_agg(t::text, '|' ORDER BY t::text) FROM "
+            "tiltcal.check_line t)))");
+        return r ? r->text(0, 0) : std::string();
+    };
+    const std::string before = digest();
+    const char* attempts[][2] = {
+        {"station_b", "UPDATE tiltcal.check_run SET verdict = 'fail' WHERE run_id = 'a-run-0'"},
+        {"station_b", "UPDATE tiltcal.check_line SET pass = false WHERE run_id = 'b-run-0'"},
+        {"station_b", "DELETE FROM tiltcal.check_line"},
+        {"station_b",
+         "INSERT INTO tiltcal.check_line (run_id, line_no, kind, x, y, tolerance_x, tolerance_y, "
+         "check_ok) VALUES ('a-run-0', 9, 'point', 0, 0, 0.05, 0.05, true)"},
+        {"station_a", "UPDATE tiltcal.check_line SET pass = false WHERE run_id = 'a-run-0'"},
+        {"supervisor", "UPDATE tiltcal.check_run SET verdict = 'pass'"},
+    };
+    for (const auto& [login, sql] : attempts) {
+        PgConnection conn;
+        ASSERT_TRUE(conn.open(loginTo(*server_, login))) << conn.error();
+        auto r = conn.exec(std::string(sql) + " RETURNING 1");
+        if (!r)
+            r = conn.exec(sql);
+        EXPECT_TRUE(!r || r->rows() == 0) << login << ": " << sql;
+        EXPECT_EQ(digest(), before) << login << ": " << sql;
+    }
+
+    // An older copy of the verdict changes nothing; a later judgement replaces it.
+    judge(a, "a-run-0", "incomplete", "2026-12-25T06:00:00.000Z");
+    ASSERT_TRUE(ua.syncOnce().ok);
+    EXPECT_EQ(digest(), before);
+    judge(a, "a-run-0", "fail", "2026-12-25T06:10:00.000Z");
+    ASSERT_TRUE(ua.syncOnce().ok);
+    EXPECT_EQ(count("SELECT count(*) FROM tiltcal.check_run WHERE verdict = 'fail'"), 2);
+
+    PgConnection reader;
+    ASSERT_TRUE(reader.open(loginTo(*server_, "supervisor"))) << reader.error();
+    std::optional<CheckRunRow> run;
+    std::vector<CheckLineRow> lines;
+    ASSERT_TRUE(serverCheckOfRun(reader, "a-run-0", run, lines)) << reader.error();
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->verdict, "fail");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].pass, 1);
+    EXPECT_DOUBLE_EQ(lines[1].x, 0.02);
+}
+
 }  // namespace
 }  // namespace tiltcal::line_server

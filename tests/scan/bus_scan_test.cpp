@@ -278,6 +278,29 @@ const WaitCase kWaitCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, WhatArrives, ::testing::ValuesIn(kWaitCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The first half of a reply comes just before the scan moves to the next rate; its rest and
+// the answer at the new rate come after the move. Bytes of one rate never join bytes of the
+// next: only the new rate's answer is listed.
+TEST_F(BusScanTest, BytesHeldAtOneRateNeverJoinTheNextRatesAnswer) {
+    const protocol::ParameterBlock other{2024, 1, 31, 2, 9, 40000};
+    ASSERT_FALSE(scan.start(plan({9600, 2400}, 4, 4)));
+    const Bytes late = parameterReply(4, kIdentity);
+    clock.advance(std::chrono::ceil<microseconds>(*scan.deadline() - clock.monotonicNow()) - 1ms);
+    port.pushInput(Bytes(late.begin(), late.begin() + 7));
+    clock.advance(1ms);
+    scan.timePassed();
+    ASSERT_EQ(port.writes().size(), 2u);  // address 4 again, now at 2400
+    ASSERT_EQ(port.settings(), U"2400,N,8,1");
+    Bytes after(late.begin() + 7, late.end());
+    const Bytes answer = parameterReply(4, other);
+    after.insert(after.end(), answer.begin(), answer.end());
+    port.pushInput(after);
+    run({});
+    ASSERT_EQ(scan.found().size(), 1u);
+    EXPECT_EQ(scan.found()[0].baud, 2400);
+    EXPECT_EQ(scan.found()[0].parameters, other);
+}
+
 TEST_F(BusScanTest, CancelSendsNothingMoreAndEndsWithTheWaitOfTheFrameSent) {
     ASSERT_FALSE(scan.start(plan({2400, 9600}, 0, 255)));
     clock.advance(silentAddressCost(2400));

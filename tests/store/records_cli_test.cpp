@@ -72,8 +72,11 @@ class RecordsCli : public ::testing::Test {
   protected:
     void SetUp() override {
         loadFixture(db(), "version1.sql");
-        RecordStore s;  // brought to this version, as the station's next start does
-        ASSERT_EQ(s.open(db(), RecordStore::Mode::ReadWrite).state, StoreState::Ready);
+        {
+            RecordStore s;  // brought to this version, as the station's next start does
+            ASSERT_EQ(s.open(db(), RecordStore::Mode::ReadWrite).state, StoreState::Ready);
+        }
+        loadFixture(db(), "check.sql");
     }
     fs::path db() const { return tmp.path() / "records.sqlite3"; }
     std::string withDb(const std::string& args) const {
@@ -98,6 +101,9 @@ TEST_F(RecordsCli, ListingsMatchTheirGoldenText) {
         {"show cccc", "show.txt", 0},
         {"show aaaa --json", "show.json", 0},
         {"show aaaa --as-file", "show-as-file.bin", 0},
+        {"show cccc --json", "show-check.json", 0},
+        {"runs --from 2024-3-1 --to 2025-1-31 --verdict fail", "runs-fail.txt", 0},
+        {"runs --from 2024-3-1 --to 2025-1-31 --verdict pass --json", "runs-pass.json", 0},
         {"export --csv --from 2025-1-1 --to 2025-1-31", "export.csv", 0},
         {"export --csv --serial 1234 --encoding gbk", "export-gbk.csv", 0},
         {"status", "status.txt", 0},
@@ -145,6 +151,11 @@ TEST_F(RecordsCli, AWrongCommandLineExitsTwoWithOneLineAndTheUsage) {
         {"runs --from 2027-2-30 --to 2027-3-1", "选项 --from 的日期无效：2027-2-30"},
         {"retry", "缺少运行号"},
         {"bind --login station3", "bind 需要 --login 和 --station-id"},
+        {"runs --from 2024-3-1 --to 2024-3-2 --verdict ok",
+         "判定须为 pass、fail 或 incomplete：ok"},
+        {"yield --from 2024-3-1", "yield 需要 --from 和 --to"},
+        {"certificate aaaa", "certificate 需要 -o 文件.pdf"},
+        {"certificate -o x.pdf", "缺少运行号"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -290,7 +301,9 @@ TEST_F(RecordsCli, TheLineServerAnswersAsTheStationDatabaseDoes) {
           "runs --from 2024-3-1 --to 2025-1-31",
           "runs --from 2025-1-1 --to 2025-1-31 --station 工位1 --json", "show cccc",
           "show aaaa --json", "show aaaa --as-file", "export --csv --from 2025-1-1 --to 2025-1-31",
-          "export --csv --serial 1234 --encoding gbk"}) {
+          "export --csv --serial 1234 --encoding gbk", "show cccc --json",
+          "runs --from 2024-3-1 --to 2025-1-31 --verdict fail --json",
+          "yield --from 2024-3-1 --to 2025-1-31 --json"}) {
         SCOPED_TRACE(args);
         const Ran local = records(withDb(args));
         const Ran whole = records(line + args);
@@ -347,6 +360,68 @@ TEST_F(RecordsCli, TheLineServerAnswersAsTheStationDatabaseDoes) {
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.out.find("已上传 1 次运行"), std::string::npos) << again.out;
     EXPECT_EQ(records(withDb("status")).out.find("搁置"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tiltcal::store::testing
+
+namespace tiltcal::store::testing {
+namespace {
+
+// Repeated runs of the same sensors: per station and day, the sensors, who passed at the first
+// run of the day, who after a repeat, who failed.
+TEST(RecordsCliYield, SensorsFirstPassRepeatPassAndFailedPerStationAndDay) {
+    TempDir tmp;
+    const fs::path db = tmp.path() / "records.sqlite3";
+    {
+        RecordStore s;
+        ASSERT_EQ(s.open(db, RecordStore::Mode::ReadWrite).state, StoreState::Ready);
+    }
+    loadFixture(db, "yield.sql");
+    const std::string withDb = "--db '" + db.string() + "' ";
+    const Ran json = records(withDb + "yield --from 2025-2-3 --to 2025-2-4 --json");
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out,
+              "[{\"station\": \"工位1\", \"day\": \"2025-02-03\", \"sensors\": 4, "
+              "\"first_pass\": 1, \"repeat_pass\": 2, \"failed\": 1},\n"
+              " {\"station\": \"工位1\", \"day\": \"2025-02-04\", \"sensors\": 1, "
+              "\"first_pass\": 1, \"repeat_pass\": 0, \"failed\": 0},\n"
+              " {\"station\": \"工位2\", \"day\": \"2025-02-03\", \"sensors\": 1, "
+              "\"first_pass\": 0, \"repeat_pass\": 0, \"failed\": 1}]\n");
+    const Ran text = records(withDb + "yield --from 2025-2-3 --to 2025-2-3 --station 工位1");
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out,
+              "工位   日期        传感器  首次合格  复检合格  不合格  首次合格率\n"
+              "工位1  2025-02-03  4       1         2         1       25.0%\n");
+    EXPECT_EQ(records(withDb + "yield --from 2025-3-1 --to 2025-3-2").status, 1);
+}
+
+TEST_F(RecordsCli, TheCertificateOfAPastRunFromTheDatabase) {
+    const fs::path pdf = tmp.path() / "证书.pdf";
+    const Ran r = records(withDb("certificate cccc -o '" + pdf.string() + "'"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("不合格"), std::string::npos);
+    const Ran none =
+        records(withDb("certificate bbbb -o '" + (tmp.path() / "b.pdf").string() + "'"));
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("没有检验判定"), std::string::npos) << none.err;
+#ifdef _WIN32
+    GTEST_SKIP() << "the certificate's text is read back with pdftotext, a Linux program";
+#else
+    std::string text;
+    FILE* p = popen(("pdftotext -layout '" + pdf.string() + "' -").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    for (std::size_t n = 0; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) {
+        text.append(buf, n);
+    }
+    EXPECT_EQ(pclose(p), 0) << "pdftotext (poppler-utils, scripts/setup)";
+    for (const char* says :
+         {"倾角传感器检验证书", "工位：工位1", "序列号：77", "检验计划：出厂检验", "版本：2",
+          "0.11°", "0.06°", "不在检验计划中", "结论：不合格"}) {
+        EXPECT_NE(text.find(says), std::string::npos) << says << "\n" << text;
+    }
+#endif
 }
 
 }  // namespace

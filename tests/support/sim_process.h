@@ -132,6 +132,13 @@ class SimulatorProcess {
 
     pid_t pid() const { return pid_; }
 
+    /// Writes `line` and a newline to the simulator's stdin ("angles 10 0").
+    bool send(const std::string& line) {
+        const std::string all = line + "\n";
+        return stdin_ >= 0 &&
+               ::write(stdin_, all.data(), all.size()) == static_cast<ssize_t>(all.size());
+    }
+
     /// Closes the simulator's stdin (end of input ends it).
     void closeStdin() {
         if (stdin_ >= 0) {

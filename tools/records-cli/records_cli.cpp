@@ -1,5 +1,7 @@
 #include "records_cli.h"
 
+#include "check_commands.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -39,9 +41,13 @@ struct Command {
 
 const std::vector<Command> kCommands = {
     {"find", "--serial 序列号 [--made 日期]",
-     "这个传感器的运行，最新的在前：工位、开始、行数、生产日期"},
-    {"runs", "--from 日期 --to 日期 [--station 名称]", "这段日子里开始的运行"},
-    {"show", "运行 [--as-file]", "一次运行和它的记录行（运行号可只写开头几位）"},
+     "这个传感器的运行，最新的在前：工位、开始、行数、生产日期、判定"},
+    {"runs", "--from 日期 --to 日期 [--station 名称] [--verdict 判定]",
+     "这段日子里开始的运行（--verdict fail：只要不合格的）"},
+    {"show", "运行 [--as-file]", "一次运行和它的记录行、判定（运行号可只写开头几位）"},
+    {"yield", "--from 日期 --to 日期 [--station 名称]",
+     "每个工位每天的检验：传感器数、首次合格、复检合格、不合格"},
+    {"certificate", "运行 -o 文件.pdf", "这次运行的检验证书（PDF，与工位在运行结束时写的相同）"},
     {"export", "--csv [筛选] [--encoding gbk]",
      "每个记录行一行的 CSV，角度是数值；筛选可用 --serial、--made、--from、--to、--station"},
     {"verify", "--factory-record 文件",
@@ -75,14 +81,17 @@ const std::vector<Option> kOptions = {
      "tiltcal/records.sqlite3）",
      "*"},
     {"--json", nullptr, "以 JSON 输出（UTF-8）",
-     "find runs show verify import status stations sync"},
+     "find runs show verify import status stations sync yield"},
     {"--login", "登录名", "工位在线路服务器上的登录名（tiltcal_station 的成员）", "bind"},
     {"--station-id", "工位号", "工位号（工位记录库旁 station-id 文件里的）", "bind"},
     {"--serial", "序列号", "传感器序列号，0 到 65535", "find export"},
     {"--made", "日期", "生产日期，如 2024-3-7", "find export"},
-    {"--from", "日期", "从这天起（含），本地日期，如 2024-3-1", "runs export"},
-    {"--to", "日期", "到这天止（含）", "runs export"},
-    {"--station", "名称", "只要这个工位的（配置文件 [station] name=）", "runs export"},
+    {"--from", "日期", "从这天起（含），本地日期，如 2024-3-1", "runs export yield"},
+    {"--to", "日期", "到这天止（含）", "runs export yield"},
+    {"--station", "名称", "只要这个工位的（配置文件 [station] name=）", "runs export yield"},
+    {"--verdict", "判定", "只要这个判定的运行：pass（合格）、fail（不合格）或 incomplete（未完成）",
+     "runs"},
+    {"--output", "文件", "写到这个文件（也可写 -o）", "certificate"},
     {"--as-file", nullptr, "原样输出这次运行写进出厂记录的字节（代码页 936）", "show"},
     {"--csv", nullptr, "CSV 格式（必须写明）", "export"},
     {"--encoding", "编码", "utf-8（默认，带字节顺序标记，供电子表格打开）或 gbk", "export"},
@@ -90,9 +99,9 @@ const std::vector<Option> kOptions = {
     {"--server", "连接串",
      "问线路服务器（libpq 连接串，如 host=lineserver dbname=tiltcal；密码放在 ~/.pgpass），"
      "答全线的；stations、sync、migrate 不写时用配置文件 [records] server=",
-     "find runs show export status stations sync migrate bind"},
+     "find runs show export status stations sync migrate bind yield certificate"},
     {"--line", nullptr, "问配置文件 [records] server= 的线路服务器，答全线的",
-     "find runs show export status"},
+     "find runs show export status yield certificate"},
 };
 
 const Option* findOption(const std::string& name) {
@@ -143,7 +152,9 @@ Parsed parse(const std::vector<std::string>& args) {
                 inlineValue = a.substr(eq + 1);
                 a = a.substr(0, eq);
             }
-            const Option* o = a == "-h" ? findOption("--help") : findOption(a);
+            const Option* o = a == "-h"   ? findOption("--help")
+                              : a == "-o" ? findOption("--output")
+                                          : findOption(a);
             if (o == nullptr) {
                 p.error = "未知选项 " + a;
                 return p;
@@ -189,8 +200,10 @@ Parsed parse(const std::vector<std::string>& args) {
             return p;
         }
     }
-    const std::size_t operands =
-        p.command == "show" || p.command == "import" || p.command == "retry" ? 1 : 0;
+    const std::size_t operands = p.command == "show" || p.command == "import" ||
+                                         p.command == "retry" || p.command == "certificate"
+                                     ? 1
+                                     : 0;
     if (p.operands.size() > operands) {
         p.error = "多余的参数 " + p.operands[operands];
     } else if (p.operands.size() < operands) {
@@ -331,19 +344,19 @@ std::string whereText(const store::LineRow& l) {
     return "等待写入";
 }
 
-std::string summaryJson(const store::RunSummary& r) {
+std::string summaryJson(const store::RunSummary& r, const RunChecks& checks) {
     return "{\"run\": " + jsonString(r.runId) + ", \"station\": " + jsonString(r.station) +
            ", \"start\": " + jsonString(r.start) + ", \"lines\": " + std::to_string(r.lines) +
            ", \"serial\": " + jsonOpt(r.serial) + ", \"made\": " + jsonOpt(r.made) +
-           ", \"ending\": " + jsonString(r.ending) + "}";
+           ", \"ending\": " + jsonString(r.ending) + ", " + verdictJson(checks, r.runId) + "}";
 }
 
 void printRuns(std::ostream& out, const std::vector<store::RunSummary>& runs, bool json,
-               bool serialFirst) {
+               bool serialFirst, const RunChecks& checks = {}) {
     if (json) {
         out << "[";
         for (std::size_t i = 0; i < runs.size(); ++i) {
-            out << (i ? ",\n " : "") << summaryJson(runs[i]);
+            out << (i ? ",\n " : "") << summaryJson(runs[i], checks);
         }
         out << "]\n";
         return;
@@ -351,20 +364,39 @@ void printRuns(std::ostream& out, const std::vector<store::RunSummary>& runs, bo
     std::vector<std::vector<std::string>> rows;
     for (const store::RunSummary& r : runs) {
         if (serialFirst) {
-            rows.push_back({r.station, r.start, std::to_string(r.lines), textOpt(r.made), r.runId});
+            rows.push_back({r.station, r.start, std::to_string(r.lines), textOpt(r.made),
+                            verdictCell(checks, r.runId), r.runId});
         } else {
             rows.push_back({r.start, r.station, textOpt(r.serial), textOpt(r.made),
-                            std::to_string(r.lines), endingText(r.ending), r.runId});
+                            std::to_string(r.lines), endingText(r.ending),
+                            verdictCell(checks, r.runId), r.runId});
         }
     }
     if (serialFirst) {
-        table(out, {"工位", "开始", "行数", "生产日期", "运行"}, rows);
+        table(out, {"工位", "开始", "行数", "生产日期", "判定", "运行"}, rows);
     } else {
-        table(out, {"开始", "工位", "序列号", "生产日期", "行数", "结束方式", "运行"}, rows);
+        table(out, {"开始", "工位", "序列号", "生产日期", "行数", "结束方式", "判定", "运行"},
+              rows);
     }
 }
 
-std::string lineJson(const store::LineRow& l) {
+// A line's judgement for its JSON: "point", "pass" (null unless the line was judged as a point).
+std::string judgementJson(const RunCheck* check, std::int64_t lineNo) {
+    const store::CheckLineRow* l = nullptr;
+    if (check) {
+        const auto it = check->lines.find(lineNo);
+        l = it == check->lines.end() ? nullptr : &it->second;
+    }
+    if (!l) {
+        return "";
+    }
+    return ", \"check\": " + jsonString(l->kind) + ", \"point\": " + jsonOpt(l->pointNo) +
+           ", \"ref_x\": " + jsonOpt(l->refX) + ", \"ref_y\": " + jsonOpt(l->refY) +
+           ", \"error_x\": " + jsonOpt(l->errorX) + ", \"error_y\": " + jsonOpt(l->errorY) +
+           ", \"pass\": " + (l->pass ? std::string(*l->pass ? "true" : "false") : "null");
+}
+
+std::string lineJson(const store::LineRow& l, const RunCheck* check) {
     return "{\"line\": " + std::to_string(l.lineNo) + ", \"date\": " + jsonString(l.dateText) +
            ", \"time\": " + jsonString(l.timeText) + ", \"x\": " + jsonOpt(l.x) +
            ", \"y\": " + jsonOpt(l.y) + ", \"x_text\": " + jsonString(l.xText) +
@@ -373,10 +405,13 @@ std::string lineJson(const store::LineRow& l) {
            ", \"check_ok\": " +
            (l.checkOk ? std::string(*l.checkOk ? "true" : "false") : std::string("null")) +
            ", \"serial\": " + jsonOpt(l.serialNumber) + ", \"written\": " + jsonOpt(l.writtenUtc) +
-           ", \"put_aside\": " + jsonOpt(l.putAsideFile) + "}";
+           ", \"put_aside\": " + jsonOpt(l.putAsideFile) + judgementJson(check, l.lineNo) + "}";
 }
 
-void printRun(std::ostream& out, const store::RunDetail& d, bool json) {
+void printRun(std::ostream& out, const store::RunDetail& d, bool json,
+              const RunChecks& checks = {}) {
+    const auto found = checks.find(d.summary.runId);
+    const RunCheck* check = found == checks.end() ? nullptr : &found->second;
     const store::RunSummary& s = d.summary;
     if (json) {
         out << "{\"run\": " << jsonString(s.runId) << ", \"station\": " << jsonString(s.station)
@@ -392,9 +427,18 @@ void printRun(std::ostream& out, const store::RunDetail& d, bool json) {
             << ", \"min\": " << jsonOpt(d.xMin) << ", \"max\": " << jsonOpt(d.xMax) << "}"
             << ", \"y\": {\"mean\": " << jsonOpt(d.yMean) << ", \"sd\": " << jsonOpt(d.ySd)
             << ", \"min\": " << jsonOpt(d.yMin) << ", \"max\": " << jsonOpt(d.yMax) << "}"
-            << ", \"lines\": [";
+            << ", " << verdictJson(checks, s.runId);
+        if (check) {
+            out << ", \"plan\": {\"name\": " << jsonString(check->run.planName)
+                << ", \"version\": " << jsonString(check->run.planVersion)
+                << ", \"points\": " << check->run.planPoints
+                << ", \"tolerance_x\": " << number(check->run.toleranceX)
+                << ", \"tolerance_y\": " << number(check->run.toleranceY)
+                << ", \"text\": " << jsonString(check->run.planText) << "}";
+        }
+        out << ", \"lines\": [";
         for (std::size_t i = 0; i < d.lines.size(); ++i) {
-            out << (i ? ",\n  " : "\n  ") << lineJson(d.lines[i]);
+            out << (i ? ",\n  " : "\n  ") << lineJson(d.lines[i], check);
         }
         out << "]}\n";
         return;
@@ -417,15 +461,42 @@ void printRun(std::ostream& out, const store::RunDetail& d, bool json) {
             << "，最小 " << number(d.yMin.value_or(0)) << "，最大 " << number(d.yMax.value_or(0))
             << "\n";
     }
+    if (check) {
+        out << "判定：" << verdictCell(checks, s.runId) << "（检验计划 " << check->run.planName
+            << " 版本 " << check->run.planVersion << "，已记录 " << check->run.pointsTaken << "/"
+            << check->run.planPoints << " 点，允差 X ±" << number(check->run.toleranceX) << "° Y ±"
+            << number(check->run.toleranceY) << "°）\n";
+    }
     out << "记录行：" << d.lines.size() << "\n";
     std::vector<std::vector<std::string>> rows;
     for (const store::LineRow& l : d.lines) {
         rows.push_back({std::to_string(l.lineNo), l.dateText, l.timeText, trimmed(l.xText),
                         trimmed(l.yText), textOpt(l.serialNumber),
                         l.checkOk ? (*l.checkOk ? "正确" : "错误") : "—", whereText(l)});
+        if (check) {
+            std::string point = "—", reference = "—", error = "—", result = "—";
+            if (const auto j = check->lines.find(l.lineNo); j != check->lines.end()) {
+                const store::CheckLineRow& c = j->second;
+                if (c.kind == "point") {
+                    point = textOpt(c.pointNo);
+                    reference = number(c.refX.value_or(0)) + " " + number(c.refY.value_or(0));
+                    error = number(c.errorX.value_or(0)) + " " + number(c.errorY.value_or(0));
+                    result = c.pass.value_or(0) ? (c.marginal.value_or(0) ? "合格（临界）" : "合格")
+                                                : "不合格";
+                } else {
+                    result = c.kind == "parameter_reply" ? "参数回复" : "不在检验计划中";
+                }
+            }
+            rows.back().insert(rows.back().end(), {point, reference, error, result});
+        }
     }
     if (!rows.empty()) {
-        table(out, {"行号", "日期", "时间", "X", "Y", "序列号", "校验", "去向"}, rows);
+        std::vector<std::string> heads = {"行号", "日期",   "时间", "X",
+                                          "Y",    "序列号", "校验", "去向"};
+        if (check) {
+            heads.insert(heads.end(), {"点", "参考", "误差", "判定"});
+        }
+        table(out, heads, rows);
     }
 }
 
@@ -517,7 +588,7 @@ int usage(std::ostream& err, const std::string& why) {
 
 // show: the run found (by either database), or that there is none.
 int printShown(const Parsed& p, const std::optional<store::RunDetail>& d, bool json,
-               std::ostream& out, std::ostream& err) {
+               std::ostream& out, std::ostream& err, const RunChecks& checks = {}) {
     if (!d) {
         err << "tiltcal-records: 没有运行 " << p.operands[0] << "\n";
         return 1;
@@ -526,9 +597,58 @@ int printShown(const Parsed& p, const std::optional<store::RunDetail>& d, bool j
         const std::string bytes = store::runFileBytes(*d);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     } else {
-        printRun(out, *d, json);
+        printRun(out, *d, json, checks);
     }
     return 0;
+}
+
+// --verdict as its key ("pass", "fail", "incomplete"); run() has refused any other value.
+std::optional<std::string> verdictOf(const Parsed& p) {
+    const auto v = p.value("--verdict");
+    return v ? verdictOption(*v) : std::nullopt;
+}
+
+// find and runs: the runs' checks, and only the runs of `verdict` when one is asked for.
+bool keepVerdict(const CheckLookup& lookup, const std::optional<std::string>& verdict,
+                 std::vector<store::RunSummary>& runs, RunChecks& checks) {
+    std::vector<std::string> ids;
+    for (const store::RunSummary& r : runs) {
+        ids.push_back(r.runId);
+    }
+    if (!checksOf(lookup, ids, checks)) {
+        return false;
+    }
+    if (verdict) {
+        runs.erase(std::remove_if(runs.begin(), runs.end(),
+                                  [&](const store::RunSummary& r) {
+                                      const auto k = checks.find(r.runId);
+                                      return k == checks.end() || k->second.run.verdict != *verdict;
+                                  }),
+                   runs.end());
+    }
+    return true;
+}
+
+// certificate: the run's, from whichever database found it.
+int certificateOf(const Parsed& p, const store::RunDetail& d, const RunChecks& checks,
+                  const std::optional<store::RunIdentity>& identity, std::ostream& out,
+                  std::ostream& err) {
+    const auto found = checks.find(d.summary.runId);
+    return writeCertificate(d, found == checks.end() ? nullptr : &found->second, identity,
+                            fs::u8path(*p.value("--output")), out, err);
+}
+
+// A day of the calendar: 2027-2-30 is written like a date but is none.
+bool onTheCalendar(const std::string& iso) {
+    const int y = std::atoi(iso.substr(0, 4).c_str());
+    const int m = std::atoi(iso.substr(5, 2).c_str());
+    const int d = std::atoi(iso.substr(8, 2).c_str());
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m < 1 || m > 12 || d < 1) {
+        return false;
+    }
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return d <= days[m - 1] + (m == 2 && leap ? 1 : 0);
 }
 
 std::optional<std::string> dateOption(const Parsed& p, const char* name, std::string& error) {
@@ -663,6 +783,11 @@ int askLineServer(line_server::ServerSession& conn, const Parsed& p, const store
                   const std::string& encoding, std::ostream& out, std::ostream& err) {
     const std::string& cmd = p.command;
     const bool json = p.has("--json");
+    const CheckLookup checksOnServer = [&conn](const std::string& runId,
+                                               std::optional<store::CheckRunRow>& run,
+                                               std::vector<store::CheckLineRow>& lines) {
+        return conn.checkOfRun(runId, run, lines);
+    };
     if (cmd == "migrate") {
         const line_server::ServerMigrationOutcome o = conn.migrate();
         if (!o.ok) {
@@ -696,12 +821,19 @@ int askLineServer(line_server::ServerSession& conn, const Parsed& p, const store
     if (cmd == "find" || cmd == "runs") {
         std::vector<store::RunSummary> runs;
         const bool ok = cmd == "find" ? conn.findRuns(filter, runs) : conn.listRuns(filter, runs);
-        if (!ok)
+        RunChecks checks;
+        if (!ok || !keepVerdict(checksOnServer, verdictOf(p), runs, checks))
             return failedServer(err, conn);
-        printRuns(out, runs, json, cmd == "find");
+        printRuns(out, runs, json, cmd == "find", checks);
         return runs.empty() ? 1 : 0;
     }
-    if (cmd == "show") {
+    if (cmd == "yield") {
+        std::vector<store::JudgedRun> judged;
+        if (!conn.judgedRuns(*filter.from, *filter.to, filter.station, judged))
+            return failedServer(err, conn);
+        return printYield(judged, json, out);
+    }
+    if (cmd == "show" || cmd == "certificate") {
         std::optional<store::RunDetail> d;
         bool ambiguous = false;
         if (!conn.showRun(p.operands[0], d, ambiguous))
@@ -709,7 +841,16 @@ int askLineServer(line_server::ServerSession& conn, const Parsed& p, const store
         if (ambiguous) {
             return usage(err, "运行号 " + p.operands[0] + " 不止对应一次运行，请多写几位");
         }
-        return printShown(p, d, json, out, err);
+        RunChecks checks;
+        if (d && !checksOf(checksOnServer, {d->summary.runId}, checks))
+            return failedServer(err, conn);
+        if (cmd == "certificate" && d) {
+            std::optional<store::RunIdentity> identity;
+            if (!conn.lastIdentity(d->summary.runId, identity))
+                return failedServer(err, conn);
+            return certificateOf(p, *d, checks, identity, out, err);
+        }
+        return printShown(p, d, json, out, err, checks);
     }
     // export
     const int status = exportCsv(
@@ -787,8 +928,18 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
     if (cmd == "bind" && (!p.has("--login") || !p.has("--station-id"))) {
         return usage(err, "bind 需要 --login 和 --station-id");
     }
-    if (cmd == "runs" && (!filter.from || !filter.to)) {
-        return usage(err, "runs 需要 --from 和 --to");
+    if ((cmd == "runs" || cmd == "yield") && (!filter.from || !filter.to)) {
+        return usage(err, cmd + " 需要 --from 和 --to");
+    }
+    std::optional<std::string> verdict;
+    if (const auto v = p.value("--verdict")) {
+        verdict = verdictOption(*v);
+        if (!verdict) {
+            return usage(err, "判定须为 pass、fail 或 incomplete：" + *v);
+        }
+    }
+    if (cmd == "certificate" && !p.has("--output")) {
+        return usage(err, "certificate 需要 -o 文件.pdf");
     }
     std::string encoding = p.value("--encoding").value_or("utf-8");
     std::transform(encoding.begin(), encoding.end(), encoding.begin(),
@@ -875,10 +1026,23 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
             if (!e.ok()) {
                 return failedQuery(err, e);
             }
-            printRuns(out, runs, json, cmd == "find");
+            SqlError failure;
+            RunChecks checks;
+            if (!keepVerdict(localChecks(c, failure), verdict, runs, checks)) {
+                return failedQuery(err, failure);
+            }
+            printRuns(out, runs, json, cmd == "find", checks);
             return runs.empty() ? 1 : 0;
         }
-        if (cmd == "show") {
+        if (cmd == "yield") {
+            std::vector<store::JudgedRun> judged;
+            if (SqlError e = store::judgedRuns(c, *filter.from, *filter.to, filter.station, judged);
+                !e.ok()) {
+                return failedQuery(err, e);
+            }
+            return printYield(judged, json, out);
+        }
+        if (cmd == "show" || cmd == "certificate") {
             std::optional<store::RunDetail> d;
             if (SqlError e = store::showRun(c, p.operands[0], d); !e.ok()) {
                 if (e.text == "ambiguous") {
@@ -886,7 +1050,19 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
                 }
                 return failedQuery(err, e);
             }
-            return printShown(p, d, json, out, err);
+            SqlError failure;
+            RunChecks checks;
+            if (d && !checksOf(localChecks(c, failure), {d->summary.runId}, checks)) {
+                return failedQuery(err, failure);
+            }
+            if (cmd == "certificate" && d) {
+                std::optional<store::RunIdentity> identity;
+                if (SqlError e = store::lastIdentity(c, d->summary.runId, identity); !e.ok()) {
+                    return failedQuery(err, e);
+                }
+                return certificateOf(p, *d, checks, identity, out, err);
+            }
+            return printShown(p, d, json, out, err, checks);
         }
         if (cmd == "export") {
             SqlError failure;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -88,6 +89,7 @@ int run(const Options& o) {
 
     FrameParser parser;
     SensorModel model(o.sensor);
+    std::string stdinLine;  // a command from stdin not yet ended by its newline
     // Further sensors on the same line answer frames to their own addresses.
     std::vector<SensorModel> others;
     for (const ExtraSensor& extra : o.extraSensors) {
@@ -286,12 +288,27 @@ int run(const Options& o) {
             }
         }
         if (watchStdin && (fds[stdinIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
-            // One read per wake-up: poll said it will not block. What comes in is not used.
+            // One read per wake-up: poll said it will not block. A line "angles X Y" (degrees)
+            // sets the tilt table to new angles; anything else is not used.
             char buf[256];
             ssize_t n = 0;
             do {
                 n = ::read(STDIN_FILENO, buf, sizeof buf);
             } while (n < 0 && errno == EINTR);
+            if (n > 0) {
+                stdinLine.append(buf, static_cast<std::size_t>(n));
+                for (std::size_t eol; (eol = stdinLine.find('\n')) != std::string::npos;) {
+                    const std::string command = stdinLine.substr(0, eol);
+                    stdinLine.erase(0, eol + 1);
+                    double x = 0, y = 0;
+                    char tail = 0;
+                    if (std::sscanf(command.c_str(), "angles %lf %lf %c", &x, &y, &tail) == 2) {
+                        model.setBaseAngles(static_cast<int>(std::lround(x * 100)),
+                                            static_cast<int>(std::lround(y * 100)));
+                        say("angles " + command.substr(7));
+                    }
+                }
+            }
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
                 exitReason = "end of input";
             }

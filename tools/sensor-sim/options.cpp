@@ -317,7 +317,7 @@ rate (15 bytes take 125 ms at 1200 baud) sends its readings back to back instead
 
 Ending: SIGINT, SIGTERM or SIGHUP; or the end of stdin when stdin is a pipe or socket (so the
 simulator ends with the program that started it). A terminal, /dev/null or a file on stdin is
-not watched. Exit status 0 on a normal end, 1 when the pseudo-terminal cannot be set up, 2 on
+not watched. A line "angles X Y" on a piped stdin sets the base angles (degrees). Exit status 0 on a normal end, 1 when the pseudo-terminal cannot be set up, 2 on
 bad options.
 
   --help               this text

@@ -78,6 +78,12 @@ class SensorModel {
     /// One reading in the current output mode; advances the simulated angles.
     ReplyBytes reading();
 
+    /// The table moved: the base angles from now on, in hundredths (drift and noise stay).
+    void setBaseAngles(int x, int y) {
+        settings_.angles.baseX = x;
+        settings_.angles.baseY = y;
+    }
+
     std::uint8_t address() const { return address_; }
     OutputMode mode() const { return mode_; }
     int speed() const { return speed_; }

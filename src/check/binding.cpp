@@ -1,0 +1,280 @@
+#include "check/binding.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QLoggingCategory>
+
+#include "check/certificate_pdf.h"
+#include "check/check_window.h"
+#include "check/settings.h"
+#include "console/calibration_form.h"
+#include "messages/label_messages.h"
+#include "protocol/reply_frame.h"
+#include "records/records.h"
+
+Q_LOGGING_CATEGORY(lcCheck, "tiltcal.check")
+
+namespace tiltcal::check {
+
+namespace {
+
+// The part's name for its note in the message label's tool tip.
+const std::string kNotePart = "check";
+
+RecordedReading recordedOf(const protocol::ReplyFrame& f) {
+    return {f.xAngle, f.yAngle, f.checkOk, f.kind == protocol::kParameterReplyKind};
+}
+
+}  // namespace
+
+CheckBinding::CheckBinding(console::CalibrationForm& form, const records::DriveRoots& roots,
+                           QSettings& settingsFile, std::string stationName)
+    : form_(form), roots_(roots), stationName_(std::move(stationName)) {
+    plan_ = readPlanSettings(settingsFile);
+    if (plan_.plan) {
+        run_.emplace(*plan_.plan);
+    }
+
+    openAction_.setText(QString::fromUtf8(kOpenCheckCaption));
+    openAction_.setObjectName(QStringLiteral("openCheck"));
+    openAction_.setShortcut(QKeySequence(Qt::Key_F4));
+    openAction_.setShortcutContext(Qt::WindowShortcut);
+    QObject::connect(&openAction_, &QAction::triggered, [this] { open(); });
+    form.addAction(&openAction_);
+    form.setContextMenuPolicy(Qt::ActionsContextMenu);
+
+    console::ConsoleHooks& hooks = form.console().hooks;
+    if (!plan_.error.empty()) {
+        // Said once the start-up's own messages are on the label, and again whenever the label
+        // is free (a data-log line that lands clears it); the tool tip keeps it throughout.
+        const auto say = [this] {
+            records::FileResult r;
+            r.failure = records::FileFailure::CannotOpen;
+            r.brief = messages::kCheckPlanInvalid;
+            r.message =
+                fromUtf8(plan_.error) + U"。本工位按无检验计划工作，请质量部门改正配置文件。";
+            console::Console& console = form_.console();
+            if (console.portPanel().message.empty()) {
+                console.showFileResult(r);
+            }
+            console.setToolTipNote(kNotePart, r.message);
+            if (console.takeChanged()) {
+                form_.showState();
+            }
+        };
+        hooks.startUpCloseDataLog =
+            [say, before = std::move(hooks.startUpCloseDataLog)](console::RunState& state) {
+                if (before) {
+                    before(state);
+                }
+                say();
+            };
+        readings_ = hooks.readingTaken.add([say](const console::Reading&) { say(); });
+    }
+    if (!run_) {
+        return;  // no plan: everything as without the check
+    }
+    worker_ = std::thread([this] { work(); });
+
+    hooks.appendFactoryRecord = [this, before = std::move(hooks.appendFactoryRecord)](
+                                    console::RunState& state, const console::Reading& reading) {
+        const records::FactoryRecordState& fr = state.records.factoryRecord;
+        const std::int64_t line = fr.recordCounter;
+        const bool header = fr.serialHeaderPending;
+        if (before) {
+            before(state, reading);
+        }
+        if (fr.recordRequested || fr.recordCounter == line || runEnded_) {
+            return;  // no line was queued
+        }
+        const serial::ClockTexts& texts = form_.console().clockTexts();
+        if (header && !fr.serialHeaderPending) {
+            recordLines_.push_back(toUtf8(records::serialHeaderText(fr.serialText)));
+        }
+        recordLines_.push_back(toUtf8(records::recordLineText(
+            fr.recordLineNo, fr.recordXText, fr.recordYText, texts.dateText, texts.timeText)));
+        if (serialNumber_.empty()) {
+            serialNumber_ = toUtf8(fr.serialText);
+        }
+        recordLineQueued(line, reading.frame);
+    };
+    readings_ = hooks.readingTaken.add([this](const console::Reading& reading) {
+        run_->readingTaken(recordedOf(reading.frame));
+        if (reading.identity) {
+            const console::IdentityReading& id = *reading.identity;
+            serialNumber_ = toUtf8(id.serialText);
+            productionDate_ = toUtf8(id.dateText);
+            softwareNumber_ = toUtf8(id.softwareText);
+            userCode_ = toUtf8(id.userText);
+        }
+    });
+    hooks.parametersSent = [this, before = std::move(hooks.parametersSent)](
+                               const protocol::ParameterBlock& p,
+                               const protocol::CommandFrame& frame) {
+        if (before) {
+            before(p, frame);
+        }
+        serialNumber_ = toUtf8(records::serialTextOf(p.serialNumber));
+        productionDate_ = toUtf8(protocol::parameterDateText(p.year, p.month, p.day));
+        softwareNumber_ = std::to_string(p.softwareNumber);
+        userCode_ = std::to_string(p.userCode);
+    };
+    for (auto* hook : {&hooks.endClicked, &hooks.windowClosed}) {
+        *hook = [this, before = std::move(*hook)](console::RunState& state) {
+            runEnds();
+            if (before) {
+                before(state);
+            }
+        };
+    }
+    showVerdict();
+}
+
+CheckBinding::~CheckBinding() {
+    readings_.reset();
+    form_.removeAction(&openAction_);
+    if (worker_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        worker_.join();
+    }
+}
+
+void CheckBinding::open() {
+    if (!window_) {
+        window_ = std::make_unique<CheckWindow>();
+    }
+    if (run_) {
+        window_->showRun(*run_);
+    } else {
+        window_->showNoPlan(plan_.error);
+    }
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+void CheckBinding::recordLineQueued(std::int64_t lineNo, const protocol::ReplyFrame& frame) {
+    const LineJudgement& j = run_->recordLine(lineNo, recordedOf(frame));
+    qCDebug(lcCheck) << "line" << lineNo << "kind" << lineKindKey(j.kind) << "point" << j.pointNo
+                     << "error" << j.errorX << j.errorY << (j.pass ? "pass" : "not passed");
+    if (recorder_) {
+        post([this, plan = &run_->plan(), j, verdict = run_->verdict(),
+              taken = run_->pointsTaken()] {
+            recorder_->lineJudged(*plan, j);
+            recorder_->runJudged(*plan, verdict, taken);
+        });
+    }
+    if (window_ && window_->isVisible()) {
+        window_->showRun(*run_);
+    }
+    showVerdict();
+}
+
+void CheckBinding::showVerdict() {
+    const CheckPlan& plan = run_->plan();
+    const Text note = U"检验 " + fromUtf8(plan.name) + U" 版本 " + fromUtf8(plan.version) + U"：" +
+                      fromUtf8(verdictText(run_->verdict())) + U"（已记录 " +
+                      decimalText(static_cast<std::int64_t>(run_->pointsTaken())) + U"/" +
+                      decimalText(static_cast<std::int64_t>(plan.points.size())) + U" 点）";
+    console::Console& console = form_.console();
+    console.setToolTipNote(kNotePart, note);
+    if (console.takeChanged()) {
+        form_.showState();
+    }
+}
+
+Certificate CheckBinding::certificate() const {
+    Certificate c;
+    if (!run_) {
+        return c;
+    }
+    const CheckPlan& plan = run_->plan();
+    c.station = stationName_;
+    c.serialNumber = serialNumber_.empty() ? "无" : serialNumber_;
+    c.productionDate = productionDate_;
+    c.softwareNumber = softwareNumber_;
+    c.userCode = userCode_;
+    c.dateTime =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-M-d HH:mm:ss")).toStdString();
+    c.planName = plan.name;
+    c.planVersion = plan.version;
+    c.planText = plan.text;
+    c.toleranceX = plan.toleranceX;
+    c.toleranceY = plan.toleranceY;
+    c.marginal = plan.marginal;
+    c.planPoints = plan.points.size();
+    c.lines = run_->lines();
+    c.verdict = run_->verdict();
+    c.recordLines = recordLines_;
+    return c;
+}
+
+void CheckBinding::runEnds() {
+    if (runEnded_) {
+        return;
+    }
+    runEnded_ = true;
+    // A run that recorded nothing was no check of a sensor: no certificate.
+    if (run_->lines().empty()) {
+        return;
+    }
+    const auto c = roots_.root('C');
+    if (!c) {
+        return;
+    }
+    const std::filesystem::path folder = *c / std::filesystem::u8path(kCertificateFolder);
+    post([this, cert = certificate(), folder] {
+        const std::filesystem::path file =
+            folder / std::filesystem::u8path(certificateFileName(cert));
+        QString error;
+        const QString path = QString::fromStdString(file.u8string());
+        if (writeCertificatePdf(cert, path, &error)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            certificate_ = file;
+        } else {
+            qCWarning(lcCheck).noquote() << error;
+        }
+    });
+}
+
+std::filesystem::path CheckBinding::certificateWritten() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return certificate_;
+}
+
+void CheckBinding::post(std::function<void()> job) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_all();
+}
+
+bool CheckBinding::waitIdle(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return done_.wait_for(lock, wait, [this] { return jobs_.empty() && !busy_; });
+}
+
+void CheckBinding::work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) {
+            return;  // stopped, and everything posted is done
+        }
+        std::function<void()> job = std::move(jobs_.front());
+        jobs_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        job();
+        lock.lock();
+        busy_ = false;
+        done_.notify_all();
+    }
+}
+
+}  // namespace tiltcal::check

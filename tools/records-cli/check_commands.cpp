@@ -1,0 +1,239 @@
+#include "check_commands.h"
+
+#include <QGuiApplication>
+#include <cmath>
+#include <memory>
+
+#include "check/certificate_pdf.h"
+#include "protocol/text.h"
+#include "records/records.h"
+
+namespace tiltcal::recordscli {
+
+using store::Connection;
+using store::SqlError;
+using store::Statement;
+
+namespace {
+
+std::string jsonString(const std::string& s) {
+    std::string o = "\"";
+    for (const unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            o += '\\';
+            o += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            o += buf;
+        } else {
+            o += static_cast<char>(c);
+        }
+    }
+    return o + "\"";
+}
+
+int hundredths(double degrees) {
+    return static_cast<int>(std::lround(degrees * 100));
+}
+
+check::LineJudgement judgementOf(const store::CheckLineRow& l) {
+    check::LineJudgement j;
+    j.lineNo = l.lineNo;
+    j.kind = l.kind == "parameter_reply" ? check::LineKind::ParameterReply
+             : l.kind == "not_in_plan"   ? check::LineKind::NotInPlan
+                                         : check::LineKind::Point;
+    j.pointNo = static_cast<int>(l.pointNo.value_or(0));
+    j.reference = {hundredths(l.refX.value_or(0)), hundredths(l.refY.value_or(0))};
+    j.reading = {hundredths(l.x), hundredths(l.y)};
+    j.errorX = hundredths(l.errorX.value_or(0));
+    j.errorY = hundredths(l.errorY.value_or(0));
+    j.toleranceX = hundredths(l.toleranceX);
+    j.toleranceY = hundredths(l.toleranceY);
+    j.checkOk = l.checkOk;
+    j.pass = l.pass.value_or(0) != 0;
+    j.marginal = l.marginal.value_or(0) != 0;
+    j.settling.settled = l.settled.value_or(0) != 0;
+    j.settling.spreadX = hundredths(l.spreadX.value_or(0));
+    j.settling.spreadY = hundredths(l.spreadY.value_or(0));
+    j.settling.readings = static_cast<int>(l.settleReadings.value_or(0));
+    return j;
+}
+
+}  // namespace
+
+CheckLookup localChecks(Connection& db, SqlError& failure) {
+    return [&db, &failure](const std::string& runId, std::optional<store::CheckRunRow>& run,
+                           std::vector<store::CheckLineRow>& lines) {
+        failure = store::checkOfRun(db, runId, run, lines);
+        return failure.ok();
+    };
+}
+
+bool checksOf(const CheckLookup& lookup, const std::vector<std::string>& runIds, RunChecks& out) {
+    for (const std::string& id : runIds) {
+        std::optional<store::CheckRunRow> run;
+        std::vector<store::CheckLineRow> lines;
+        if (!lookup(id, run, lines)) {
+            return false;
+        }
+        if (run) {
+            RunCheck& c = out[id];
+            c.run = *run;
+            for (const store::CheckLineRow& l : lines) {
+                c.lines[l.lineNo] = l;
+            }
+        }
+    }
+    return true;
+}
+
+std::string verdictCell(const RunChecks& checks, const std::string& runId) {
+    const auto c = checks.find(runId);
+    if (c == checks.end()) {
+        return "—";
+    }
+    const auto v = check::verdictOfKey(c->second.run.verdict);
+    return v ? check::verdictText(*v) : c->second.run.verdict;
+}
+
+std::string verdictJson(const RunChecks& checks, const std::string& runId) {
+    const auto c = checks.find(runId);
+    return "\"verdict\": " +
+           (c == checks.end() ? std::string("null") : jsonString(c->second.run.verdict));
+}
+
+std::optional<std::string> verdictOption(const std::string& value) {
+    for (check::Verdict v :
+         {check::Verdict::Pass, check::Verdict::Fail, check::Verdict::Incomplete}) {
+        if (value == check::verdictKey(v) || value == check::verdictText(v)) {
+            return std::string(check::verdictKey(v));
+        }
+    }
+    return std::nullopt;
+}
+
+int printYield(const std::vector<store::JudgedRun>& runs, bool json, std::ostream& out) {
+    const std::vector<store::YieldRow> rows = store::yieldOf(runs);
+    const auto percent = [](std::int64_t part, std::int64_t whole) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%.1f%%", whole ? 100.0 * part / whole : 0.0);
+        return std::string(buf);
+    };
+    if (json) {
+        out << "[";
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const store::YieldRow& r = rows[i];
+            out << (i ? ",\n " : "") << "{\"station\": " << jsonString(r.station)
+                << ", \"day\": " << jsonString(r.day) << ", \"sensors\": " << r.sensors
+                << ", \"first_pass\": " << r.firstPass << ", \"repeat_pass\": " << r.repeatPass
+                << ", \"failed\": " << r.failed << "}";
+        }
+        out << "]\n";
+        return rows.empty() ? 1 : 0;
+    }
+    // Columns as a terminal shows them: a Chinese character takes two.
+    const auto width = [](const std::string& s) {
+        std::size_t w = 0;
+        for (const char32_t c : fromUtf8(s)) {
+            w += c < 0x1100 ? 1 : 2;
+        }
+        return w;
+    };
+    std::vector<std::vector<std::string>> cells = {
+        {"工位", "日期", "传感器", "首次合格", "复检合格", "不合格", "首次合格率"}};
+    for (const store::YieldRow& r : rows) {
+        cells.push_back({r.station, r.day, std::to_string(r.sensors), std::to_string(r.firstPass),
+                         std::to_string(r.repeatPass), std::to_string(r.failed),
+                         percent(r.firstPass, r.sensors)});
+    }
+    std::vector<std::size_t> widths(cells[0].size(), 0);
+    for (const auto& row : cells) {
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            widths[c] = std::max(widths[c], width(row[c]));
+        }
+    }
+    for (const auto& row : cells) {
+        std::string line;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            line += row[c];
+            if (c + 1 < row.size()) {
+                line += std::string(widths[c] - width(row[c]) + 2, ' ');
+            }
+        }
+        out << line << "\n";
+    }
+    return rows.empty() ? 1 : 0;
+}
+
+int writeCertificate(const store::RunDetail& d, const RunCheck* check,
+                     const std::optional<store::RunIdentity>& identity,
+                     const std::filesystem::path& file, std::ostream& out, std::ostream& err) {
+    if (!check) {
+        err << "tiltcal-records: 运行 " << d.summary.runId << " 没有检验判定（没有检验计划）\n";
+        return 1;
+    }
+    const store::CheckRunRow* run = &check->run;
+    check::Certificate c;
+    c.station = d.summary.station;
+    c.runId = d.summary.runId;
+    c.serialNumber =
+        d.summary.serial
+            ? toUtf8(records::serialTextOf(static_cast<std::uint16_t>(*d.summary.serial)))
+            : "无";
+    // The identity as the run last read it (a parameter reply) or wrote it.
+    if (identity) {
+        c.productionDate = identity->productionDate.value_or("");
+        c.softwareNumber =
+            identity->softwareNumber ? std::to_string(*identity->softwareNumber) : "";
+        c.userCode = identity->userCode ? std::to_string(*identity->userCode) : "";
+    }
+    if (c.productionDate.empty()) {
+        c.productionDate = d.summary.made.value_or("");
+    }
+    for (char& ch : c.productionDate) {
+        ch = ch == '-' ? '/' : ch;  // as the window shows it
+    }
+    c.dateTime = d.end.value_or(d.summary.start);
+    c.planName = run->planName;
+    c.planVersion = run->planVersion;
+    c.planText = run->planText;
+    c.toleranceX = hundredths(run->toleranceX);
+    c.toleranceY = hundredths(run->toleranceY);
+    if (run->marginal) {
+        c.marginal = hundredths(*run->marginal);
+    }
+    c.planPoints = static_cast<std::size_t>(run->planPoints);
+    c.verdict = check::verdictOfKey(run->verdict).value_or(check::Verdict::Incomplete);
+    for (const auto& [lineNo, l] : check->lines) {
+        c.lines.push_back(judgementOf(l));
+    }
+    for (const store::LineRow& l : d.lines) {
+        if (l.headerBytes && d.header) {
+            c.recordLines.push_back(*d.header);
+        }
+        c.recordLines.push_back(toUtf8(records::recordLineText(
+            fixedText(decimalText(l.lineNo), records::kLineNoWidth), fromUtf8(l.xText),
+            fromUtf8(l.yText), fromUtf8(l.dateText), fromUtf8(l.timeText))));
+    }
+    // The PDF is drawn with Qt's fonts, which need an application object; no display is used.
+    std::unique_ptr<QGuiApplication> app;
+    if (QCoreApplication::instance() == nullptr) {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+        static int argc = 1;
+        static char name[] = "tiltcal-records";
+        static char* argv[] = {name, nullptr};
+        app = std::make_unique<QGuiApplication>(argc, argv);
+    }
+    QString why;
+    if (!check::writeCertificatePdf(c, QString::fromStdString(file.u8string()), &why)) {
+        err << "tiltcal-records: " << why.toStdString() << "\n";
+        return 1;
+    }
+    out << "检验证书已写入 " << file.u8string() << "（" << check::verdictText(c.verdict) << "）\n";
+    return 0;
+}
+
+}  // namespace tiltcal::recordscli
