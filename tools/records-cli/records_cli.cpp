@@ -638,19 +638,6 @@ int certificateOf(const Parsed& p, const store::RunDetail& d, const RunChecks& c
                             fs::u8path(*p.value("--output")), out, err);
 }
 
-// A day of the calendar: 2027-2-30 is written like a date but is none.
-bool onTheCalendar(const std::string& iso) {
-    const int y = std::atoi(iso.substr(0, 4).c_str());
-    const int m = std::atoi(iso.substr(5, 2).c_str());
-    const int d = std::atoi(iso.substr(8, 2).c_str());
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (m < 1 || m > 12 || d < 1) {
-        return false;
-    }
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return d <= days[m - 1] + (m == 2 && leap ? 1 : 0);
-}
-
 std::optional<std::string> dateOption(const Parsed& p, const char* name, std::string& error) {
     const auto v = p.value(name);
     if (!v) {
