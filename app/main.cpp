@@ -28,6 +28,7 @@
 #include "serial/port_map.h"
 #include "serial/qt_serial_port.h"
 #include "settings/program_settings.h"
+#include "settings/records_settings.h"
 #include "startup/application.h"
 #include "trend/binding.h"
 #include "trend/trend_clock.h"
@@ -90,22 +91,16 @@ int main(int argc, char* argv[]) {
     tiltcal::trend::TrendBinding trend(program.form(), trendClock, *settings);
     tiltcal::scan::ScanBinding scan(program.form(), port, clock);
 #ifdef TILTCAL_WITH_STORE
-    // The station records database beside the files: [records] database= (a path, or "off"),
-    // else <C:>/tiltcal/records.sqlite3; the station's name from [station] name=.
+    // The station records database beside the files, and the line server when the station has
+    // one: read as tiltcal-records reads them (src/settings/records_settings.h).
+    const tiltcal::settings::RecordsSettings read =
+        tiltcal::settings::readRecordsSettings(*settings);
     tiltcal::station_records::StationRecordsSettings recordsSettings;
-    const QString database = settings->value(QStringLiteral("records/database")).toString();
-    recordsSettings.enabled = database != QLatin1String("off");
-    if (recordsSettings.enabled && !database.isEmpty()) {
-        recordsSettings.database = std::filesystem::u8path(database.toStdString());
-    }
-    recordsSettings.stationName =
-        settings->value(QStringLiteral("station/name")).toString().toStdString();
-    // The line server, when the station has one: [records] server= (a libpq connection string;
-    // the password stays in ~/.pgpass) and upload_warning_minutes=.
-    recordsSettings.server =
-        settings->value(QStringLiteral("records/server")).toString().toStdString();
-    recordsSettings.uploadWarningMinutes =
-        settings->value(QStringLiteral("records/upload_warning_minutes"), 60).toInt();
+    recordsSettings.enabled = read.enabled;
+    recordsSettings.database = read.database;
+    recordsSettings.stationName = read.stationName;
+    recordsSettings.server = read.server;
+    recordsSettings.uploadWarningMinutes = read.uploadWarningMinutes;
     recordsSettings.settingsFile =
         std::filesystem::u8path(tiltcal::settings::programSettingsPath().toStdString());
     tiltcal::station_records::StationRecordsBinding stationRecords(
@@ -113,11 +108,14 @@ int main(int argc, char* argv[]) {
 #endif
     // QA's check plan, [check] of the settings file: each record line judged against it, the
     // check window, the verdict in the records and a certificate in C: at the run end.
+    // The recorder is made first: the check's worker, stopped with the check, may still use it.
+#ifdef TILTCAL_WITH_STORE
+    tiltcal::station_records::StationVerdicts verdicts(stationRecords.store());
+#endif
     tiltcal::check::CheckBinding check(
         program.form(), drives, *settings,
         settings->value(QStringLiteral("station/name")).toString().toStdString());
 #ifdef TILTCAL_WITH_STORE
-    tiltcal::station_records::StationVerdicts verdicts(stationRecords.store());
     if (recordsSettings.enabled) {
         check.setRecorder(&verdicts);
     }

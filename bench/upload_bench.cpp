@@ -1,8 +1,10 @@
 // The line server under a line's load, on a server of the bench's own (tests/support/pg_server.h):
-//   tiltcal-bench-upload [--stations N] [--runs N] [--lines N]
+//   tiltcal-bench-upload [--stations N] [--runs N] [--lines N] [--roles]
 //     N station processes, each with its own station database of R runs of L record lines,
-//     upload to one server at once; then each uploads again. Prints JSON: the time the first
-//     round took, rows expected and found (lost, doubled), and what the second round sent.
+//     upload to one server at once; then each uploads again. --roles: each station logs in as
+//     its own login (a member of tiltcal_station, bound at its first upload), as on a line. Prints
+//     JSON: the time the first round took, rows expected and found (lost, doubled), and what the
+//     second round sent.
 //   tiltcal-bench-upload --queries [--lines N]
 //     A line server holding N record lines (default 10 000 000: 50 stations, runs of 5 lines,
 //     a year of them): the time of `find --serial` and of a month of one station exported, as
@@ -106,12 +108,41 @@ std::unique_ptr<tiltcal::test::PgServer> migratedServer(const char* name, fs::pa
     return server;
 }
 
-int lineLoad(int stations, int runs, int lines) {
+// A line as docs/line-server.md sets it up: an owner (no superuser) that migrates and one
+// login a station, each a member of tiltcal_station. The conninfo of login `login`.
+std::string lineLogin(const tiltcal::test::PgServer& server, const std::string& login) {
+    return "host=" + server.folder().string() + " port=" + std::to_string(server.port()) +
+           " user=" + login + " dbname=line";
+}
+
+bool makeLineRoles(tiltcal::test::PgServer& server, int stations) {
+    if (server.psql("CREATE ROLE line_owner LOGIN CREATEROLE") != 0 ||
+        server.psql("CREATE DATABASE line OWNER line_owner") != 0)
+        return false;
+    PgConnection owner;
+    if (!owner.open(lineLogin(server, "line_owner")) || !migrateServer(owner).ok)
+        return false;
+    for (int s = 0; s < stations; ++s) {
+        if (!owner.run("CREATE ROLE station_" + std::to_string(s) +
+                       " LOGIN IN ROLE tiltcal_station"))
+            return false;
+    }
+    return true;
+}
+
+int lineLoad(int stations, int runs, int lines, bool roles) {
     fs::path dir;
     auto server = migratedServer("tiltcal-bench-upload-", dir);
     if (!server) {
         return 1;
     }
+    if (roles && !makeLineRoles(*server, stations)) {
+        std::fprintf(stderr, "upload bench: could not make the line's roles\n");
+        return 1;
+    }
+    const auto conninfoOf = [&](int s) {
+        return roles ? lineLogin(*server, "station_" + std::to_string(s)) : server->conninfo();
+    };
     // Every station's database is filled first; the clock starts when all are ready.
     for (int s = 0; s < stations; ++s) {
         if (!fillStation(dir / ("station-" + std::to_string(s) + ".sqlite3"),
@@ -134,7 +165,7 @@ int lineLoad(int stations, int runs, int lines) {
                     ::_exit(3);
                 UploaderConfig config;
                 config.database = dir / ("station-" + std::to_string(s) + ".sqlite3");
-                config.conninfo = server->conninfo();
+                config.conninfo = conninfoOf(s);
                 config.limits.statement = 60s;
                 Uploader uploader(config);
                 const auto pass = uploader.syncOnce();
@@ -165,7 +196,7 @@ int lineLoad(int stations, int runs, int lines) {
     };
     const double first = round(true);
     PgConnection conn;
-    conn.open(server->conninfo());
+    conn.open(roles ? lineLogin(*server, "line_owner") : server->conninfo());
     auto counts = [&] {
         auto r = conn.exec(
             "SELECT (SELECT count(*) FROM tiltcal.run), (SELECT count(*) FROM "
@@ -179,12 +210,13 @@ int lineLoad(int stations, int runs, int lines) {
     const long long expectedRuns = static_cast<long long>(stations) * runs;
     const long long expectedLines = expectedRuns * lines;
     std::printf(
-        "{\"stations\": %d, \"runs_each\": %d, \"lines_each_run\": %d, \"first_round_s\": %.2f, "
+        "{\"stations\": %d, \"per_station_logins\": %s, \"runs_each\": %d, \"lines_each_run\": %d, "
+        "\"first_round_s\": %.2f, "
         "\"runs_expected\": %lld, \"runs_found\": %lld, \"lines_expected\": %lld, "
         "\"lines_found\": %lld, \"lost\": %lld, \"doubled\": %lld, \"second_round_s\": %.2f, "
         "\"second_round_changed_rows\": %lld}\n",
-        stations, runs, lines, first, expectedRuns, afterFirst[0], expectedLines, afterFirst[1],
-        expectedLines - afterFirst[1], afterFirst[2], second,
+        stations, roles ? "true" : "false", runs, lines, first, expectedRuns, afterFirst[0],
+        expectedLines, afterFirst[1], expectedLines - afterFirst[1], afterFirst[2], second,
         (afterSecond[0] - afterFirst[0]) + (afterSecond[1] - afterFirst[1]));
     server.reset();
     fs::remove_all(dir);
@@ -318,6 +350,7 @@ int queries(long long lines) {
 
 int main(int argc, char** argv) {
     int stations = 50, runs = 2000, lines = 5;
+    bool roles = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--stall")
@@ -328,7 +361,9 @@ int main(int argc, char** argv) {
                 n = std::atoll(argv[i + 2]);
             return queries(n);
         }
-        if (i + 1 < argc && a == "--stations")
+        if (a == "--roles")
+            roles = true;
+        else if (i + 1 < argc && a == "--stations")
             stations = std::atoi(argv[++i]);
         else if (i + 1 < argc && a == "--runs")
             runs = std::atoi(argv[++i]);
@@ -336,10 +371,11 @@ int main(int argc, char** argv) {
             lines = std::atoi(argv[++i]);
         else {
             std::fprintf(stderr,
-                         "usage: tiltcal-bench-upload [--stations N] [--runs N] [--lines N] | "
+                         "usage: tiltcal-bench-upload [--stations N] [--runs N] [--lines N] "
+                         "[--roles] | "
                          "--stall | --queries [--lines N]\n");
             return 2;
         }
     }
-    return lineLoad(stations, runs, lines);
+    return lineLoad(stations, runs, lines, roles);
 }

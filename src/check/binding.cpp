@@ -2,17 +2,15 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QLoggingCategory>
 
 #include "check/certificate_pdf.h"
 #include "check/check_window.h"
+#include "check/log.h"
 #include "check/settings.h"
 #include "console/calibration_form.h"
 #include "messages/label_messages.h"
 #include "protocol/reply_frame.h"
 #include "records/records.h"
-
-Q_LOGGING_CATEGORY(lcCheck, "tiltcal.check")
 
 namespace tiltcal::check {
 
@@ -127,6 +125,15 @@ CheckBinding::CheckBinding(console::CalibrationForm& form, const records::DriveR
             }
         };
     }
+    refresh_.setSingleShot(true);
+    refresh_.setInterval(std::chrono::milliseconds(100));
+    QObject::connect(&refresh_, &QTimer::timeout, [this] {
+        if (window_ && window_->isVisible()) {
+            window_->showRun(*run_);
+        }
+        showVerdict();
+        wake_.notify_all();  // the judgements queued meanwhile
+    });
     showVerdict();
 }
 
@@ -162,16 +169,20 @@ void CheckBinding::recordLineQueued(std::int64_t lineNo, const protocol::ReplyFr
     qCDebug(lcCheck) << "line" << lineNo << "kind" << lineKindKey(j.kind) << "point" << j.pointNo
                      << "error" << j.errorX << j.errorY << (j.pass ? "pass" : "not passed");
     if (recorder_) {
-        post([this, plan = &run_->plan(), j, verdict = run_->verdict(),
-              taken = run_->pointsTaken()] {
-            recorder_->lineJudged(*plan, j);
-            recorder_->runJudged(*plan, verdict, taken);
-        });
+        post(
+            [this, plan = &run_->plan(), j, verdict = run_->verdict(),
+             taken = run_->pointsTaken()] {
+                recorder_->lineJudged(*plan, j);
+                recorder_->runJudged(*plan, verdict, taken);
+            },
+            false);
     }
-    if (window_ && window_->isVisible()) {
-        window_->showRun(*run_);
+    // The window and the tool tip catch up once the reading's handler is over, at most ten
+    // times a second: the record step itself only judges (laying out the tool tip's lines
+    // would cost it half as much again).
+    if (!refresh_.isActive()) {
+        refresh_.start();
     }
-    showVerdict();
 }
 
 void CheckBinding::showVerdict() {
@@ -237,6 +248,23 @@ void CheckBinding::runEnds() {
             certificate_ = file;
         } else {
             qCWarning(lcCheck).noquote() << error;
+            // Said on the window while it still stands (the run end may still be waiting for
+            // record lines); the database keeps what tiltcal-records certificate makes it from.
+            QMetaObject::invokeMethod(
+                &context_,
+                [this, error] {
+                    records::FileResult r;
+                    r.failure = records::FileFailure::CannotWrite;
+                    r.brief = messages::kCertificateNotWritten;
+                    r.message = fromUtf8(error.toStdString()) +
+                                U"。记录库中有这次运行的判定：可用 tiltcal-records certificate "
+                                U"运行号 -o 文件.pdf 重新生成。";
+                    form_.console().showFileResult(r);
+                    if (form_.console().takeChanged()) {
+                        form_.showState();
+                    }
+                },
+                Qt::QueuedConnection);
         }
     });
 }
@@ -246,15 +274,18 @@ std::filesystem::path CheckBinding::certificateWritten() const {
     return certificate_;
 }
 
-void CheckBinding::post(std::function<void()> job) {
+void CheckBinding::post(std::function<void()> job, bool wakeNow) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         jobs_.push_back(std::move(job));
     }
-    wake_.notify_all();
+    if (wakeNow) {
+        wake_.notify_all();
+    }
 }
 
 bool CheckBinding::waitIdle(std::chrono::milliseconds wait) {
+    wake_.notify_all();
     std::unique_lock<std::mutex> lock(mutex_);
     return done_.wait_for(lock, wait, [this] { return jobs_.empty() && !busy_; });
 }

@@ -14,6 +14,7 @@
 #include <QAction>
 #include <QObject>
 #include <QSettings>
+#include <QTimer>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -79,8 +80,11 @@ class CheckBinding {
   private:
     void recordLineQueued(std::int64_t lineNo, const protocol::ReplyFrame& frame);
     void runEnds();
+    /// The verdict in the message label's tool tip.
     void showVerdict();
-    void post(std::function<void()> job);
+    /// Queues `job` for the worker; `wakeNow` false: it waits for the next wake-up (the refresh
+    /// after a record line, the run end), so that the record step makes no system call.
+    void post(std::function<void()> job, bool wakeNow = true);
     void work();
 
     console::CalibrationForm& form_;
@@ -91,7 +95,11 @@ class CheckBinding {
     VerdictRecorder* recorder_ = nullptr;
     QAction openAction_;
     std::unique_ptr<CheckWindow> window_;
+    QTimer refresh_;  // the window and the tool tip after a record line
     bool runEnded_ = false;
+    /// What the worker brings back to the window's thread is delivered through this object, and
+    /// dropped with it.
+    QObject context_;
 
     // The unit's identity, as the run last read (or wrote) it.
     std::string serialNumber_, productionDate_, softwareNumber_, userCode_;

@@ -45,14 +45,18 @@ CheckWindow::CheckWindow() {
          QStringLiteral("误差"), QStringLiteral("结果"), QStringLiteral("稳定")});
     lines_.verticalHeader()->hide();
     lines_.setEditTriggers(QAbstractItemView::NoEditTriggers);
-    lines_.horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    // Fixed widths: sizing the columns to their contents looks at every row at every new one.
+    const int widths[] = {44, 36, 150, 150, 150, 140};
+    for (int c = 0; c < 6; ++c) {
+        lines_.setColumnWidth(c, widths[c]);
+    }
     lines_.horizontalHeader()->setStretchLastSection(true);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(&plan_);
     layout->addWidget(&next_);
     layout->addWidget(&lines_, 1);
     layout->addWidget(&verdict_);
-    resize(640, 480);
+    resize(1000, 520);
 }
 
 void CheckWindow::showNoPlan(const std::string& error) {

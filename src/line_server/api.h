@@ -36,6 +36,25 @@ struct UploaderConfig {
     std::chrono::milliseconds lastBackoff{60000};
     /// Looked at again this often even without news, for runs another process added.
     std::chrono::milliseconds rescan{30000};
+    /// How often the console sends its heartbeat (written with each, so that the line's page
+    /// knows when this station is overdue).
+    std::chrono::milliseconds heartbeat{15000};
+};
+
+/// What the console is doing now, for the line's page: one row of the station's own on the
+/// server (tiltcal.station_state), overwritten by each beat. Texts in UTF-8.
+struct StationBeat {
+    bool portOpen = false;
+    std::optional<std::int64_t> port;
+    std::optional<std::int64_t> baud;
+    std::optional<std::int64_t> busAddress;
+    std::string runId;
+    std::optional<std::int64_t> serialNumber;  ///< of the last parameter reply or write
+    std::int64_t readings = 0;                 ///< taken in this run
+    std::optional<std::chrono::system_clock::time_point> lastReading;
+    std::string message;  ///< the message label's text
+    std::string version;  ///< the program's
+    bool final = false;   ///< the run's end: the console is closing
 };
 
 /// A run the server refused for what it holds: set aside, so that the runs after it go on.
@@ -89,6 +108,11 @@ class UploadService {
     /// Ends the thread; a call under way gives up within 100 ms. Never waits for the server.
     virtual void stop() = 0;
     virtual UploadStatus status() const = 0;
+    /// The console's heartbeat: kept and written on the uploader's thread at once (a later
+    /// beat replaces one not yet written). Never waits: the window's thread calls it.
+    virtual void beat(StationBeat state) = 0;
+    /// Heartbeats written to the server so far (tests, benchmarks).
+    virtual std::int64_t beatsWritten() const = 0;
     /// One pass on the caller's thread: every waiting run, oldest first (`tiltcal-records
     /// sync`). Not while the thread runs.
     virtual UploadPass syncOnce() = 0;

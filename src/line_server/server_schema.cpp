@@ -345,12 +345,51 @@ CREATE POLICY own_insert ON tiltcal.check_line FOR INSERT TO tiltcal_station
     WITH CHECK (EXISTS (SELECT 1 FROM tiltcal.run r WHERE r.run_id = check_line.run_id));
 )sql";
 
+// The station's heartbeat: one row a station, overwritten by each beat, so that the line's page
+// can say what every console is doing now without reading a single record line. The station
+// says how often it beats (interval_ms); a row older than two intervals by the server's clock
+// means the station has gone silent, whatever its own clock says. `final` marks the beat sent
+// at the run end: the console closed as it should. `beats` counts the writes. A station's login
+// writes its own row only, as it writes its own runs.
+const char kLineServerV5[] = R"sql(
+CREATE TABLE tiltcal.station_state (
+    station_id      text PRIMARY KEY,
+    name            text NOT NULL DEFAULT '',
+    host            text NOT NULL DEFAULT '',
+    sent_at         timestamptz NOT NULL,
+    sent_offset     integer NOT NULL,
+    interval_ms     integer NOT NULL,
+    port_open       boolean NOT NULL,
+    port            integer,
+    baud            integer,
+    bus_address     integer,
+    run_id          text,
+    serial_number   integer,
+    readings        bigint NOT NULL DEFAULT 0,
+    last_reading_at timestamptz,
+    message         text NOT NULL DEFAULT '',
+    runs_waiting    integer NOT NULL DEFAULT 0,
+    version         text NOT NULL DEFAULT '',
+    final           boolean NOT NULL DEFAULT false,
+    beats           bigint NOT NULL DEFAULT 1,
+    received_at     timestamptz NOT NULL DEFAULT now()
+);
+GRANT SELECT ON tiltcal.station_state TO tiltcal_reader;
+GRANT SELECT, INSERT, UPDATE ON tiltcal.station_state TO tiltcal_station;
+ALTER TABLE tiltcal.station_state ENABLE ROW LEVEL SECURITY;
+CREATE POLICY reader ON tiltcal.station_state FOR SELECT TO tiltcal_reader USING (true);
+CREATE POLICY own_read ON tiltcal.station_state FOR SELECT TO tiltcal_station
+    USING (station_id = tiltcal.my_station());
+CREATE POLICY own_insert ON tiltcal.station_state FOR INSERT TO tiltcal_station
+    WITH CHECK (station_id = tiltcal.my_station());
+CREATE POLICY own_update ON tiltcal.station_state FOR UPDATE TO tiltcal_station
+    USING (station_id = tiltcal.my_station()) WITH CHECK (station_id = tiltcal.my_station());
+)sql";
+
 // Oldest first; a later change is a new step at the end, never an edit of a step here.
 const std::vector<ServerMigration> kServerMigrations = {
-    {1, kLineServerV1},
-    {2, kLineServerV2},
-    {3, kLineServerV3},
-    {4, kLineServerV4},
+    {1, kLineServerV1}, {2, kLineServerV2}, {3, kLineServerV3},
+    {4, kLineServerV4}, {5, kLineServerV5},
 };
 
 // pg_advisory_xact_lock's key for migrations: "tiltcal" in the key's bytes.

@@ -24,7 +24,7 @@ bool hasTable(Connection& db) {
 SqlError ensureSetAsideTable(Connection& db) {
     return db.exec(
         "CREATE TABLE IF NOT EXISTS upload_set_aside ("
-        " run_id TEXT PRIMARY KEY REFERENCES run (run_id),"
+        " run_id TEXT PRIMARY KEY,"
         " changes INTEGER NOT NULL,"
         " reason TEXT NOT NULL,"
         " server_text TEXT NOT NULL DEFAULT '',"

@@ -273,6 +273,20 @@ std::string utcText(SysClock::time_point at) {
     return text;
 }
 
+// Minutes east of UTC of the station's clock at `at`, as the run's offsets are kept.
+int localOffsetMinutes(SysClock::time_point at) {
+    const std::time_t t = SysClock::to_time_t(at);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &t);
+    const std::time_t asUtc = _mkgmtime(&local);
+#else
+    localtime_r(&t, &local);
+    const std::time_t asUtc = timegm(&local);
+#endif
+    return static_cast<int>((asUtc - t) / 60);
+}
+
 }  // namespace
 
 struct Uploader::Local {
@@ -344,7 +358,12 @@ void Uploader::loop() {
     auto backoff = config_.firstBackoff;
     while (!stop_) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            // A beat that came during the last pass (the run end's, before the last pass
+            // that finish() asks for) goes first; before the first pass (which opens the
+            // station database) it waits for the pass.
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (beat_ && local_->db.handle() != nullptr)
+                writePendingBeat(lock);
             ++passesBegun_;
         }
         const Pass result = pass();
@@ -355,16 +374,106 @@ void Uploader::loop() {
         }
         passed_.notify_all();
         // After a failure: wait the back-off, news or not (a server that just failed is not
-        // asked again at once). After success: wait for news, or the rescan.
+        // asked again at once). After success: wait for news, or the rescan. A heartbeat is
+        // written whenever it comes, and the wait goes on.
         const auto wait = result.ok ? config_.rescan : backoff;
         backoff = result.ok ? config_.firstBackoff : std::min(backoff * 2, config_.lastBackoff);
+        const auto until = std::chrono::steady_clock::now() + wait;
         std::unique_lock<std::mutex> lock(mutex_);
-        if (result.ok) {
-            wake_.wait_for(lock, wait, [&] { return stop_.load() || poked_; });
-        } else {
-            wake_.wait_for(lock, wait, [&] { return stop_.load() || finishing_; });
+        // News ends the wait: a poke after a success, the run end's last pass after a failure.
+        const auto news = [&] { return result.ok ? poked_ : finishing_; };
+        for (;;) {
+            const bool woken = wake_.wait_until(
+                lock, until, [&] { return stop_.load() || news() || beat_.has_value(); });
+            if (!woken || stop_ || news())
+                break;
+            writePendingBeat(lock);
         }
         poked_ = false;
+    }
+}
+
+void Uploader::writePendingBeat(std::unique_lock<std::mutex>& lock) {
+    const StationBeat state = std::move(*beat_);
+    beat_.reset();
+    lock.unlock();
+    writeBeat(state);
+    lock.lock();
+}
+
+void Uploader::beat(StationBeat state) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        beat_ = std::move(state);
+    }
+    wake_.notify_one();
+}
+
+std::int64_t Uploader::beatsWritten() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return beatsWritten_;
+}
+
+void Uploader::writeBeat(const StationBeat& state) {
+    sqlite3* db = local_->db.handle();
+    if (db == nullptr || beatRefused_)
+        return;  // the pass before it could not open the station database: nothing to name
+    std::vector<std::vector<PgParam>> station;
+    std::string error;
+    if (!rowsOf(db, "SELECT station_id, name, host FROM station LIMIT 1", "", station, error) ||
+        station.size() != 1)
+        return;
+    if (!server_.isOpen()) {
+        versionChecked_ = false;
+        if (!server_.open(config_.conninfo, config_.limits, &stop_))
+            return;
+    }
+    // A station's login writes its own row only: bound to this station as its first upload
+    // binds it (the owner is bound to nothing). Asked once; a refusal stops the beats.
+    if (!beatClaimed_) {
+        const auto claim = server_.exec("SELECT tiltcal.claim_run($1, NULL)", {station[0][0]});
+        if (!claim || claim->rows() != 1)
+            return;
+        if (!claim->isNull(0, 0)) {
+            beatRefused_ = true;
+            return;
+        }
+        beatClaimed_ = true;
+    }
+    const auto now = SysClock::now();
+    std::vector<PgParam> row = station[0];
+    row.push_back(PgParam::of(utcText(now)));
+    row.push_back(PgParam::of(localOffsetMinutes(now)));
+    row.push_back(PgParam::of(static_cast<std::int64_t>(config_.heartbeat.count())));
+    row.push_back(PgParam::of(state.portOpen));
+    row.push_back(PgParam::of(state.port));
+    row.push_back(PgParam::of(state.baud));
+    row.push_back(PgParam::of(state.busAddress));
+    row.push_back(state.runId.empty() ? PgParam::null() : PgParam::of(state.runId));
+    row.push_back(PgParam::of(state.serialNumber));
+    row.push_back(PgParam::of(state.readings));
+    row.push_back(state.lastReading ? PgParam::of(utcText(*state.lastReading)) : PgParam::null());
+    row.push_back(PgParam::of(state.message));
+    row.push_back(PgParam::of(status().runsWaiting));
+    row.push_back(PgParam::of(state.version));
+    row.push_back(PgParam::of(state.final));
+    static const std::string sql =
+        "INSERT INTO tiltcal.station_state (station_id, name, host, sent_at, sent_offset, "
+        "interval_ms, port_open, port, baud, bus_address, run_id, serial_number, readings, "
+        "last_reading_at, message, runs_waiting, version, final) VALUES (" +
+        placeholders(18) +
+        ") ON CONFLICT (station_id) DO UPDATE SET name = EXCLUDED.name, host = EXCLUDED.host, "
+        "sent_at = EXCLUDED.sent_at, sent_offset = EXCLUDED.sent_offset, interval_ms = "
+        "EXCLUDED.interval_ms, port_open = EXCLUDED.port_open, port = EXCLUDED.port, baud = "
+        "EXCLUDED.baud, bus_address = EXCLUDED.bus_address, run_id = EXCLUDED.run_id, "
+        "serial_number = EXCLUDED.serial_number, readings = EXCLUDED.readings, last_reading_at "
+        "= EXCLUDED.last_reading_at, message = EXCLUDED.message, runs_waiting = "
+        "EXCLUDED.runs_waiting, version = EXCLUDED.version, final = EXCLUDED.final, beats = "
+        "tiltcal.station_state.beats + 1, received_at = now()";
+    // A beat that fails is simply lost: the next one says the same, newer.
+    if (server_.exec(sql, row)) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++beatsWritten_;
     }
 }
 

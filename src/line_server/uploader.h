@@ -51,6 +51,8 @@ class Uploader : public UploadService {
     void finish(std::chrono::milliseconds budget) override;
     void stop() override;
     UploadStatus status() const override;
+    void beat(StationBeat state) override;
+    std::int64_t beatsWritten() const override;
 
     using Pass = UploadPass;
     Pass syncOnce() override;
@@ -67,6 +69,9 @@ class Uploader : public UploadService {
     bool setAsideRun(const std::string& runId, std::int64_t changes, const std::string& reason,
                      const std::string& serverText, std::string& error);
     void publish(const Pass& result);
+    void writeBeat(const StationBeat& state);
+    /// Writes beat_ with the mutex let go meanwhile (held on entry and on return).
+    void writePendingBeat(std::unique_lock<std::mutex>& lock);
 
     UploaderConfig config_;
     std::atomic<bool> stop_{false};
@@ -78,6 +83,10 @@ class Uploader : public UploadService {
     bool finishing_ = false;
     std::uint64_t passesBegun_ = 0;
     std::uint64_t passesEnded_ = 0;
+    std::optional<StationBeat> beat_;  // the beat not yet written
+    std::int64_t beatsWritten_ = 0;
+    bool beatClaimed_ = false;  // the login is bound to this station (uploader's thread only)
+    bool beatRefused_ = false;  // the server gave this station to another login
     UploadStatus status_;
     std::function<void(const UploadStatus&)> callback_;
     PgConnection server_;

@@ -70,6 +70,9 @@ class StationLock {
     const Result& last() const { return last_; }
     /// Lets the lock go (the destructor does the same).
     void release();
+    /// Off: C:'s folder is not locked, and the file's lock keeps a second console out alone, as
+    /// on a file system without locks on folders (POSIX; Windows locks no folder). For tests.
+    void setFolderLock(bool on) { folderLock_ = on; }
 
   private:
     /// The platform's half of acquire(): the lock file `r.file` in C:'s folder `root` taken.
@@ -83,6 +86,7 @@ class StationLock {
     Result lockFile(Result r);
 #endif
     bool held_ = false;
+    bool folderLock_ = true;
     Result last_;
 };
 

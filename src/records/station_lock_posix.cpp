@@ -79,7 +79,7 @@ std::optional<std::int64_t> holderId(const fs::path& file) {
 }  // namespace
 
 StationLock::Result StationLock::take(Result r, const fs::path& root) {
-    if (dirFd_ < 0) {
+    if (dirFd_ < 0 && folderLock_) {
         const int dir = openRetrying(root, O_RDONLY | O_DIRECTORY);
         if (dir >= 0) {
             if (flockRetrying(dir, LOCK_EX | LOCK_NB) == 0) {

@@ -8,6 +8,8 @@
 // program keeps its keys in a group of its own:
 //   ports   the station's port numbers (number = device), written by the port numbering
 //   trend   the trend window
+//   check   QA's check plan (written by QA; read by src/check from the file's own text)
+//   records, station  where the station's records go (settings/records_settings.h)
 //
 // Qt works out the user's folder once per process, at the first use of QSettings: a test that
 // moves XDG_CONFIG_HOME does it before that.

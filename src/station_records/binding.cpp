@@ -69,6 +69,8 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
         const protocol::ReplyFrame& frame = reading.frame;
         store_.readingTaken(frame, recordedLine_);
         recordedLine_.reset();
+        ++readingsTaken_;
+        lastReading_ = std::chrono::system_clock::now();
         if (frame.kind == protocol::kParameterReplyKind) {
             const protocol::ParameterBlock p = protocol::decodeParameterReply(frame.bytes);
             checkSensor(p.serialNumber, dateOf(p));
@@ -97,6 +99,7 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
             saved = toUtf8(log.finalLogName);
         }
         store_.runEnded(ending, saved, log.logCounter - 1);
+        sendBeat(true);
         // The run's row is closed on the store's writer thread in a moment.
         if (uploader_) {
             QTimer::singleShot(500, &context_, [this] { uploader_->poke(); });
@@ -127,9 +130,10 @@ StationRecordsBinding::~StationRecordsBinding() {
     records_.files().setOutbox(nullptr);
     store_.finish(kFinishWait);
     if (uploader_) {
-        // The run's end is committed now: one bounded pass sends it, then the thread ends
+        // The run's end is committed now: one bounded pass sends it (after the run end's beat,
+        // if that is not written yet), then the thread ends
         // (a call under way gives up within a tenth of a second, whatever the server does).
-        uploader_->finish(kLastUpload);
+        uploader_->finish(lastUpload_);
     }
 }
 
@@ -149,7 +153,9 @@ void StationRecordsBinding::startUpload(const StationRecordsSettings& settings) 
         return;
     }
     uploadWarningMinutes_ = settings.uploadWarningMinutes;
+    lastUpload_ = settings.lastUpload;
     line_server::UploaderConfig config;
+    config.heartbeat = settings.heartbeat;
     config.database = store_.store().status().file;
     config.conninfo = settings.server;
     std::string why;
@@ -177,7 +183,41 @@ void StationRecordsBinding::startUpload(const StationRecordsSettings& settings) 
     });
     uploadClock_.setInterval(60 * 1000);
     QObject::connect(&uploadClock_, &QTimer::timeout, &context_, [this] { showUpload(); });
+    heartbeatClock_.setInterval(static_cast<int>(settings.heartbeat.count()));
+    QObject::connect(&heartbeatClock_, &QTimer::timeout, &context_, [this] { sendBeat(false); });
     uploader_->start();
+    heartbeatClock_.start();
+    QTimer::singleShot(0, &context_, [this] { sendBeat(false); });
+}
+
+void StationRecordsBinding::sendBeat(bool final) {
+    if (!uploader_) {
+        return;
+    }
+    console::Console& console = form_.console();
+    const serial::PortPanel& panel = console.portPanel();
+    const auto number = [](const Text& t) -> std::optional<std::int64_t> {
+        const std::string s = toUtf8(t);
+        char* end = nullptr;
+        const long long v = std::strtoll(s.c_str(), &end, 10);
+        if (s.empty() || *end != '\0') {
+            return std::nullopt;
+        }
+        return v;
+    };
+    line_server::StationBeat beat;
+    beat.portOpen = panel.caption == serial::kCaptionClose;  // the button offers to close it
+    beat.port = number(panel.portText);
+    beat.baud = number(panel.rateText);
+    beat.busAddress = console.runState().deviceAddress;
+    beat.runId = store_.runId();
+    beat.serialNumber = serialKnown_;
+    beat.readings = readingsTaken_;
+    beat.lastReading = lastReading_;
+    beat.message = toUtf8(panel.message);
+    beat.version = TILTCAL_VERSION;
+    beat.final = final;
+    uploader_->beat(std::move(beat));
 }
 
 void StationRecordsBinding::showUpload() {
@@ -261,6 +301,7 @@ void StationRecordsBinding::checkSensor(std::int64_t serial, const std::string& 
     if (serial == 0) {
         return;
     }
+    serialKnown_ = serial;
     console::Console& console = form_.console();
     const auto met = store_.earlierSensor(serial, productionDate);
     if (met) {

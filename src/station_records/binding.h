@@ -35,8 +35,13 @@ struct StationRecordsSettings {
     /// and how long runs may wait for it before the label says so (`upload_warning_minutes`).
     std::string server;
     int uploadWarningMinutes = 60;
+    /// How often the console tells the line server what it is doing (the line's page).
+    std::chrono::milliseconds heartbeat{15000};
     /// The settings file: made the station account's alone when it names a server.
     std::filesystem::path settingsFile;
+    /// The uploader's last pass after the run's last rows, at the end: the run just ended
+    /// reaches the line server when it is up (the window is gone by then).
+    std::chrono::milliseconds lastUpload{1000};
 };
 
 class StationRecordsBinding {
@@ -50,9 +55,6 @@ class StationRecordsBinding {
     StationRecordsBinding& operator=(const StationRecordsBinding&) = delete;
 
     static constexpr std::chrono::milliseconds kFinishWait{500};
-    /// The uploader's last pass after the run's last rows: the run just ended reaches the line
-    /// server when it is up (the window is gone by then).
-    static constexpr std::chrono::milliseconds kLastUpload{1000};
 
     store::StationStore& store() { return store_; }
 
@@ -71,8 +73,15 @@ class StationRecordsBinding {
     std::unique_ptr<line_server::UploadService> uploader_;
     line_server::UploadStatus upload_;
     int uploadWarningMinutes_ = 60;
+    std::chrono::milliseconds lastUpload_{1000};
     QTimer uploadClock_;  // the warning's minutes pass without news from the uploader
     Text uploadShown_;
+    /// The heartbeat: what the window shows now, handed to the uploader (which writes it).
+    void sendBeat(bool final);
+    QTimer heartbeatClock_;
+    std::int64_t readingsTaken_ = 0;
+    std::optional<std::chrono::system_clock::time_point> lastReading_;
+    std::optional<std::int64_t> serialKnown_;
     /// The tool tip's notes: a sensor met before, and the upload's.
     void showNotes();
     Text sensorNote_;

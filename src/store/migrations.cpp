@@ -177,10 +177,18 @@ CREATE TRIGGER check_line_added AFTER INSERT ON check_line BEGIN
 END;
 )sql";
 
+// The import's question "is this block in the database already?" is asked once a block: by the
+// header's and the first line's bytes, which only a run's first line carries.
+const char kImportIndex[] = R"sql(
+CREATE INDEX record_line_header ON record_line (header_bytes, line_bytes)
+    WHERE header_bytes IS NOT NULL;
+)sql";
+
 const std::vector<Migration> kMigrations = {
     {1, kBase},
     {2, kUploadMarks},
     {3, kCheckVerdicts},
+    {4, kImportIndex},
 };
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 // What the records command asks of a station database: runs by sensor, by day and station, a
 // run with its lines and its exact factory-record bytes, the lines as a table, the check of a
-// factory record against what the database says reached it, an import of an existing factory
-// record, and the file's state. Reads only, except importFactoryRecord. No Qt.
+// factory record against what the database says reached it, and the file's state. Reads only
+// (the import of a factory record is factory_import.h). No Qt.
 
 #include <cstdint>
 #include <functional>
@@ -79,17 +79,6 @@ struct VerifyResult {
 /// Every line the database says reached F:, in the order they were written, found in
 /// `fileBytes` in that order, byte for byte (each with its header when it carried one).
 SqlError verifyFactoryRecord(Connection& db, const std::string& fileBytes, VerifyResult& out);
-
-struct ImportResult {
-    std::int64_t runs = 0, lines = 0;
-    std::int64_t skippedRuns = 0;  ///< already in the database (imported before)
-    std::int64_t unreadable = 0;   ///< lines that are neither a header nor a record line
-};
-/// import: each block of `fileBytes` (a header, its record lines, maybe a blank line) becomes a
-/// run marked imported, of the station "（导入）"; every line counts as written to F:. A block
-/// already in the database is skipped, so importing a file twice adds nothing.
-SqlError importFactoryRecord(RecordStore& store, const std::string& fileBytes,
-                             const std::string& fileName, ImportResult& out);
 
 struct DatabaseState {
     int version = 0;

@@ -107,9 +107,19 @@ class CheckOnConsole : public ::testing::Test {
     std::string toolTip22() const {
         return form->controlAs<QLabel>("Label22")->toolTip().toStdString();
     }
+    /// The message label's tool tip once it holds `part` (it catches up within a frame or so).
+    std::string toolTipWith(const std::string& part) const {
+        (void)QTest::qWaitFor([&] { return toolTip22().find(part) != std::string::npos; }, 5000);
+        return toolTip22();
+    }
     std::string label22() const { return form->controlAs<QLabel>("Label22")->text().toStdString(); }
     std::string windowText(const char* name) {
         return check->window()->findChild<QLabel*>(name)->text().toStdString();
+    }
+    /// The window shows `expected` in its label `name` (it catches up within a frame or so).
+    std::string windowShows(const char* name, const std::string& expected) {
+        (void)QTest::qWaitFor([&] { return windowText(name) == expected; }, 5000);
+        return windowText(name);
     }
     /// The files of the run: the data log in C: and the factory record in F:.
     std::pair<std::string, std::string> filesWhenWritten(std::size_t recordLines) {
@@ -136,26 +146,29 @@ TEST_F(CheckOnConsole, EachRecordLineIsJudgedAsItIsTakenAndTheWindowFollows) {
     check->openAction().trigger();  // F4, the context menu
     ASSERT_NE(check->window(), nullptr);
     EXPECT_TRUE(form->actions().contains(&check->openAction()));
-    EXPECT_EQ(windowText("nextPoint"), "下一点 X 0.00° Y 0.00°");
-    EXPECT_EQ(windowText("verdict"), "未完成");
+    EXPECT_EQ(windowShows("nextPoint", "下一点 X 0.00° Y 0.00°"), "下一点 X 0.00° Y 0.00°");
+    EXPECT_EQ(windowShows("verdict", "未完成"), "未完成");
 
     receive(tiltcal::testing::parameterReply(2, 2024, 3, 7, 3, 9, 4321));
     recordAt(0, 0);
-    EXPECT_EQ(windowText("nextPoint"), "下一点 X 10.00° Y 0.00°");
+    EXPECT_EQ(windowShows("nextPoint", "下一点 X 10.00° Y 0.00°"), "下一点 X 10.00° Y 0.00°");
     click("Command2");
     receive(tiltcal::testing::parameterReply(2, 2024, 3, 7, 3, 9, 4321));  // recorded by mistake
-    EXPECT_EQ(windowText("nextPoint"), "下一点 X 10.00° Y 0.00°")
+    EXPECT_EQ(windowShows("nextPoint", "下一点 X 10.00° Y 0.00°"), "下一点 X 10.00° Y 0.00°")
         << "a parameter reply is no point";
     recordAt(1005, 0);
     recordAt(-1000, 5);
     recordAt(0, 995);
-    EXPECT_EQ(windowText("verdict"), "未完成");
-    EXPECT_NE(toolTip22().find("检验 出厂检验 版本 1：未完成（已记录 4/5 点）"), std::string::npos)
+    EXPECT_EQ(windowShows("verdict", "未完成"), "未完成");
+    EXPECT_NE(toolTipWith("检验 出厂检验 版本 1：未完成（已记录 4/5 点）")
+                  .find("检验 出厂检验 版本 1：未完成（已记录 4/5 点）"),
+              std::string::npos)
         << toolTip22();
     recordAt(0, -1000);
-    EXPECT_EQ(windowText("verdict"), "合格");
-    EXPECT_EQ(windowText("nextPoint"), "全部点已记录");
-    EXPECT_NE(toolTip22().find("合格（已记录 5/5 点）"), std::string::npos) << toolTip22();
+    EXPECT_EQ(windowShows("verdict", "合格"), "合格");
+    EXPECT_EQ(windowShows("nextPoint", "全部点已记录"), "全部点已记录");
+    EXPECT_NE(toolTipWith("合格（已记录 5/5 点）").find("合格（已记录 5/5 点）"), std::string::npos)
+        << toolTip22();
     recordAt(2000, 2000);  // past the plan
 
     const auto& lines = check->run()->lines();
@@ -164,6 +177,7 @@ TEST_F(CheckOnConsole, EachRecordLineIsJudgedAsItIsTakenAndTheWindowFollows) {
     EXPECT_EQ(lines[6].kind, LineKind::NotInPlan);
     EXPECT_TRUE(lines[2].settling.settled);
     auto* table = check->window()->findChild<QTableWidget*>("points");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return table->rowCount() == 7; }, 5000));
     ASSERT_EQ(table->rowCount(), 7);
     EXPECT_EQ(table->item(2, 5)->text().toStdString(), "✓ 合格");
     EXPECT_EQ(table->item(6, 5)->text().toStdString(), "不在检验计划中");
@@ -180,7 +194,7 @@ TEST_F(CheckOnConsole, OnePointOffFailsAndTheCertificateHoldsEveryPoint) {
     recordAt(0, 1000);
     recordAt(0, -1000);
     EXPECT_EQ(check->run()->verdict(), Verdict::Fail);
-    EXPECT_NE(toolTip22().find("不合格"), std::string::npos);
+    EXPECT_NE(toolTipWith("不合格").find("不合格"), std::string::npos);
 
     click("jieshu");  // End
     ASSERT_TRUE(QTest::qWaitFor([&] { return programEnds > 0; }, 20000));

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <string>
 
+#include "../support/owned_child.h"
 #include "startup/application.h"
 
 namespace tiltcal::cli {
@@ -129,6 +130,8 @@ class WithoutDisplay : public ::testing::Test {
     Run run(const QStringList& arguments, const QString& outputFile = {}) {
         QProcess p;
         p.setProcessEnvironment(environment);
+        p.setChildProcessModifier(
+            [parent = ::getpid()] { tiltcal::testing::dieWithParent(parent); });
         if (!outputFile.isEmpty()) {
             p.setStandardOutputFile(outputFile);
         }

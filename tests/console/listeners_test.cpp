@@ -34,6 +34,13 @@ TEST(Listeners, EachHearsInOrderUntilItsOwnSubscriptionGoes) {
     EXPECT_THAT(heard, ElementsAre("a1", "b1", "c1", "a2", "c2", "a3"));
     EXPECT_TRUE(event.empty());
     EXPECT_FALSE(moved.active());
+
+    // A subscription given another listener lets go of the one it held.
+    Subscription s = event.add([&](int) { heard.push_back("A"); });
+    s = event.add([&](int) { heard.push_back("B"); });
+    heard.clear();
+    event(5);
+    EXPECT_THAT(heard, ElementsAre("B"));
 }
 
 TEST(Listeners, ChangesWhileTheEventIsToldTakeEffectAtOnceAndSpareTheOthers) {
@@ -58,6 +65,29 @@ TEST(Listeners, ChangesWhileTheEventIsToldTakeEffectAtOnceAndSpareTheOthers) {
     event();
 
     EXPECT_THAT(heard, ElementsAre("first", "third", "first", "added"));
+}
+
+// A listener that tells the event again from inside (a reading that leads to another) and takes
+// itself off in the inner call: the outer call still tells the others, in order.
+TEST(Listeners, ANestedCallThatRemovesItsListenerSparesTheOuterCall) {
+    Listeners<int> event;
+    std::vector<std::string> heard;
+    Subscription a, b, c;
+    a = event.add([&](int depth) {
+        heard.push_back("a" + std::to_string(depth));
+        if (depth == 0) {
+            event(1);
+        } else {
+            a.reset();
+        }
+    });
+    b = event.add([&](int depth) { heard.push_back("b" + std::to_string(depth)); });
+    c = event.add([&](int depth) { heard.push_back("c" + std::to_string(depth)); });
+
+    event(0);
+    event(2);
+
+    EXPECT_THAT(heard, ElementsAre("a0", "a1", "b1", "c1", "b0", "c0", "b2", "c2"));
 }
 
 TEST(Listeners, ASubscriptionMayOutliveItsList) {

@@ -11,15 +11,16 @@
 #include <system_error>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "../support/owned_child.h"
 #include "protocol/reply_frame.h"
 #include "protocol/text.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace tiltcal::e2e {
 
@@ -41,10 +42,43 @@ inline std::string ascii(const Text& text) {
     return std::string(text.begin(), text.end());
 }
 
+/// Every built console a test starts, killed and reaped when the test ends, however it ends (an
+/// ASSERT that fails before the test's own kill, an exception); a crash of the test program ends
+/// them through support/owned_child.h. A console the test has reaped itself is left alone: only
+/// a child of this process that is still running is killed.
+class ConsoleReaper : public ::testing::EmptyTestEventListener {
+  public:
+    static void own(pid_t pid) {
+        static const bool installed = [] {
+            ::testing::UnitTest::GetInstance()->listeners().Append(new ConsoleReaper);
+            return true;
+        }();
+        (void)installed;
+        owned().push_back(pid);
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        for (const pid_t pid : owned()) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+            }
+        }
+        owned().clear();
+    }
+
+  private:
+    static std::vector<pid_t>& owned() {
+        static std::vector<pid_t> pids;
+        return pids;
+    }
+};
+
 /// Starts the built console (TILTCAL_CONSOLE_PATH) with `arguments`, offscreen, with
 /// `variables` ("NAME=value") set. Inherited variables of those names, QT_QPA_PLATFORM and every
 /// TILTCAL_ variable are left out, so that the test's own settings cannot leak in. Its standard
-/// error goes to `errors` when given. -1 when it cannot be started.
+/// error goes to `errors` when given. -1 when it cannot be started. It ends with the test
+/// (ConsoleReaper).
 inline pid_t startBuiltConsole(const std::vector<std::string>& arguments,
                                std::vector<std::string> variables,
                                const std::filesystem::path& errors = {}) {
@@ -67,21 +101,15 @@ inline pid_t startBuiltConsole(const std::vector<std::string>& arguments,
     envp.push_back(nullptr);
     std::vector<std::string> args = {TILTCAL_CONSOLE_PATH};
     args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    std::vector<tiltcal::testing::ChildDescriptor> descriptors;
     if (!errors.empty()) {
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        descriptors.push_back({STDERR_FILENO, -1, errors.string()});
     }
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
+    const pid_t pid = tiltcal::testing::startOwnedChild(args, envp.data(), descriptors);
+    if (pid > 0) {
+        ConsoleReaper::own(pid);
+    }
+    return pid > 0 ? pid : -1;
 }
 
 /// Waits until `file` exists and is empty, within `deadline`, while the console `pid` runs.

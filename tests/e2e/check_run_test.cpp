@@ -102,8 +102,8 @@ RunOutcome runThrough(const std::string& settingsText,
         recordsSettings.stationName = "三号工位";
         station_records::StationRecordsBinding stationRecords(program.form(), program.records(),
                                                               drives, recordsSettings);
-        check::CheckBinding check(program.form(), drives, settings, "三号工位");
         station_records::StationVerdicts verdicts(stationRecords.store());
+        check::CheckBinding check(program.form(), drives, settings, "三号工位");
         check.setRecorder(&verdicts);
         console::CalibrationForm& form = program.form();
         form.setEndProgram([] {});

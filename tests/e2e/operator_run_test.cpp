@@ -1143,6 +1143,9 @@ TEST_F(OperatorRun, TheRunsEndIsOnTheLineServerWhenTheProgramHasEnded) {
     database.emplace();
     database->stationName = "工位1";
     database->server = server->conninfo();
+    // The station's second is plenty for one run on an idle line; a busy test machine may need
+    // more, and the pass ends as soon as it has sent.
+    database->lastUpload = std::chrono::seconds(60);
     startProgram();
     openPortAndChooseHex();
     click("Command19");
@@ -1162,6 +1165,14 @@ TEST_F(OperatorRun, TheRunsEndIsOnTheLineServerWhenTheProgramHasEnded) {
     const auto station = conn.exec("SELECT runs_waiting FROM tiltcal.station");
     ASSERT_TRUE(station && station->rows() == 1);
     EXPECT_EQ(station->integer(0, 0), 0);
+    // The console's heartbeat: its last, sent at the run's end, is the station's one row.
+    const auto beat = conn.exec(
+        "SELECT h.final, h.readings >= 1, h.run_id = r.run_id, h.port_open, h.name FROM "
+        "tiltcal.station_state h, tiltcal.run r");
+    ASSERT_TRUE(beat) << conn.error();
+    ASSERT_EQ(beat->rows(), 1);
+    EXPECT_EQ(beat->text(0, 0) + beat->text(0, 1) + beat->text(0, 2) + beat->text(0, 3), "tttt");
+    EXPECT_EQ(beat->text(0, 4), "工位1");
 }
 
 INSTANTIATE_TEST_SUITE_P(, OperatorRunDatabase,

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "line_server/pg.h"
+#include "line_server/private_file.h"
 #include "line_server/server_checks.h"
 #include "line_server/server_queries.h"
 #include "line_server/server_schema.h"
@@ -38,7 +40,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The test's own folder, named after its process; the folders of test programs that have ended
+// without removing theirs (a crash) go.
 fs::path freshFolder(const std::string& name) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+        const std::string old = entry.path().filename().string();
+        const auto dash = old.rfind('-');
+        if (old.rfind("tiltcal-upload-", 0) != 0 || dash == std::string::npos)
+            continue;
+        const pid_t owner = static_cast<pid_t>(std::atol(old.c_str() + dash + 1));
+        std::error_code removeError;
+        if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH)
+            fs::remove_all(entry.path(), removeError);
+    }
     // Short: the server's socket lies in it, and a socket's path has at most 107 bytes.
     const fs::path dir = fs::temp_directory_path() / ("tiltcal-upload-" + name.substr(0, 32) + "-" +
                                                       std::to_string(::getpid()));
@@ -495,7 +510,7 @@ TEST_F(Upload, APokeAndTheLastPassSendAtOnceWithoutTheRescan) {
     ASSERT_TRUE(eventually([&] { return countsOn(*server_).runs == 2; }));
 
     station.addRun("a-run-last", 1);
-    uploader.finish(5s);  // a generous budget: the pass itself takes milliseconds
+    uploader.finish(60s);  // a generous budget: the pass ends as soon as it has sent
     EXPECT_EQ(countsOn(*server_).runs, 3) << "the last pass sent the run just ended";
 }
 
@@ -823,6 +838,30 @@ TEST_F(Upload, ARunTheServerRefusesIsSetAsideTheOthersArriveAndRetryAfterTheFixS
         EXPECT_EQ(countsOn(*server_), (ServerCounts{1, 3, 9, 0, 0}));
         EXPECT_TRUE(uploader.status().setAside.empty());
     }
+}
+
+TEST_F(Upload, StationsOnAServerOfTheFirstSchemaSaySoInChinese) {
+    migrate(1);
+    PgConnection conn;
+    ASSERT_TRUE(conn.open(server_->conninfo())) << conn.error();
+    std::vector<StationSummary> stations;
+    EXPECT_FALSE(serverStations(conn, stations));
+    EXPECT_NE(conn.describedError().find("tiltcal-records migrate"), std::string::npos)
+        << conn.describedError();
+    EXPECT_EQ(conn.describedError().find("does not exist"), std::string::npos);
+}
+
+TEST(PrivateFile, ASettingsFileThatNamesAServerIsTheAccountsAlone) {
+    const fs::path file = freshFolder("private") / "tiltcal.conf";
+    std::ofstream(file) << "[records]\nserver=host=lineserver\n";
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    std::string why;
+    EXPECT_TRUE(keepPrivate(file, why)) << why;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(keepPrivate(file.parent_path() / "missing.conf", why));
+    fs::remove_all(file.parent_path());
 }
 
 // A connection string the uploader cannot use is refused before any connection and its text is

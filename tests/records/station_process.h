@@ -30,14 +30,13 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-extern char** environ;
+#include "../support/owned_child.h"
 #endif
 
 namespace tiltcal::records::testing {
@@ -160,23 +159,16 @@ class ChildProcess {
             envp.push_back(e.data());
         }
         envp.push_back(nullptr);
-        std::string self = "/proc/self/exe";
-        std::string brief = "--gtest_brief=1";
-        std::string filterArg = filter;
-        std::string disabledArg = disabled;
-        char* argv[] = {self.data(), filterArg.data(), disabledArg.data(), brief.data(), nullptr};
-        pid_t pid = -1;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
+        // The child dies with this process: a test that crashes leaves no console behind.
+        std::vector<std::string> argv = {"/proc/self/exe", filter, disabled, "--gtest_brief=1"};
+        std::vector<tiltcal::testing::ChildDescriptor> descriptors;
         if (!output.empty()) {
-            posix_spawn_file_actions_addopen(&actions, 1, output.c_str(),
-                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+            descriptors.push_back({1, -1, output.string()});
+            descriptors.push_back({2, 1});
         }
-        const int e = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (e != 0) {
-            throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(e));
+        const pid_t pid = tiltcal::testing::startOwnedChild(argv, envp.data(), descriptors);
+        if (pid < 0) {
+            throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
         }
         id_ = pid;
 #endif

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +44,7 @@ TEST(StationHolder, DISABLED_HoldsTheStationUntilKilled) {
 class Station : public RecordsFixture {};
 
 TEST_F(Station, TheLockHoldsThisProcessIdAndASecondHolderIsToldWhoHasIt) {
+    writeBytes(c() / "tiltcal.lock", "1999999999\r\n");  // left by a console long gone
     StationLock first;
     const StationLock::Result taken = first.acquire(roots);
     ASSERT_TRUE(taken.held());
@@ -61,7 +63,20 @@ TEST_F(Station, TheLockHoldsThisProcessIdAndASecondHolderIsToldWhoHasIt) {
     EXPECT_NE(message.find(U"没有改动任何文件"), Text::npos);
 
     first.release();
+    EXPECT_FALSE(first.held());
     EXPECT_TRUE(second.acquire(roots).held());
+}
+
+// As on a file system without locks on folders: the file's lock alone keeps a second console out.
+TEST_F(Station, WithoutTheFolderLockTwoConsolesOnOneDriveCNeverBothHoldIt) {
+    StationLock one;
+    StationLock two;
+    one.setFolderLock(false);
+    two.setFolderLock(false);
+    ASSERT_TRUE(one.acquire(roots).held());
+    EXPECT_EQ(two.acquire(roots).outcome, StationLock::Outcome::HeldByOther);
+    EXPECT_FALSE(two.held());
+    EXPECT_TRUE(one.verify(roots).result.held());
 }
 
 // What the holder's lock file says is read back as the number it holds.
@@ -201,6 +216,28 @@ TEST_F(Station, ALockFileDeletedOrReplacedIsTakenAgainAndASecondConsoleIsStillRe
         EXPECT_EQ(second.last().otherProcess.value_or(-1), currentProcessId());
         run.windowCloseRunEnd(dateText, timeText);
     }
+}
+
+// The lock file deleted, and made again and locked by another console before this one's next
+// step: this console has lost the station and lets all of it go, so that once the other ends
+// a console started anew takes it.
+TEST_F(Station, ALockFileAnotherMadeAgainIsLeftToItAndTheStationIsFreeOnceItGoes) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a held lock file cannot be deleted on Windows";
+#else
+    StationLock mine;
+    ASSERT_TRUE(mine.acquire(roots).held());
+    const fs::path file = c() / "tiltcal.lock";
+    ASSERT_TRUE(fs::remove(file));
+    auto other = std::make_unique<OtherLock>(file, /*shared=*/false);
+    const StationLock::Check check = mine.verify(roots);
+    EXPECT_TRUE(check.retaken);
+    EXPECT_EQ(check.result.outcome, StationLock::Outcome::HeldByOther);
+    EXPECT_FALSE(mine.held());
+    other.reset();
+    StationLock fresh;
+    EXPECT_TRUE(fresh.acquire(roots).held());
+#endif
 }
 
 // ----- A data log left by a run that did not end -------------------------------------------

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../support/owned_child.h"
 #include "../support/scratch_mount.h"
 #include "pty.h"
 
@@ -294,6 +295,15 @@ INSTANTIATE_TEST_SUITE_P(
                 Status::Found,
                 "/dev/ttyACM0",
                 {{3, "/dev/ttyACM0"}}},
+        MapCase{"AdapterKeptByItsNodeIsNotNumberedAgainOnceItHasAByIdName",
+                [](FakeStation& s) {
+                    s.station(3, "/dev/ttyUSB0");
+                    s.adapter("ttyUSB0", kFtdi);
+                },
+                3,
+                Status::Found,
+                "/dev/ttyUSB0",
+                {{3, "/dev/ttyUSB0"}}},
         MapCase{"NumberZero", [](FakeStation& s) { s.uart(0); }, 0, Status::NoSuchPort, "", {}},
         MapCase{"NegativeNumber",
                 [](FakeStation& s) { s.variable(-1, "/dev/ttyS0"); },
@@ -326,6 +336,10 @@ TEST(PortMap, TwoConsolesNumberingAtOnceGiveEachAdapterItsOwnNumber) {
         const QString shared = one.stationFile();
         QProcess a;
         QProcess b;
+        for (QProcess* p : {&a, &b}) {
+            p->setChildProcessModifier(
+                [parent = ::getpid()] { tiltcal::testing::dieWithParent(parent); });
+        }
         a.start(QStringLiteral(TILTCAL_NUMBER_ADAPTERS), {one.root(), shared});
         b.start(QStringLiteral(TILTCAL_NUMBER_ADAPTERS), {two.root(), shared});
         ASSERT_TRUE(a.waitForStarted(30000) && b.waitForStarted(30000));
@@ -511,6 +525,56 @@ TEST(PortMap, AStationFileThatCannotBeWrittenNumbersTheAdaptersForTheSession) {
     EXPECT_EQ(f.readAll(), before);
     if (!mount) {
         ::chmod(folder.c_str(), 0755);
+    }
+}
+
+// Numbers given for the session only (the station file could not be written), once the file can
+// be written: each stays on its adapter and goes into the file, unless the file has meanwhile
+// given that number to another adapter (another console of this PC numbered it).
+TEST(PortMap, ASessionsNumbersGoIntoTheFileOnceItCanBeWrittenUnlessGivenAwayMeanwhile) {
+    struct Case {
+        const char* name;
+        bool givenAway;
+        std::map<int, std::string> stationAfter;
+        int ftdiNumber;
+    };
+    const Case cases[] = {
+        {"kept", false, {{3, ftdi}, {4, ch340}}, 3},
+        {"given away", true, {{3, ch340}, {4, ftdi}}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeStation s;
+        s.adapter("ttyUSB1", kFtdi);
+        // A file where the station file's folder should be: nothing can be written there.
+        const QString folder = s.root() + QStringLiteral("/config");
+        ASSERT_TRUE(QFile(folder).open(QIODevice::WriteOnly));
+        const QString stationFile = folder + QStringLiteral("/tiltcal.conf");
+        const auto session = std::make_shared<SessionNumbers>();
+        const auto mapOfThisSession = [&] {
+            PortMap map(s.root(), stationFile, {});
+            map.setSerialNodeTest(FakeStation::fakeSerialNode);
+            map.shareSessionNumbers(session);
+            return map;
+        };
+        ASSERT_EQ(mapOfThisSession().numberAdapters().outcome, serial::Numbering::Outcome::NotKept);
+        ASSERT_EQ(mapOfThisSession().lookUp(3).realPath.toStdString(), "/dev/ttyUSB1");
+
+        ASSERT_TRUE(QFile::remove(folder));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        s.adapter("ttyUSB0", kCh340);  // plugged in meanwhile: it comes first by name
+        if (c.givenAway) {
+            QSettings(stationFile, QSettings::IniFormat).setValue("ports/3", kCh340);
+        }
+        ASSERT_TRUE(mapOfThisSession().numberAdapters());
+        std::map<int, std::string> entries;
+        QSettings file(stationFile, QSettings::IniFormat);
+        file.beginGroup(QStringLiteral("ports"));
+        for (const QString& key : file.childKeys()) {
+            entries[key.toInt()] = file.value(key).toString().toStdString();
+        }
+        EXPECT_EQ(entries, c.stationAfter);
+        EXPECT_EQ(mapOfThisSession().lookUp(c.ftdiNumber).realPath.toStdString(), "/dev/ttyUSB1");
     }
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/owned_child.h"
 #include "protocol/command_frame.h"
 #include "protocol/reply_frame.h"
 #include "pty.h"
@@ -43,6 +44,9 @@ class SensorSim {
                                QString::number(baud), "--rate", QString::number(readingsPerSecond),
                                "--count", QString::number(kReplies), "--log-replies"});
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // It writes to ctest's pipe: it must die with this program, also when that crashes.
+        process_.setChildProcessModifier(
+            [parent = ::getpid()] { tiltcal::testing::dieWithParent(parent); });
         process_.start();
     }
     ~SensorSim() {

@@ -3,9 +3,15 @@
 // writes them anew, to be read before they are committed).
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#endif
+
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
+#include "records/code_page.h"
 #include "records/records.h"
 #include "store/store.h"
 #include "store_support.h"
@@ -183,6 +189,40 @@ TEST_F(RecordsCli, HelpAndADatabaseThatCannotBeRead) {
     EXPECT_FALSE(fs::exists(tmp.path() / "none.sqlite3")) << "a read made a database";
 }
 
+// The settings file names the station's database as it does for the console: a path, "off" (no
+// database: only --db is read), or nothing (the one on C:, when there is a C:).
+TEST_F(RecordsCli, TheSettingsFileNamesTheDatabaseAsForTheConsole) {
+    const fs::path onC = tmp.path() / "C" / "tiltcal" / "records.sqlite3";
+    struct Case {
+        std::string settings;
+        std::string args;
+        int status;
+        std::string said;  // in the output or the messages
+    };
+    const Case cases[] = {
+        {"[records]\ndatabase=off\n", "status", 1, "本工位不用记录库"},
+        {"[records]\ndatabase=off\n", withDb("status"), 0, "记录库：" + db().string()},
+        {"[records]\ndatabase=" + db().string() + "\n", "status", 0, "记录库：" + db().string()},
+        {"[records]\nserver=\n", "status", 1, "C盘不存在"},
+        {"[records]\nserver=\n", "status", 1, "记录库“" + onC.string() + "”无法打开"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings + c.args);
+        if (&c == &cases[std::size(cases) - 1]) {
+            fs::create_directories(onC.parent_path().parent_path());
+        }
+        fs::create_directories(tmp.path() / "config" / "tiltcal");
+        std::ofstream(tmp.path() / "config" / "tiltcal" / "tiltcal.conf") << c.settings;
+        const Ran r =
+            records(c.args, "XDG_CONFIG_HOME='" + (tmp.path() / "config").string() +
+                                "' XDG_CONFIG_DIRS='" + (tmp.path() / "none").string() +
+                                "' TILTCAL_DRIVE_C='" + (tmp.path() / "C").string() + "'");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_FALSE(fs::exists(onC)) << "a read made a database";
+}
+
 // A factory record written by the record steps of two runs (the first ended with the End
 // button), imported into a new database, then checked against itself and against a copy with
 // a line missing.
@@ -218,7 +258,9 @@ TEST(RecordsCliImport, AnImportedFactoryRecordVerifiesAndASecondImportAddsNothin
         << verified.out;
 
     const Ran again = records(dbArg + "import --json '" + record.string() + "'");
-    EXPECT_EQ(again.out, "{\"runs\": 0, \"lines\": 0, \"skipped_runs\": 2, \"unreadable\": 0}\n");
+    EXPECT_EQ(again.out,
+              "{\"runs\": 0, \"lines\": 0, \"skipped_runs\": 2, \"unreadable\": 0, "
+              "\"refused_lines\": 0, \"refused\": []}\n");
 
     // The second run's second line taken out: the check fails at that line.
     std::string bytes = readBytes(record);
@@ -266,6 +308,85 @@ TEST_F(RecordsCli, NoPasswordIsPrintedWhateverTheConnectionString) {
             EXPECT_EQ(r.out.find("S3cretPw"), std::string::npos) << r.out;
             EXPECT_FALSE(r.err.empty());
         }
+    }
+}
+
+// An old factory record as it may be: text in code page 936, hand-mended lines, impossible
+// dates, numbering begun again, lines after a block's blank line, a line that never ends; and
+// things that are no factory record at all. Each gets clean rows or a clear message.
+TEST(RecordsCliImport, HostileFilesGetCleanRowsOrAClearMessage) {
+    TempDir tmp;
+    const std::string header = records::toCodePage936(U"序列号：１２３") + "\r\n";
+    const std::string good = records::testing::recordLine(1, "1.00", "-2.00");
+    const auto dated = [](long n, const std::string& date, const std::string& time) {
+        std::string line = records::testing::recordLine(n, "1.00", "-2.00");
+        return line.replace(line.find("2024-3-7  14:05"), 15, date + "  " + time);
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* says;  // in the output
+        std::int64_t lines;
+    };
+    const Case cases[] = {
+        {"a header in code page 936", header + good, "已导入 1 次运行、1 行", 1},
+        {"impossible dates and times",
+         header + good + dated(2, "0-0-0", "-1:-1") + dated(3, "9999-99-99", "99:99") +
+             dated(4, "2026-2-30", "14:05") + dated(5, "2024-3-7", "24:00"),
+         "第 3 行未导入：日期不存在（0-0-0）", 1},
+        {"numbering begun again",
+         header + good + records::testing::recordLine(2, "1.00", "-2.00") + good +
+             records::testing::recordLine(2, "1.00", "-2.00"),
+         "已导入 1 次运行、4 行", 4},
+        {"lines after the blank line", header + good + "\r\n" + good, "无法识别的行 1 行", 1},
+        {"a line that never ends",
+         header + good + std::string(3 * 1024 * 1024, '\0') + "\r\n" +
+             records::testing::recordLine(2, "1.00", "-2.00"),
+         "无法识别的行 1 行", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = tmp.path() / "record.txt";
+        const fs::path db = tmp.path() / (std::to_string(&c - cases) + ".sqlite3");
+        writeBytes(file, c.bytes);
+        const std::string dbArg = "--db '" + db.string() + "' ";
+        const Ran r = records(dbArg + "import '" + file.string() + "'");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        RecordStore s;
+        ASSERT_EQ(s.open(db, RecordStore::Mode::ReadWrite).state, StoreState::Ready);
+        std::int64_t lines = -1, valid = -1, ended = -1;
+        s.withConnection([&](Connection& d) {
+            d.queryInt("SELECT count(*) FROM record_line", lines);
+            // Every text a line server would take: valid UTF-8, dates of the calendar.
+            d.queryInt(
+                "SELECT count(*) FROM record_line l JOIN run r USING (run_id) WHERE "
+                "r.header_text = '序列号：１２３' AND date(l.taken_utc) IS NOT NULL",
+                valid);
+            d.queryInt("SELECT count(*) FROM run WHERE ending = 'imported'", ended);
+            return 0;
+        });
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(valid, c.lines);
+        EXPECT_EQ(ended, 1);
+    }
+
+    // Not a factory record at all: one clear line, exit 1, and never a wait.
+#ifdef _WIN32
+    // Windows' device: NUL; a named pipe is no file name here.
+    const std::vector<fs::path> notFiles{tmp.path(), fs::path("NUL"), tmp.path() / "missing.txt"};
+#else
+    const fs::path fifo = tmp.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<fs::path> notFiles{tmp.path(), fifo, fs::path("/dev/zero"),
+                                         tmp.path() / "missing.txt"};
+#endif
+    for (const fs::path& notAFile : notFiles) {
+        SCOPED_TRACE(notAFile.string());
+        const Ran r = records("--db '" + (tmp.path() / "x.sqlite3").string() + "' import '" +
+                              notAFile.string() + "'");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("无法导入"), std::string::npos) << r.err;
     }
 }
 }  // namespace

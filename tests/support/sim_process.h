@@ -1,11 +1,12 @@
 #pragma once
 // The built simulated sensor as a child process: started with --link in a private temporary
 // directory, its stdout read line by line ("ready ...", "rx ...", "tx ..."). For tests, the
-// end-to-end run and the benchmarks. POSIX only.
+// end-to-end run and the benchmarks. It ends with its test, also when the test fails early or
+// crashes (support/owned_child.h). Linux only.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,7 +16,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "owned_child.h"
 
 namespace tiltcal::testing {
 
@@ -48,29 +49,18 @@ class SimulatorProcess {
         dir_ = dir;
         link_ = dir_ + "/ttySIM";
         int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) {
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
             return false;
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
         std::vector<std::string> all = {binary(), "--link", link_};
         all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = startOwnedChild(all, nullptr, {{STDIN_FILENO, in[0]}, {STDOUT_FILENO, out[1]}});
+        const bool started = pid_ > 0;
         ::close(in[0]);
         ::close(out[1]);
         stdin_ = in[1];
         stdout_ = out[0];
-        if (rc != 0) {
+        if (!started) {
             pid_ = -1;
             return false;
         }

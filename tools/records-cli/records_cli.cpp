@@ -17,6 +17,7 @@
 #include "line_server/set_aside.h"
 #include "protocol/text.h"
 #include "records/code_page.h"
+#include "store/factory_import.h"
 #include "store/migrations.h"
 #include "store/queries.h"
 #include "store/store.h"
@@ -675,6 +676,13 @@ bool readFile(const fs::path& file, std::string& bytes) {
     return !in.bad();
 }
 
+// No --db and no database of the station: `why` says why.
+int noDatabase(std::ostream& err, const std::string& why) {
+    err << "tiltcal-records: " << (why.empty() ? std::string("没有记录库") : why)
+        << "；用 --db 指定记录库，或用 --line 问线路服务器\n";
+    return 1;
+}
+
 int failedDatabase(std::ostream& err, const store::StoreStatus& st) {
     err << "tiltcal-records: 记录库“" << st.file.u8string() << "”无法打开：" << st.reason << "\n";
     return 1;
@@ -877,7 +885,7 @@ int syncNow(const line_server::Api& api, const fs::path& database, const std::st
 }  // namespace
 
 int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, std::ostream& out,
-        std::ostream& err, const std::string& defaultServer) {
+        std::ostream& err, const std::string& defaultServer, const std::string& whyNoDatabase) {
     const Parsed p = parse(args);
     if (p.has("--help")) {
         out << helpText();
@@ -963,6 +971,9 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
             return 1;
         }
         if (cmd == "sync") {
+            if (file.empty()) {
+                return noDatabase(err, whyNoDatabase);
+            }
             return syncNow(*api, file, *server, json, out, err);
         }
         const std::unique_ptr<line_server::ServerSession> conn = api->connect(*server, why);
@@ -971,6 +982,9 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
             return 1;
         }
         return askLineServer(*conn, p, filter, encoding, out, err);
+    }
+    if (file.empty()) {
+        return noDatabase(err, whyNoDatabase);
     }
     store::RecordStore db;
     const store::StoreStatus st =
@@ -985,22 +999,43 @@ int run(const std::vector<std::string>& args, const fs::path& defaultDatabase, s
             err << "tiltcal-records: " << st.reason << "；不能导入\n";
             return 1;
         }
-        std::string bytes;
-        if (!readFile(fs::u8path(p.operands[0]), bytes)) {
+        const fs::path source = fs::u8path(p.operands[0]);
+        if (const std::string why = store::notImportable(source); !why.empty()) {
+            err << "tiltcal-records: 无法导入“" << p.operands[0] << "”：" << why << "\n";
+            return 1;
+        }
+        std::ifstream in(source, std::ios::binary);
+        if (!in) {
             err << "tiltcal-records: 无法读取“" << p.operands[0] << "”\n";
             return 1;
         }
         store::ImportResult r;
-        if (SqlError e = store::importFactoryRecord(db, bytes, p.operands[0], r); !e.ok()) {
+        if (SqlError e = store::importFactoryRecord(db, in, r); !e.ok()) {
             return failedQuery(err, e);
         }
         if (json) {
             out << "{\"runs\": " << r.runs << ", \"lines\": " << r.lines
                 << ", \"skipped_runs\": " << r.skippedRuns << ", \"unreadable\": " << r.unreadable
-                << "}\n";
+                << ", \"refused_lines\": " << r.refusedLines << ", \"refused\": [";
+            for (std::size_t i = 0; i < r.refused.size(); ++i) {
+                out << (i ? ", " : "") << "{\"line\": " << r.refused[i].fileLine
+                    << ", \"why\": " << jsonString(r.refused[i].why) << "}";
+            }
+            out << "]}\n";
         } else {
             out << "已导入 " << r.runs << " 次运行、" << r.lines << " 行；已在记录库中而跳过 "
-                << r.skippedRuns << " 次运行；无法识别的行 " << r.unreadable << " 行。\n";
+                << r.skippedRuns << " 次运行；无法识别的行 " << r.unreadable << " 行";
+            if (r.refusedLines > 0) {
+                out << "；日期或时间不存在而未导入的行 " << r.refusedLines << " 行";
+            }
+            out << "。\n";
+            for (const auto& refused : r.refused) {
+                out << "  第 " << refused.fileLine << " 行未导入：" << refused.why << "\n";
+            }
+            if (r.refusedLines > static_cast<std::int64_t>(r.refused.size())) {
+                out << "  ……另有 " << r.refusedLines - static_cast<std::int64_t>(r.refused.size())
+                    << " 行\n";
+            }
         }
         return 0;
     }

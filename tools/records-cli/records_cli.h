@@ -13,11 +13,13 @@
 namespace tiltcal::recordscli {
 
 /// Runs the command line `args` (without the program name). `defaultDatabase` is the station's
-/// database when --db is not given. Output to `out`, messages to `err`; returns the exit status.
+/// database when --db is not given; empty when there is none, `whyNoDatabase` saying why
+/// ([records] database=off, no C:). Output to `out`, messages to `err`; returns the exit status.
 /// `defaultServer`: the line server of the settings file ([records] server=), asked by
 /// stations, sync and migrate without --server, and by --line.
 int run(const std::vector<std::string>& args, const std::filesystem::path& defaultDatabase,
-        std::ostream& out, std::ostream& err, const std::string& defaultServer = {});
+        std::ostream& out, std::ostream& err, const std::string& defaultServer = {},
+        const std::string& whyNoDatabase = {});
 
 std::string helpText();
 std::string usageText();

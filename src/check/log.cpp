@@ -1,0 +1,7 @@
+#include "check/log.h"
+
+namespace tiltcal::check {
+
+Q_LOGGING_CATEGORY(lcCheck, "tiltcal.check", QtWarningMsg)
+
+}  // namespace tiltcal::check

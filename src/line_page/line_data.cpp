@@ -1,0 +1,434 @@
+#include "line_page/line_data.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "line_page/text.h"
+
+namespace tiltcal::line_page {
+
+namespace {
+
+using line_server::PgConnection;
+using line_server::PgParam;
+using line_server::PgResult;
+
+// An instant as the station's clock showed it, padded: the station's offset kept beside it.
+std::string localOf(const std::string& instant, const std::string& offset) {
+    return "to_char((" + instant + " AT TIME ZONE 'UTC') + make_interval(mins => " + offset +
+           "), 'YYYY-MM-DD HH24:MI:SS')";
+}
+
+const std::string kLocalDate =
+    "((r.started_at AT TIME ZONE 'UTC') + make_interval(mins => r.started_offset))::date";
+
+// The judgement columns a verdict-keeping server may have on its record lines, in the order the
+// run's page shows them.
+const char* const kLineJudgement[] = {"kind",    "point_no", "ref_x", "ref_y",
+                                      "error_x", "error_y",  "pass",  "marginal"};
+
+std::optional<std::int64_t> optInteger(const PgResult& r, int row, int col) {
+    if (r.isNull(row, col))
+        return std::nullopt;
+    return r.integer(row, col);
+}
+std::optional<bool> optBool(const PgResult& r, int row, int col) {
+    if (r.isNull(row, col))
+        return std::nullopt;
+    return r.text(row, col) == "t";
+}
+
+std::string bytesOf(const PgResult& r, int row, int col) {
+    const std::string text = r.text(row, col);
+    std::string out;
+    if (text.size() < 2 || text[0] != '\\' || text[1] != 'x')
+        return out;
+    auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    for (std::size_t i = 2; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<char>(digit(text[i]) * 16 + digit(text[i + 1])));
+    return out;
+}
+
+const char kCheckVerdict[] =
+    "(SELECT c.verdict FROM tiltcal.check_run c WHERE c.run_id = r.run_id)";
+
+std::string verdictColumn(const SchemaFeatures& f) {
+    return f.runVerdict ? kCheckVerdict : "NULL::text";
+}
+
+// A run passed: its verdict where it has one, else no failed check in a run that ended.
+std::string passed(const SchemaFeatures& f) {
+    const std::string byChecks = "(r.failed_checks = 0 AND r.ending NOT IN ('open', 'never'))";
+    if (!f.runVerdict)
+        return byChecks;
+    return std::string("(CASE WHEN ") + kCheckVerdict + " IS NOT NULL THEN " + kCheckVerdict +
+           " = 'pass' ELSE " + byChecks + " END)";
+}
+
+std::string runColumns(const SchemaFeatures& f) {
+    return "r.run_id, s.name, r.serial_number, r.production_date, " +
+           localOf("r.started_at", "r.started_offset") +
+           ", extract(epoch FROM r.ended_at - r.started_at)::bigint, (SELECT count(*) FROM "
+           "tiltcal.record_line l WHERE l.run_id = r.run_id), r.failed_checks, r.ending, " +
+           verdictColumn(f);
+}
+constexpr int kRunColumnCount = 10;
+
+RunRow runOf(const PgResult& r, int row) {
+    RunRow out;
+    out.runId = r.text(row, 0);
+    out.station = r.text(row, 1);
+    out.serial = optInteger(r, row, 2);
+    out.productionDate = r.optText(row, 3);
+    out.start = r.text(row, 4);
+    out.seconds = optInteger(r, row, 5);
+    out.lines = r.integer(row, 6);
+    out.failedChecks = r.integer(row, 7);
+    out.ending = r.text(row, 8);
+    out.verdict = r.optText(row, 9);
+    return out;
+}
+
+bool collectRuns(PgConnection& conn, const std::string& sql, const std::vector<PgParam>& args,
+                 std::vector<RunRow>& out) {
+    auto r = conn.exec(sql, args);
+    if (!r)
+        return false;
+    for (int row = 0; row < r->rows(); ++row)
+        out.push_back(runOf(*r, row));
+    return true;
+}
+
+}  // namespace
+
+bool readFeatures(PgConnection& conn, SchemaFeatures& out) {
+    auto r = conn.exec(
+        "SELECT table_name, column_name FROM information_schema.columns WHERE table_schema = "
+        "'tiltcal' AND table_name IN ('check_run', 'check_line')");
+    if (!r)
+        return false;
+    out = SchemaFeatures();
+    std::vector<std::string> lineColumns;
+    for (int i = 0; i < r->rows(); ++i) {
+        const std::string table = r->text(i, 0);
+        const std::string column = r->text(i, 1);
+        if (table == "check_run" && column == "verdict")
+            out.runVerdict = true;
+        if (table == "check_line")
+            lineColumns.push_back(column);
+    }
+    for (const char* c : kLineJudgement) {
+        for (const auto& have : lineColumns) {
+            if (have == c)
+                out.lineColumns.emplace_back(c);
+        }
+    }
+    return true;
+}
+
+bool liveStations(PgConnection& conn, const SchemaFeatures& f, std::vector<LiveStation>& out,
+                  double silentFactor) {
+    // Every station the server knows: by its uploads, its heartbeats, or both.
+    const std::string sql =
+        "SELECT coalesce(h.station_id, s.station_id), coalesce(nullif(h.name, ''), s.name, ''), "
+        "coalesce(nullif(h.host, ''), s.host, ''), h.station_id IS NOT NULL, "
+        "extract(epoch FROM now() - h.received_at)::float8, h.interval_ms, " +
+        localOf("h.sent_at", "h.sent_offset") +
+        ", h.port_open, h.port, h.baud, h.bus_address, h.run_id, h.serial_number, h.readings, " +
+        localOf("h.last_reading_at", "h.sent_offset") +
+        ", h.message, coalesce(h.runs_waiting, s.runs_waiting, 0), h.version, h.final, "
+        "cur.failed_checks, cur.verdict FROM tiltcal.station s FULL JOIN tiltcal.station_state h "
+        "ON h.station_id = s.station_id LEFT JOIN LATERAL (SELECT r.failed_checks, " +
+        verdictColumn(f) + " AS verdict FROM tiltcal.run r WHERE r.run_id = h.run_id) cur ON true";
+    auto r = conn.exec(sql);
+    if (!r)
+        return false;
+    for (int i = 0; i < r->rows(); ++i) {
+        LiveStation s;
+        s.stationId = r->text(i, 0);
+        s.name = r->text(i, 1);
+        s.host = r->text(i, 2);
+        s.heard = r->text(i, 3) == "t";
+        if (s.heard) {
+            s.ageSeconds = std::strtod(r->text(i, 4).c_str(), nullptr);
+            s.intervalMs = r->integer(i, 5);
+            s.lastHeard = r->text(i, 6);
+            s.portOpen = r->text(i, 7) == "t";
+            s.port = optInteger(*r, i, 8);
+            s.baud = optInteger(*r, i, 9);
+            s.busAddress = optInteger(*r, i, 10);
+            s.runId = r->optText(i, 11);
+            s.serial = optInteger(*r, i, 12);
+            s.readings = r->integer(i, 13);
+            s.lastReading = r->optText(i, 14);
+            s.message = r->text(i, 15);
+            s.version = r->text(i, 17);
+            s.final = r->text(i, 18) == "t";
+        }
+        s.runsWaiting = r->integer(i, 16);
+        s.failedChecks = optInteger(*r, i, 19);
+        s.verdict = r->optText(i, 20);
+        const bool overdue = !s.heard || s.ageSeconds * 1000.0 > silentFactor * s.intervalMs;
+        const bool failing =
+            (s.failedChecks && *s.failedChecks > 0) || (s.verdict && *s.verdict == "fail");
+        if (overdue && !(s.heard && s.final))
+            s.state = "silent";
+        else if (failing && !s.final)
+            s.state = "failing";
+        else if (s.final)
+            s.state = "ended";
+        else if (s.portOpen && s.lastReading &&
+                 s.ageSeconds * 1000.0 <= silentFactor * s.intervalMs)
+            s.state = "streaming";
+        else
+            s.state = s.portOpen ? "open" : "closed";
+        out.push_back(std::move(s));
+    }
+    // Silent and failing first, then the rest; by name within each.
+    auto rank = [](const std::string& state) {
+        return state == "silent" ? 0 : state == "failing" ? 1 : 2;
+    };
+    std::stable_sort(out.begin(), out.end(), [&](const LiveStation& a, const LiveStation& b) {
+        if (rank(a.state) != rank(b.state))
+            return rank(a.state) < rank(b.state);
+        if (a.name != b.name)
+            return a.name < b.name;
+        return a.stationId < b.stationId;
+    });
+    return true;
+}
+
+bool dayRuns(PgConnection& conn, const SchemaFeatures& f, const std::string& day,
+             const std::optional<std::string>& station, std::vector<RunRow>& out) {
+    // The index narrows by the instant (a day either side covers every offset); the station's
+    // local date decides.
+    std::vector<PgParam> args{PgParam::of(day)};
+    std::string sql = "SELECT " + runColumns(f) +
+                      " FROM tiltcal.run r JOIN tiltcal.station s USING (station_id) WHERE "
+                      "r.started_at >= ($1::date - 1)::timestamp AT TIME ZONE 'UTC' AND "
+                      "r.started_at < ($1::date + 2)::timestamp AT TIME ZONE 'UTC' AND " +
+                      kLocalDate + " = $1::date";
+    if (station) {
+        args.push_back(PgParam::of(*station));
+        sql += " AND s.name = $2";
+    }
+    sql += " ORDER BY r.started_at, r.run_id LIMIT 5000";
+    return collectRuns(conn, sql, args, out);
+}
+
+bool sensorRuns(PgConnection& conn, const SchemaFeatures& f, std::int64_t serial,
+                std::vector<RunRow>& out) {
+    return collectRuns(conn,
+                       "SELECT " + runColumns(f) +
+                           " FROM tiltcal.run r JOIN tiltcal.station s USING (station_id) WHERE "
+                           "r.run_id IN (SELECT run_id FROM tiltcal.record_line WHERE "
+                           "serial_number = $1 UNION SELECT run_id FROM tiltcal.run WHERE "
+                           "serial_number = $1) ORDER BY r.started_at DESC, r.run_id LIMIT 5000",
+                       {PgParam::of(serial)}, out);
+}
+
+bool stationNames(PgConnection& conn, std::vector<std::string>& out) {
+    auto r = conn.exec(
+        "SELECT DISTINCT name FROM tiltcal.station WHERE name <> '' ORDER BY name LIMIT 1000");
+    if (!r)
+        return false;
+    for (int i = 0; i < r->rows(); ++i)
+        out.push_back(r->text(i, 0));
+    return true;
+}
+
+bool runDetail(PgConnection& conn, const SchemaFeatures& f, const std::string& id,
+               std::optional<RunDetail>& out) {
+    out.reset();
+    auto r = conn.exec("SELECT " + runColumns(f) + ", s.host, " +
+                           localOf("r.ended_at", "r.ended_offset") +
+                           ", r.port, r.baud, r.bus_address, r.header_text, r.data_log_name, "
+                           "r.readings, r.imported FROM tiltcal.run r JOIN tiltcal.station s USING "
+                           "(station_id) WHERE "
+                           "r.run_id = $1",
+                       {PgParam::of(id)});
+    if (!r)
+        return false;
+    if (r->rows() != 1)
+        return true;
+    RunDetail d;
+    d.run = runOf(*r, 0);
+    const int c = kRunColumnCount;
+    d.host = r->text(0, c);
+    d.end = r->optText(0, c + 1);
+    d.port = optInteger(*r, 0, c + 2);
+    d.baud = optInteger(*r, 0, c + 3);
+    d.busAddress = optInteger(*r, 0, c + 4);
+    d.header = r->optText(0, c + 5);
+    d.dataLogName = r->optText(0, c + 6);
+    d.readings = r->integer(0, c + 7);
+    d.imported = r->text(0, c + 8) == "t";
+    std::string judgement;
+    for (const auto& column : f.lineColumns)
+        judgement += ", j." + column + "::text";
+    auto lines = conn.exec(
+        "SELECT l.line_no, " + localOf("l.taken_at", "l.taken_offset") +
+            ", l.date_text, l.time_text, l.x_text, l.y_text, l.check_ok, l.serial_number, "
+            "l.file_name, " +
+            localOf("l.written_at", "l.taken_offset") +
+            ", l.put_aside_file, l.header_bytes, l.line_bytes" + judgement +
+            " FROM tiltcal.record_line l" +
+            (f.lineColumns.empty() ? std::string()
+                                   : " LEFT JOIN tiltcal.check_line j ON j.run_id = l.run_id AND "
+                                     "j.line_no = l.line_no") +
+            " WHERE l.run_id = $1 ORDER BY l.line_no LIMIT 100000",
+        {PgParam::of(id)});
+    if (!lines)
+        return false;
+    for (int i = 0; i < lines->rows(); ++i) {
+        LineRow l;
+        l.lineNo = lines->integer(i, 0);
+        l.taken = lines->text(i, 1);
+        l.dateText = lines->text(i, 2);
+        l.timeText = lines->text(i, 3);
+        l.xText = lines->text(i, 4);
+        l.yText = lines->text(i, 5);
+        l.checkOk = optBool(*lines, i, 6);
+        l.serial = optInteger(*lines, i, 7);
+        l.fileName = lines->text(i, 8);
+        l.writtenAt = lines->optText(i, 9);
+        l.putAside = lines->optText(i, 10);
+        std::string bytes;
+        if (!lines->isNull(i, 11))
+            bytes = bytesOf(*lines, i, 11);
+        bytes += bytesOf(*lines, i, 12);
+        l.recordText = fromCodePage936(bytes);
+        for (std::size_t k = 0; k < f.lineColumns.size(); ++k)
+            l.judgement.push_back(lines->optText(i, 13 + static_cast<int>(k)));
+        d.lines.push_back(std::move(l));
+    }
+    out = std::move(d);
+    return true;
+}
+
+bool checkedRun(PgConnection& conn, const SchemaFeatures& f, const std::string& id,
+                std::optional<CheckedRun>& out) {
+    out.reset();
+    if (!f.runVerdict)
+        return true;
+    auto r = conn.exec(
+        "SELECT c.plan_name, c.plan_version, c.plan_points, c.points_taken, c.tolerance_x::text, "
+        "c.tolerance_y::text, c.marginal::text, c.verdict, " +
+            localOf("c.judged_at", "r.started_offset") +
+            ", e.software_number, e.user_code FROM tiltcal.check_run c JOIN tiltcal.run r USING "
+            "(run_id) LEFT JOIN LATERAL (SELECT software_number, user_code FROM "
+            "tiltcal.identity_event i WHERE i.run_id = c.run_id AND i.kind = 'reply' ORDER BY "
+            "i.seq DESC LIMIT 1) e ON true WHERE c.run_id = $1",
+        {PgParam::of(id)});
+    if (!r)
+        return false;
+    if (r->rows() != 1)
+        return true;
+    CheckedRun c;
+    c.planName = r->text(0, 0);
+    c.planVersion = r->text(0, 1);
+    c.planPoints = r->integer(0, 2);
+    c.pointsTaken = r->integer(0, 3);
+    c.toleranceX = r->text(0, 4);
+    c.toleranceY = r->text(0, 5);
+    c.marginal = r->optText(0, 6);
+    c.verdict = r->text(0, 7);
+    c.judgedAt = r->text(0, 8);
+    c.softwareNumber = optInteger(*r, 0, 9);
+    c.userCode = optInteger(*r, 0, 10);
+    out = std::move(c);
+    return true;
+}
+
+bool yieldRows(PgConnection& conn, const SchemaFeatures& f, const std::string& from,
+               const std::string& to, std::vector<YieldRow>& out) {
+    // A sensor is its serial number with its production date (serial numbers come back).
+    const std::string sql =
+        "WITH runs AS (SELECT s.name AS station, " + kLocalDate +
+        " AS day, r.serial_number, coalesce(r.production_date, '') AS made, r.started_at, " +
+        passed(f) +
+        " AS pass FROM tiltcal.run r JOIN tiltcal.station s USING (station_id) WHERE "
+        "r.serial_number IS NOT NULL AND r.started_at >= ($1::date - 1)::timestamp AT TIME ZONE "
+        "'UTC' AND r.started_at < ($2::date + 2)::timestamp AT TIME ZONE 'UTC'), "
+        "sensors AS (SELECT station, day, (array_agg(pass ORDER BY started_at))[1] AS "
+        "passed_first, "
+        "bool_or(pass) AS passed_any FROM runs WHERE day BETWEEN $1::date AND $2::date GROUP BY "
+        "station, day, serial_number, made) "
+        "SELECT to_char(day, 'YYYY-MM-DD'), station, count(*), count(*) FILTER (WHERE "
+        "passed_first), "
+        "count(*) FILTER (WHERE NOT passed_first AND passed_any), count(*) FILTER (WHERE NOT "
+        "passed_any) FROM "
+        "sensors GROUP BY day, station ORDER BY day, station";
+    auto r = conn.exec(sql, {PgParam::of(from), PgParam::of(to)});
+    if (!r)
+        return false;
+    for (int i = 0; i < r->rows(); ++i) {
+        YieldRow y;
+        y.day = r->text(i, 0);
+        y.station = r->text(i, 1);
+        y.sensors = r->integer(i, 2);
+        y.firstPass = r->integer(i, 3);
+        y.afterRepeat = r->integer(i, 4);
+        y.failed = r->integer(i, 5);
+        out.push_back(std::move(y));
+    }
+    return true;
+}
+
+bool readOnlyRole(PgConnection& conn, std::string& why) {
+    auto present = conn.exec(
+        "SELECT current_user, to_regnamespace('tiltcal') IS NOT NULL, "
+        "to_regclass('tiltcal.station_state') IS NOT NULL");
+    if (!present) {
+        why = "无法询问线路服务器：" + conn.error();
+        return false;
+    }
+    const std::string role = present->text(0, 0);
+    if (present->text(0, 1) != "t") {
+        why = "线路服务器上没有 tiltcal 的记录库（请先执行 tiltcal-records migrate --server）";
+        return false;
+    }
+    auto r = conn.exec(
+        "SELECT r.rolsuper, EXISTS (SELECT 1 FROM pg_roles g WHERE g.rolname = "
+        "'tiltcal_station' AND pg_has_role(current_user, g.oid, 'MEMBER')), (SELECT "
+        "string_agg(c.relname, ', ' ORDER BY c.relname) FROM pg_class c JOIN pg_namespace n ON "
+        "n.oid = c.relnamespace WHERE n.nspname = 'tiltcal' AND c.relkind IN ('r', 'p') AND "
+        "has_table_privilege(c.oid, 'INSERT, UPDATE, DELETE, TRUNCATE')), "
+        "has_schema_privilege('tiltcal', 'CREATE'), has_table_privilege('tiltcal.run', "
+        "'SELECT') FROM pg_roles r WHERE r.rolname = current_user");
+    if (!r || r->rows() != 1) {
+        why = "无法询问线路服务器：" + conn.error();
+        return false;
+    }
+    const std::string advice =
+        "：线路页面只用只读的角色连接（tiltcal_reader 的成员，见 docs/line-server.md）";
+    if (r->text(0, 0) == "t") {
+        why = "角色 " + role + " 是超级用户" + advice;
+        return false;
+    }
+    if (r->text(0, 1) == "t") {
+        why = "角色 " + role + " 是工位的角色（tiltcal_station 的成员）" + advice;
+        return false;
+    }
+    if (!r->isNull(0, 2)) {
+        why = "角色 " + role + " 可以修改线路服务器上的记录（" + r->text(0, 2) + "）" + advice;
+        return false;
+    }
+    if (r->text(0, 3) == "t") {
+        why = "角色 " + role + " 可以在 tiltcal 中建表" + advice;
+        return false;
+    }
+    if (r->text(0, 4) != "t") {
+        why = "角色 " + role + " 不能读取线路服务器上的记录：请把它加入 tiltcal_reader";
+        return false;
+    }
+    if (present->text(0, 2) != "t") {
+        why =
+            "线路服务器的记录库版本过旧（没有工位的心跳表），请先执行 tiltcal-records migrate "
+            "--server";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tiltcal::line_page
