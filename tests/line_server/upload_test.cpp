@@ -43,6 +43,7 @@ using namespace std::chrono_literals;
 // The test's own folder, named after its process; the folders of test programs that have ended
 // without removing theirs (a crash) go.
 fs::path freshFolder(const std::string& name) {
+#ifndef _WIN32  // under wine the temporary folder goes with the prefix
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
         const std::string old = entry.path().filename().string();
@@ -54,6 +55,7 @@ fs::path freshFolder(const std::string& name) {
         if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH)
             fs::remove_all(entry.path(), removeError);
     }
+#endif
     // Short: the server's socket lies in it, and a socket's path has at most 107 bytes.
     const fs::path dir = fs::temp_directory_path() / ("tiltcal-upload-" + name.substr(0, 32) + "-" +
                                                       std::to_string(::getpid()));
