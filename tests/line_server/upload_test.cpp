@@ -854,6 +854,10 @@ TEST_F(Upload, StationsOnAServerOfTheFirstSchemaSaySoInChinese) {
 }
 
 TEST(PrivateFile, ASettingsFileThatNamesAServerIsTheAccountsAlone) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the file's mode bits are POSIX's: on Windows fs::permissions shows only the "
+                    "read-only attribute, and the account's alone is its access list";
+#endif
     const fs::path file = freshFolder("private") / "tiltcal.conf";
     std::ofstream(file) << "[records]\nserver=host=lineserver\n";
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |

@@ -192,6 +192,10 @@ TEST_F(RecordsCli, HelpAndADatabaseThatCannotBeRead) {
 // The settings file names the station's database as it does for the console: a path, "off" (no
 // database: only --db is read), or nothing (the one on C:, when there is a C:).
 TEST_F(RecordsCli, TheSettingsFileNamesTheDatabaseAsForTheConsole) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the settings file on Windows is %APPDATA%\\tiltcal\\tiltcal.ini, which no "
+                    "variable moves, and a test does not write the account's own";
+#endif
     const fs::path onC = tmp.path() / "C" / "tiltcal" / "records.sqlite3";
     struct Case {
         std::string settings;
