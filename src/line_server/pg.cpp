@@ -1,9 +1,9 @@
 #include "line_server/pg.h"
 
-#include <poll.h>
-
 #include <cstdio>
 #include <map>
+
+#include "line_server/socket_wait.h"
 
 namespace tiltcal::line_server {
 
@@ -212,14 +212,14 @@ bool PgConnection::waitSocket(bool forWrite, Clock::time_point deadline) {
             failWith("the server did not answer in time");
             return false;
         }
-        pollfd p{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
         // Short slices, so that a stop is seen within 100 ms.
         const int slice = static_cast<int>(left.count() < 100 ? left.count() : 100);
-        const int n = ::poll(&p, 1, slice);
-        if (n > 0)
+        const char* why = nullptr;
+        const SocketWait waited = waitOnSocket(fd, forWrite, slice, &why);
+        if (waited == SocketWait::Ready)
             return true;
-        if (n < 0 && errno != EINTR) {
-            failWith("poll failed");
+        if (waited == SocketWait::Failed) {
+            failWith(why);
             return false;
         }
     }

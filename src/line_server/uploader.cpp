@@ -524,10 +524,10 @@ Uploader::Pass Uploader::pass() {
     Pass result;
     sqlite3* db = local_->db.handle();
     if (db == nullptr) {
-        const SqlError e =
-            local_->db.open(config_.database.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        const SqlError e = local_->db.open(config_.database.u8string(),
+                                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
         if (!e.ok()) {
-            result.error = "本工位记录库 " + config_.database.string() + "：" + e.text;
+            result.error = "本工位记录库 " + config_.database.u8string() + "：" + e.text;
             local_->db.close();
             return result;
         }

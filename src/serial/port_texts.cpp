@@ -46,8 +46,10 @@ QString openability(const PortEntry& e) {
 
 QString portListText(PortMap& map) {
 #ifdef Q_OS_WIN
-    (void)map;
-    return comPortListText(systemComPorts());
+    // The settings file's path last, as on Linux: where a station's [records] and [station]
+    // settings go.
+    return comPortListText(systemComPorts()) + QStringLiteral("配置文件: ") +
+           QDir::toNativeSeparators(map.stationFile()) + QLatin1Char('\n');
 #else
     const Numbering numbering = map.numberAdapters();
     QString s;

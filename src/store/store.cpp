@@ -4,6 +4,7 @@
 #include <random>
 #include <system_error>
 
+#include "protocol/utc_offset.h"
 #include "records/file_ops.h"
 #include "store/migrations.h"
 
@@ -48,21 +49,13 @@ Instant instantNow() {
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     const std::time_t secs = static_cast<std::time_t>(ms / 1000);
     std::tm utc{};
-    std::tm local{};
 #ifdef _WIN32
     gmtime_s(&utc, &secs);
-    localtime_s(&local, &secs);
 #else
     gmtime_r(&secs, &utc);
-    localtime_r(&secs, &local);
 #endif
-    const std::int64_t localSecs =
-        daysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                      static_cast<unsigned>(local.tm_mday)) *
-            86400 +
-        local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
     Instant at;
-    at.offsetMinutes = static_cast<int>((localSecs - static_cast<std::int64_t>(secs)) / 60);
+    at.offsetMinutes = utcOffsetSecondsAt(ms) / 60;
     const int milli = static_cast<int>(ms % 1000);
     at.utc = std::to_string(utc.tm_year + 1900) + "-" + two(utc.tm_mon + 1) + "-" +
              two(utc.tm_mday) + "T" + two(utc.tm_hour) + ":" + two(utc.tm_min) + ":" +
@@ -208,7 +201,7 @@ const StoreStatus& RecordStore::openLocked(const fs::path& file, Mode mode) {
     std::error_code ec;
     const std::uintmax_t mainSize = fs::file_size(file, ec);
     const bool mainThere = !ec && mainSize > 0;
-    const std::uintmax_t logSize = fs::file_size(file.string() + "-wal", ec);
+    const std::uintmax_t logSize = fs::file_size(fs::path(file) += "-wal", ec);
     const bool logMissing = mainThere && (ec || logSize == 0);
     const int flags =
         mode == Mode::ReadWrite ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;

@@ -4,14 +4,9 @@
 #include <cstdlib>
 #include <ctime>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
 #include "protocol/reply_frame.h"
 #include "protocol/text.h"
+#include "protocol/utc_offset.h"
 
 namespace tiltcal::trend {
 
@@ -46,32 +41,7 @@ CivilDate civilFromDays(std::int64_t z) {
 }  // namespace
 
 int localUtcOffsetSeconds(std::int64_t ms) {
-#ifdef _WIN32
-    // In the zone Windows is set to, as GetLocalTime (the program's clock) reads it. Not the C
-    // runtime's localtime_s: that one follows a TZ variable when the environment has one and
-    // takes one it cannot read ("Asia/Shanghai") as UTC, and the trend's times would then be
-    // hours apart from the data log's.
-    const std::int64_t seconds = floorDiv(ms, 1000);
-    const auto ticks = static_cast<ULONGLONG>((seconds + 11'644'473'600LL) * 10'000'000LL);
-    FILETIME utcFile{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-    SYSTEMTIME utc{};
-    SYSTEMTIME local{};
-    FILETIME localFile{};
-    if (!FileTimeToSystemTime(&utcFile, &utc) ||
-        !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local) ||
-        !SystemTimeToFileTime(&local, &localFile)) {
-        return 0;
-    }
-    const ULONGLONG localTicks =
-        (static_cast<ULONGLONG>(localFile.dwHighDateTime) << 32) | localFile.dwLowDateTime;
-    return static_cast<int>(
-        (static_cast<std::int64_t>(localTicks) - static_cast<std::int64_t>(ticks)) / 10'000'000LL);
-#else
-    const auto t = static_cast<std::time_t>(floorDiv(ms, 1000));
-    std::tm local{};
-    localtime_r(&t, &local);
-    return static_cast<int>(local.tm_gmtoff);
-#endif
+    return utcOffsetSecondsAt(ms);
 }
 
 std::string isoLocalTime(std::int64_t ms, int offsetSeconds) {

@@ -202,6 +202,9 @@ TEST_F(CheckOnConsole, OnePointOffFailsAndTheCertificateHoldsEveryPoint) {
     const fs::path pdf = check->certificateWritten();
     ASSERT_FALSE(pdf.empty());
     EXPECT_EQ(pdf.parent_path(), cDrive() / fs::u8path(kCertificateFolder));
+#ifdef _WIN32
+    GTEST_SKIP() << "the certificate's text is read back with pdftotext, a Linux program";
+#endif
     const std::string text = outputOf(
         QStringLiteral("pdftotext"),
         {QStringLiteral("-layout"), QString::fromStdString(pdf.u8string()), QStringLiteral("-")});

@@ -2,9 +2,16 @@
 // server is down, hung or killed, nothing doubled by a repeat, a restored old copy, or two
 // stations at once; the server's schema steps.
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#else
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -36,6 +43,7 @@ using namespace std::chrono_literals;
 // The test's own folder, named after its process; the folders of test programs that have ended
 // without removing theirs (a crash) go.
 fs::path freshFolder(const std::string& name) {
+#ifndef _WIN32  // under wine the temporary folder goes with the prefix
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path(), ec)) {
         const std::string old = entry.path().filename().string();
@@ -47,6 +55,7 @@ fs::path freshFolder(const std::string& name) {
         if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH)
             fs::remove_all(entry.path(), removeError);
     }
+#endif
     // Short: the server's socket lies in it, and a socket's path has at most 107 bytes.
     const fs::path dir = fs::temp_directory_path() / ("tiltcal-upload-" + name.substr(0, 32) + "-" +
                                                       std::to_string(::getpid()));
@@ -238,6 +247,9 @@ TEST_F(Upload, TwoStationsAtTheSameMomentEachArriveWhole) {
 // The server down at the start, hung, killed: the station keeps writing meanwhile (its
 // database is never held by the uploader), and everything arrives once the server is back.
 TEST_F(Upload, WhateverHappensToTheServerEverythingArrivesOnceItIsBack) {
+    if (!test::PgServer::hasProcessControl())
+        GTEST_SKIP()
+            << "the server is given, not started here: it cannot be stopped, hung or killed";
     migrate();
     Station station(folder_, "a", 1, 2);
     server_->stop();
@@ -504,6 +516,7 @@ TEST_F(Upload, APokeAndTheLastPassSendAtOnceWithoutTheRescan) {
     EXPECT_EQ(countsOn(*server_).runs, 3) << "the last pass sent the run just ended";
 }
 
+#ifndef _WIN32
 // A listener that takes every connection and closes it at once: a server that fails fast.
 struct RefusingServer {
     int fd = -1;
@@ -538,7 +551,12 @@ struct RefusingServer {
     }
 };
 
+#endif
+
 TEST_F(Upload, TheBackOffGrowsWhileTheServerFails) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the server that fails fast listens on a Unix socket, which wine lacks";
+#else
     Station station(folder_, "a", 1, 1);
     const fs::path sockets = folder_ / "refusing";
     fs::create_directories(sockets);
@@ -555,11 +573,14 @@ TEST_F(Upload, TheBackOffGrowsWhileTheServerFails) {
     EXPECT_GE(refusing.accepted.load(), 1);
     EXPECT_LE(refusing.accepted.load(), 10) << "the back-off did not grow";
     EXPECT_EQ(uploader.status().state, UploadStatus::State::Waiting);
+#endif
 }
 
 // The backlog is as old as the moment it was seen once the uploader was up to date, however
 // old the run's start.
 TEST_F(Upload, ARunAddedAfterAnUpToDatePassWaitsFromWhenItWasSeen) {
+    if (!test::PgServer::hasProcessControl())
+        GTEST_SKIP() << "the server is given, not started here: it cannot be stopped";
     migrate();
     Station station(folder_, "a", 1, 1);
     UploaderConfig config = station.config(*server_);
@@ -605,6 +626,9 @@ class LineRoles : public Upload {
         Upload::SetUp();
         if (IsSkipped())
             return;
+        if (!test::PgServer::hasProcessControl())
+            GTEST_SKIP() << "roles belong to the whole server, and a given server is shared by "
+                            "the tests that run at once: a server of the test's own is needed";
         // The engineer's login owns the line's database and may make roles; it is no superuser.
         ASSERT_EQ(server_->psql("CREATE ROLE line_owner LOGIN CREATEROLE"), 0);
         ASSERT_EQ(server_->psql("CREATE DATABASE line OWNER line_owner"), 0);
@@ -830,6 +854,10 @@ TEST_F(Upload, StationsOnAServerOfTheFirstSchemaSaySoInChinese) {
 }
 
 TEST(PrivateFile, ASettingsFileThatNamesAServerIsTheAccountsAlone) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the file's mode bits are POSIX's: on Windows fs::permissions shows only the "
+                    "read-only attribute, and the account's alone is its access list";
+#endif
     const fs::path file = freshFolder("private") / "tiltcal.conf";
     std::ofstream(file) << "[records]\nserver=host=lineserver\n";
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |

@@ -3,8 +3,9 @@
 // writes them anew, to be read before they are committed).
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <sys/wait.h>
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "store/store.h"
 #include "store_support.h"
 #include "support/pg_server.h"
+#include "support/run_program.h"
 
 namespace tiltcal::store::testing {
 namespace {
@@ -27,23 +29,43 @@ struct Ran {
     std::string out, err;
 };
 
-// `environment`: assignments before the command ("XDG_CONFIG_HOME='...'").
+// The command line as the tests write it: words split at spaces, '...' one word as it stands
+// (empty too). Run with those words as the arguments, no shell between, on both platforms.
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    std::string word;
+    bool inWord = false;
+    bool quoted = false;
+    for (const char c : line) {
+        if (quoted) {
+            if (c == '\'')
+                quoted = false;
+            else
+                word.push_back(c);
+        } else if (c == '\'') {
+            quoted = inWord = true;
+        } else if (c == ' ') {
+            if (inWord)
+                out.push_back(word);
+            word.clear();
+            inWord = false;
+        } else {
+            word.push_back(c);
+            inWord = true;
+        }
+    }
+    if (inWord)
+        out.push_back(word);
+    return out;
+}
+
+// `environment`: assignments for the program ("XDG_CONFIG_HOME='...'"), as words too.
 Ran records(const std::string& args, const std::string& environment = {}) {
     TempDir tmp;
-    const fs::path err = tmp.path() / "err";
-    const std::string command =
-        environment + " '" + TILTCAL_RECORDS_CLI + "' " + args + " 2>'" + err.string() + "'";
-    Ran r;
-    FILE* p = popen(command.c_str(), "r");
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-        r.out.append(buf, n);
-    }
-    const int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.err = readBytes(err);
-    return r;
+    const test::ProgramRun run =
+        test::runProgram(test::besideThisProgram("tiltcal-records.exe", TILTCAL_RECORDS_CLI),
+                         words(args), tmp.path(), words(environment));
+    return {run.status, run.out, run.err};
 }
 
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
@@ -99,7 +121,11 @@ TEST_F(RecordsCli, ListingsMatchTheirGoldenText) {
         SCOPED_TRACE(c.args);
         Ran r = records(withDb(c.args));
         EXPECT_EQ(r.status, c.status) << r.err;
-        replaceAll(r.out, db().string(), "<db>");
+        // The path as the JSON texts carry it (a Windows path's backslashes escaped), then as is.
+        std::string inJson = db().u8string();
+        replaceAll(inJson, "\\", "\\\\");
+        replaceAll(r.out, inJson, "<db>");
+        replaceAll(r.out, db().u8string(), "<db>");
         if (update) {
             writeBytes(goldenDir / c.golden, r.out);
         }
@@ -166,6 +192,10 @@ TEST_F(RecordsCli, HelpAndADatabaseThatCannotBeRead) {
 // The settings file names the station's database as it does for the console: a path, "off" (no
 // database: only --db is read), or nothing (the one on C:, when there is a C:).
 TEST_F(RecordsCli, TheSettingsFileNamesTheDatabaseAsForTheConsole) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the settings file on Windows is %APPDATA%\\tiltcal\\tiltcal.ini, which no "
+                    "variable moves, and a test does not write the account's own";
+#endif
     const fs::path onC = tmp.path() / "C" / "tiltcal" / "records.sqlite3";
     struct Case {
         std::string settings;
@@ -346,10 +376,16 @@ TEST(RecordsCliImport, HostileFilesGetCleanRowsOrAClearMessage) {
     }
 
     // Not a factory record at all: one clear line, exit 1, and never a wait.
+#ifdef _WIN32
+    // Windows' device: NUL; a named pipe is no file name here.
+    const std::vector<fs::path> notFiles{tmp.path(), fs::path("NUL"), tmp.path() / "missing.txt"};
+#else
     const fs::path fifo = tmp.path() / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const fs::path& notAFile :
-         {tmp.path(), fifo, fs::path("/dev/zero"), tmp.path() / "missing.txt"}) {
+    const std::vector<fs::path> notFiles{tmp.path(), fifo, fs::path("/dev/zero"),
+                                         tmp.path() / "missing.txt"};
+#endif
+    for (const fs::path& notAFile : notFiles) {
         SCOPED_TRACE(notAFile.string());
         const Ran r = records("--db '" + (tmp.path() / "x.sqlite3").string() + "' import '" +
                               notAFile.string() + "'");
@@ -408,6 +444,11 @@ TEST_F(RecordsCli, TheLineServerAnswersAsTheStationDatabaseDoes) {
     EXPECT_NE(down.err.find("无法连接线路服务器"), std::string::npos) << down.err;
 
     // sync without --server asks the settings' [records] server=.
+#ifdef _WIN32
+    GTEST_SKIP() << "the rest, sync from the settings' [records] server=: on Windows the settings "
+                    "file is %APPDATA%\\tiltcal\\tiltcal.ini, which no variable moves, and a "
+                    "test does not write the account's own";
+#endif
     const fs::path config = tmp.path() / "config";
     fs::create_directories(config / "tiltcal");
     writeBytes(config / "tiltcal" / "tiltcal.conf",
@@ -485,6 +526,13 @@ TEST_F(RecordsCli, TheCertificateOfAPastRunFromTheDatabase) {
     const Ran r = records(withDb("certificate cccc -o '" + pdf.string() + "'"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("不合格"), std::string::npos);
+    const Ran none =
+        records(withDb("certificate bbbb -o '" + (tmp.path() / "b.pdf").string() + "'"));
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("没有检验判定"), std::string::npos) << none.err;
+#ifdef _WIN32
+    GTEST_SKIP() << "the certificate's text is read back with pdftotext, a Linux program";
+#else
     std::string text;
     FILE* p = popen(("pdftotext -layout '" + pdf.string() + "' -").c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -498,10 +546,7 @@ TEST_F(RecordsCli, TheCertificateOfAPastRunFromTheDatabase) {
           "0.11°", "0.06°", "不在检验计划中", "结论：不合格"}) {
         EXPECT_NE(text.find(says), std::string::npos) << says << "\n" << text;
     }
-    const Ran none =
-        records(withDb("certificate bbbb -o '" + (tmp.path() / "b.pdf").string() + "'"));
-    EXPECT_EQ(none.status, 1);
-    EXPECT_NE(none.err.find("没有检验判定"), std::string::npos) << none.err;
+#endif
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // settings file's [records] database= (none when it is "off"), else <C:>/tiltcal/records.sqlite3.
 #include <iostream>
 
+#include "program_args.h"
 #include "records/drive_roots.h"
 #include "records_cli.h"
 #include "settings/program_settings.h"
@@ -11,7 +12,7 @@
 int main(int argc, char* argv[]) {
     // Listings are written in large pieces; the C streams are not used alongside.
     std::ios::sync_with_stdio(false);
-    std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = tiltcal::recordscli::programArguments(argc, argv);
     // The settings as the console reads them; database=off: no station database, only --db
     // and the line server are asked.
     const tiltcal::settings::RecordsSettings settings =
