@@ -41,6 +41,28 @@ void civilFromDays(std::int64_t z, int& y, int& m, int& d) {
     y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
 }
 
+// A run's first row, alone (startRun) or with its station (beginRun).
+constexpr char kInsertRun[] =
+    "INSERT INTO run (run_id, station_id, started_utc, started_offset, port, baud, bus_address) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+void bindRunStart(Statement& st, const RunStart& run) {
+    st.bind(1, run.runId);
+    st.bind(2, run.stationId);
+    st.bind(3, run.started.utc);
+    st.bind(4, static_cast<std::int64_t>(run.started.offsetMinutes));
+    st.bind(5, run.port);
+    st.bind(6, run.baud);
+    st.bind(7, run.busAddress);
+}
+
+// The station's runs still open but `exceptRunId` were left by a console that did not end them.
+constexpr char kCloseAbandoned[] =
+    "UPDATE run SET ending = 'never' WHERE ending = 'open' AND station_id = ?1 AND run_id <> ?2";
+void bindAbandoned(Statement& st, const std::string& stationId, const std::string& exceptRunId) {
+    st.bind(1, stationId);
+    st.bind(2, exceptRunId);
+}
+
 }  // namespace
 
 Instant instantNow() {
@@ -496,18 +518,7 @@ bool RecordStore::ensureStation(const std::string& stationId, const std::string&
 }
 
 bool RecordStore::startRun(const RunStart& run) {
-    return write(
-        "INSERT INTO run (run_id, station_id, started_utc, started_offset, port, baud, "
-        "bus_address) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-        [&](Statement& st) {
-            st.bind(1, run.runId);
-            st.bind(2, run.stationId);
-            st.bind(3, run.started.utc);
-            st.bind(4, static_cast<std::int64_t>(run.started.offsetMinutes));
-            st.bind(5, run.port);
-            st.bind(6, run.baud);
-            st.bind(7, run.busAddress);
-        });
+    return write(kInsertRun, [&](Statement& st) { bindRunStart(st, run); });
 }
 
 bool RecordStore::beginRun(const std::string& name, const std::string& host, const RunStart& run) {
@@ -523,36 +534,15 @@ bool RecordStore::beginRun(const std::string& name, const std::string& host, con
                        st.bind(3, host);
                        st.bind(4, now.utc);
                    }) &&
-               writeLocked(
-                   "UPDATE run SET ending = 'never' WHERE ending = 'open' AND station_id = ?1 "
-                   "AND run_id <> ?2",
-                   [&](Statement& st) {
-                       st.bind(1, run.stationId);
-                       st.bind(2, run.runId);
-                   }) &&
-               writeLocked(
-                   "INSERT INTO run (run_id, station_id, started_utc, started_offset, port, "
-                   "baud, bus_address) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                   [&](Statement& st) {
-                       st.bind(1, run.runId);
-                       st.bind(2, run.stationId);
-                       st.bind(3, run.started.utc);
-                       st.bind(4, static_cast<std::int64_t>(run.started.offsetMinutes));
-                       st.bind(5, run.port);
-                       st.bind(6, run.baud);
-                       st.bind(7, run.busAddress);
-                   });
+               writeLocked(kCloseAbandoned,
+                           [&](Statement& st) { bindAbandoned(st, run.stationId, run.runId); }) &&
+               writeLocked(kInsertRun, [&](Statement& st) { bindRunStart(st, run); });
     });
 }
 
 bool RecordStore::closeAbandonedRuns(const std::string& stationId, const std::string& exceptRunId) {
-    return write(
-        "UPDATE run SET ending = 'never' WHERE ending = 'open' AND station_id = ?1 AND "
-        "run_id <> ?2",
-        [&](Statement& st) {
-            st.bind(1, stationId);
-            st.bind(2, exceptRunId);
-        });
+    return write(kCloseAbandoned,
+                 [&](Statement& st) { bindAbandoned(st, stationId, exceptRunId); });
 }
 
 bool RecordStore::endRun(const std::string& runId, const RunEnd& end, const RunFigures& f) {
