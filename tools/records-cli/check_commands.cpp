@@ -7,6 +7,7 @@
 #include "check/certificate_pdf.h"
 #include "protocol/text.h"
 #include "records/records.h"
+#include "records_cli.h"
 
 namespace tiltcal::recordscli {
 
@@ -15,23 +16,6 @@ using store::SqlError;
 using store::Statement;
 
 namespace {
-
-std::string jsonString(const std::string& s) {
-    std::string o = "\"";
-    for (const unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            o += buf;
-        } else {
-            o += static_cast<char>(c);
-        }
-    }
-    return o + "\"";
-}
 
 int hundredths(double degrees) {
     return static_cast<int>(std::lround(degrees * 100));

@@ -21,6 +21,9 @@ int run(const std::vector<std::string>& args, const std::filesystem::path& defau
         std::ostream& out, std::ostream& err, const std::string& defaultServer = {},
         const std::string& whyNoDatabase = {});
 
+/// `s` quoted and escaped as a JSON string: what every command's --json writes a text as.
+std::string jsonString(const std::string& s);
+
 std::string helpText();
 std::string usageText();
 
