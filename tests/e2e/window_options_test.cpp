@@ -29,10 +29,10 @@ TEST_P(WindowOption, TheBuiltProgramStartsWithBothWindows) {
         fs::create_directories(dir.path() / sub);
     }
     records::testing::writeBytes(dir.path() / "C" / kDataLogFile, "left over\r\n");
-    pid_t pid = e2e::startBuiltConsole({GetParam()},
-                                       {"XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
-                                        "TILTCAL_DRIVE_C=" + (dir.path() / "C").string(),
-                                        "TILTCAL_DRIVE_F=" + (dir.path() / "F").string()});
+    pid_t pid =
+        e2e::startBuiltConsole({GetParam()}, {"XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+                                              "TILTCAL_DRIVE_C=" + (dir.path() / "C").string(),
+                                              "TILTCAL_DRIVE_F=" + (dir.path() / "F").string()});
     ASSERT_NE(pid, -1);
     int status = 0;
     const bool emptied =
@@ -47,7 +47,8 @@ TEST_P(WindowOption, TheBuiltProgramStartsWithBothWindows) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BuiltProgram, WindowOption, ::testing::Values("--scan", "--trend", "--check"),
+INSTANTIATE_TEST_SUITE_P(BuiltProgram, WindowOption,
+                         ::testing::Values("--scan", "--trend", "--check"),
                          [](const auto& info) { return std::string(info.param).substr(2); });
 
 }  // namespace
