@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -457,6 +458,43 @@ TEST_F(Writer, WithAnOutboxALinePushedWhileAnotherStationHoldsTheLockIsKeptAtOnc
     EXPECT_EQ(file.file(), "") << "nothing went to the locked file";
     EXPECT_EQ(queue.waiting(), 2u);
     queue.stop();
+}
+
+// With an outbox the writer tries the lock itself, between its own pauses: another station
+// holding the file for a moment shorter than the writer's lock wait is waited out within one
+// attempt, which no one is told about as a failure.
+TEST_F(Writer, WithAnOutboxALockHeldForAMomentIsWaitedOutWithinOneAttempt) {
+    using Clock = std::chrono::steady_clock;
+    const auto held = RecordQueue::kWriterLockWait - std::chrono::milliseconds(30);
+    std::mutex m;
+    std::optional<Clock::time_point> first;
+    std::string file;
+    NotingOutbox outbox;
+    RecordQueue queue(roots);
+    queue.setFileStep([&](const fs::path&, const SharedAppend& request) {
+        std::lock_guard<std::mutex> lock(m);
+        const auto now = Clock::now();
+        if (!first) {
+            first = now;
+        }
+        SharedAppendResult r;
+        if (now < *first + held) {
+            r.op = FileOpResult{FileStage::Lock, std::make_error_code(std::errc::timed_out)};
+        } else {
+            file += request.bytes;
+        }
+        return r;
+    });
+    queue.setOutbox(&outbox);
+    std::atomic<int> changes{0};
+    queue.startWriter([&] { ++changes; });
+    queue.push(entry("1"));
+    ASSERT_TRUE(waitFor([&] { return outbox.written().size() == 1; }));
+    EXPECT_EQ(changes.load(), 0) << "the held lock was told as a failed attempt";
+    EXPECT_TRUE(queue.status().last.ok());
+    queue.stop();
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(file, "1\r\n");
 }
 
 #ifndef _WIN32
