@@ -306,7 +306,7 @@ TEST(StoreOutbox, LinesComeWhileTheDatabaseIsUnavailableAndNoneIsLost) {
             fs::remove(db.string() + "-shm");
             if (c.fault == Fault::ReplacedByAForeignFile) {
                 sqlite3* h = nullptr;
-                sqlite3_open(db.c_str(), &h);
+                sqlite3_open(db.u8string().c_str(), &h);
                 sqlite3_exec(h, "CREATE TABLE mine (x)", nullptr, nullptr, nullptr);
                 sqlite3_close(h);
                 foreign = readBytes(db);
