@@ -301,6 +301,14 @@ TEST(StoreOutbox, LinesComeWhileTheDatabaseIsUnavailableAndNoneIsLost) {
         if (c.fault != Fault::LockedAtTheStart) {
             ASSERT_EQ(store.quickState(), StoreState::Ready);
             keep(1);
+#ifdef _WIN32
+            // Windows lets no program delete or replace a file that SQLite holds open (it
+            // shares no deletion): the fault cannot come, and the attempt fails.
+            std::error_code removal;
+            EXPECT_FALSE(fs::remove(db, removal));
+            EXPECT_TRUE(removal);
+            continue;
+#endif
             fs::remove(db);
             fs::remove(db.string() + "-wal");
             fs::remove(db.string() + "-shm");
