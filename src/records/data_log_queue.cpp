@@ -1,5 +1,6 @@
 #include "records/data_log_queue.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -86,13 +87,27 @@ std::uint64_t DataLogQueue::push(std::filesystem::path file, std::string bytes,
     return id;
 }
 
-bool DataLogQueue::waitDone(std::uint64_t id, std::chrono::milliseconds wait) {
+bool DataLogQueue::waitDone(std::uint64_t id, std::chrono::milliseconds stepWait,
+                            std::chrono::milliseconds most) {
     std::unique_lock<std::mutex> lock(shared_->mutex);
     Shared& s = *shared_;
     s.waitedFor = id;
-    const bool came = s.done.wait_for(lock, wait, [&s, id] { return s.lastDone >= id; });
+    const auto start = std::chrono::steady_clock::now();
+    const auto last = start + most;
+    for (;;) {
+        if (s.lastDone >= id) {
+            break;
+        }
+        // A step under way that has not come back within `stepWait` is C: not answering; time
+        // before a step starts is the system's (the writer not yet run), waited up to `most`.
+        const auto until = s.underWay ? std::min(last, s.underWaySince + stepWait) : last;
+        if (std::chrono::steady_clock::now() >= until) {
+            break;
+        }
+        s.done.wait_until(lock, until);
+    }
     s.waitedFor = 0;
-    return came;
+    return s.lastDone >= id;
 }
 
 DataLogQueue::Taken DataLogQueue::takeOutcomes() {
@@ -179,6 +194,9 @@ void DataLogQueue::run(std::shared_ptr<Shared> shared) {
         const FileStep step = s.step;
         s.underWay = true;
         s.underWaySince = std::chrono::steady_clock::now();
+        if (s.waitedFor != 0) {
+            s.done.notify_all();  // the waiting caller now counts the step's own time
+        }
         lock.unlock();
         const FileOpResult op = step(file, bytes);
         lock.lock();

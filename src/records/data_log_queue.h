@@ -70,8 +70,10 @@ class DataLogQueue {
     /// line's id; after stop() the line is dropped (the run has ended) and 0 is returned.
     std::uint64_t push(std::filesystem::path file, std::string bytes,
                        std::int64_t counterWhenIdle);
-    /// Waits up to `wait` for line `id`'s step to come back; true when it has.
-    bool waitDone(std::uint64_t id, std::chrono::milliseconds wait);
+    /// Waits for line `id`'s step to come back: while a step is under way at most `stepWait`
+    /// of its own time, and `most` in all; true when it has come back.
+    bool waitDone(std::uint64_t id, std::chrono::milliseconds stepWait,
+                  std::chrono::milliseconds most);
 
     /// The outcomes not yet taken, oldest first, and the number of the next line, at one moment.
     struct Taken {

@@ -122,6 +122,9 @@ Text RecordFiles::takeKeptLogNotice() {
 
 FileResult RecordFiles::appendDataLogLine(TextView xText, TextView yText, TextView dateText,
                                           TextView timeText) {
+    if (dataLogStopped_) {
+        return {};  // the run has ended: the data log is saved or deleted already
+    }
     DataLogState& log = state_.dataLog;
     // Runs for every reading: the texts of a failure are made only when there is one.
     const auto fail = [this](FileFailure failure, fs::path file, std::error_code ec) {
@@ -153,13 +156,13 @@ FileResult RecordFiles::appendDataLogLine(TextView xText, TextView yText, TextVi
         return fail(FileFailure::CannotEncode, std::move(file), {});
     }
     std::string bytes = lineBytes(dataLogLineText(log.logLineNo, xText, yText, dateText, timeText));
-    if (dataLog_.running()) {
+    if (dataLogThreaded_) {
         // A step that C: has not answered for a while holds the lines behind it: this one
         // waits in its turn, and the window does not wait for it.
         const auto under = dataLog_.writeUnderWay(std::chrono::steady_clock::now());
         const bool answering = !under || under->elapsed < kDataLogLineWait;
         const std::uint64_t id = dataLog_.push(file, std::move(bytes), log.logCounter);
-        if (id == 0 || !answering || !dataLog_.waitDone(id, kDataLogLineWait)) {
+        if (id == 0 || !answering || !dataLog_.waitDone(id, kDataLogLineWait, kDataLogLineMost)) {
             return succeeded(std::move(file));  // on its way; settleDataLog() tells its outcome
         }
         return settleDataLog();

@@ -136,7 +136,10 @@ inline constexpr std::chrono::milliseconds kRunEndRecordWait{5000};
 
 /// How long the caller's thread waits for a data-log line handed to the data log's writer: a C:
 /// that answers has taken it well within this, so that the step returns the line's own outcome.
+/// `kDataLogLineWait` bounds the file step's own time (C: not answering), `kDataLogLineMost` the
+/// whole wait (a busy system slow to run the writer).
 inline constexpr std::chrono::milliseconds kDataLogLineWait{30};
+inline constexpr std::chrono::milliseconds kDataLogLineMost{90};
 
 /// A data line without its line end: logLineNo "X轴：" x "  " "Y轴：" y, blanks up to the next
 /// multiple of 14 characters (none when the first part ends on one), "  " date " " time.
@@ -257,6 +260,7 @@ class RecordFiles {
     /// then calls settleDataLog() on its own thread.
     void startDataLogWriter(std::function<void()> outcome) {
         dataLog_.start(std::move(outcome));
+        dataLogThreaded_ = true;
     }
     /// The outcomes of lines that came back after appendDataLogLine returned, taken in order:
     /// logCounter and logLineNo follow them; the result is the last one's (ok when none came).
@@ -364,6 +368,9 @@ class RecordFiles {
     StationLock* station_ = nullptr;
     RecordOutbox* outbox_ = nullptr;
     bool dataLogReady_ = false;
+    /// The data log's writer was started: once the run end has stopped it, no line goes to C:.
+    bool dataLogThreaded_ = false;
+    bool dataLogStopped_ = false;
     bool runEndBegun_ = false;
     bool runEndButton_ = false;
     bool blankThroughQueue_ = false;

@@ -102,7 +102,8 @@ RunEndResult RecordFiles::completeRunEnd(TextView dateText, TextView timeText) {
     Text unwrittenText;  // the lines as text, for a message box when no file could take them
     // The data log's lines C: has taken are counted; one C: still holds, and those behind it,
     // are not in the data log, which is saved or deleted below with what it has.
-    if (dataLog_.running()) {
+    if (dataLogThreaded_) {
+        dataLogStopped_ = true;
         dataLog_.stop();
         settleDataLog();
         result.unloggedReadings = dataLog_.takeLeft();
