@@ -68,8 +68,7 @@ class DataLogQueue {
     /// `counterWhenIdle`: the number of the next line, taken when nothing is on its way (the
     /// caller's state is then the truth); otherwise the queue's own count goes on. Returns the
     /// line's id; after stop() the line is dropped (the run has ended) and 0 is returned.
-    std::uint64_t push(std::filesystem::path file, std::string bytes,
-                       std::int64_t counterWhenIdle);
+    std::uint64_t push(std::filesystem::path file, std::string bytes, std::int64_t counterWhenIdle);
     /// Waits for line `id`'s step to come back: while a step is under way at most `stepWait`
     /// of its own time, and `most` in all; true when it has come back.
     bool waitDone(std::uint64_t id, std::chrono::milliseconds stepWait,

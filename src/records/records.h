@@ -333,9 +333,7 @@ class RecordFiles {
         queue_.hold();
         dataLog_.hold();
     }
-    bool recordWriteUnderWay() const {
-        return queue_.writeUnderWay() || dataLog_.writeUnderWay();
-    }
+    bool recordWriteUnderWay() const { return queue_.writeUnderWay() || dataLog_.writeUnderWay(); }
     std::chrono::milliseconds runEndWait() const { return runEndWait_; }
     RunEndResult completeRunEnd(TextView dateText, TextView timeText);
 

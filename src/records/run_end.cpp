@@ -46,8 +46,8 @@ bool RecordFiles::waitRunEndEntries(std::chrono::milliseconds wait) {
     if (!queue_.waitWritten(wait)) {
         return false;
     }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     return dataLog_.waitWritten(std::max(left, std::chrono::milliseconds(0)));
 }
 

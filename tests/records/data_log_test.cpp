@@ -346,17 +346,16 @@ TEST_F(DataLogWriter, ACDriveThatDoesNotAnswerHoldsNoStepAndItsLinesLandInOrderL
     EXPECT_NE(stuck.message.find(fromUtf8(dataLog().u8string())), Text::npos)
         << toUtf8(stuck.message);
     EXPECT_NE(stuck.message.find(U"3个读数在等待"), Text::npos) << toUtf8(stuck.message);
-    EXPECT_TRUE(files.dataLogWriteStuck(std::chrono::steady_clock::now() -
-                                        std::chrono::seconds(2))
-                    .ok())
+    EXPECT_TRUE(
+        files.dataLogWriteStuck(std::chrono::steady_clock::now() - std::chrono::seconds(2)).ok())
         << "a step within its grace is no cue";
     EXPECT_EQ(readBytes(dataLog()), "");
 
     latch->release();
     ASSERT_TRUE(waitFor([&] { return files.dataLogLinesWaiting() == 0; }));
     EXPECT_TRUE(files.settleDataLog().ok());
-    EXPECT_TRUE(files.dataLogWriteStuck(std::chrono::steady_clock::now() + std::chrono::hours(1))
-                    .ok());
+    EXPECT_TRUE(
+        files.dataLogWriteStuck(std::chrono::steady_clock::now() + std::chrono::hours(1)).ok());
     EXPECT_EQ(readBytes(dataLog()), dataLine(1, "1.00", "2.00") + dataLine(2, "3.00", "4.00") +
                                         dataLine(3, "5.00", "6.00"));
     EXPECT_EQ(state.dataLog.logCounter, 4);
