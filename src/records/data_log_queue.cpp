@@ -100,10 +100,12 @@ bool DataLogQueue::waitDone(std::uint64_t id, std::chrono::milliseconds stepWait
         }
         // A step under way that has not come back within `stepWait` is C: not answering; time
         // before a step starts is the system's (the writer not yet run), waited up to `most`.
-        const auto until = s.underWay ? std::min(last, s.underWaySince + stepWait) : last;
-        if (std::chrono::steady_clock::now() >= until) {
+        // Looked at again every `stepWait`, so that a step's start wakes nobody.
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= last || (s.underWay && now >= s.underWaySince + stepWait)) {
             break;
         }
+        const auto until = std::min(last, (s.underWay ? s.underWaySince : now) + stepWait);
         s.done.wait_until(lock, until);
     }
     s.waitedFor = 0;
@@ -194,9 +196,6 @@ void DataLogQueue::run(std::shared_ptr<Shared> shared) {
         const FileStep step = s.step;
         s.underWay = true;
         s.underWaySince = std::chrono::steady_clock::now();
-        if (s.waitedFor != 0) {
-            s.done.notify_all();  // the waiting caller now counts the step's own time
-        }
         lock.unlock();
         const FileOpResult op = step(file, bytes);
         lock.lock();
