@@ -44,6 +44,9 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
             [this] {
                 showDataLogLine(files_.settleDataLog());
                 watchDataLogWrite();
+                if (form_.console().takeChanged()) {
+                    form_.showState();
+                }
             },
             Qt::QueuedConnection);
     });
@@ -234,9 +237,6 @@ void RecordFilesBinding::showDataLogLine(const records::FileResult& logged) {
         if (!logged.ok()) {
             shownDataLogStuck_.clear();
         }
-    }
-    if (console.takeChanged()) {
-        form_.showState();
     }
 }
 

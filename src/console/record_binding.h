@@ -69,7 +69,7 @@ class RecordFilesBinding {
     void watchRecordWrite();
     void checkRecordWrite();
     /// A data-log line's outcome on the message label, as each reading's step tells it; left
-    /// alone while lines are still on their way to C:.
+    /// alone while lines are still on their way to C:. The caller shows the window's state.
     void showDataLogLine(const records::FileResult& logged);
     /// While data-log lines wait: a step C: does not answer is told ("C盘写入受阻", by a timer
     /// that runs only while lines wait), and cleared when the lines come back.
