@@ -73,17 +73,20 @@ bool DataLogQueue::running() const {
 
 std::uint64_t DataLogQueue::push(std::filesystem::path file, std::string bytes,
                                  std::int64_t counterWhenIdle) {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
     Shared& s = *shared_;
-    if (s.stopped) {
-        return 0;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.stopped) {
+            return 0;
+        }
+        if (s.lines.empty() && s.outcomes.empty()) {
+            s.counter = counterWhenIdle;
+        }
+        id = s.nextId++;
+        s.lines.push_back({id, std::move(file), std::move(bytes)});
     }
-    if (s.lines.empty() && s.outcomes.empty()) {
-        s.counter = counterWhenIdle;
-    }
-    const std::uint64_t id = s.nextId++;
-    s.lines.push_back({id, std::move(file), std::move(bytes)});
-    s.wake.notify_one();
+    s.wake.notify_one();  // outside the lock: the writer does not wake only to wait for it
     return id;
 }
 
@@ -211,12 +214,13 @@ void DataLogQueue::run(std::shared_ptr<Shared> shared) {
         s.outcomes.push_back({id, file, op});
         s.lastDone = id;
         const bool waitedFor = s.waitedFor == id;
+        lock.unlock();
         s.done.notify_all();
         if (!waitedFor && s.outcome) {
-            // Called with the lock held, so that stop() cannot return while it runs; it only
-            // posts to the window's thread.
+            // stop() joins a writer between steps, so that this never runs after it returned.
             s.outcome();
         }
+        lock.lock();
     }
 }
 
