@@ -465,12 +465,28 @@ IdleSecond idleSecond() {
     TimerEventCounter timers(&second);
     qApp->installEventFilter(&timers);
     IdleSecond idle;
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+#ifdef _WIN32
+    // Windows' dispatcher says awake each time processEvents begins as well as when its wait
+    // for a message ends; only the latter is a wake-up (an awake after an aboutToBlock).
+    bool blocked = false;
+    const QMetaObject::Connection block = QObject::connect(
+        dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&] { blocked = true; });
     const QMetaObject::Connection awake =
-        QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake,
-                         [&] { ++idle.wakeUps; });
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [&] {
+            idle.wakeUps += blocked ? 1 : 0;
+            blocked = false;
+        });
+#else
+    const QMetaObject::Connection awake =
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [&] { ++idle.wakeUps; });
+#endif
     second.start(1000);
     loop.exec();
     QObject::disconnect(awake);
+#ifdef _WIN32
+    QObject::disconnect(block);
+#endif
     qApp->removeEventFilter(&timers);
     idle.timerEvents = timers.count;
     idle.timers = timers.receivers;
