@@ -427,14 +427,15 @@ class SecondReader {
 
 class OperatorRunWithAnotherReader : public OperatorRun {
   protected:
-    // The same sensor, streaming 100 readings at 20 a second.
+    // The same sensor, streaming 20 readings a second until the test stops it: on a busy
+    // machine the console may win the race for many readings before the other reader takes one.
     std::vector<std::string> sensor() const override {
         std::vector<std::string> args = kSensor;
         for (std::size_t i = 0; i + 1 < args.size(); ++i) {
             if (args[i] == "--rate") {
                 args[i + 1] = "20";
             } else if (args[i] == "--count") {
-                args[i + 1] = "100";
+                args[i + 1] = "0";
             }
         }
         return args;
@@ -469,6 +470,7 @@ TEST_F(OperatorRunWithAnotherReader, TheConsoleLivesSaysSoAndLogsEveryReplyItWas
     ASSERT_TRUE(runInLoopUntil([&] { return label("Label22") == "另有程序读串口"; }))
         << "the console never said that another program reads its port";
     other.leave();
+    click("Danci");  // single output ends the stream, its reply the last one
     ASSERT_TRUE(runUntil([&] { return simLines("stream stop") == 1; }));
     EXPECT_EQ(caption("Command1"), "关闭串口");
 
