@@ -445,9 +445,7 @@ class TakeBeforeTheConsole : public QObject {
         device_ = ::stat(device.c_str(), &st) == 0 ? st.st_rdev : 0;
         QCoreApplication::instance()->installEventFilter(this);
     }
-    ~TakeBeforeTheConsole() override {
-        QCoreApplication::instance()->removeEventFilter(this);
-    }
+    ~TakeBeforeTheConsole() override { QCoreApplication::instance()->removeEventFilter(this); }
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() != QEvent::SockAct) {
             return false;
