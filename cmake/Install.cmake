@@ -1,8 +1,9 @@
-# cmake --install: the console with its desktop entry, icons, AppStream metadata, manual page and
-# Debian documentation (component "console"), and the simulator with its manual page (component
-# "sim"). cpack (preset "package"): one Debian package per component, tiltcal and
-# tiltcal-sensor-sim, so that a production station installs no simulator. The data files are
-# in packaging/ (packaging/README.md).
+# cmake --install: the console and tiltcal-records with the line server's plugin, the desktop
+# entry, icons, AppStream metadata, manual pages and Debian documentation (component "console"),
+# the simulator with its manual page (component "sim"), and the line's page with its systemd
+# unit (component "line"). cpack (preset "package"): one Debian package per component, tiltcal,
+# tiltcal-sensor-sim and tiltcal-line, so that a production station installs no simulator. The
+# data files are in packaging/ (packaging/README.md).
 include(GNUInstallDirs)
 
 option(TILTCAL_MAN_PAGES "Make the manual pages from the programs' --help (needs help2man)" OFF)
@@ -17,14 +18,18 @@ install(TARGETS tiltcal RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT co
 if(TARGET tiltcal-records)
   install(TARGETS tiltcal-records RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT console)
 endif()
-# The line server's plugin, loaded on demand from ../lib/tiltcal beside bin/ (src/line_server):
-# lib/, not the multiarch folder, as the programs find it relative to themselves.
+# The line server's plugin, loaded on demand from ../lib/tiltcal/plugins beside bin/
+# (src/line_server): lib/, not the multiarch folder, as the programs find it relative to
+# themselves. Two folders below lib/: CPack writes ldconfig maintainer scripts for every shared
+# object in lib/ or one folder below it, whatever its SONAME (this module has none), and
+# ldconfig has nothing to do for a module that only dlopen opens, by its path.
 if(TARGET tiltcal-line-server)
   if(WIN32)
     install(TARGETS tiltcal-line-server LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR}
             COMPONENT console)
   else()
-    install(TARGETS tiltcal-line-server LIBRARY DESTINATION lib/tiltcal COMPONENT console)
+    install(TARGETS tiltcal-line-server LIBRARY DESTINATION lib/tiltcal/plugins
+            COMPONENT console)
   endif()
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/app/tiltcal.desktop
@@ -183,9 +188,13 @@ set(CPACK_STRIP_FILES ON)
 
 # The libraries the binaries link (libsqlite3-0 for tiltcal-records and the console's station
 # database, libpq5 for the line server's plugin, which the programs map only with a server;
-# the Qt modules with the versions this build needs, the C and C++ runtime) come from dpkg-shlibdeps, so a new Qt module is a new dependency without an edit
-# here; packaging/cpack_project.cmake stops the build when dpkg-shlibdeps is missing, and
-# packaging/check_depends.cmake when a package came out without the computed dependencies.
+# the Qt modules with the versions this build needs, the C and C++ runtime) come from
+# dpkg-shlibdeps, so a new Qt module is a new dependency without an edit here. libpq5 stays in
+# Depends, not Recommends: the plugin is a file of this package and must load wherever it is
+# installed, including on a station that gets [records] server= by an edit of its settings
+# long after apt ran, or whose image installs no Recommends. packaging/cpack_project.cmake stops
+# the build when dpkg-shlibdeps is missing, and packaging/check_depends.cmake when a package came
+# out without the computed dependencies.
 # Added by hand: what the console loads at run time without linking it, the platform plugins
 # (xcb, offscreen), Qt's own Chinese texts (qtbase_zh_CN) and the CJK font the window's texts
 # are drawn in.

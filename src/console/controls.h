@@ -177,8 +177,7 @@ const ControlRow& control(std::string_view name);
 enum class ModeSwitch { None, AsciiOff, AsciiOn, HexOff, HexOn };
 
 struct CommandButtonRow {
-    const char* name;
-    const char32_t* caption;
+    const char* name;  // the button's row in kControls, which holds its caption
     protocol::SensorCommand command;
     std::array<ModeSwitch, 2> switches;  // made in this order after the frame is written
 };
@@ -189,40 +188,40 @@ constexpr std::array<ModeSwitch, 2> kNoSwitch{ModeSwitch::None, ModeSwitch::None
 /// The 33 command buttons and Command19 (read parameters), in table order.
 // clang-format off
 inline constexpr CommandButtonRow kCommandButtons[] = {
-    {"sudu1", U"速度1", SensorCommand::Speed1, kNoSwitch},
-    {"sudu2", U"速度2", SensorCommand::Speed2, kNoSwitch},
-    {"sudu3", U"速度3", SensorCommand::Speed3, kNoSwitch},
-    {"sudu4", U"速度4", SensorCommand::Speed4, kNoSwitch},
-    {"sudu5", U"速度5", SensorCommand::Speed5, kNoSwitch},
-    {"Hexx", U"hex输出", SensorCommand::HexOutput, {ModeSwitch::AsciiOff, ModeSwitch::HexOn}},
-    {"X_zuida", U"x最大", SensorCommand::XMaximum, kNoSwitch},
-    {"X_zuixiao", U"x最小", SensorCommand::XMinimum, kNoSwitch},
-    {"Y_zuida", U"y最大", SensorCommand::YMaximum, kNoSwitch},
-    {"Y_zuixiao", U"y最小", SensorCommand::YMinimum, kNoSwitch},
-    {"JL_max", U"纪录最大值", SensorCommand::RecordMaximum, kNoSwitch},
-    {"ASCII", U"ascii输出", SensorCommand::AsciiOutput, {ModeSwitch::HexOff, ModeSwitch::AsciiOn}},
-    {"X0_zheng", U"X0+", SensorCommand::X0Plus, kNoSwitch},
-    {"X0_fu", U"X0-", SensorCommand::X0Minus, kNoSwitch},
-    {"Y0_zheng", U"Y0+", SensorCommand::Y0Plus, kNoSwitch},
-    {"Y0_fu", U"Y0-", SensorCommand::Y0Minus, kNoSwitch},
-    {"X1_zheng", U"X1+", SensorCommand::X1Plus, kNoSwitch},
-    {"X1_fu", U"X1-", SensorCommand::X1Minus, kNoSwitch},
-    {"Y1_zheng", U"Y1+", SensorCommand::Y1Plus, kNoSwitch},
-    {"Y1_fu", U"Y1-", SensorCommand::Y1Minus, kNoSwitch},
-    {"JL_lingdian", U"纪录零点", SensorCommand::RecordZero, kNoSwitch},
-    {"X2_zheng", U"X2+", SensorCommand::X2Plus, kNoSwitch},
-    {"X2_fu", U"X2-", SensorCommand::X2Minus, kNoSwitch},
-    {"Y2_zheng", U"Y2+", SensorCommand::Y2Plus, kNoSwitch},
-    {"Y2_fu", U"Y2-", SensorCommand::Y2Minus, kNoSwitch},
-    {"Command6", U"进入标定", SensorCommand::EnterCalibration, kNoSwitch},
-    {"Command7", U"退出标定", SensorCommand::ExitCalibration, kNoSwitch},
-    {"XX_0", U"x角置零", SensorCommand::ZeroX, kNoSwitch},
-    {"YY_0", U"y角置零", SensorCommand::ZeroY, kNoSwitch},
-    {"HF_shezhi", U"恢复工厂零点", SensorCommand::RestoreFactoryZero, kNoSwitch},
-    {"KS_biaoding", U"开始标定", SensorCommand::ContinuousOutput, {ModeSwitch::HexOn, ModeSwitch::None}},
-    {"Danci", U"单次输出", SensorCommand::SingleOutput, {ModeSwitch::HexOn, ModeSwitch::None}},
-    {"LX_shuchu", U"连续输出", SensorCommand::ContinuousOutput, {ModeSwitch::HexOn, ModeSwitch::None}},
-    {"Command19", U"读出参数", SensorCommand::ReadParameters, kNoSwitch},
+    {"sudu1", SensorCommand::Speed1, kNoSwitch},
+    {"sudu2", SensorCommand::Speed2, kNoSwitch},
+    {"sudu3", SensorCommand::Speed3, kNoSwitch},
+    {"sudu4", SensorCommand::Speed4, kNoSwitch},
+    {"sudu5", SensorCommand::Speed5, kNoSwitch},
+    {"Hexx", SensorCommand::HexOutput, {ModeSwitch::AsciiOff, ModeSwitch::HexOn}},
+    {"X_zuida", SensorCommand::XMaximum, kNoSwitch},
+    {"X_zuixiao", SensorCommand::XMinimum, kNoSwitch},
+    {"Y_zuida", SensorCommand::YMaximum, kNoSwitch},
+    {"Y_zuixiao", SensorCommand::YMinimum, kNoSwitch},
+    {"JL_max", SensorCommand::RecordMaximum, kNoSwitch},
+    {"ASCII", SensorCommand::AsciiOutput, {ModeSwitch::HexOff, ModeSwitch::AsciiOn}},
+    {"X0_zheng", SensorCommand::X0Plus, kNoSwitch},
+    {"X0_fu", SensorCommand::X0Minus, kNoSwitch},
+    {"Y0_zheng", SensorCommand::Y0Plus, kNoSwitch},
+    {"Y0_fu", SensorCommand::Y0Minus, kNoSwitch},
+    {"X1_zheng", SensorCommand::X1Plus, kNoSwitch},
+    {"X1_fu", SensorCommand::X1Minus, kNoSwitch},
+    {"Y1_zheng", SensorCommand::Y1Plus, kNoSwitch},
+    {"Y1_fu", SensorCommand::Y1Minus, kNoSwitch},
+    {"JL_lingdian", SensorCommand::RecordZero, kNoSwitch},
+    {"X2_zheng", SensorCommand::X2Plus, kNoSwitch},
+    {"X2_fu", SensorCommand::X2Minus, kNoSwitch},
+    {"Y2_zheng", SensorCommand::Y2Plus, kNoSwitch},
+    {"Y2_fu", SensorCommand::Y2Minus, kNoSwitch},
+    {"Command6", SensorCommand::EnterCalibration, kNoSwitch},
+    {"Command7", SensorCommand::ExitCalibration, kNoSwitch},
+    {"XX_0", SensorCommand::ZeroX, kNoSwitch},
+    {"YY_0", SensorCommand::ZeroY, kNoSwitch},
+    {"HF_shezhi", SensorCommand::RestoreFactoryZero, kNoSwitch},
+    {"KS_biaoding", SensorCommand::ContinuousOutput, {ModeSwitch::HexOn, ModeSwitch::None}},
+    {"Danci", SensorCommand::SingleOutput, {ModeSwitch::HexOn, ModeSwitch::None}},
+    {"LX_shuchu", SensorCommand::ContinuousOutput, {ModeSwitch::HexOn, ModeSwitch::None}},
+    {"Command19", SensorCommand::ReadParameters, kNoSwitch},
 };
 // clang-format on
 

@@ -1,9 +1,9 @@
 #include "line_page/line_data.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "line_page/text.h"
+#include "line_server/server_queries.h"
 
 namespace tiltcal::line_page {
 
@@ -19,34 +19,17 @@ std::string localOf(const std::string& instant, const std::string& offset) {
            "), 'YYYY-MM-DD HH24:MI:SS')";
 }
 
-const std::string kLocalDate =
-    "((r.started_at AT TIME ZONE 'UTC') + make_interval(mins => r.started_offset))::date";
+using line_server::kRunLocalDate;
 
 // The judgement columns a verdict-keeping server may have on its record lines, in the order the
 // run's page shows them.
 const char* const kLineJudgement[] = {"kind",    "point_no", "ref_x", "ref_y",
                                       "error_x", "error_y",  "pass",  "marginal"};
 
-std::optional<std::int64_t> optInteger(const PgResult& r, int row, int col) {
-    if (r.isNull(row, col))
-        return std::nullopt;
-    return r.integer(row, col);
-}
 std::optional<bool> optBool(const PgResult& r, int row, int col) {
     if (r.isNull(row, col))
         return std::nullopt;
     return r.text(row, col) == "t";
-}
-
-std::string bytesOf(const PgResult& r, int row, int col) {
-    const std::string text = r.text(row, col);
-    std::string out;
-    if (text.size() < 2 || text[0] != '\\' || text[1] != 'x')
-        return out;
-    auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    for (std::size_t i = 2; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<char>(digit(text[i]) * 16 + digit(text[i + 1])));
-    return out;
 }
 
 const char kCheckVerdict[] =
@@ -78,10 +61,10 @@ RunRow runOf(const PgResult& r, int row) {
     RunRow out;
     out.runId = r.text(row, 0);
     out.station = r.text(row, 1);
-    out.serial = optInteger(r, row, 2);
+    out.serial = r.optInteger(row, 2);
     out.productionDate = r.optText(row, 3);
     out.start = r.text(row, 4);
-    out.seconds = optInteger(r, row, 5);
+    out.seconds = r.optInteger(row, 5);
     out.lines = r.integer(row, 6);
     out.failedChecks = r.integer(row, 7);
     out.ending = r.text(row, 8);
@@ -150,15 +133,15 @@ bool liveStations(PgConnection& conn, const SchemaFeatures& f, std::vector<LiveS
         s.host = r->text(i, 2);
         s.heard = r->text(i, 3) == "t";
         if (s.heard) {
-            s.ageSeconds = std::strtod(r->text(i, 4).c_str(), nullptr);
+            s.ageSeconds = r->real(i, 4);
             s.intervalMs = r->integer(i, 5);
             s.lastHeard = r->text(i, 6);
             s.portOpen = r->text(i, 7) == "t";
-            s.port = optInteger(*r, i, 8);
-            s.baud = optInteger(*r, i, 9);
-            s.busAddress = optInteger(*r, i, 10);
+            s.port = r->optInteger(i, 8);
+            s.baud = r->optInteger(i, 9);
+            s.busAddress = r->optInteger(i, 10);
             s.runId = r->optText(i, 11);
-            s.serial = optInteger(*r, i, 12);
+            s.serial = r->optInteger(i, 12);
             s.readings = r->integer(i, 13);
             s.lastReading = r->optText(i, 14);
             s.message = r->text(i, 15);
@@ -166,7 +149,7 @@ bool liveStations(PgConnection& conn, const SchemaFeatures& f, std::vector<LiveS
             s.final = r->text(i, 18) == "t";
         }
         s.runsWaiting = r->integer(i, 16);
-        s.failedChecks = optInteger(*r, i, 19);
+        s.failedChecks = r->optInteger(i, 19);
         s.verdict = r->optText(i, 20);
         const bool overdue = !s.heard || s.ageSeconds * 1000.0 > silentFactor * s.intervalMs;
         const bool failing =
@@ -207,7 +190,7 @@ bool dayRuns(PgConnection& conn, const SchemaFeatures& f, const std::string& day
                       " FROM tiltcal.run r JOIN tiltcal.station s USING (station_id) WHERE "
                       "r.started_at >= ($1::date - 1)::timestamp AT TIME ZONE 'UTC' AND "
                       "r.started_at < ($1::date + 2)::timestamp AT TIME ZONE 'UTC' AND " +
-                      kLocalDate + " = $1::date";
+                      kRunLocalDate + " = $1::date";
     if (station) {
         args.push_back(PgParam::of(*station));
         sql += " AND s.name = $2";
@@ -220,10 +203,9 @@ bool sensorRuns(PgConnection& conn, const SchemaFeatures& f, std::int64_t serial
                 std::vector<RunRow>& out) {
     return collectRuns(conn,
                        "SELECT " + runColumns(f) +
-                           " FROM tiltcal.run r JOIN tiltcal.station s USING (station_id) WHERE "
-                           "r.run_id IN (SELECT run_id FROM tiltcal.record_line WHERE "
-                           "serial_number = $1 UNION SELECT run_id FROM tiltcal.run WHERE "
-                           "serial_number = $1) ORDER BY r.started_at DESC, r.run_id LIMIT 5000",
+                           " FROM tiltcal.run r JOIN tiltcal.station s USING (station_id) WHERE " +
+                           line_server::runOfSerial("$1") +
+                           " ORDER BY r.started_at DESC, r.run_id LIMIT 5000",
                        {PgParam::of(serial)}, out);
 }
 
@@ -256,9 +238,9 @@ bool runDetail(PgConnection& conn, const SchemaFeatures& f, const std::string& i
     const int c = kRunColumnCount;
     d.host = r->text(0, c);
     d.end = r->optText(0, c + 1);
-    d.port = optInteger(*r, 0, c + 2);
-    d.baud = optInteger(*r, 0, c + 3);
-    d.busAddress = optInteger(*r, 0, c + 4);
+    d.port = r->optInteger(0, c + 2);
+    d.baud = r->optInteger(0, c + 3);
+    d.busAddress = r->optInteger(0, c + 4);
     d.header = r->optText(0, c + 5);
     d.dataLogName = r->optText(0, c + 6);
     d.readings = r->integer(0, c + 7);
@@ -289,14 +271,14 @@ bool runDetail(PgConnection& conn, const SchemaFeatures& f, const std::string& i
         l.xText = lines->text(i, 4);
         l.yText = lines->text(i, 5);
         l.checkOk = optBool(*lines, i, 6);
-        l.serial = optInteger(*lines, i, 7);
+        l.serial = lines->optInteger(i, 7);
         l.fileName = lines->text(i, 8);
         l.writtenAt = lines->optText(i, 9);
         l.putAside = lines->optText(i, 10);
         std::string bytes;
         if (!lines->isNull(i, 11))
-            bytes = bytesOf(*lines, i, 11);
-        bytes += bytesOf(*lines, i, 12);
+            bytes = lines->bytes(i, 11);
+        bytes += lines->bytes(i, 12);
         l.recordText = fromCodePage936(bytes);
         for (std::size_t k = 0; k < f.lineColumns.size(); ++k)
             l.judgement.push_back(lines->optText(i, 13 + static_cast<int>(k)));
@@ -334,8 +316,8 @@ bool checkedRun(PgConnection& conn, const SchemaFeatures& f, const std::string& 
     c.marginal = r->optText(0, 6);
     c.verdict = r->text(0, 7);
     c.judgedAt = r->text(0, 8);
-    c.softwareNumber = optInteger(*r, 0, 9);
-    c.userCode = optInteger(*r, 0, 10);
+    c.softwareNumber = r->optInteger(0, 9);
+    c.userCode = r->optInteger(0, 10);
     out = std::move(c);
     return true;
 }
@@ -344,7 +326,7 @@ bool yieldRows(PgConnection& conn, const SchemaFeatures& f, const std::string& f
                const std::string& to, std::vector<YieldRow>& out) {
     // A sensor is its serial number with its production date (serial numbers come back).
     const std::string sql =
-        "WITH runs AS (SELECT s.name AS station, " + kLocalDate +
+        std::string("WITH runs AS (SELECT s.name AS station, ") + kRunLocalDate +
         " AS day, r.serial_number, coalesce(r.production_date, '') AS made, r.started_at, " +
         passed(f) +
         " AS pass FROM tiltcal.run r JOIN tiltcal.station s USING (station_id) WHERE "

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "check/judge.h"
 #include "line_page/text.h"
 
 namespace tiltcal::line_page {
@@ -321,13 +322,8 @@ std::string endingText(const std::string& ending) {
 std::string verdictText(const std::optional<std::string>& verdict) {
     if (!verdict)
         return "—";
-    if (*verdict == "pass")
-        return "合格";
-    if (*verdict == "fail")
-        return "不合格";
-    if (*verdict == "incomplete")
-        return "未完成";
-    return *verdict;
+    const auto v = check::verdictOfKey(*verdict);
+    return v ? check::verdictText(*v) : *verdict;
 }
 
 const std::vector<std::pair<std::string, std::string>>& securityHeaders() {

@@ -1,6 +1,7 @@
 #include "line_server/pg.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "line_server/socket_wait.h"
@@ -65,6 +66,21 @@ std::string describeFailure(const std::string& sqlState, const std::string& text
     else
         what = "线路服务器出错";
     return text.empty() ? what : what + "（" + text + "）";
+}
+
+double PgResult::real(int row, int column) const {
+    return std::strtod(text(row, column).c_str(), nullptr);
+}
+
+std::string PgResult::bytes(int row, int column) const {
+    const std::string hex = text(row, column);
+    std::string out;
+    if (hex.size() < 2 || hex[0] != '\\' || hex[1] != 'x')
+        return out;
+    auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    for (std::size_t i = 2; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1])));
+    return out;
 }
 
 PgParam PgParam::of(double v) {

@@ -42,6 +42,20 @@ class PgResult {
         return text(row, column);
     }
     std::int64_t integer(int row, int column) const { return std::stoll(text(row, column)); }
+    std::optional<std::int64_t> optInteger(int row, int column) const {
+        if (isNull(row, column))
+            return std::nullopt;
+        return integer(row, column);
+    }
+    double real(int row, int column) const;
+    std::optional<double> optReal(int row, int column) const {
+        if (isNull(row, column))
+            return std::nullopt;
+        return real(row, column);
+    }
+    /// A bytea column in the server's text form ("\x" and two hexadecimal digits a byte) as
+    /// its bytes; empty when the text is not in that form.
+    std::string bytes(int row, int column) const;
     std::string columnName(int column) const { return PQfname(result_.get(), column); }
     PGresult* get() const { return result_.get(); }
 

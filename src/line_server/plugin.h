@@ -1,8 +1,10 @@
 #pragma once
 // Loads the line server's plugin (`tiltcal-line-server`, api.h) once, on first need: beside the
-// program on Windows (tiltcal-line-server.dll), in ../lib/tiltcal/ from the program on Linux
-// (tiltcal-line-server.so; the build tree and the package lay it out alike). Never a path from
-// the environment or the settings: the plugin runs with the station's rights.
+// program on Windows (tiltcal-line-server.dll), in ../lib/tiltcal/plugins/ from the program on
+// Linux (tiltcal-line-server.so; the build tree and the package lay it out alike: a folder two
+// below lib/, where no packaging tool takes the module for a shared library that needs
+// ldconfig). Never a path from the environment or the settings: the plugin runs with the
+// station's rights.
 
 #include <filesystem>
 #include <string>

@@ -7,7 +7,7 @@
 
 namespace tiltcal::line_server::detail {
 
-const char kPluginFile[] = "../lib/tiltcal/tiltcal-line-server.so";
+const char kPluginFile[] = "../lib/tiltcal/plugins/tiltcal-line-server.so";
 
 std::filesystem::path programFolder() {
     std::error_code ec;

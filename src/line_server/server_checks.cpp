@@ -1,26 +1,6 @@
 #include "line_server/server_checks.h"
 
-#include <cstdlib>
-
 namespace tiltcal::line_server {
-
-namespace {
-
-std::optional<std::int64_t> optInteger(const PgResult& r, int row, int col) {
-    if (r.isNull(row, col))
-        return std::nullopt;
-    return r.integer(row, col);
-}
-std::optional<double> optReal(const PgResult& r, int row, int col) {
-    if (r.isNull(row, col))
-        return std::nullopt;
-    return std::strtod(r.text(row, col).c_str(), nullptr);
-}
-double real(const PgResult& r, int row, int col) {
-    return std::strtod(r.text(row, col).c_str(), nullptr);
-}
-
-}  // namespace
 
 bool serverCheckOfRun(PgConnection& conn, const std::string& runId,
                       std::optional<store::CheckRunRow>& run,
@@ -42,9 +22,9 @@ bool serverCheckOfRun(PgConnection& conn, const std::string& runId,
     c.planVersion = r->text(0, 1);
     c.planText = r->text(0, 2);
     c.planPoints = r->integer(0, 3);
-    c.toleranceX = real(*r, 0, 4);
-    c.toleranceY = real(*r, 0, 5);
-    c.marginal = optReal(*r, 0, 6);
+    c.toleranceX = r->real(0, 4);
+    c.toleranceY = r->real(0, 5);
+    c.marginal = r->optReal(0, 6);
     c.verdict = r->text(0, 7);
     c.pointsTaken = r->integer(0, 8);
     c.judgedUtc = r->text(0, 9);
@@ -61,22 +41,22 @@ bool serverCheckOfRun(PgConnection& conn, const std::string& runId,
         x.runId = runId;
         x.lineNo = l->integer(row, 0);
         x.kind = l->text(row, 1);
-        x.pointNo = optInteger(*l, row, 2);
-        x.refX = optReal(*l, row, 3);
-        x.refY = optReal(*l, row, 4);
-        x.x = real(*l, row, 5);
-        x.y = real(*l, row, 6);
-        x.errorX = optReal(*l, row, 7);
-        x.errorY = optReal(*l, row, 8);
-        x.toleranceX = real(*l, row, 9);
-        x.toleranceY = real(*l, row, 10);
+        x.pointNo = l->optInteger(row, 2);
+        x.refX = l->optReal(row, 3);
+        x.refY = l->optReal(row, 4);
+        x.x = l->real(row, 5);
+        x.y = l->real(row, 6);
+        x.errorX = l->optReal(row, 7);
+        x.errorY = l->optReal(row, 8);
+        x.toleranceX = l->real(row, 9);
+        x.toleranceY = l->real(row, 10);
         x.checkOk = l->integer(row, 11) != 0;
-        x.pass = optInteger(*l, row, 12);
-        x.marginal = optInteger(*l, row, 13);
-        x.settled = optInteger(*l, row, 14);
-        x.spreadX = optReal(*l, row, 15);
-        x.spreadY = optReal(*l, row, 16);
-        x.settleReadings = optInteger(*l, row, 17);
+        x.pass = l->optInteger(row, 12);
+        x.marginal = l->optInteger(row, 13);
+        x.settled = l->optInteger(row, 14);
+        x.spreadX = l->optReal(row, 15);
+        x.spreadY = l->optReal(row, 16);
+        x.settleReadings = l->optInteger(row, 17);
         lines.push_back(x);
     }
     return true;
@@ -114,7 +94,7 @@ bool serverLastIdentity(PgConnection& conn, const std::string& runId,
     if (!r)
         return false;
     if (r->rows() == 1)
-        out = store::RunIdentity{r->optText(0, 0), optInteger(*r, 0, 1), optInteger(*r, 0, 2)};
+        out = store::RunIdentity{r->optText(0, 0), r->optInteger(0, 1), r->optInteger(0, 2)};
     return true;
 }
 

@@ -2,8 +2,6 @@
 
 #include "line_server/server_schema.h"
 
-#include <cstdlib>
-
 namespace tiltcal::line_server {
 
 using store::isoDate;
@@ -30,36 +28,13 @@ const std::string kLineColumns =
     "l.file_name, " +
     utcOf("l.written_at") + ", l.put_aside_file";
 
-std::optional<std::int64_t> optInteger(const PgResult& r, int row, int col) {
-    if (r.isNull(row, col))
-        return std::nullopt;
-    return r.integer(row, col);
-}
-std::optional<double> optReal(const PgResult& r, int row, int col) {
-    if (r.isNull(row, col))
-        return std::nullopt;
-    return std::strtod(r.text(row, col).c_str(), nullptr);
-}
-
-// bytea in the server's text form, "\x" and two hexadecimal digits a byte.
-std::string bytesOf(const PgResult& r, int row, int col) {
-    const std::string text = r.text(row, col);
-    std::string out;
-    if (text.size() < 2 || text[0] != '\\' || text[1] != 'x')
-        return out;
-    auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    for (std::size_t i = 2; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<char>(digit(text[i]) * 16 + digit(text[i + 1])));
-    return out;
-}
-
 RunSummary summaryOf(const PgResult& r, int row, int c = 0) {
     RunSummary s;
     s.runId = r.text(row, c);
     s.station = r.text(row, c + 1);
     s.start = localText({r.text(row, c + 2), static_cast<int>(r.integer(row, c + 3))});
     s.lines = r.integer(row, c + 4);
-    s.serial = optInteger(r, row, c + 5);
+    s.serial = r.optInteger(row, c + 5);
     s.made = r.optText(row, c + 6);
     s.ending = r.text(row, c + 7);
     return s;
@@ -74,16 +49,16 @@ LineRow lineOf(const PgResult& r, int row, int c) {
     l.timeText = r.text(row, c + 5);
     l.xText = r.text(row, c + 6);
     l.yText = r.text(row, c + 7);
-    l.x = optReal(r, row, c + 8);
-    l.y = optReal(r, row, c + 9);
-    l.rawX = optInteger(r, row, c + 10);
-    l.rawY = optInteger(r, row, c + 11);
-    l.address = optInteger(r, row, c + 12);
-    l.checkOk = optInteger(r, row, c + 13);
-    l.serialNumber = optInteger(r, row, c + 14);
+    l.x = r.optReal(row, c + 8);
+    l.y = r.optReal(row, c + 9);
+    l.rawX = r.optInteger(row, c + 10);
+    l.rawY = r.optInteger(row, c + 11);
+    l.address = r.optInteger(row, c + 12);
+    l.checkOk = r.optInteger(row, c + 13);
+    l.serialNumber = r.optInteger(row, c + 14);
     if (!r.isNull(row, c + 15))
-        l.headerBytes = bytesOf(r, row, c + 15);
-    l.lineBytes = bytesOf(r, row, c + 16);
+        l.headerBytes = r.bytes(row, c + 15);
+    l.lineBytes = r.bytes(row, c + 16);
     l.fileName = r.text(row, c + 17);
     l.writtenUtc = r.optText(row, c + 18);
     l.putAsideFile = r.optText(row, c + 19);
@@ -98,8 +73,7 @@ std::string dateWhere(const RunFilter& f, std::vector<PgParam>& args) {
         args.push_back(PgParam::of(std::move(value)));
         return "$" + std::to_string(args.size());
     };
-    const std::string local =
-        "((r.started_at AT TIME ZONE 'UTC') + make_interval(mins => r.started_offset))::date";
+    const std::string local = kRunLocalDate;
     // A bound that is no date takes no run, as in the station's database (the server's own
     // reading of dates is wider than the sensor's and must not decide).
     if ((f.from && !isoDate(*f.from)) || (f.to && !isoDate(*f.to)))
@@ -135,15 +109,21 @@ bool collect(PgConnection& conn, const std::string& sql, const std::vector<PgPar
 
 }  // namespace
 
+const char kRunLocalDate[] =
+    "((r.started_at AT TIME ZONE 'UTC') + make_interval(mins => r.started_offset))::date";
+
+std::string runOfSerial(const std::string& param) {
+    return "r.run_id IN (SELECT run_id FROM tiltcal.record_line WHERE serial_number = " + param +
+           " UNION SELECT run_id FROM tiltcal.run WHERE serial_number = " + param + ")";
+}
+
 bool serverFindRuns(PgConnection& conn, const RunFilter& f, std::vector<RunSummary>& out) {
     std::vector<PgParam> args{PgParam::of(static_cast<std::int64_t>(f.serial.value_or(0)))};
     const std::string where = dateWhere(f, args);
     return collect(conn,
                    "SELECT " + kSummaryColumns +
-                       " FROM tiltcal.run r JOIN tiltcal.station s USING (station_id) WHERE "
-                       "r.run_id IN (SELECT run_id FROM tiltcal.record_line WHERE serial_number "
-                       "= $1 UNION SELECT run_id FROM tiltcal.run WHERE serial_number = $1)" +
-                       where + " ORDER BY r.started_at DESC, r.run_id",
+                       " FROM tiltcal.run r JOIN tiltcal.station s USING (station_id) WHERE " +
+                       runOfSerial("$1") + where + " ORDER BY r.started_at DESC, r.run_id",
                    args, out);
 }
 
@@ -181,22 +161,22 @@ bool serverShowRun(PgConnection& conn, const std::string& id, std::optional<RunD
     d.host = r->text(0, 8);
     if (!r->isNull(0, 9))
         d.end = localText({r->text(0, 9), static_cast<int>(r->integer(0, 10))});
-    d.port = optInteger(*r, 0, 11);
-    d.baud = optInteger(*r, 0, 12);
-    d.busAddress = optInteger(*r, 0, 13);
+    d.port = r->optInteger(0, 11);
+    d.baud = r->optInteger(0, 12);
+    d.busAddress = r->optInteger(0, 13);
     d.header = r->optText(0, 14);
     d.dataLogName = r->optText(0, 15);
-    d.dataLogLines = optInteger(*r, 0, 16);
+    d.dataLogLines = r->optInteger(0, 16);
     d.readings = r->integer(0, 17);
     d.failedChecks = r->integer(0, 18);
-    d.xMean = optReal(*r, 0, 19);
-    d.xSd = optReal(*r, 0, 20);
-    d.xMin = optReal(*r, 0, 21);
-    d.xMax = optReal(*r, 0, 22);
-    d.yMean = optReal(*r, 0, 23);
-    d.ySd = optReal(*r, 0, 24);
-    d.yMin = optReal(*r, 0, 25);
-    d.yMax = optReal(*r, 0, 26);
+    d.xMean = r->optReal(0, 19);
+    d.xSd = r->optReal(0, 20);
+    d.xMin = r->optReal(0, 21);
+    d.xMax = r->optReal(0, 22);
+    d.yMean = r->optReal(0, 23);
+    d.ySd = r->optReal(0, 24);
+    d.yMin = r->optReal(0, 25);
+    d.yMax = r->optReal(0, 26);
     auto lines = conn.exec("SELECT " + kLineColumns +
                                " FROM tiltcal.record_line l WHERE l.run_id = $1 ORDER BY l.line_no",
                            {PgParam::of(d.summary.runId)});

@@ -19,6 +19,12 @@ using store::RunDetail;
 using store::RunFilter;
 using store::RunSummary;
 
+/// Pieces of these questions' SQL that the line's page asks too, so that both read a run alike
+/// (`r` is tiltcal.run): the station's local date of the run's start, and "the run is of the
+/// serial number bound as `param`" (by a record line or by the run's own number).
+extern const char kRunLocalDate[];
+std::string runOfSerial(const std::string& param);
+
 /// Each returns false with conn.error() on failure.
 bool serverFindRuns(PgConnection& conn, const RunFilter& f, std::vector<RunSummary>& out);
 bool serverListRuns(PgConnection& conn, const RunFilter& f, std::vector<RunSummary>& out);

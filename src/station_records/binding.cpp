@@ -34,6 +34,18 @@ std::string dateOf(const protocol::ParameterBlock& p) {
     return std::to_string(p.year) + "-" + std::to_string(p.month) + "-" + std::to_string(p.day);
 }
 
+// The port panel's number (port, rate) as the station database and the heartbeat keep it: none
+// while the field is empty or not a whole number.
+std::optional<std::int64_t> number(const Text& t) {
+    const std::string s = toUtf8(t);
+    char* end = nullptr;
+    const long long v = std::strtoll(s.c_str(), &end, 10);
+    if (s.empty() || *end != '\0') {
+        return std::nullopt;
+    }
+    return v;
+}
+
 }  // namespace
 
 StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
@@ -141,15 +153,6 @@ void StationRecordsBinding::openDatabase(const StationRecordsSettings& settings)
 
 void StationRecordsBinding::portNoted(const console::RunState& state) {
     const serial::PortPanel& panel = form_.console().portPanel();
-    const auto number = [](const Text& t) -> std::optional<std::int64_t> {
-        const std::string s = toUtf8(t);
-        char* end = nullptr;
-        const long long v = std::strtoll(s.c_str(), &end, 10);
-        if (s.empty() || *end != '\0') {
-            return std::nullopt;
-        }
-        return v;
-    };
     store_.setPort(number(panel.portText), number(panel.rateText), state.deviceAddress);
 }
 
@@ -223,15 +226,6 @@ void StationRecordsBinding::sendBeat(bool final) {
     }
     console::Console& console = form_.console();
     const serial::PortPanel& panel = console.portPanel();
-    const auto number = [](const Text& t) -> std::optional<std::int64_t> {
-        const std::string s = toUtf8(t);
-        char* end = nullptr;
-        const long long v = std::strtoll(s.c_str(), &end, 10);
-        if (s.empty() || *end != '\0') {
-            return std::nullopt;
-        }
-        return v;
-    };
     line_server::StationBeat beat;
     beat.portOpen = panel.caption == serial::kCaptionClose;  // the button offers to close it
     beat.port = number(panel.portText);

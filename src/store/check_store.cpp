@@ -1,78 +1,82 @@
 #include "store/check_store.h"
 
+#include <functional>
 #include <map>
 #include <tuple>
 
 namespace tiltcal::store {
 
-bool putCheckRun(RecordStore& store, const CheckRunRow& r) {
+namespace {
+
+// One row written alone: false when the store cannot write or the statement fails.
+bool putRow(RecordStore& store, const char* sql, const std::function<void(Statement&)>& bind) {
     if (!store.writable()) {
         return false;
     }
     return store.withConnection([&](Connection& db) {
         Statement st;
-        if (!st.prepare(db,
-                        "INSERT INTO check_run (run_id, plan_name, plan_version, plan_text, "
-                        "plan_points, tolerance_x, tolerance_y, marginal, verdict, points_taken, "
-                        "judged_utc) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
-                        "ON CONFLICT (run_id) DO UPDATE SET verdict = excluded.verdict, "
-                        "points_taken = excluded.points_taken, judged_utc = excluded.judged_utc "
-                        "WHERE verdict IS NOT excluded.verdict "
-                        "OR points_taken IS NOT excluded.points_taken")
-                 .ok()) {
+        if (!st.prepare(db, sql).ok()) {
             return false;
         }
-        st.bind(1, r.runId);
-        st.bind(2, r.planName);
-        st.bind(3, r.planVersion);
-        st.bind(4, r.planText);
-        st.bind(5, r.planPoints);
-        st.bind(6, r.toleranceX);
-        st.bind(7, r.toleranceY);
-        st.bind(8, r.marginal);
-        st.bind(9, r.verdict);
-        st.bind(10, r.pointsTaken);
-        st.bind(11, r.judgedUtc);
+        bind(st);
         return st.run().ok();
     });
 }
 
+}  // namespace
+
+bool putCheckRun(RecordStore& store, const CheckRunRow& r) {
+    return putRow(store,
+                  "INSERT INTO check_run (run_id, plan_name, plan_version, plan_text, "
+                  "plan_points, tolerance_x, tolerance_y, marginal, verdict, points_taken, "
+                  "judged_utc) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+                  "ON CONFLICT (run_id) DO UPDATE SET verdict = excluded.verdict, "
+                  "points_taken = excluded.points_taken, judged_utc = excluded.judged_utc "
+                  "WHERE verdict IS NOT excluded.verdict "
+                  "OR points_taken IS NOT excluded.points_taken",
+                  [&](Statement& st) {
+                      st.bind(1, r.runId);
+                      st.bind(2, r.planName);
+                      st.bind(3, r.planVersion);
+                      st.bind(4, r.planText);
+                      st.bind(5, r.planPoints);
+                      st.bind(6, r.toleranceX);
+                      st.bind(7, r.toleranceY);
+                      st.bind(8, r.marginal);
+                      st.bind(9, r.verdict);
+                      st.bind(10, r.pointsTaken);
+                      st.bind(11, r.judgedUtc);
+                  });
+}
+
 bool putCheckLine(RecordStore& store, const CheckLineRow& l) {
-    if (!store.writable()) {
-        return false;
-    }
-    return store.withConnection([&](Connection& db) {
-        Statement st;
-        if (!st.prepare(db,
-                        "INSERT OR REPLACE INTO check_line (run_id, line_no, kind, point_no, "
-                        "ref_x, ref_y, x, y, error_x, error_y, tolerance_x, tolerance_y, "
-                        "check_ok, pass, marginal, settled, spread_x, spread_y, settle_readings) "
-                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-                        "?15, ?16, ?17, ?18, ?19)")
-                 .ok()) {
-            return false;
-        }
-        st.bind(1, l.runId);
-        st.bind(2, l.lineNo);
-        st.bind(3, l.kind);
-        st.bind(4, l.pointNo);
-        st.bind(5, l.refX);
-        st.bind(6, l.refY);
-        st.bind(7, l.x);
-        st.bind(8, l.y);
-        st.bind(9, l.errorX);
-        st.bind(10, l.errorY);
-        st.bind(11, l.toleranceX);
-        st.bind(12, l.toleranceY);
-        st.bind(13, static_cast<std::int64_t>(l.checkOk ? 1 : 0));
-        st.bind(14, l.pass);
-        st.bind(15, l.marginal);
-        st.bind(16, l.settled);
-        st.bind(17, l.spreadX);
-        st.bind(18, l.spreadY);
-        st.bind(19, l.settleReadings);
-        return st.run().ok();
-    });
+    return putRow(store,
+                  "INSERT OR REPLACE INTO check_line (run_id, line_no, kind, point_no, "
+                  "ref_x, ref_y, x, y, error_x, error_y, tolerance_x, tolerance_y, "
+                  "check_ok, pass, marginal, settled, spread_x, spread_y, settle_readings) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+                  "?15, ?16, ?17, ?18, ?19)",
+                  [&](Statement& st) {
+                      st.bind(1, l.runId);
+                      st.bind(2, l.lineNo);
+                      st.bind(3, l.kind);
+                      st.bind(4, l.pointNo);
+                      st.bind(5, l.refX);
+                      st.bind(6, l.refY);
+                      st.bind(7, l.x);
+                      st.bind(8, l.y);
+                      st.bind(9, l.errorX);
+                      st.bind(10, l.errorY);
+                      st.bind(11, l.toleranceX);
+                      st.bind(12, l.toleranceY);
+                      st.bind(13, static_cast<std::int64_t>(l.checkOk ? 1 : 0));
+                      st.bind(14, l.pass);
+                      st.bind(15, l.marginal);
+                      st.bind(16, l.settled);
+                      st.bind(17, l.spreadX);
+                      st.bind(18, l.spreadY);
+                      st.bind(19, l.settleReadings);
+                  });
 }
 
 SqlError checkOfRun(Connection& db, const std::string& runId, std::optional<CheckRunRow>& run,

@@ -41,6 +41,28 @@ void civilFromDays(std::int64_t z, int& y, int& m, int& d) {
     y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
 }
 
+// A run's first row, alone (startRun) or with its station (beginRun).
+constexpr char kInsertRun[] =
+    "INSERT INTO run (run_id, station_id, started_utc, started_offset, port, baud, bus_address) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+void bindRunStart(Statement& st, const RunStart& run) {
+    st.bind(1, run.runId);
+    st.bind(2, run.stationId);
+    st.bind(3, run.started.utc);
+    st.bind(4, static_cast<std::int64_t>(run.started.offsetMinutes));
+    st.bind(5, run.port);
+    st.bind(6, run.baud);
+    st.bind(7, run.busAddress);
+}
+
+// The station's runs still open but `exceptRunId` were left by a console that did not end them.
+constexpr char kCloseAbandoned[] =
+    "UPDATE run SET ending = 'never' WHERE ending = 'open' AND station_id = ?1 AND run_id <> ?2";
+void bindAbandoned(Statement& st, const std::string& stationId, const std::string& exceptRunId) {
+    st.bind(1, stationId);
+    st.bind(2, exceptRunId);
+}
+
 }  // namespace
 
 Instant instantNow() {
@@ -431,6 +453,24 @@ StoreStatus RecordStore::status() const {
     return status_;
 }
 
+bool RecordStore::writeTogether(const std::function<bool()>& steps) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!writableLocked()) {
+        return false;
+    }
+    Transaction t(db_);
+    if (SqlError e = t.begin(); !e.ok()) {
+        return fail(e);
+    }
+    if (!steps()) {
+        return false;
+    }
+    if (SqlError e = t.commit(); !e.ok()) {
+        return fail(e);
+    }
+    return true;
+}
+
 bool RecordStore::write(const char* sql, const std::function<void(Statement&)>& bind) {
     std::lock_guard<std::mutex> lock(mutex_);
     return writeLocked(sql, bind);
@@ -478,77 +518,31 @@ bool RecordStore::ensureStation(const std::string& stationId, const std::string&
 }
 
 bool RecordStore::startRun(const RunStart& run) {
-    return write(
-        "INSERT INTO run (run_id, station_id, started_utc, started_offset, port, baud, "
-        "bus_address) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-        [&](Statement& st) {
-            st.bind(1, run.runId);
-            st.bind(2, run.stationId);
-            st.bind(3, run.started.utc);
-            st.bind(4, static_cast<std::int64_t>(run.started.offsetMinutes));
-            st.bind(5, run.port);
-            st.bind(6, run.baud);
-            st.bind(7, run.busAddress);
-        });
+    return write(kInsertRun, [&](Statement& st) { bindRunStart(st, run); });
 }
 
 bool RecordStore::beginRun(const std::string& name, const std::string& host, const RunStart& run) {
     const Instant now = instantNow();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!writableLocked()) {
-        return false;
-    }
-    Transaction t(db_);
-    if (SqlError e = t.begin(); !e.ok()) {
-        return fail(e);
-    }
-    const bool ok =
-        writeLocked(
-            "INSERT INTO station (station_id, name, host, first_utc) VALUES (?1, ?2, ?3, "
-            "?4) ON CONFLICT (station_id) DO UPDATE SET name = excluded.name, host = "
-            "excluded.host WHERE name <> excluded.name OR host <> excluded.host",
-            [&](Statement& st) {
-                st.bind(1, run.stationId);
-                st.bind(2, name);
-                st.bind(3, host);
-                st.bind(4, now.utc);
-            }) &&
-        writeLocked(
-            "UPDATE run SET ending = 'never' WHERE ending = 'open' AND station_id = ?1 "
-            "AND run_id <> ?2",
-            [&](Statement& st) {
-                st.bind(1, run.stationId);
-                st.bind(2, run.runId);
-            }) &&
-        writeLocked(
-            "INSERT INTO run (run_id, station_id, started_utc, started_offset, port, "
-            "baud, bus_address) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-            [&](Statement& st) {
-                st.bind(1, run.runId);
-                st.bind(2, run.stationId);
-                st.bind(3, run.started.utc);
-                st.bind(4, static_cast<std::int64_t>(run.started.offsetMinutes));
-                st.bind(5, run.port);
-                st.bind(6, run.baud);
-                st.bind(7, run.busAddress);
-            });
-    if (!ok) {
-        return false;
-    }
-    if (SqlError e = t.commit(); !e.ok()) {
-        return fail(e);
-    }
-    return true;
+    return writeTogether([&] {
+        return writeLocked(
+                   "INSERT INTO station (station_id, name, host, first_utc) VALUES (?1, ?2, ?3, "
+                   "?4) ON CONFLICT (station_id) DO UPDATE SET name = excluded.name, host = "
+                   "excluded.host WHERE name <> excluded.name OR host <> excluded.host",
+                   [&](Statement& st) {
+                       st.bind(1, run.stationId);
+                       st.bind(2, name);
+                       st.bind(3, host);
+                       st.bind(4, now.utc);
+                   }) &&
+               writeLocked(kCloseAbandoned,
+                           [&](Statement& st) { bindAbandoned(st, run.stationId, run.runId); }) &&
+               writeLocked(kInsertRun, [&](Statement& st) { bindRunStart(st, run); });
+    });
 }
 
 bool RecordStore::closeAbandonedRuns(const std::string& stationId, const std::string& exceptRunId) {
-    return write(
-        "UPDATE run SET ending = 'never' WHERE ending = 'open' AND station_id = ?1 AND "
-        "run_id <> ?2",
-        [&](Statement& st) {
-            st.bind(1, stationId);
-            st.bind(2, exceptRunId);
-        });
+    return write(kCloseAbandoned,
+                 [&](Statement& st) { bindAbandoned(st, stationId, exceptRunId); });
 }
 
 bool RecordStore::endRun(const std::string& runId, const RunEnd& end, const RunFigures& f) {
@@ -674,23 +668,14 @@ bool RecordStore::keepLine(const LineRow& l, const std::optional<std::string>& h
 }
 
 bool RecordStore::keepLines(const std::vector<KeptLine>& lines) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!writableLocked()) {
-        return false;
-    }
-    Transaction t(db_);
-    if (SqlError e = t.begin(); !e.ok()) {
-        return fail(e);
-    }
-    for (const KeptLine& k : lines) {
-        if (!insertLineLocked(k.row, k.headerText)) {
-            return false;
+    return writeTogether([&] {
+        for (const KeptLine& k : lines) {
+            if (!insertLineLocked(k.row, k.headerText)) {
+                return false;
+            }
         }
-    }
-    if (SqlError e = t.commit(); !e.ok()) {
-        return fail(e);
-    }
-    return true;
+        return true;
+    });
 }
 
 bool RecordStore::setLineReading(const std::string& runId, std::int64_t lineNo, std::int64_t rawX,
@@ -712,27 +697,18 @@ bool RecordStore::setLineReading(const std::string& runId, std::int64_t lineNo, 
 
 bool RecordStore::noteLines(const char* sql, const std::string& runId,
                             const std::vector<std::int64_t>& lineNos, const std::string& value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!writableLocked()) {
-        return false;
-    }
-    Transaction t(db_);
-    if (SqlError e = t.begin(); !e.ok()) {
-        return fail(e);
-    }
-    for (const std::int64_t n : lineNos) {
-        if (!writeLocked(sql, [&](Statement& st) {
-                st.bind(1, runId);
-                st.bind(2, n);
-                st.bind(3, value);
-            })) {
-            return false;
+    return writeTogether([&] {
+        for (const std::int64_t n : lineNos) {
+            if (!writeLocked(sql, [&](Statement& st) {
+                    st.bind(1, runId);
+                    st.bind(2, n);
+                    st.bind(3, value);
+                })) {
+                return false;
+            }
         }
-    }
-    if (SqlError e = t.commit(); !e.ok()) {
-        return fail(e);
-    }
-    return true;
+        return true;
+    });
 }
 
 bool RecordStore::noteWritten(const std::string& runId, const std::vector<std::int64_t>& lineNos,
@@ -751,57 +727,40 @@ bool RecordStore::notePutAside(const std::string& runId, const std::vector<std::
 bool RecordStore::noteAppending(const std::string& runId, const std::vector<std::int64_t>& lineNos,
                                 std::int64_t device, std::int64_t inode,
                                 const std::vector<std::int64_t>& offsets) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!writableLocked()) {
-        return false;
-    }
-    Transaction t(db_);
-    if (SqlError e = t.begin(); !e.ok()) {
-        return fail(e);
-    }
-    for (std::size_t i = 0; i < lineNos.size() && i < offsets.size(); ++i) {
-        if (!writeLocked("UPDATE record_line SET f_device = ?3, f_inode = ?4, f_offset = ?5 "
-                         "WHERE run_id = ?1 AND line_no = ?2",
-                         [&](Statement& st) {
-                             st.bind(1, runId);
-                             st.bind(2, lineNos[i]);
-                             st.bind(3, device);
-                             st.bind(4, inode);
-                             st.bind(5, offsets[i]);
-                         })) {
-            return false;
+    return writeTogether([&] {
+        for (std::size_t i = 0; i < lineNos.size() && i < offsets.size(); ++i) {
+            if (!writeLocked("UPDATE record_line SET f_device = ?3, f_inode = ?4, f_offset = ?5 "
+                             "WHERE run_id = ?1 AND line_no = ?2",
+                             [&](Statement& st) {
+                                 st.bind(1, runId);
+                                 st.bind(2, lineNos[i]);
+                                 st.bind(3, device);
+                                 st.bind(4, inode);
+                                 st.bind(5, offsets[i]);
+                             })) {
+                return false;
+            }
         }
-    }
-    if (SqlError e = t.commit(); !e.ok()) {
-        return fail(e);
-    }
-    return true;
+        return true;
+    });
 }
 
 bool RecordStore::clearAppending(const std::string& runId,
                                  const std::vector<std::int64_t>& lineNos) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!writableLocked()) {
-        return false;
-    }
-    Transaction t(db_);
-    if (SqlError e = t.begin(); !e.ok()) {
-        return fail(e);
-    }
-    for (const std::int64_t n : lineNos) {
-        if (!writeLocked("UPDATE record_line SET f_device = NULL, f_inode = NULL, f_offset = NULL "
-                         "WHERE run_id = ?1 AND line_no = ?2",
-                         [&](Statement& st) {
-                             st.bind(1, runId);
-                             st.bind(2, n);
-                         })) {
-            return false;
+    return writeTogether([&] {
+        for (const std::int64_t n : lineNos) {
+            if (!writeLocked(
+                    "UPDATE record_line SET f_device = NULL, f_inode = NULL, f_offset = NULL "
+                    "WHERE run_id = ?1 AND line_no = ?2",
+                    [&](Statement& st) {
+                        st.bind(1, runId);
+                        st.bind(2, n);
+                    })) {
+                return false;
+            }
         }
-    }
-    if (SqlError e = t.commit(); !e.ok()) {
-        return fail(e);
-    }
-    return true;
+        return true;
+    });
 }
 
 bool RecordStore::addIdentityEvent(const IdentityEvent& ev) {

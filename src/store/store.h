@@ -220,6 +220,9 @@ class RecordStore {
     bool noteLines(const char* sql, const std::string& runId,
                    const std::vector<std::int64_t>& lineNos, const std::string& value);
     bool write(const char* sql, const std::function<void(Statement&)>& bind);
+    /// Takes the lock and runs `steps` (with the lock held) in one transaction, committed when
+    /// they all succeed; false (said by fail) when the store cannot write or a step fails.
+    bool writeTogether(const std::function<bool()>& steps);
 
     mutable std::mutex mutex_;
     Connection db_;

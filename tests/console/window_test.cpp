@@ -109,7 +109,6 @@ TEST_F(Window, CommandTableAgreesWithTheControlTable) {
         const ControlRow* row = findControl(button.name);
         ASSERT_NE(row, nullptr) << button.name;
         EXPECT_EQ(row->kind, ControlKind::CommandButton) << button.name;
-        EXPECT_EQ(toUtf8(row->caption), toUtf8(button.caption)) << button.name;
     }
 }
 

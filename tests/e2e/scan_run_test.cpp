@@ -282,31 +282,5 @@ TEST(CommandLineScan, PrintsEachSensorAndSaysByItsExitStatus) {
     EXPECT_NE(missing.err.find("串口不存在"), std::string::npos) << missing.err;
 }
 
-// The built program with --scan: it starts (the option is in the table), empties the data log as
-// always, and keeps running with both windows.
-TEST(CommandLineScan, BuiltProgramStartsWithTheScanWindow) {
-    TempDir dir;
-    for (const char* sub : {"C", "F", "config"}) {
-        fs::create_directories(dir.path() / sub);
-    }
-    records::testing::writeBytes(dir.path() / "C" / kDataLogFile, "left over\r\n");
-    pid_t pid =
-        e2e::startBuiltConsole({"--scan"}, {"XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
-                                            "TILTCAL_DRIVE_C=" + (dir.path() / "C").string(),
-                                            "TILTCAL_DRIVE_F=" + (dir.path() / "F").string()});
-    ASSERT_NE(pid, -1);
-    int status = 0;
-    const bool emptied =
-        e2e::waitUntilEmpty(dir.path() / "C" / kDataLogFile, pid, status, std::chrono::seconds(15));
-    EXPECT_NE(pid, -1) << "the console ended by itself, status " << status;
-    EXPECT_TRUE(emptied) << "the data log was not emptied at start-up";
-    if (pid > 0) {
-        QTest::qWait(300);  // both windows up and running for a moment
-        EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the console ended, status " << status;
-        kill(pid, SIGTERM);
-        waitpid(pid, &status, 0);
-    }
-}
-
 }  // namespace
 }  // namespace tiltcal

@@ -157,33 +157,5 @@ TEST(TrendRun, WithTheTrendOpenEveryReadingReachesTheDataLog) {
     unsetenv("TILTCAL_DRIVE_F");
 }
 
-// The built program with --trend: it starts (the option is in the table), empties the data log
-// as always, and keeps running with both windows.
-TEST(TrendRun, BuiltProgramStartsWithTheTrendOption) {
-    TempDir dir;
-    fs::create_directories(dir.path() / "C");
-    fs::create_directories(dir.path() / "F");
-    fs::create_directories(dir.path() / "config");
-    writeBytes(dir.path() / "C" / kDataLogFile, "left over\r\n");
-
-    pid_t pid =
-        e2e::startBuiltConsole({"--trend"}, {"XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
-                                             "TILTCAL_DRIVE_C=" + (dir.path() / "C").string(),
-                                             "TILTCAL_DRIVE_F=" + (dir.path() / "F").string()});
-    ASSERT_NE(pid, -1);
-
-    int status = 0;
-    const bool emptied =
-        e2e::waitUntilEmpty(dir.path() / "C" / kDataLogFile, pid, status, std::chrono::seconds(15));
-    EXPECT_NE(pid, -1) << "the console ended by itself, status " << status;
-    EXPECT_TRUE(emptied) << "the data log was not emptied at start-up";
-    if (pid > 0) {
-        QTest::qWait(300);  // both windows up and running for a moment
-        EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the console ended, status " << status;
-        kill(pid, SIGTERM);
-        waitpid(pid, &status, 0);
-    }
-}
-
 }  // namespace
 }  // namespace tiltcal

@@ -7,6 +7,7 @@
 #include "check/certificate_pdf.h"
 #include "protocol/text.h"
 #include "records/records.h"
+#include "records_cli.h"
 
 namespace tiltcal::recordscli {
 
@@ -15,23 +16,6 @@ using store::SqlError;
 using store::Statement;
 
 namespace {
-
-std::string jsonString(const std::string& s) {
-    std::string o = "\"";
-    for (const unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            o += buf;
-        } else {
-            o += static_cast<char>(c);
-        }
-    }
-    return o + "\"";
-}
 
 int hundredths(double degrees) {
     return static_cast<int>(std::lround(degrees * 100));
@@ -132,37 +116,13 @@ int printYield(const std::vector<store::JudgedRun>& runs, bool json, std::ostrea
         out << "]\n";
         return rows.empty() ? 1 : 0;
     }
-    // Columns as a terminal shows them: a Chinese character takes two.
-    const auto width = [](const std::string& s) {
-        std::size_t w = 0;
-        for (const char32_t c : fromUtf8(s)) {
-            w += c < 0x1100 ? 1 : 2;
-        }
-        return w;
-    };
-    std::vector<std::vector<std::string>> cells = {
-        {"工位", "日期", "传感器", "首次合格", "复检合格", "不合格", "首次合格率"}};
+    std::vector<std::vector<std::string>> cells;
     for (const store::YieldRow& r : rows) {
         cells.push_back({r.station, r.day, std::to_string(r.sensors), std::to_string(r.firstPass),
                          std::to_string(r.repeatPass), std::to_string(r.failed),
                          percent(r.firstPass, r.sensors)});
     }
-    std::vector<std::size_t> widths(cells[0].size(), 0);
-    for (const auto& row : cells) {
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            widths[c] = std::max(widths[c], width(row[c]));
-        }
-    }
-    for (const auto& row : cells) {
-        std::string line;
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            line += row[c];
-            if (c + 1 < row.size()) {
-                line += std::string(widths[c] - width(row[c]) + 2, ' ');
-            }
-        }
-        out << line << "\n";
-    }
+    table(out, {"工位", "日期", "传感器", "首次合格", "复检合格", "不合格", "首次合格率"}, cells);
     return rows.empty() ? 1 : 0;
 }
 

@@ -224,63 +224,6 @@ std::size_t displayWidth(const std::string& utf8) {
     return w;
 }
 
-void table(std::ostream& out, const std::vector<std::string>& heads,
-           const std::vector<std::vector<std::string>>& rows) {
-    std::vector<std::size_t> widths(heads.size());
-    for (std::size_t c = 0; c < heads.size(); ++c) {
-        widths[c] = displayWidth(heads[c]);
-        for (const auto& r : rows) {
-            widths[c] = std::max(widths[c], displayWidth(r[c]));
-        }
-    }
-    const auto line = [&](const std::vector<std::string>& cells) {
-        std::string s;
-        for (std::size_t c = 0; c < cells.size(); ++c) {
-            s += cells[c];
-            if (c + 1 < cells.size()) {
-                s += std::string(widths[c] - displayWidth(cells[c]) + 2, ' ');
-            }
-        }
-        out << s << "\n";
-    };
-    line(heads);
-    for (const auto& r : rows) {
-        line(r);
-    }
-}
-
-std::string jsonString(const std::string& s) {
-    std::string o = "\"";
-    for (const unsigned char c : s) {
-        switch (c) {
-            case '"':
-                o += "\\\"";
-                break;
-            case '\\':
-                o += "\\\\";
-                break;
-            case '\n':
-                o += "\\n";
-                break;
-            case '\r':
-                o += "\\r";
-                break;
-            case '\t':
-                o += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    o += buf;
-                } else {
-                    o += static_cast<char>(c);
-                }
-        }
-    }
-    return o + "\"";
-}
-
 std::string number(double v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.2f", v);
@@ -696,6 +639,63 @@ int failedQuery(std::ostream& err, const SqlError& e) {
 }
 
 }  // namespace
+
+void table(std::ostream& out, const std::vector<std::string>& heads,
+           const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> widths(heads.size());
+    for (std::size_t c = 0; c < heads.size(); ++c) {
+        widths[c] = displayWidth(heads[c]);
+        for (const auto& r : rows) {
+            widths[c] = std::max(widths[c], displayWidth(r[c]));
+        }
+    }
+    const auto line = [&](const std::vector<std::string>& cells) {
+        std::string s;
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            s += cells[c];
+            if (c + 1 < cells.size()) {
+                s += std::string(widths[c] - displayWidth(cells[c]) + 2, ' ');
+            }
+        }
+        out << s << "\n";
+    };
+    line(heads);
+    for (const auto& r : rows) {
+        line(r);
+    }
+}
+
+std::string jsonString(const std::string& s) {
+    std::string o = "\"";
+    for (const unsigned char c : s) {
+        switch (c) {
+            case '"':
+                o += "\\\"";
+                break;
+            case '\\':
+                o += "\\\\";
+                break;
+            case '\n':
+                o += "\\n";
+                break;
+            case '\r':
+                o += "\\r";
+                break;
+            case '\t':
+                o += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    o += buf;
+                } else {
+                    o += static_cast<char>(c);
+                }
+        }
+    }
+    return o + "\"";
+}
 
 std::string usageText() {
     std::string s;
