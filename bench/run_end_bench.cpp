@@ -6,10 +6,14 @@
 //   locked  — another process holds the factory record's flock for longer than the run end waits;
 //   hung    — the factory record is a FIFO nobody reads, so that open() blocks as on a share
 //             that no longer answers;
+//   c-hung  — F: answers, but after the three record steps the data log is replaced by a FIFO
+//             nobody reads (C: not answering): twenty more readings stream in, 50 ms apart,
+//             under the probe, before the click;
 // then the End button is clicked ("end") or the window is closed ("close"). A precise 5 ms timer
-// is the lag probe: each tick notes how much later than 5 ms after the previous one it came.
+// is the lag probe: each tick notes how much later than 5 ms after the previous one it came
+// (c-hung also prints the longest lag while the readings streamed, `stream_lag_max_ms`).
 //
-//   tiltcal-bench-run-end missing|locked|hung end|close
+//   tiltcal-bench-run-end missing|locked|hung|c-hung end|close
 //
 // Prints one line of key=value pairs (scripts/bench makes the table): the longest lag while the
 // run end waited, the time from the click to the program's end, the lines put aside. A run end
@@ -78,10 +82,12 @@ int main(int argc, char* argv[]) {
             std::fprintf(stderr, "bench: no FIFO\n");
             return 1;
         }
-    } else {
-        std::fprintf(stderr, "bench: missing, locked or hung\n");
+    } else if (scenario != "c-hung") {
+        std::fprintf(stderr, "bench: missing, locked, hung or c-hung\n");
         return 2;
     }
+    const bool cHung = scenario == "c-hung";
+    const fs::path dataLog = dir / "C" / fs::u8path("倾角数据记录.txt");
 
     serial::FakeSerialPort port;
     serial::FakeClock clock;
@@ -95,12 +101,23 @@ int main(int argc, char* argv[]) {
     const auto click = [&](const char* name) { form.controlAs<QAbstractButton>(name)->click(); };
     click("Command1");
     click("Hexx");
-    constexpr int kRecords = 3;
-    for (int i = 0; i < kRecords; ++i) {
-        click("Command2");
+    const auto reading = [&] {
         port.pushInput(kMeasurement);
         clock.advance(form.console().quietWindow());
         form.wakeNow();
+    };
+    constexpr int kRecords = 3;
+    for (int i = 0; i < kRecords; ++i) {
+        click("Command2");
+        reading();
+        if (cHung && i == kRecords - 1) {
+            std::error_code ec;
+            fs::remove(dataLog, ec);
+            if (::mkfifo(dataLog.c_str(), 0666) != 0) {
+                std::fprintf(stderr, "bench: no FIFO\n");
+                return 1;
+            }
+        }
     }
     {
         QEventLoop settle;  // the writer has tried and failed at least once
@@ -111,7 +128,22 @@ int main(int argc, char* argv[]) {
     LagProbe probe(kProbeNs);
     const std::vector<double>& lagMs = probe.lagMs;
     std::int64_t clicked = 0;
-    QTimer::singleShot(50, [&] {
+    constexpr int kStreamed = 20;
+    int streamed = 0;
+    QTimer stream;
+    std::size_t streamTicks = 0;
+    if (cHung) {
+        QObject::connect(&stream, &QTimer::timeout, [&] {
+            reading();
+            if (++streamed == kStreamed) {
+                stream.stop();
+                streamTicks = lagMs.size();
+            }
+        });
+        stream.start(50);
+    }
+    const int clickAt = cHung ? 50 * kStreamed + 100 : 50;
+    QTimer::singleShot(clickAt, [&] {
         clicked = monotonicNs();
         if (endButton) {
             click("jieshu");
@@ -136,17 +168,24 @@ int main(int argc, char* argv[]) {
     for (const auto& e : fs::directory_iterator(dir / "C")) {
         aside += e.path().filename().u8string().rfind("出厂记录未写入", 0) == 0 ? 1 : 0;
     }
-    Result("run_end")
-        .add("scenario", scenario)
+    Result result("run_end");
+    result.add("scenario", scenario)
         .add("path", endButton ? "end" : "close")
         .add("lag_max_ms", lagMs.empty() ? 0.0 : maxOf(lagMs), 1)
         .add("probe_ticks", lagMs.size())
         .add("run_end_ms", static_cast<double>(over - clicked) / 1e6, 0)
-        .add("aside_files", aside)
-        .print();
+        .add("aside_files", aside);
+    if (cHung) {
+        const std::vector<double> during(
+            lagMs.begin(), lagMs.begin() + static_cast<long>(std::min(streamTicks, lagMs.size())));
+        result.add("stream_lag_max_ms", during.empty() ? 0.0 : maxOf(during), 1)
+            .add("readings_streamed", static_cast<std::size_t>(streamed));
+    }
+    result.print();
     std::fflush(stdout);
     std::error_code ec;
     fs::remove(record, ec);  // a FIFO
+    fs::remove(dataLog, ec);
     fs::remove_all(dir, ec);
     // A writer still stuck in the FIFO goes with the process.
     std::_Exit(0);

@@ -36,19 +36,25 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
         presentKeptLog();
     };
 
-    hooks.appendDataLogLine = [this, &console](RunState&, const Reading& reading) {
-        const records::FileResult logged = files_.appendDataLogLine(
-            reading.xText, reading.yText, reading.dateText, reading.timeText);
-        const bool noticeShown =
-            !shownStationNotice_.empty() && console.messageOwnToolTip() == shownStationNotice_;
-        if (logged.ok() && noticeShown) {
-            // The operator is to see that the lock file was deleted: a line that landed keeps it.
-        } else if (logged.ok() && !shownQueueMessage_.empty()) {
-            // A line that landed must not clear the message of record lines still waiting.
-            showRecordQueue(files_.recordQueueResult());
-        } else {
-            console.showFileResult(logged);
-        }
+    // The data log's lines go to C: on a thread of their own; a line that comes back after its
+    // reading's handler has returned (C: slow or not answering) is told from here.
+    files_.startDataLogWriter([this] {
+        QMetaObject::invokeMethod(
+            &context_,
+            [this] {
+                showDataLogLine(files_.settleDataLog());
+                watchDataLogWrite();
+                if (form_.console().takeChanged()) {
+                    form_.showState();
+                }
+            },
+            Qt::QueuedConnection);
+    });
+
+    hooks.appendDataLogLine = [this](RunState&, const Reading& reading) {
+        showDataLogLine(files_.appendDataLogLine(reading.xText, reading.yText, reading.dateText,
+                                                 reading.timeText));
+        watchDataLogWrite();
         showStationNotice();
         watchStationLock();
         presentKeptLog();  // when start-up found no C: and this line made the data log
@@ -77,6 +83,10 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
                          showStationNotice();
                          watchStationLock();
                      });
+
+    dataLogWriteTimer_.setSingleShot(true);
+    QObject::connect(&dataLogWriteTimer_, &QTimer::timeout, &context_,
+                     [this] { checkDataLogWrite(); });
 
     recordWriteTimer_.setSingleShot(true);
     QObject::connect(&recordWriteTimer_, &QTimer::timeout, &context_,
@@ -136,6 +146,12 @@ void RecordFilesBinding::runEndTick() {
         return;
     }
     const std::size_t lines = files_.recordLinesWaiting();
+    const std::size_t logLines = files_.dataLogLinesWaiting();
+    if (lines == 0 && logLines > 0) {
+        form_.showRunEndWait(U"正在写入数据记录，还有" +
+                             decimalText(static_cast<long long>(logLines)) + U"行");
+        return;
+    }
     form_.showRunEndWait(lines > 0 ? U"正在写入出厂记录，还有" +
                                          decimalText(static_cast<long long>(lines)) + U"行"
                                    : Text(U"正在写入出厂记录"));
@@ -194,6 +210,55 @@ void RecordFilesBinding::checkRecordWrite() {
         showRecordQueue(files_.recordQueueResult());
     }
     watchRecordWrite();
+}
+
+void RecordFilesBinding::showDataLogLine(const records::FileResult& logged) {
+    Console& console = form_.console();
+    if (logged.ok() && files_.dataLogLinesWaiting() > 0) {
+        // Lines still on their way: the label stays as it is until they come back (the cue of a
+        // C: that does not answer is the watch's).
+        return;
+    }
+    if (logged.ok() && !shownDataLogStuck_.empty()) {
+        if (console.messageOwnToolTip() == shownDataLogStuck_) {
+            console.showFileResult(logged);
+        }
+        shownDataLogStuck_.clear();
+    }
+    const bool noticeShown =
+        !shownStationNotice_.empty() && console.messageOwnToolTip() == shownStationNotice_;
+    if (logged.ok() && noticeShown) {
+        // The operator is to see that the lock file was deleted: a line that landed keeps it.
+    } else if (logged.ok() && !shownQueueMessage_.empty()) {
+        // A line that landed must not clear the message of record lines still waiting.
+        showRecordQueue(files_.recordQueueResult());
+    } else {
+        console.showFileResult(logged);
+        if (!logged.ok()) {
+            shownDataLogStuck_.clear();
+        }
+    }
+}
+
+void RecordFilesBinding::watchDataLogWrite() {
+    if (files_.dataLogLinesWaiting() > 0 && !dataLogWriteTimer_.isActive()) {
+        // A line on a C: that answers is back long before this; the cue's figures are kept
+        // fresh while one is not.
+        dataLogWriteTimer_.start(records::DataLogQueue::kWriteGrace);
+    }
+}
+
+void RecordFilesBinding::checkDataLogWrite() {
+    const records::FileResult stuck = files_.dataLogWriteStuck(std::chrono::steady_clock::now());
+    if (!stuck.ok() && !runEnding_) {
+        Console& console = form_.console();
+        console.showFileResult(stuck);
+        shownDataLogStuck_ = stuck.message;
+        if (console.takeChanged()) {
+            form_.showState();
+        }
+    }
+    watchDataLogWrite();
 }
 
 void RecordFilesBinding::showRecordQueue(const records::FileResult& queued) {

@@ -68,6 +68,13 @@ class RecordFilesBinding {
     /// label (checked by a timer that runs only while lines wait).
     void watchRecordWrite();
     void checkRecordWrite();
+    /// A data-log line's outcome on the message label, as each reading's step tells it; left
+    /// alone while lines are still on their way to C:. The caller shows the window's state.
+    void showDataLogLine(const records::FileResult& logged);
+    /// While data-log lines wait: a step C: does not answer is told ("C盘写入受阻", by a timer
+    /// that runs only while lines wait), and cleared when the lines come back.
+    void watchDataLogWrite();
+    void checkDataLogWrite();
     /// The station's lock file was found deleted (and taken again): said on the message label,
     /// where a data-log line that lands does not clear it.
     void showStationNotice();
@@ -104,6 +111,8 @@ class RecordFilesBinding {
     bool runEndWaited_ = false;
     records::RunEndResult runEndResult_;
     QTimer recordWriteTimer_;
+    QTimer dataLogWriteTimer_;
+    Text shownDataLogStuck_;
 };
 
 }  // namespace tiltcal::console

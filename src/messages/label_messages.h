@@ -54,6 +54,10 @@ inline const Text kRecordNotWritten = U"出厂记录未写入";
 /// that hangs in open() or write()); the lines wait, kept. The tool tip begins
 /// "出厂记录…写入受阻" (the whole text does not fit the label).
 inline const Text kRecordWriteStuck = U"F盘写入受阻";
+/// A data-log line's step in C: has not come back for longer than it takes (a disk that stopped
+/// answering, a file held by another program); the readings wait in order. The tool tip begins
+/// "数据记录…写入受阻" and names the data log's path and the readings waiting.
+inline const Text kDataLogWriteStuck = U"C盘写入受阻";
 /// Another console holds this station's C: (its lock file): this one writes nothing there.
 inline const Text kStationBusy = U"工位已被占用";
 /// The station's lock file was deleted (or replaced) under this console, which took it again;
@@ -109,6 +113,7 @@ inline const Text* const kAll[] = {
     &kDataLogNotDeleted,
     &kRecordNotWritten,
     &kRecordWriteStuck,
+    &kDataLogWriteStuck,
     &kStationBusy,
     &kStationLockDeleted,
     &kRecordsDatabaseUnavailable,

@@ -122,13 +122,13 @@ Text RecordFiles::takeKeptLogNotice() {
 
 FileResult RecordFiles::appendDataLogLine(TextView xText, TextView yText, TextView dateText,
                                           TextView timeText) {
+    if (dataLogStopped_) {
+        return {};  // the run has ended: the data log is saved or deleted already
+    }
     DataLogState& log = state_.dataLog;
     // Runs for every reading: the texts of a failure are made only when there is one.
-    const auto fail = [&log](FileFailure failure, fs::path file, std::error_code ec) {
-        return failed(failure, std::move(file), ec, 'C',
-                      U"数据记录" + inQuotes(log.dataLogName) + U"写入失败",
-                      U"这个读数没有记进数据记录；请检查C盘是否存在、是否可写",
-                      messages::kDataLogNotWritten);
+    const auto fail = [this](FileFailure failure, fs::path file, std::error_code ec) {
+        return dataLogLineFailed(failure, std::move(file), ec);
     };
     if (dataLogReady_ && station_ != nullptr) {
         // The station's lock is looked at before every line (a deleted lock file is taken
@@ -155,8 +155,18 @@ FileResult RecordFiles::appendDataLogLine(TextView xText, TextView yText, TextVi
     if (!codePage936Available()) {
         return fail(FileFailure::CannotEncode, std::move(file), {});
     }
-    const std::string bytes =
-        lineBytes(dataLogLineText(log.logLineNo, xText, yText, dateText, timeText));
+    std::string bytes = lineBytes(dataLogLineText(log.logLineNo, xText, yText, dateText, timeText));
+    if (dataLogThreaded_) {
+        // A step that C: has not answered for a while holds the lines behind it: this one
+        // waits in its turn, and the window does not wait for it.
+        const auto under = dataLog_.writeUnderWay(std::chrono::steady_clock::now());
+        const bool answering = !under || under->elapsed < kDataLogLineWait;
+        const std::uint64_t id = dataLog_.push(file, std::move(bytes), log.logCounter);
+        if (id == 0 || !answering || !dataLog_.waitDone(id, kDataLogLineWait, kDataLogLineMost)) {
+            return succeeded(std::move(file));  // on its way; settleDataLog() tells its outcome
+        }
+        return settleDataLog();
+    }
     const FileOpResult r = appendToFile(file, bytes, false);
     if (!r.ok()) {
         return fail(failureOf(r.stage), std::move(file), r.error);
@@ -164,6 +174,49 @@ FileResult RecordFiles::appendDataLogLine(TextView xText, TextView yText, TextVi
     advance(log.logCounter);
     log.logLineNo = fixedText(decimalText(log.logCounter), kLineNoWidth);
     return succeeded(std::move(file));
+}
+
+FileResult RecordFiles::dataLogLineFailed(FileFailure failure, fs::path file,
+                                          std::error_code ec) const {
+    return failed(failure, std::move(file), ec, 'C',
+                  U"数据记录" + inQuotes(state_.dataLog.dataLogName) + U"写入失败",
+                  U"这个读数没有记进数据记录；请检查C盘是否存在、是否可写",
+                  messages::kDataLogNotWritten);
+}
+
+FileResult RecordFiles::settledLine(const DataLogQueue::Outcome& outcome, std::int64_t counter) {
+    DataLogState& log = state_.dataLog;
+    if (log.logCounter != counter) {
+        log.logCounter = counter;
+        log.logLineNo = fixedText(decimalText(counter), kLineNoWidth);
+    }
+    if (!outcome.op.ok()) {
+        return dataLogLineFailed(failureOf(outcome.op.stage), outcome.file, outcome.op.error);
+    }
+    return succeeded(outcome.file);
+}
+
+FileResult RecordFiles::settleDataLog() {
+    DataLogQueue::Taken taken = dataLog_.takeOutcomes();
+    if (taken.outcomes.empty()) {
+        return {};
+    }
+    return settledLine(taken.outcomes.back(), taken.counter);
+}
+
+FileResult RecordFiles::dataLogWriteStuck(std::chrono::steady_clock::time_point now) const {
+    const auto under = dataLog_.writeUnderWay(now);
+    if (!under || under->elapsed < DataLogQueue::kWriteGrace) {
+        return {};
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(under->elapsed).count();
+    const Text subject = U"数据记录" + inQuotes(state_.dataLog.dataLogName) + U"写入受阻，已等了" +
+                         decimalText(static_cast<long long>(seconds)) + U"秒";
+    const Text advice = decimalText(static_cast<long long>(dataLog_.waiting())) +
+                        U"个读数在等待写进数据记录，C盘恢复后按顺序自动写入；"
+                        U"请检查C盘，或是否有别的程序占着这个文件";
+    return failed(FileFailure::NoAnswer, under->file, {}, 'C', subject, advice,
+                  messages::kDataLogWriteStuck);
 }
 
 void RecordFiles::saveButtonClicked() {

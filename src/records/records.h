@@ -14,6 +14,7 @@
 
 #include "protocol/station_clock.h"
 #include "protocol/text.h"
+#include "records/data_log_queue.h"
 #include "records/drive_roots.h"
 #include "records/file_ops.h"
 #include "records/record_queue.h"
@@ -120,14 +121,25 @@ struct RunEndResult {
     /// they may yet reach the factory record; the put-aside file marks them.
     std::size_t lateLines = 0;
     FileResult unwrittenRecord;
+    /// Readings whose data-log line C: had not taken when the run end stopped waiting (C: did
+    /// not answer): they are not in the data log, and messageBox says so.
+    std::size_t unloggedReadings = 0;
     /// Not empty when the operator asked to keep the data log and it could not be saved (says so
     /// and where the data log still is), or when record lines could not be written (says where
     /// they are, or lists them when they could be put nowhere).
     Text messageBox;
 };
 
-/// How long a run end waits for record lines still on their way to the factory record.
+/// How long a run end waits for record lines still on their way to the factory record (and for
+/// data-log lines still on their way to C:).
 inline constexpr std::chrono::milliseconds kRunEndRecordWait{5000};
+
+/// How long the caller's thread waits for a data-log line handed to the data log's writer: a C:
+/// that answers has taken it well within this, so that the step returns the line's own outcome.
+/// `kDataLogLineWait` bounds the file step's own time (C: not answering), `kDataLogLineMost` the
+/// whole wait (a busy system slow to run the writer).
+inline constexpr std::chrono::milliseconds kDataLogLineWait{30};
+inline constexpr std::chrono::milliseconds kDataLogLineMost{90};
 
 /// A data line without its line end: logLineNo "X轴：" x "  " "Y轴：" y, blanks up to the next
 /// multiple of 14 characters (none when the first part ends on one), "  " date " " time.
@@ -234,8 +246,32 @@ class RecordFiles {
     /// When start-up could not make the data log, this does that first. On success logCounter and
     /// logLineNo move on; on failure they stay (the reading is not in the data log, and the message
     /// says so).
+    ///
+    /// With the data log's writer started, the file step runs on that thread: the line is handed
+    /// over and waited for up to kDataLogLineWait (not at all while a step C: does not answer is
+    /// under way); the result is then the line's own. When it has not come back the result is ok
+    /// and dataLogLinesWaiting() is not 0: the line waits in order, its outcome is told later by
+    /// settleDataLog(), and dataLogWriteStuck() says when C: does not answer.
     FileResult appendDataLogLine(TextView xText, TextView yText, TextView dateText,
                                  TextView timeText);
+
+    /// From now on the data log's lines are written by a thread of their own (DataLogQueue).
+    /// `outcome` runs on that thread when a line nobody waited for has come back; the caller
+    /// then calls settleDataLog() on its own thread.
+    void startDataLogWriter(std::function<void()> outcome) {
+        dataLog_.start(std::move(outcome));
+        dataLogThreaded_ = true;
+    }
+    /// The outcomes of lines that came back after appendDataLogLine returned, taken in order:
+    /// logCounter and logLineNo follow them; the result is the last one's (ok when none came).
+    FileResult settleDataLog();
+    std::size_t dataLogLinesWaiting() const { return dataLog_.waiting(); }
+    /// Not ok while a data-log line's step has been under way longer than a step takes when C:
+    /// answers (DataLogQueue::kWriteGrace by `now`): "C盘写入受阻", the message naming the data
+    /// log's path and the readings waiting.
+    FileResult dataLogWriteStuck(std::chrono::steady_clock::time_point now) const;
+    /// The data log's file step (tests).
+    void setDataLogStep(DataLogQueue::FileStep step) { dataLog_.setFileStep(std::move(step)); }
 
     /// The save button (WJ_baocun): keep the data log at run end.
     void saveButtonClicked();
@@ -287,18 +323,24 @@ class RecordFiles {
     /// writer at once, whatever it is doing, and does the rest as above. The two calls above
     /// are beginRunEnd, a blocking wait and completeRunEnd.
     void beginRunEnd(bool endButton);
-    std::size_t runEndEntriesWaiting() const { return queue_.waiting(); }
+    /// The record entries and the data-log lines still on their way.
+    std::size_t runEndEntriesWaiting() const { return queue_.waiting() + dataLog_.waiting(); }
     /// Waits up to `wait` on the caller's thread for them; true when all are written.
-    bool waitRunEndEntries(std::chrono::milliseconds wait) { return queue_.waitWritten(wait); }
-    /// When the wait is over: no new write starts; one under way may still come back (within
-    /// RecordQueue::kWriteGrace unless the share hangs) before completeRunEnd.
-    void holdRecordWriter() { queue_.hold(); }
-    bool recordWriteUnderWay() const { return queue_.writeUnderWay(); }
+    bool waitRunEndEntries(std::chrono::milliseconds wait);
+    /// When the wait is over: no new write starts (to F: or C:); one under way may still come
+    /// back (within RecordQueue::kWriteGrace unless the drive hangs) before completeRunEnd.
+    void holdRecordWriter() {
+        queue_.hold();
+        dataLog_.hold();
+    }
+    bool recordWriteUnderWay() const { return queue_.writeUnderWay() || dataLog_.writeUnderWay(); }
     std::chrono::milliseconds runEndWait() const { return runEndWait_; }
     RunEndResult completeRunEnd(TextView dateText, TextView timeText);
 
   private:
     RunEndResult finishRun(TextView dateText, TextView timeText, bool endButton);
+    /// Waits up to `wait` until no data-log step is under way.
+    void waitDataLogStep(std::chrono::milliseconds wait);
     /// The data log made ready in C: (left-over kept, new one empty); createDataLog's work
     /// without the change of drive.
     FileResult prepareDataLog();
@@ -310,6 +352,11 @@ class RecordFiles {
     /// `late`: lines a hung write may still deliver, marked as such in the file.
     FileResult putAsideUnwritten(const std::vector<RecordEntry>& lines,
                                  const std::vector<RecordEntry>& late = {});
+    /// The failure of a data-log line's step, as the step tells it.
+    FileResult dataLogLineFailed(FileFailure failure, std::filesystem::path file,
+                                 std::error_code ec) const;
+    /// The result of one line that came back; logCounter and logLineNo set to `counter`.
+    FileResult settledLine(const DataLogQueue::Outcome& outcome, std::int64_t counter);
 
     RecordsState& state_;
     const DriveRoots& roots_;
@@ -319,6 +366,9 @@ class RecordFiles {
     StationLock* station_ = nullptr;
     RecordOutbox* outbox_ = nullptr;
     bool dataLogReady_ = false;
+    /// The data log's writer was started: once the run end has stopped it, no line goes to C:.
+    bool dataLogThreaded_ = false;
+    bool dataLogStopped_ = false;
     bool runEndBegun_ = false;
     bool runEndButton_ = false;
     bool blankThroughQueue_ = false;
@@ -326,6 +376,7 @@ class RecordFiles {
     Text keptLogNotice_;
     FileResult stationNotice_;
     RecordQueue queue_{roots_};
+    DataLogQueue dataLog_;
 };
 
 }  // namespace tiltcal::records

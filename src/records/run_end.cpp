@@ -2,6 +2,7 @@
 // the data log saved or deleted, and what could not be written put aside in C: and told.
 #include "records/records.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "messages/label_messages.h"
@@ -24,11 +25,37 @@ RunEndResult RecordFiles::windowCloseRunEnd(TextView dateText, TextView timeText
 
 RunEndResult RecordFiles::finishRun(TextView dateText, TextView timeText, bool endButton) {
     beginRunEnd(endButton);
+    const auto until = std::chrono::steady_clock::now() + runEndWait_;
     if (queue_.writerRunning() && !queue_.waitWritten(runEndWait_)) {
         queue_.hold();
         queue_.waitNoWriteUnderWay(RecordQueue::kWriteGrace);
     }
+    if (dataLog_.running()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (!dataLog_.waitWritten(std::max(left, std::chrono::milliseconds(0)))) {
+            dataLog_.hold();
+            waitDataLogStep(DataLogQueue::kWriteGrace);
+        }
+    }
     return completeRunEnd(dateText, timeText);
+}
+
+bool RecordFiles::waitRunEndEntries(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    if (!queue_.waitWritten(wait)) {
+        return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    return dataLog_.waitWritten(std::max(left, std::chrono::milliseconds(0)));
+}
+
+void RecordFiles::waitDataLogStep(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (dataLog_.writeUnderWay() && std::chrono::steady_clock::now() < until) {
+        dataLog_.waitWritten(std::chrono::milliseconds(5));
+    }
 }
 
 void RecordFiles::beginRunEnd(bool endButton) {
@@ -73,6 +100,14 @@ RunEndResult RecordFiles::completeRunEnd(TextView dateText, TextView timeText) {
     bool guardArmed = endButton;
     FileResult queueFailure;
     Text unwrittenText;  // the lines as text, for a message box when no file could take them
+    // The data log's lines C: has taken are counted; one C: still holds, and those behind it,
+    // are not in the data log, which is saved or deleted below with what it has.
+    if (dataLogThreaded_) {
+        dataLogStopped_ = true;
+        dataLog_.stop();
+        settleDataLog();
+        result.unloggedReadings = dataLog_.takeLeft();
+    }
     // Waiting is over: the writer stops now, even inside a write that a hung share holds.
     bool allWritten = false;
     if (queue_.writerRunning()) {
@@ -162,6 +197,14 @@ RunEndResult RecordFiles::completeRunEnd(TextView dateText, TextView timeText) {
                 failureReason(result.unwrittenRecord.failure, result.unwrittenRecord.error, 'C') +
                 U"）。请把下面这些行抄进出厂记录：\n" + unwrittenText;
         }
+    }
+    if (result.unloggedReadings > 0) {
+        if (!text.empty()) {
+            text += U"\n\n";
+        }
+        text += decimalText(static_cast<long long>(result.unloggedReadings)) +
+                U"个读数没能写进数据记录" + inQuotes(state_.dataLog.dataLogName) + U"：" +
+                failureReason(FileFailure::NoAnswer, {}, 'C') + U"。";
     }
     if (state_.dataLog.keepDataLog && !result.dataLog.ok()) {
         std::error_code ec;

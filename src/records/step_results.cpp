@@ -110,7 +110,8 @@ Text failureReason(FileFailure failure, const std::error_code& ec, char drive) {
         case FileFailure::StationLockDeleted:
             return U"工位锁文件被删除（可能是清理脚本、杀毒软件或有人整理了C盘）";
         case FileFailure::NoAnswer:
-            return U"F盘没有响应（共享盘可能已断开）";
+            return drive == 'C' ? U"C盘没有响应（磁盘出了问题，或文件被别的程序挡住）"
+                                : U"F盘没有响应（共享盘可能已断开）";
     }
     return {};
 }

@@ -788,6 +788,7 @@ void StationStore::completeEarlierEnds() {
         f.ySd = optNumber(v["y_sd"]);
         f.yMin = optNumber(v["y_min"]);
         f.yMax = optNumber(v["y_max"]);
+        in.close();  // Windows deletes no file that is still open
         if (store_.endRun(v["run"], e, f)) {
             fs::remove(entry.path(), ec);
         }

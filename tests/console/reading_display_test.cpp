@@ -171,7 +171,9 @@ TEST_F(ReadingDisplayTest, AsciiReadingsBackToBackAreToldTooFastToBeFramed) {
     receiveAscii(Bytes(chars.begin(), chars.end()));
     EXPECT_EQ(text("Label1"), " ");
     EXPECT_EQ(text("Label22"), "字符读数过快");
-    const std::string tip = form->controlAs<QLabel>("Label22")->toolTip().toStdString();
+    // The tip is broken into lines as wide as the window, which differ with the faces.
+    const std::string tip =
+        form->controlAs<QLabel>("Label22")->toolTip().remove(QLatin1Char('\n')).toStdString();
     EXPECT_NE(tip.find("9600"), std::string::npos) << tip;
     EXPECT_NE(tip.find("hex输出"), std::string::npos) << tip;
     EXPECT_NE(tip.find("丢弃 30 字节"), std::string::npos) << tip;

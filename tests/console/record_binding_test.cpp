@@ -255,6 +255,84 @@ TEST_F(RecordFilesInWindow, AWriteThatDoesNotComeBackIsToldAndTheRunEndStillEnds
 }
 #endif
 
+#ifndef _WIN32
+// The data log replaced by a FIFO nobody reads while readings stream: C: does not answer. The
+// window's thread goes on (its events run, the readings are shown), the label says so with the
+// data log's path and the readings waiting, and once C: answers the lines arrive in order.
+TEST_F(RecordFilesInWindow, ACDriveThatDoesNotAnswerHoldsNotTheWindowAndItsLinesLandInOrder) {
+    start();
+    receive(kMeasurement);
+    ASSERT_EQ(readBytes(cDrive() / kDataLogFile), dataLine(1));
+    fs::remove(cDrive() / kDataLogFile);
+    ASSERT_EQ(::mkfifo((cDrive() / kDataLogFile).c_str(), 0666), 0);
+    for (int i = 0; i < 3; ++i) {
+        receive(kMeasurement);
+    }
+    int ticks = 0;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] { ++ticks; });
+    probe.start(1);
+    ASSERT_TRUE(runUntil([&] { return label22() == "C盘写入受阻" && ticks >= 3; })) << label22();
+    EXPECT_NE(toolTip22().find((cDrive() / kDataLogFile).u8string()), std::string::npos)
+        << toolTip22();
+    EXPECT_NE(toolTip22().find("3个读数在等待"), std::string::npos) << toolTip22();
+    receive(kMeasurement);  // a reading while C: still hangs is taken at once too
+    EXPECT_TRUE(runUntil([&] { return toolTip22().find("4个读数在等待") != std::string::npos; }))
+        << toolTip22();
+
+    // C: answers: the four lines arrive in order, numbered on from the first, and the cue goes.
+    const int fd = ::open((cDrive() / kDataLogFile).c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::string arrived;
+    const std::string expected = dataLine(2) + dataLine(3) + dataLine(4) + dataLine(5);
+    EXPECT_TRUE(runUntil([&] {
+        char buffer[512];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            arrived.append(buffer, static_cast<std::size_t>(n));
+        }
+        return arrived.size() >= expected.size() && label22().empty();
+    })) << label22();
+    ::close(fd);
+    EXPECT_EQ(arrived, expected);
+    EXPECT_EQ(form->console().runState().records.dataLog.logCounter, 6);
+}
+
+// The run end with C: hung: bounded as with F: hung; the message box says what the data log
+// lacks, the data log is saved with what it has, and the line C: held arrives once, late.
+TEST_F(RecordFilesInWindow, TheRunEndWithAHungCDriveEndsAndSaysWhatTheDataLogLacks) {
+    start();
+    binding->files().setRunEndWait(std::chrono::milliseconds(200));
+    receive(kMeasurement);
+    fs::remove(cDrive() / kDataLogFile);
+    ASSERT_EQ(::mkfifo((cDrive() / kDataLogFile).c_str(), 0666), 0);
+    receive(kMeasurement);
+    receive(kMeasurement);
+    click("WJ_baocun");
+    click("jieshu");
+    ASSERT_TRUE(runUntil([&] { return programEnds == 1; })) << "the run end hung with C:";
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(toUtf8(boxes[0]).find("2个读数没能写进数据记录"), std::string::npos)
+        << toUtf8(boxes[0]);
+    const fs::path saved = cDrive() / fs::u8path("倾角数据记录 2024-3-7 14.05.txt");
+    ASSERT_TRUE(fs::exists(saved));
+    // C: answers: the line it held arrives, once; the one behind it was dropped at the end.
+    const int fd = ::open(saved.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    std::string arrived;
+    EXPECT_TRUE(runUntil([&] {
+        char buffer[512];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            arrived.append(buffer, static_cast<std::size_t>(n));
+        }
+        return n == 0 && !arrived.empty();  // written, and the writer's end closed
+    }));
+    ::close(fd);
+    EXPECT_EQ(arrived, dataLine(2));
+}
+#endif
+
 TEST_F(RecordFilesInWindow, LinesStillLockedAtTheEndGoToAFileInCNamedInAMessageBox) {
     start();
     binding->files().setRunEndWait(std::chrono::milliseconds(200));
@@ -387,12 +465,28 @@ IdleSecond idleSecond() {
     TimerEventCounter timers(&second);
     qApp->installEventFilter(&timers);
     IdleSecond idle;
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+#ifdef _WIN32
+    // Windows' dispatcher says awake each time processEvents begins as well as when its wait
+    // for a message ends; only the latter is a wake-up (an awake after an aboutToBlock).
+    bool blocked = false;
+    const QMetaObject::Connection block = QObject::connect(
+        dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&] { blocked = true; });
     const QMetaObject::Connection awake =
-        QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake,
-                         [&] { ++idle.wakeUps; });
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [&] {
+            idle.wakeUps += blocked ? 1 : 0;
+            blocked = false;
+        });
+#else
+    const QMetaObject::Connection awake =
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [&] { ++idle.wakeUps; });
+#endif
     second.start(1000);
     loop.exec();
     QObject::disconnect(awake);
+#ifdef _WIN32
+    QObject::disconnect(block);
+#endif
     qApp->removeEventFilter(&timers);
     idle.timerEvents = timers.count;
     idle.timers = timers.receivers;

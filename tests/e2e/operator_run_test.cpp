@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
@@ -399,6 +400,8 @@ class SecondReader {
         std::lock_guard<std::mutex> lock(mutex_);
         return taken_;
     }
+    /// Takes what waits on the device now, on the caller's thread; true when there was some.
+    bool takeWaiting() { return readOnce(); }
 
   private:
     void run() {
@@ -408,13 +411,19 @@ class SecondReader {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
-            std::uint8_t buffer[256];
-            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-            if (n > 0) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                taken_.insert(taken_.end(), buffer, buffer + n);
-            }
+            readOnce();
         }
+    }
+    // Read and noted under one lock: the thread and takeWaiting() note bytes in the order
+    // they were read.
+    bool readOnce() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::uint8_t buffer[256];
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n > 0) {
+            taken_.insert(taken_.end(), buffer, buffer + n);
+        }
+        return n > 0;
     }
 
     int fd_;
@@ -425,16 +434,48 @@ class SecondReader {
     std::thread thread_;
 };
 
+// The race the other program wins at times, held at the point where it is won: the console's
+// event loop has been told that bytes wait on the device, and before the console reads them the
+// other reader takes them (the event reaches this filter before the port's own notifier). On a
+// busy machine the race may otherwise go the same way for as long as a test runs.
+class TakeBeforeTheConsole : public QObject {
+  public:
+    TakeBeforeTheConsole(SecondReader& other, const std::string& device) : other_(other) {
+        struct stat st {};
+        device_ = ::stat(device.c_str(), &st) == 0 ? st.st_rdev : 0;
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~TakeBeforeTheConsole() override { QCoreApplication::instance()->removeEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::SockAct) {
+            return false;
+        }
+        const auto* notifier = qobject_cast<QSocketNotifier*>(watched);
+        struct stat st {};
+        if (notifier != nullptr && notifier->type() == QSocketNotifier::Read &&
+            ::fstat(static_cast<int>(notifier->socket()), &st) == 0 && S_ISCHR(st.st_mode) &&
+            st.st_rdev == device_) {
+            other_.takeWaiting();
+        }
+        return false;
+    }
+
+  private:
+    SecondReader& other_;
+    dev_t device_ = 0;
+};
+
 class OperatorRunWithAnotherReader : public OperatorRun {
   protected:
-    // The same sensor, streaming 100 readings at 20 a second.
+    // The same sensor, streaming 20 readings a second until the test stops it: on a busy
+    // machine the console may win the race for many readings before the other reader takes one.
     std::vector<std::string> sensor() const override {
         std::vector<std::string> args = kSensor;
         for (std::size_t i = 0; i + 1 < args.size(); ++i) {
             if (args[i] == "--rate") {
                 args[i + 1] = "20";
             } else if (args[i] == "--count") {
-                args[i + 1] = "100";
+                args[i + 1] = "0";
             }
         }
         return args;
@@ -465,10 +506,14 @@ TEST_F(OperatorRunWithAnotherReader, TheConsoleLivesSaysSoAndLogsEveryReplyItWas
     openPortAndChooseHex();
 
     other.startReading();
-    click("LX_shuchu");
-    ASSERT_TRUE(runInLoopUntil([&] { return label("Label22") == "另有程序读串口"; }))
-        << "the console never said that another program reads its port";
+    {
+        TakeBeforeTheConsole race(other, sim.link());
+        click("LX_shuchu");
+        ASSERT_TRUE(runInLoopUntil([&] { return label("Label22") == "另有程序读串口"; }))
+            << "the console never said that another program reads its port";
+    }
     other.leave();
+    click("Danci");  // single output ends the stream, its reply the last one
     ASSERT_TRUE(runUntil([&] { return simLines("stream stop") == 1; }));
     EXPECT_EQ(caption("Command1"), "关闭串口");
 

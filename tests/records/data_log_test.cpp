@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -213,6 +218,177 @@ TEST_F(DataLog, LinesStayOnCAfterARecordStepMadeFCurrent) {
     EXPECT_NE(log.find("2     " + kXLabel + "3.00"), std::string::npos);
     EXPECT_NE(log.find("3     " + kXLabel + "5.00"), std::string::npos);
     EXPECT_FALSE(fs::exists(f() / kDataLogFile));
+}
+
+// --- The data log's writer thread ------------------------------------------------------------
+
+/// Lets the test wait for what another thread does, without a clock in the assertion.
+bool waitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 20000 && !done(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+/// A C: that does not answer until the test lets it: the data log's step waits at the latch,
+/// then writes as the real step does. Shared, so that a writer left inside it outlives the test's
+/// objects and ends once opened.
+struct Latch {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        opened.notify_all();
+    }
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex);
+        opened.wait(lock, [this] { return open; });
+    }
+};
+
+DataLogQueue::FileStep latched(std::shared_ptr<Latch> latch) {
+    return [latch](const fs::path& file, const std::string& bytes) {
+        latch->pass();
+        return appendToFile(file, bytes, false);
+    };
+}
+
+struct Mode {
+    const char* name;
+    bool writer;
+};
+void PrintTo(const Mode& m, std::ostream* os) {
+    *os << m.name;
+}
+
+class DataLogSteps : public RecordsFixture, public ::testing::WithParamInterface<Mode> {
+  protected:
+    void SetUp() override {
+        if (GetParam().writer) {
+            files.startDataLogWriter([] {});
+        }
+    }
+    /// A reading's line and its outcome; one still on its way is waited for and settled, as the
+    /// window does when it is told of it.
+    FileFailure logged(TextView x, TextView y) {
+        reading(x, y);
+        if (files.dataLogLinesWaiting() > 0) {
+            EXPECT_TRUE(waitFor([&] { return files.dataLogLinesWaiting() == 0; }));
+            const FileResult late = files.settleDataLog();
+            if (!late.ok() || !late.path.empty()) {
+                lastLog = late;
+            }
+        }
+        return lastLog.failure;
+    }
+};
+
+// The same bytes, outcomes and numbers whether the caller's thread writes the data log or its
+// writer does: a line C: refused is told and not counted, the next one takes its number.
+TEST_P(DataLogSteps, EveryLineAndOutcomeIsAsTheStepOnTheCallersThreadMakesIt) {
+    ASSERT_TRUE(files.createDataLog().ok());
+    EXPECT_EQ(logged(U"1.00", U"2.00"), FileFailure::None);
+    const fs::path aside = c() / "aside.txt";
+    fs::rename(dataLog(), aside);
+    fs::create_directory(dataLog());  // the data log cannot be opened
+    EXPECT_EQ(logged(U"3.00", U"4.00"), FileFailure::CannotOpen);
+    EXPECT_EQ(lastLog.brief, messages::kDataLogNotWritten);
+    EXPECT_EQ(lastLog.path, dataLog());
+    EXPECT_NE(lastLog.message.find(U"这个读数没有记进数据记录"), Text::npos);
+    EXPECT_EQ(state.dataLog.logCounter, 2);
+    fs::remove(dataLog());
+    fs::rename(aside, dataLog());
+    EXPECT_EQ(logged(U"5.00", U"6.00"), FileFailure::None);
+    EXPECT_EQ(logged(U"7.00", U"8.00"), FileFailure::None);
+    EXPECT_EQ(readBytes(dataLog()), dataLine(1, "1.00", "2.00") + dataLine(2, "5.00", "6.00") +
+                                        dataLine(3, "7.00", "8.00"));
+    EXPECT_EQ(state.dataLog.logCounter, 4);
+    EXPECT_EQ(state.dataLog.logLineNo, U"4     ");
+    const RunEndResult end = files.windowCloseRunEnd(dateText, timeText);
+    EXPECT_EQ(end.unloggedReadings, 0u);
+    EXPECT_TRUE(end.dataLog.ok());
+    EXPECT_FALSE(fs::exists(dataLog()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DataLogSteps,
+                         ::testing::Values(Mode{"OnTheCallersThread", false},
+                                           Mode{"ThroughItsWriter", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using DataLogWriter = RecordsFixture;
+
+// C: stops answering in the middle of a run: every step returns, the cue names the data log and
+// the readings waiting, and once C: answers the lines land in order, numbered as they land.
+TEST_F(DataLogWriter, ACDriveThatDoesNotAnswerHoldsNoStepAndItsLinesLandInOrderLater) {
+    auto latch = std::make_shared<Latch>();
+    files.setDataLogStep(latched(latch));
+    int told = 0;
+    std::mutex toldMutex;
+    files.startDataLogWriter([&] {
+        std::lock_guard<std::mutex> lock(toldMutex);
+        ++told;
+    });
+    ASSERT_TRUE(files.createDataLog().ok());
+    reading(U"1.00", U"2.00");
+    reading(U"3.00", U"4.00");
+    reading(U"5.00", U"6.00");
+    EXPECT_TRUE(lastLog.ok());
+    EXPECT_EQ(files.dataLogLinesWaiting(), 3u);
+    ASSERT_TRUE(waitFor([&] {
+        return !files.dataLogWriteStuck(std::chrono::steady_clock::now() + std::chrono::hours(1))
+                    .ok();
+    }));
+    const FileResult stuck =
+        files.dataLogWriteStuck(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    EXPECT_EQ(stuck.failure, FileFailure::NoAnswer);
+    EXPECT_EQ(stuck.brief, U"C盘写入受阻");
+    EXPECT_NE(stuck.message.find(fromUtf8(dataLog().u8string())), Text::npos)
+        << toUtf8(stuck.message);
+    EXPECT_NE(stuck.message.find(U"3个读数在等待"), Text::npos) << toUtf8(stuck.message);
+    EXPECT_TRUE(
+        files.dataLogWriteStuck(std::chrono::steady_clock::now() - std::chrono::seconds(2)).ok())
+        << "a step within its grace is no cue";
+    EXPECT_EQ(readBytes(dataLog()), "");
+
+    latch->release();
+    ASSERT_TRUE(waitFor([&] { return files.dataLogLinesWaiting() == 0; }));
+    EXPECT_TRUE(files.settleDataLog().ok());
+    EXPECT_TRUE(
+        files.dataLogWriteStuck(std::chrono::steady_clock::now() + std::chrono::hours(1)).ok());
+    EXPECT_EQ(readBytes(dataLog()), dataLine(1, "1.00", "2.00") + dataLine(2, "3.00", "4.00") +
+                                        dataLine(3, "5.00", "6.00"));
+    EXPECT_EQ(state.dataLog.logCounter, 4);
+    std::lock_guard<std::mutex> lock(toldMutex);
+    EXPECT_GE(told, 1) << "lines that came back after their step returned are told";
+}
+
+// The run end with C: hung: it waits its bound, no longer, says how many readings the data log
+// lacks, and saves the data log with what it has; the line C: still held lands once, late.
+TEST_F(DataLogWriter, TheRunEndWithAHungCDriveEndsWithinItsBoundAndSaysWhatTheLogLacks) {
+    auto latch = std::make_shared<Latch>();
+    files.setDataLogStep(latched(latch));
+    files.startDataLogWriter([] {});
+    files.setRunEndWait(std::chrono::milliseconds(100));
+    ASSERT_TRUE(files.createDataLog().ok());
+    reading(U"1.00", U"2.00");
+    reading(U"3.00", U"4.00");
+    files.saveButtonClicked();
+    const RunEndResult end = files.windowCloseRunEnd(dateText, timeText);
+    EXPECT_EQ(end.unloggedReadings, 2u);
+    EXPECT_NE(end.messageBox.find(U"2个读数没能写进数据记录"), Text::npos)
+        << toUtf8(end.messageBox);
+    EXPECT_NE(end.messageBox.find(U"C盘没有响应"), Text::npos) << toUtf8(end.messageBox);
+    ASSERT_TRUE(end.dataLog.ok()) << toUtf8(end.dataLog.message);
+    EXPECT_EQ(readBytes(end.dataLog.path), "") << "saved with what C: had taken";
+    EXPECT_FALSE(fs::exists(dataLog()));
+    reading(U"5.00", U"6.00");  // the run has ended: nothing more goes to C:
+
+    latch->release();
+    ASSERT_TRUE(waitFor([&] { return fs::exists(dataLog()); }));
+    EXPECT_TRUE(waitFor([&] { return readBytes(dataLog()) == dataLine(1, "1.00", "2.00"); }))
+        << "the line C: held lands once, where the next start keeps it; none after it";
 }
 
 }  // namespace

@@ -176,13 +176,25 @@ RecordEntry entry(const std::string& line) {
 class ScriptedStep {
   public:
     explicit ScriptedStep(std::vector<FileOpResult> script = {}) : script_(std::move(script)) {}
+    // A test that fails early may leave a writer held in the step (a detached one, too): it is
+    // let go and waited for here, so that nothing waits on this object once it is gone.
+    ~ScriptedStep() {
+        release();
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return inside_ == 0; });
+    }
+    ScriptedStep(const ScriptedStep&) = delete;
+    ScriptedStep& operator=(const ScriptedStep&) = delete;
 
     RecordQueue::FileStep step() {
         return [this](const fs::path&, const SharedAppend& request) {
             std::unique_lock<std::mutex> lock(mutex_);
+            ++inside_;
             asked_.emplace_back(request.bytes);
             changed_.notify_all();
             changed_.wait(lock, [this] { return !holding_; });
+            --inside_;
+            changed_.notify_all();
             SharedAppendResult r;
             if (calls_ < script_.size()) {
                 r.op = script_[calls_];
@@ -225,6 +237,7 @@ class ScriptedStep {
     std::condition_variable changed_;
     std::vector<FileOpResult> script_;
     std::size_t calls_ = 0;
+    std::size_t inside_ = 0;  // calls in the step now
     bool holding_ = false;
     std::vector<std::string> asked_;
     std::string file_;
@@ -291,9 +304,10 @@ TEST_F(Writer, AHungWriteDoesNotHoldTheRunEndAndItsLinesAreNeverWrittenTwice) {
     queue->setFileStep(file.step());
     file.hold();  // a share that does not answer
     std::atomic<int> told{0};
-    queue->startWriter([&] { ++told; });
+    // Both lines wait before the writer starts, so that its first write claims them together.
     queue->push(entry("1"));
     queue->push(entry("2"));
+    queue->startWriter([&] { ++told; });
     ASSERT_TRUE(file.waitAsked(1));
     queue->push(entry("3"));  // after the write started: not part of it
 

@@ -301,12 +301,20 @@ TEST(StoreOutbox, LinesComeWhileTheDatabaseIsUnavailableAndNoneIsLost) {
         if (c.fault != Fault::LockedAtTheStart) {
             ASSERT_EQ(store.quickState(), StoreState::Ready);
             keep(1);
+#ifdef _WIN32
+            // Windows lets no program delete or replace a file that SQLite holds open (it
+            // shares no deletion): the fault cannot come, and the attempt fails.
+            std::error_code removal;
+            EXPECT_FALSE(fs::remove(db, removal));
+            EXPECT_TRUE(removal);
+            continue;
+#endif
             fs::remove(db);
             fs::remove(db.string() + "-wal");
             fs::remove(db.string() + "-shm");
             if (c.fault == Fault::ReplacedByAForeignFile) {
                 sqlite3* h = nullptr;
-                sqlite3_open(db.c_str(), &h);
+                sqlite3_open(db.u8string().c_str(), &h);
                 sqlite3_exec(h, "CREATE TABLE mine (x)", nullptr, nullptr, nullptr);
                 sqlite3_close(h);
                 foreign = readBytes(db);

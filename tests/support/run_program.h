@@ -186,6 +186,7 @@ inline ProgramRun runProgram(const std::filesystem::path& program,
 inline std::filesystem::path besideThisProgram(const std::string& name,
                                                const std::filesystem::path& fallback) {
 #ifdef _WIN32
+    (void)fallback;
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     return std::filesystem::path(self).parent_path() / std::filesystem::u8path(name);
