@@ -1293,6 +1293,77 @@ TEST_F(OperatorRun, TheRunsEndIsOnTheLineServerWhenTheProgramHasEnded) {
     EXPECT_EQ(beat->text(0, 4), "工位1");
 }
 
+// A sensor whose readings differ one from the next (noise from a fixed seed, the same on every
+// run), so that a line holding another reading's values shows.
+class OperatorRunNoisy : public OperatorRun {
+  protected:
+    std::vector<std::string> sensor() const override {
+        std::vector<std::string> s = kSensor;
+        const auto noise = std::find(s.begin(), s.end(), "--noise");
+        *(noise + 1) = "0.5";
+        return s;
+    }
+};
+
+// Each record line in the database holds its own reading's raw values (the reading recorded,
+// not the one after it), and a run ended by closing the window without 存储 names no data log
+// (the log was deleted).
+TEST_F(OperatorRunNoisy, EachLineHoldsItsOwnReadingsRawValuesAndAWindowCloseNamesNoDataLog) {
+    database.emplace();
+    database->stationName = "工位1";
+    startProgram();
+    openPortAndChooseHex();
+    continuousOutputWithRecords(2);
+    form().close();
+    ASSERT_TRUE(runUntil([&] { return !form().isVisible(); }));
+    const std::vector<protocol::ReplyFrame> replies = repliesSent();
+    for (std::size_t i = 1; i < replies.size(); ++i) {
+        ASSERT_NE(replies[i].rawX, replies[i - 1].rawX) << "readings that differ one from the next";
+    }
+    store::StationStore& s = stationRecords->store();
+    const std::string run = s.runId();
+    ASSERT_TRUE(s.waitIdle(std::chrono::seconds(30)));
+    stationRecords.reset();
+    store::RecordStore db;
+    ASSERT_EQ(
+        db.open(cDrive() / "tiltcal" / "records.sqlite3", store::RecordStore::Mode::ReadOnly).state,
+        store::StoreState::ReadOnly);
+    struct Line {
+        std::string x;
+        std::int64_t rawX, rawY;
+    };
+    std::vector<Line> lines;
+    std::int64_t windowCloseWithoutLog = -1;
+    db.withConnection([&](store::Connection& conn) {
+        store::Statement st;
+        if (st.prepare(conn,
+                       "SELECT x_text, raw_x, raw_y FROM record_line WHERE run_id = ?1 "
+                       "ORDER BY line_no")
+                .ok()) {
+            st.bind(1, run);
+            while (st.step() == SQLITE_ROW) {
+                lines.push_back({st.text(0), st.integer(1), st.integer(2)});
+            }
+        }
+        return conn.queryInt("SELECT count(*) FROM run WHERE run_id = '" + run +
+                                 "' AND ending = 'window_close' AND data_log_name IS NULL",
+                             windowCloseWithoutLog);
+    });
+    ASSERT_EQ(lines.size(), 2u) << rowsOf(db, run);
+    for (const Line& l : lines) {
+        SCOPED_TRACE(l.x);
+        const auto own = std::find_if(replies.begin(), replies.end(), [&](const auto& r) {
+            return l.x.rfind(ascii(protocol::angleText(r.xAngle)), 0) == 0 &&
+                   l.x.find_first_not_of(' ', ascii(protocol::angleText(r.xAngle)).size()) ==
+                       std::string::npos;
+        });
+        ASSERT_NE(own, replies.end()) << rowsOf(db, run);
+        EXPECT_EQ(l.rawX, own->rawX) << rowsOf(db, run);
+        EXPECT_EQ(l.rawY, own->rawY) << rowsOf(db, run);
+    }
+    EXPECT_EQ(windowCloseWithoutLog, 1) << rowsOf(db, run);
+}
+
 INSTANTIATE_TEST_SUITE_P(, OperatorRunDatabase,
                          ::testing::Values(Database::Off, Database::On, Database::Unwritable),
                          [](const auto& info) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -471,6 +472,90 @@ TEST_F(Writer, WithAnOutboxALinePushedWhileAnotherStationHoldsTheLockIsKeptAtOnc
     EXPECT_EQ(file.file(), "") << "nothing went to the locked file";
     EXPECT_EQ(queue.waiting(), 2u);
     queue.stop();
+}
+
+// A slow share, not a hung one: the write under way when the run end's wait is over comes back
+// within the grace a write has, and its line is written and told so, never left as claimed
+// (to be put aside as possibly late) nor as unwritten.
+TEST_F(Writer, AWriteLongerThanTheRunEndsWaitButWithinTheGraceIsToldWritten) {
+    using Clock = std::chrono::steady_clock;
+    const auto wait = std::chrono::milliseconds(50);
+    // Shared with the step: a writer left inside it (a queue that did not wait) outlives the test.
+    struct Step {
+        std::mutex m;
+        std::condition_variable changed;
+        bool asked = false;
+        std::optional<Clock::time_point> drainStarted;
+        std::string file;
+    };
+    const auto st = std::make_shared<Step>();
+    NotingOutbox outbox;
+    RecordQueue queue(roots);
+    queue.setFileStep([st, wait](const fs::path&, const SharedAppend& request) {
+        std::unique_lock<std::mutex> lock(st->m);
+        st->asked = true;
+        st->changed.notify_all();
+        st->changed.wait(lock, [&] { return st->drainStarted.has_value(); });
+        // Past the run end's wait, and well within the grace after it.
+        st->changed.wait_until(lock, *st->drainStarted + wait + std::chrono::milliseconds(20),
+                               [] { return false; });
+        st->file += request.bytes;
+        return SharedAppendResult{};
+    });
+    queue.setOutbox(&outbox);
+    queue.startWriter({});
+    queue.push(entry("1"));
+    {
+        std::unique_lock<std::mutex> lock(st->m);
+        ASSERT_TRUE(
+            st->changed.wait_for(lock, std::chrono::seconds(20), [&] { return st->asked; }));
+        st->drainStarted = Clock::now();
+    }
+    st->changed.notify_all();
+    EXPECT_TRUE(queue.drain(wait, wait));
+    const RecordQueue::Left left = queue.takeLeft();
+    EXPECT_TRUE(left.claimed.empty());
+    EXPECT_TRUE(left.unwritten.empty());
+    EXPECT_EQ(outbox.written(), (std::vector<std::string>{"1\r\n"}));
+    std::lock_guard<std::mutex> lock(st->m);
+    EXPECT_EQ(st->file, "1\r\n");
+}
+
+// With an outbox the writer tries the lock itself, between its own pauses: another station
+// holding the file for a moment shorter than the writer's lock wait is waited out within one
+// attempt, which no one is told about as a failure.
+TEST_F(Writer, WithAnOutboxALockHeldForAMomentIsWaitedOutWithinOneAttempt) {
+    using Clock = std::chrono::steady_clock;
+    const auto held = RecordQueue::kWriterLockWait - std::chrono::milliseconds(30);
+    std::mutex m;
+    std::optional<Clock::time_point> first;
+    std::string file;
+    NotingOutbox outbox;
+    RecordQueue queue(roots);
+    queue.setFileStep([&](const fs::path&, const SharedAppend& request) {
+        std::lock_guard<std::mutex> lock(m);
+        const auto now = Clock::now();
+        if (!first) {
+            first = now;
+        }
+        SharedAppendResult r;
+        if (now < *first + held) {
+            r.op = FileOpResult{FileStage::Lock, std::make_error_code(std::errc::timed_out)};
+        } else {
+            file += request.bytes;
+        }
+        return r;
+    });
+    queue.setOutbox(&outbox);
+    std::atomic<int> changes{0};
+    queue.startWriter([&] { ++changes; });
+    queue.push(entry("1"));
+    ASSERT_TRUE(waitFor([&] { return outbox.written().size() == 1; }));
+    EXPECT_EQ(changes.load(), 0) << "the held lock was told as a failed attempt";
+    EXPECT_TRUE(queue.status().last.ok());
+    queue.stop();
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_EQ(file, "1\r\n");
 }
 
 #ifndef _WIN32

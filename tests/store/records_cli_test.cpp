@@ -266,18 +266,72 @@ TEST(RecordsCliImport, AnImportedFactoryRecordVerifiesAndASecondImportAddsNothin
               "{\"runs\": 0, \"lines\": 0, \"skipped_runs\": 2, \"unreadable\": 0, "
               "\"refused_lines\": 0, \"refused\": []}\n");
 
-    // The second run's second line taken out: the check fails at that line.
-    std::string bytes = readBytes(record);
-    const std::string second = records::testing::recordLine(2, "1.01", "-2.01");
-    const std::size_t at = bytes.rfind(second);
-    ASSERT_NE(at, std::string::npos);
-    bytes.erase(at, second.size());
-    const fs::path cut = tmp.path() / "cut.txt";
-    writeBytes(cut, bytes);
-    const Ran failed = records(dbArg + "verify --json --factory-record '" + cut.string() + "'");
-    EXPECT_EQ(failed.status, 1);
-    EXPECT_NE(failed.out.find("\"ok\": false, \"checked\": 4"), std::string::npos) << failed.out;
-    EXPECT_NE(failed.out.find("\"line\": 2}"), std::string::npos) << failed.out;
+    // Hand edits of the file, and a line the database still has waiting (never written to F:,
+    // so never looked for there). The last case changes the database for good: it comes last.
+    struct Case {
+        const char* name;
+        std::string from, to;  // the last `from` in the file becomes `to`
+        const char* inDatabase;
+        int status;
+        const char* checked;
+        const char* at;
+    };
+    const Case cases[] = {
+        {"the second run's second line taken out", records::testing::recordLine(2, "1.01", "-2.01"),
+         "", nullptr, 1, "\"ok\": false, \"checked\": 4", "\"line\": 2}"},
+        {"the first run's header changed by hand", "1234\r\n", "1235\r\n", nullptr, 1,
+         "\"ok\": false, \"checked\": 0", "\"line\": 1}"},
+        {"the last line still waiting, not in the file",
+         records::testing::recordLine(3, "1.02", "-2.02"), "",
+         "UPDATE record_line SET written_utc = NULL WHERE rowid = "
+         "(SELECT max(rowid) FROM record_line)",
+         0, "\"ok\": true, \"checked\": 5", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = readBytes(record);
+        const std::size_t at = bytes.rfind(c.from);
+        ASSERT_NE(at, std::string::npos);
+        bytes.replace(at, c.from.size(), c.to);
+        const fs::path edited = tmp.path() / "edited.txt";
+        writeBytes(edited, bytes);
+        if (c.inDatabase != nullptr) {
+            RecordStore s;
+            ASSERT_EQ(s.open(db, RecordStore::Mode::ReadWrite).state, StoreState::Ready);
+            ASSERT_TRUE(
+                s.withConnection([&](Connection& con) { return con.exec(c.inDatabase); }).ok());
+        }
+        const Ran r = records(dbArg + "verify --json --factory-record '" + edited.string() + "'");
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.checked), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.at), std::string::npos) << r.out;
+    }
+}
+
+// A run's day is the station's local day, and a run without lines is still a run: started at
+// 22:00 local five hours west of UTC (the next day in UTC), found under its local day; shown
+// as a file, it is empty (no line, so no header either) and no failure.
+TEST_F(RecordsCli, ARunIsFoundUnderItsLocalDayAndOneWithoutLinesShowsAsAFile) {
+    {
+        RecordStore s;
+        ASSERT_EQ(s.open(db(), RecordStore::Mode::ReadWrite).state, StoreState::Ready);
+        ASSERT_TRUE(s.withConnection([](Connection& c) {
+                         return c.exec(
+                             "INSERT INTO run (run_id, station_id, started_utc, started_offset, "
+                             "ending, serial_number, production_date, header_text, readings, "
+                             "failed_checks) VALUES ('dddddddd-0000-4000-8000-000000000004', "
+                             "'11111111-1111-4111-8111-111111111111', '2025-03-02T03:00:00.000Z', "
+                             "-300, 'end_button', 55, '2025-2-1', '序列号：55', 0, 0)");
+                     }).ok());
+    }
+    const Ran day = records(withDb("runs --from 2025-3-1 --to 2025-3-1"));
+    EXPECT_EQ(day.status, 0) << day.err;
+    EXPECT_NE(day.out.find("dddddddd"), std::string::npos) << day.out;
+    const Ran utcDay = records(withDb("runs --from 2025-3-2 --to 2025-3-2"));
+    EXPECT_EQ(utcDay.out.find("dddddddd"), std::string::npos) << utcDay.out;
+    const Ran file = records(withDb("show dddd --as-file"));
+    EXPECT_EQ(file.status, 0) << file.err;
+    EXPECT_EQ(file.out, "") << file.out;
 }
 
 // Answers at the edges: nothing found is exit 1, not a usage error; a station's name with a
