@@ -257,6 +257,20 @@ class OperatorRun : public ::testing::Test {
     std::unique_ptr<station_records::StationRecordsBinding> stationRecords;
     int programEnds = 0;
     std::vector<Text> messageBoxes;
+
+    /// The run's id, and the station database opened read-only into `db` once the store's own
+    /// thread has written the run's last rows (waited for, however busy the machine) and the
+    /// binding has let the database go.
+    void releaseDatabase(std::string* run, store::RecordStore* db) {
+        store::StationStore& s = stationRecords->store();
+        *run = s.runId();
+        ASSERT_TRUE(s.waitIdle(std::chrono::seconds(30)));
+        stationRecords.reset();
+        ASSERT_EQ(
+            db->open(cDrive() / "tiltcal" / "records.sqlite3", store::RecordStore::Mode::ReadOnly)
+                .state,
+            store::StoreState::ReadOnly);
+    }
 };
 
 TEST_F(OperatorRun, EndButtonRunKeepsEveryReadingAndClosesTheRecordBlock) {
@@ -1111,16 +1125,12 @@ TEST_P(OperatorRunDatabase, TheFilesAreTheSameBytesAndTheDatabaseHoldsTheRun) {
     if (GetParam() != Database::On) {
         return;
     }
-    store::StationStore& s = stationRecords->store();
-    const std::string run = s.runId();
-    // The run's last rows are written by the store's own thread: waited for, however busy the
-    // machine, before the binding lets the database go.
-    ASSERT_TRUE(s.waitIdle(std::chrono::seconds(30)));
-    stationRecords.reset();
+    std::string run;
     store::RecordStore db;
-    ASSERT_EQ(
-        db.open(cDrive() / "tiltcal" / "records.sqlite3", store::RecordStore::Mode::ReadOnly).state,
-        store::StoreState::ReadOnly);
+    releaseDatabase(&run, &db);
+    if (HasFatalFailure()) {
+        return;
+    }
     struct Count {
         std::string sql;
         std::int64_t expected;
@@ -1320,14 +1330,12 @@ TEST_F(OperatorRunNoisy, EachLineHoldsItsOwnReadingsRawValuesAndAWindowCloseName
     for (std::size_t i = 1; i < replies.size(); ++i) {
         ASSERT_NE(replies[i].rawX, replies[i - 1].rawX) << "readings that differ one from the next";
     }
-    store::StationStore& s = stationRecords->store();
-    const std::string run = s.runId();
-    ASSERT_TRUE(s.waitIdle(std::chrono::seconds(30)));
-    stationRecords.reset();
+    std::string run;
     store::RecordStore db;
-    ASSERT_EQ(
-        db.open(cDrive() / "tiltcal" / "records.sqlite3", store::RecordStore::Mode::ReadOnly).state,
-        store::StoreState::ReadOnly);
+    releaseDatabase(&run, &db);
+    if (HasFatalFailure()) {
+        return;
+    }
     struct Line {
         std::string x;
         std::int64_t rawX, rawY;
