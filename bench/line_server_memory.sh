@@ -36,9 +36,9 @@ export DISPLAY=":$(head -1 "$work/display")" QT_QPA_PLATFORM=xcb
 
 n=0
 consoles=()
-for spec in "$@"; do
-  label=${spec%%=*}
-  rest=${spec#*=}
+for console_case in "$@"; do
+  label=${console_case%%=*}
+  rest=${console_case#*=}
   binary=${rest%%:*}
   d="$work/$n"
   mkdir -p "$d/C" "$d/F" "$d/config/tiltcal"
