@@ -66,6 +66,9 @@ void CalibrationForm::createControls() {
                 if (row.colour.set) {
                     label->setBackColour(row.colour.value);
                 }
+                // A label of a fixed size asks its parent for no new layout when its text
+                // changes: the window places its controls itself.
+                label->setFixedSize(twipsRect(row).size());
                 widget = label;
                 break;
             }
@@ -387,9 +390,9 @@ void CalibrationForm::syncWake() {
 void CalibrationForm::showState() {
     // Once per reading: the controls are found once, not by name each time.
     if (shown_.labels.empty()) {
-        shown_.portButton = controlAs<QPushButton>("Command1");
+        shown_.portButton.control = controlAs<QPushButton>("Command1");
         shown_.portLamp = controlAs<LampShape>("Shape2");
-        shown_.message = controlAs<ColourLabel>("Label22");
+        shown_.message.control = controlAs<ColourLabel>("Label22");
         shown_.receiveLamp = controlAs<ColourLabel>("Label6");
         const std::pair<const char*, Text ReadingDisplay::*> labels[] = {
             {"Label1", &ReadingDisplay::label1},   {"Label7", &ReadingDisplay::label7},
@@ -400,27 +403,27 @@ void CalibrationForm::showState() {
             {"Label20", &ReadingDisplay::label20},
         };
         for (const auto& [name, text] : labels) {
-            shown_.labels.push_back({controlAs<QLabel>(name), text});
+            shown_.labels.push_back({{controlAs<QLabel>(name), {}}, text});
         }
         for (const char* name : {"Text2", "Text1", "Text3", "Text4", "Text5"}) {
             shown_.boxes.push_back(controlWidget(name));
         }
     }
     const serial::PortPanel& panel = console_.portPanel();
-    shown_.portButton->setText(toQString(panel.caption));
+    shown_.portButton.show(panel.caption);
     shown_.portLamp->setFillColour(panel.lamp);
-    shown_.message->setText(toQString(panel.message));
+    shown_.message.show(panel.message);
     if (const Text tip = console_.labelToolTip(); tip != messageToolTip_) {
         messageToolTip_ = tip;
-        shown_.message->setToolTip(toolTipText(tip));
+        shown_.message.control->setToolTip(toolTipText(tip));
     }
 
     const ReadingDisplay& d = console_.display();
     if (shown_.receiveLamp->backColour() != d.label6) {
         shown_.receiveLamp->setBackColour(d.label6);
     }
-    for (const auto& [label, text] : shown_.labels) {
-        label->setText(toQString(d.*text));
+    for (auto& [label, text] : shown_.labels) {
+        label.show(d.*text);
     }
 
     const auto entry = console_.entryMarked();

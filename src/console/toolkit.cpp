@@ -107,11 +107,21 @@ ColourLabel::ColourLabel(QWidget* parent) : QLabel(parent) {
 }
 
 void ColourLabel::setBackColour(ColourValue value) {
+    if (hasBack_ && value == back_) {
+        return;
+    }
     back_ = value;
     hasBack_ = true;
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, colourOf(value));
-    setPalette(palette);
+    // The receive lamp goes back and forth between two colours with every reading: each
+    // colour's palette is made once.
+    auto kept = std::find_if(palettes_.begin(), palettes_.end(),
+                             [value](const auto& p) { return p.first == value; });
+    if (kept == palettes_.end()) {
+        QPalette palette = this->palette();
+        palette.setColor(QPalette::Window, colourOf(value));
+        kept = palettes_.insert(palettes_.end(), {value, palette});
+    }
+    setPalette(kept->second);
     setAutoFillBackground(true);
 }
 
@@ -131,8 +141,23 @@ void ColourLabel::layOut(QTextLayout& layout) const {
     layout.setPosition(QPointF(contentsRect().left(), contentsRect().top() + top));
 }
 
+const QFont& ColourLabel::paintFont() const {
+    // The console's face (宋体 and its substitutes) has no kerning or ligatures for the texts
+    // of the window (digits, hex, signs, Chinese): drawn without the shaping step, its glyphs
+    // and their places are the same, and shaping cost more than drawing. Another face, such as
+    // the system's default with its kerning pairs, is shaped as usual.
+    if (!paintFont_ || paintFont_->first != font()) {
+        QFont painted = font();
+        if (painted.family() == consoleFontFamily()) {
+            painted.setStyleStrategy(QFont::PreferNoShaping);
+        }
+        paintFont_.emplace(font(), painted);
+    }
+    return paintFont_->second;
+}
+
 QRectF ColourLabel::textInk(const QString& text) const {
-    QTextLayout layout(text, font());
+    QTextLayout layout(text, paintFont());
     layOut(layout);
     return glyphInk(layout).translated(layout.position());
 }
@@ -143,7 +168,9 @@ void ColourLabel::paintEvent(QPaintEvent*) {
     }
     QPainter painter(this);
     painter.setPen(palette().color(QPalette::WindowText));
-    QTextLayout layout(text(), font());
+    QTextLayout layout(text(), paintFont());
+    // The glyphs the line breaking shaped are drawn as they are, not shaped again.
+    layout.setCacheEnabled(true);
     layOut(layout);
     layout.draw(&painter, QPointF(0, 0));
 }

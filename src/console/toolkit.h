@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QFont>
 #include <QLabel>
+#include <QPalette>
 #include <QPushButton>
 #include <QString>
 #include <QTextLayout>
@@ -13,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "protocol/station_clock.h"
@@ -111,8 +114,12 @@ class ColourLabel : public QLabel {
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    const QFont& paintFont() const;
+
     ColourValue back_ = 0;
     bool hasBack_ = false;
+    std::vector<std::pair<ColourValue, QPalette>> palettes_;  // by back colour, made once each
+    mutable std::optional<std::pair<QFont, QFont>> paintFont_;  // font(), and as painted
 };
 
 /// A small filled circle (the port lamp) that reads back exactly the colour value last set.
