@@ -118,7 +118,7 @@ class ColourLabel : public QLabel {
 
     ColourValue back_ = 0;
     bool hasBack_ = false;
-    std::vector<std::pair<ColourValue, QPalette>> palettes_;  // by back colour, made once each
+    std::vector<std::pair<ColourValue, QPalette>> palettes_;    // by back colour, made once each
     mutable std::optional<std::pair<QFont, QFont>> paintFont_;  // font(), and as painted
 };
 
