@@ -4,7 +4,9 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QIcon>
+#include <QImageReader>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QShowEvent>
 #include <QTextLayout>
 #include <QToolTip>
@@ -24,9 +26,14 @@ QRect twipsRect(const ControlRow& row) {
 }  // namespace
 
 QIcon consoleIcon() {
+    // Read as PNG and nothing else: left to find the format, Qt loads every image format plugin
+    // (GIF, ICO, JPEG and the libraries behind them) to ask each, before the window can show.
     QIcon icon;
-    icon.addFile(QStringLiteral(":/icons/tiltcal-48.png"), QSize(48, 48));
-    icon.addFile(QStringLiteral(":/icons/tiltcal-32.png"), QSize(32, 32));
+    for (const auto* name : {":/icons/tiltcal-48.png", ":/icons/tiltcal-32.png"}) {
+        QImageReader reader(QString::fromLatin1(name), "png");
+        reader.setAutoDetectImageFormat(false);
+        icon.addPixmap(QPixmap::fromImage(reader.read()));
+    }
     return icon;
 }
 
@@ -210,9 +217,6 @@ void CalibrationForm::load() {
     console_.startUp([addressBox](const Text& text) { addressBox->setText(toQString(text)); },
                      [addressBox] { return fromQString(addressBox->text()); });
     loading_ = false;
-    // The port box's tool tip lays out its text in the tool tips' font, which the window does
-    // not use: it waits until the window shows.
-    QTimer::singleShot(0, this, [this] { showPortNumber(); });
     afterEvent();
 }
 
@@ -246,6 +250,13 @@ QString CalibrationForm::toolTipText(const Text& text) const {
 }
 
 bool CalibrationForm::event(QEvent* event) {
+    if (event->type() == QEvent::Paint && !painted_) {
+        painted_ = true;
+        // The port box's tool tip lays out its text in the tool tips' font, which the window
+        // does not use, and asks the port what the number stands for: it waits until the window
+        // has painted itself (loading that font cost the start-up a few milliseconds).
+        QTimer::singleShot(0, this, [this] { showPortNumber(); });
+    }
     // Every reading sets its texts at once; only the painting of them waits for a later frame
     // of the screen when this frame has been painted already: at 256 readings a second nobody
     // could see three of every four paints. Qt asks for no further paint while one is asked

@@ -138,6 +138,7 @@ class CalibrationForm : public QWidget {
     QTimer paint_;
     bool loaded_ = false;
     bool loading_ = false;
+    bool painted_ = false;  // the window has painted itself once
     bool ended_ = false;
     bool runEndWaiting_ = false;
     bool closedByRunEnd_ = false;
