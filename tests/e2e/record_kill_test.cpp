@@ -12,7 +12,7 @@
 // not yet been committed: counted, not lost.
 //
 // TILTCAL_KILL_ROUNDS (default 1): rounds of each case of the table; the stress configuration
-// (`ctest -C stress -L stress`, scripts/stress-tests) runs 15 of each, 105 in all. Each
+// (`ctest -C stress -L stress`, scripts/stress-tests) runs 15 of each, 120 in all. Each
 // case prints one line "kill rounds: ..." with what it found.
 #include <gtest/gtest.h>
 
@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -92,9 +91,9 @@ bool query(const fs::path& file, const std::string& sql, bool readOnly, Row&& ro
         return false;
     }
     sqlite3* db = nullptr;
-    bool ok = sqlite3_open_v2(file.c_str(), &db,
-                              readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE,
-                              nullptr) == SQLITE_OK;
+    bool ok =
+        sqlite3_open_v2(file.c_str(), &db, readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE,
+                        nullptr) == SQLITE_OK;
     sqlite3_stmt* st = nullptr;
     ok = ok && sqlite3_busy_timeout(db, 2000) == SQLITE_OK &&
          sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK;
@@ -110,8 +109,9 @@ bool query(const fs::path& file, const std::string& sql, bool readOnly, Row&& ro
 
 std::string blob(sqlite3_stmt* st, int column) {
     const auto* p = static_cast<const char*>(sqlite3_column_blob(st, column));
-    return p == nullptr ? std::string()
-                        : std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, column)));
+    return p == nullptr
+               ? std::string()
+               : std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, column)));
 }
 
 // How many record lines the running console has committed; -1 before the database is there.
@@ -169,7 +169,7 @@ std::vector<std::pair<fs::path, std::string>> putAsideFiles(const fs::path& c) {
 std::string factoryRecordBytes(const fs::path& f) {
     std::error_code ec;
     return fs::is_regular_file(f / kFactoryRecordFile, ec) ? readBytes(f / kFactoryRecordFile)
-                                                            : std::string();
+                                                           : std::string();
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
@@ -217,8 +217,7 @@ int expectEachLineOnceInOrderWithItsHeader(const std::vector<Line>& lines, const
             ++notOnce;
             continue;
         }
-        EXPECT_TRUE(in > lastFile || (in == lastFile && at >= lastAt))
-            << "out of order" << where;
+        EXPECT_TRUE(in > lastFile || (in == lastFile && at >= lastAt)) << "out of order" << where;
         if (in != lastFile || line.lineNo == lines.front().lineNo) {
             const std::size_t h = files[static_cast<std::size_t>(in)].second.rfind(header, at);
             EXPECT_NE(h, std::string::npos) << "no header before the line" << where;
@@ -375,6 +374,7 @@ class Station {
     }
 
     bool click(Button b) { return x_.click(window_, b); }
+    pid_t startClick(Button b) { return x_.startClick(window_, b); }
 
     /// Signal `signal` to the console, and its end waited for (SIGKILL after the deadline).
     /// Its wait status.
@@ -433,7 +433,7 @@ class RecordKill : public ::testing::Test {
 struct KillCase {
     const char* name;
     Share share;
-    int signal = SIGKILL;  // SIGTERM: a logout or a shutdown, which runs the run end
+    int signal = SIGKILL;           // SIGTERM: a logout or a shutdown, which runs the run end
     bool hungAtTheRestart = false;  // else the share answers again for the restart
 };
 
@@ -455,9 +455,9 @@ int rounds() {
     return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 1;
 }
 
-// Record steps, then the signal at a random moment after the last click (within two readings'
-// time: before, during or after its step and its commit); the restart on the share as it
-// answers again.
+// Record steps (one to four kept before the last), then the signal at a random moment of the
+// last click (within three readings' time: before, during or after its step and its commit);
+// the restart on the share as it answers again (or still hangs).
 TEST_P(KillTable, EveryLineTheDatabaseHeldIsInFOrPutAsideOnceInOrderWithItsHeader) {
     const KillCase& k = GetParam();
     std::random_device device;
@@ -480,21 +480,24 @@ TEST_P(KillTable, EveryLineTheDatabaseHeldIsInFOrPutAsideOnceInOrderWithItsHeade
         ASSERT_TRUE(station.start(&sim, share.variables())) << station.errors();
         ASSERT_TRUE(station.stream(sim)) << station.errors();
 
-        const int clicks = 1 + static_cast<int>(random() % 5);
-        for (int i = 1; i <= clicks; ++i) {
+        const int clicks = 2 + static_cast<int>(random() % 4);
+        for (int i = 1; i < clicks; ++i) {
             ASSERT_TRUE(station.click(Button::Record));
-            if (i < clicks) {
-                ASSERT_TRUE(QTest::qWaitFor(
-                    [&] {
-                        sim.drain();
-                        return committedLines(c) == i;
-                    },
-                    deadlineMs()))
-                    << "record step " << i << " not kept: " << committedLines(c) << " lines";
-                QTest::qWait(static_cast<int>(random() % 150));
-            }
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    sim.drain();
+                    return committedLines(c) == i;
+                },
+                deadlineMs()))
+                << "record step " << i << " not kept: " << committedLines(c) << " lines";
+            QTest::qWait(static_cast<int>(random() % 150));
         }
-        QTest::qWait(random() % 3 == 0 ? 0 : static_cast<int>(random() % 250));
+        // The last click, and the end at a moment counted from its start: before the press
+        // reaches the window, before the next reading's step, during it or during its commit,
+        // or after.
+        const pid_t clicking = station.startClick(Button::Record);
+        ASSERT_GT(clicking, 0);
+        QTest::qWait(static_cast<int>(random() % 300));
         if (k.signal == SIGTERM) {
             // The run end puts aside what the hung share holds, then tells it in a message box
             // that waits for the operator: once the database has every line settled, the box is
@@ -506,6 +509,8 @@ TEST_P(KillTable, EveryLineTheDatabaseHeldIsInFOrPutAsideOnceInOrderWithItsHeade
                 << "the run end did not put the lines aside";
         }
         station.end(SIGKILL);
+        // It fails where the window went before it clicked.
+        (void)e2e::XServer::finishClick(clicking);
         const std::vector<Line> held = linesAfterTheEnd(c, dir.path() / "copy");
         ASSERT_GE(static_cast<int>(held.size()), clicks - 1) << "a line kept before was lost";
         notYetKept += clicks - static_cast<int>(held.size());
@@ -527,9 +532,10 @@ TEST_P(KillTable, EveryLineTheDatabaseHeldIsInFOrPutAsideOnceInOrderWithItsHeade
         share.answer();
         lost += expectEachLineOnceInOrderWithItsHeader(held, c, f);
     }
-    std::printf("kill rounds: case %s, rounds %d, lines the database held %d, lines lost or "
-                "doubled %d, last clicks whose line was not yet kept at the end %d\n",
-                k.name, rounds(), lines, lost, notYetKept);
+    std::printf(
+        "kill rounds: case %s, rounds %d, lines the database held %d, lines lost or "
+        "doubled %d, last clicks whose line was not yet kept at the end %d\n",
+        k.name, rounds(), lines, lost, notYetKept);
 }
 
 INSTANTIATE_TEST_SUITE_P(, KillTable, ::testing::ValuesIn(kKillCases),
@@ -597,15 +603,15 @@ TEST_F(RecordKill, AWaitingLineIsPutAsideNotTakenForAnotherStationsTwin) {
     TempDir dir;
     const fs::path f = dir.path() / "F";
     fs::create_directories(f);
-    // Both lines within one minute: the scenario takes some seconds.
-    ASSERT_TRUE(QTest::qWaitFor(
-        [] {
-            const std::time_t now = std::time(nullptr);
-            std::tm local{};
-            localtime_r(&now, &local);
-            return local.tm_sec < 20;
-        },
-        65000));
+    // Each console's wall clock starts at 14:05:00 (libfaketime; its timers keep the real
+    // monotonic clock), so that the two lines are of one minute however long the run takes.
+    const fs::path faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (!fs::exists(faketime)) {
+        GTEST_SKIP() << "no " << faketime << " (package faketime, scripts/setup)";
+    }
+    const std::vector<std::string> sameMinute = {
+        "LD_PRELOAD=" + faketime.string(), "FAKETIME=@2024-03-07 14:05:00",
+        "FAKETIME_DONT_FAKE_MONOTONIC=1", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
     std::optional<OtherLock> other;
     other.emplace(f / kFactoryRecordFile, /*shared=*/false);
 
@@ -615,7 +621,7 @@ TEST_F(RecordKill, AWaitingLineIsPutAsideNotTakenForAnotherStationsTwin) {
     {
         testing::SimulatorProcess sim;
         ASSERT_TRUE(sim.start(kSensor));
-        ASSERT_TRUE(first.start(&sim)) << first.errors();
+        ASSERT_TRUE(first.start(&sim, sameMinute)) << first.errors();
         ASSERT_TRUE(first.stream(sim)) << first.errors();
         ASSERT_TRUE(first.click(Button::Record));
         ASSERT_TRUE(QTest::qWaitFor(
@@ -635,7 +641,7 @@ TEST_F(RecordKill, AWaitingLineIsPutAsideNotTakenForAnotherStationsTwin) {
     Station second(x, c2, f, dir.path() / "second");
     testing::SimulatorProcess sim;
     ASSERT_TRUE(sim.start(kSensor));
-    ASSERT_TRUE(second.start(&sim)) << second.errors();
+    ASSERT_TRUE(second.start(&sim, sameMinute)) << second.errors();
     ASSERT_TRUE(second.stream(sim)) << second.errors();
     ASSERT_TRUE(second.click(Button::Record));
     ASSERT_TRUE(QTest::qWaitFor(

@@ -28,8 +28,16 @@
 namespace tiltcal::e2e {
 
 /// A button of the console window.
-enum class Button { OpenPort, HexOutput, ReadParameters, ContinuousOutput, SingleOutput,
-                    Record, Save, End };
+enum class Button {
+    OpenPort,
+    HexOutput,
+    ReadParameters,
+    ContinuousOutput,
+    SingleOutput,
+    Record,
+    Save,
+    End
+};
 
 struct ButtonPlace {
     Button button;
@@ -76,11 +84,10 @@ class XServer {
             return false;
         }
         pid_ = testing::startOwnedChild(
-            {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp", "-noreset"},
+            {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp",
+             "-noreset"},
             nullptr,
-            {{3, fds[1]},
-             {STDOUT_FILENO, -1, "/dev/null"},
-             {STDERR_FILENO, -1, "/dev/null"}});
+            {{3, fds[1]}, {STDOUT_FILENO, -1, "/dev/null"}, {STDERR_FILENO, -1, "/dev/null"}});
         ::close(fds[1]);
         std::string number;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -150,7 +157,8 @@ class XServer {
             pollfd p{fds[0], POLLIN, 0};
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now());
-            if (pid <= 0 || left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            if (pid <= 0 || left.count() <= 0 ||
+                ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
                 break;
             }
             char buffer[256];
@@ -195,6 +203,38 @@ class XServer {
             },
             static_cast<int>(deadline.count()));
         return window;
+    }
+
+    /// A click on `button` of `window` that goes on while the caller does something else (a
+    /// kill at a moment of the click's own: xdotool takes about 100 ms); its pid for
+    /// finishClick, -1 when it could not start.
+    pid_t startClick(const std::string& window, Button button) {
+        const ButtonPlace& p = placeOf(button);
+        std::vector<std::string> env = {displayVariable()};
+        std::vector<char*> envp = {env[0].data(), nullptr};
+        const pid_t pid = testing::startOwnedChild(
+            {"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(p.x),
+             std::to_string(p.y), "click", "1"},
+            envp.data(), {{STDOUT_FILENO, -1, "/dev/null"}, {STDERR_FILENO, -1, "/dev/null"}});
+        return pid > 0 ? pid : -1;
+    }
+    /// Waits for a click of startClick to end: never cut short, since a press without its
+    /// release would stay in the X server (only after 10 s is it killed). True when it clicked.
+    static bool finishClick(pid_t pid) {
+        if (pid <= 0) {
+            return false;
+        }
+        int status = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                return false;
+            }
+            ::usleep(2000);
+        }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
     /// A click of the left button on `button` of `window`.

@@ -78,9 +78,8 @@ class LoopDisk {
         return mounted_;
     }
     static bool run(const std::vector<std::string>& argv) {
-        const pid_t pid = startOwnedChild(argv, nullptr,
-                                          {{STDOUT_FILENO, -1, "/dev/null"},
-                                           {STDERR_FILENO, -1, "/dev/null"}});
+        const pid_t pid = startOwnedChild(
+            argv, nullptr, {{STDOUT_FILENO, -1, "/dev/null"}, {STDERR_FILENO, -1, "/dev/null"}});
         int status = 0;
         return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
                WEXITSTATUS(status) == 0;
