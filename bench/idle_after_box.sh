@@ -19,6 +19,7 @@
 # Return is typed as a keyboard would (XTEST: the X server sees the press and the release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/console-window.sh  # click, the controls' centres
 seconds=20
 bin=build/bin
 while [ $# -gt 0 ]; do
@@ -104,14 +105,13 @@ start_console() {
   window=$(xdotool search --sync --pid "$console" --name 'Ostrelle' | head -1)
   sleep 1.5  # the window and the boxes of the start-up up
 }
-click() {  # x y in the console's window
-  xdotool mousemove --window "$window" "$1" "$2" click 1
-  sleep 0.3
+press() {  # a control of the console's window, by its caption
+  click "$window" "$1"
 }
 # The port opened, hex output, then a moment for the last paint.
 open_port() {
-  click 538 128  # 打开串口
-  click 42 390   # hex输出
+  press 打开串口
+  press hex输出
   sleep 1
 }
 
@@ -119,8 +119,8 @@ open_port() {
 leave_record_line() {
   start_console "$1"
   open_port
-  click 532 338  # 记录文件
-  click 532 222  # 单次输出
+  press 记录文件
+  press 单次输出
   sleep 1
   kill -9 "$console"
   wait "$console" 2>/dev/null || true

@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Sourced by the scripts that drive the console's window as an operator would (scripts/demo,
-# scripts/test-windows, scripts/screenshot): a private X display, the window found by its
-# caption, and its controls clicked at their centres. Run from the top of the tree.
+# scripts/test-windows, scripts/screenshot, the benchmarks in bench/ that click): a private X
+# display, the window found by its caption, and its controls clicked at their centres.
 
 # wait_for SECONDS COMMAND...: runs COMMAND until it succeeds; status 1 after SECONDS.
 wait_for() {
@@ -71,7 +71,7 @@ done < <(awk '
     rest = substr($0, index($0, "U\"" quoted[4] "\"") + length(quoted[4]) + 3)
     split(rest, f, ",")
     printf "%s %s %d %d\n", name, caption, px(f[2]) + int(px(f[4]) / 2), px(f[3]) + int(px(f[5]) / 2)
-  }' src/console/controls.h)
+  }' "$(dirname "${BASH_SOURCE[0]}")/../../src/console/controls.h")
 [ -n "${button[打开串口]:-}" ] || { echo "console-window.sh: no buttons read from src/console/controls.h" >&2; exit 1; }
 
 # click WINDOW CONTROL: a click at the centre of CONTROL (a name or a button's caption).
