@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The built console idle under an X server of its own (Xvfb, no window manager), after the
 # start-up's message boxes or without one: CPU and wake-ups of the process and of its two busy
 # threads (the window's and the X event queue's) over SECONDS, with the port open on the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What the line server costs a console that has none, and one that has one: the built programs
 # side by side under one X server of their own (Xvfb), each on its own simulated sensor
 # streaming 64 readings a second at 19200 baud, its port opened at 19200 by clicks; after

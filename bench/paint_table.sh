@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by scripts/bench (uses its cpu_pairs, console, measure, $bin, $runtime,
 # $startup_runs): the runs of the paint table (scripts/bench-tables makes it) — the console's
 # CPU beside the reference reader's at 20, 64 and 256 readings a second, whole replies and paced

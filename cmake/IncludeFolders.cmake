@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Each library's headers reach only the targets that link it. A library's folder is shown to
 # the compiler through a folder of its own in the build tree that holds one link,
 # <build>/include/<folder>/<folder> -> the library's sources, so that `#include "serial/intake.h"`

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Sourced by the scripts that drive the console's window as an operator would (scripts/demo,
 # scripts/test-windows, scripts/screenshot, the benchmarks in bench/ that click): a private X

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Sourced by scripts/test-windows. Job `command-line`: --help and --list-ports reaching a pipe
 # from the windowed program, and --help onto a full disk ending with status 1.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Sourced by scripts/test-windows. Job `installer`, after the operator's run (its station
 # database in C:\tiltcal): the package (scripts/package-windows) installed silently, started,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Sourced by scripts/test-windows. Job `kill`, after the operator's run under wine (its station
 # database and F:): tiltcal.exe killed (taskkill /f) during record steps with F: gone (a share

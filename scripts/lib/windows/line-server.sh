@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Sourced by scripts/test-windows: the line server for the tests and the operator's runs, with
 # TLS and a password, as a station's (tests/support/pg-server-for-wine), and the queries that

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Sourced by scripts/test-windows. Job `operator`: an operator's run, tiltcal.exe on the private
 # X display, COM1 mapped to the simulated sensor (tools/sensor-sim, native), the buttons 打开串口,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Sourced by scripts/test-windows. Job `port`: the real port on COM1, mapped to a
 # pseudo-terminal whose far end goes away (tests/serial/com_far_end.py).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Sourced by scripts/test-windows: wine in a throw-away prefix under $work, with no debug output
 # and without its .NET (mscoree) and HTML (mshtml) add-ons, which it would try to download (there

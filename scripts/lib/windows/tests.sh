@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Sourced by scripts/test-windows. Job `tests`: every test program that does not need the Linux
 # simulator (ctest --preset windows-qt): the Qt tests, the station database's (a second process
