@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Record lines through kills, signals and power cuts, the whole program as a station meets them:
 // the built console on an X server of the test's own, clicked with the mouse (x_console.h), the
 // simulated sensor streaming on COM1, the station database (real SQLite) in C:, and F: as a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The built console on an X server of the test's own, clicked as an operator clicks it: Xvfb
 // (no window manager, so the window stands at the screen's top left) and xdotool, which moves

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A disk of a test's own: an ext4 file system in an image file, mounted through a loop device
 // at a folder. What the kernel has not yet written to the disk is not in the image file, so a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A share that answers slowly, for the whole-program tests: preloaded into the built console
 // (LD_PRELOAD), it holds each write() and fsync() on a file under the folder
 // TILTCAL_TEST_SLOW_SHARE for TILTCAL_TEST_SLOW_MS milliseconds (default 300) before passing it
