@@ -517,7 +517,7 @@ TEST_P(KillTable, EveryLineTheDatabaseHeldIsInFOrPutAsideOnceInOrderWithItsHeade
         notYetKept += clicks - static_cast<int>(held.size());
         lines += static_cast<int>(held.size());
         if (k.signal == SIGTERM) {
-            // The run end put aside what the hung share did not take, before the program ended.
+            // The run end put aside what the hung share did not take, before any restart.
             for (const Line& l : held) {
                 EXPECT_FALSE(l.putAsideFile.empty()) << "line " << l.lineNo << " not put aside";
             }
