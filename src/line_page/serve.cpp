@@ -5,11 +5,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <vector>
+
+#include "options/options.h"
 
 namespace tiltcal::line_page {
 
@@ -97,76 +101,109 @@ std::string helpText() {
            "退出状态：0 正常停止，1 无法提供页面（连接、角色、地址、证书），2 用法错误。\n";
 }
 
+namespace {
+
+using V = const std::string&;
+// Takes the value of an option into the options; false with `error` when it is not one.
+using Take = bool (*)(ServeOptions& o, V value, std::string& error);
+
+// The options: one row each (valueName nullptr: a switch). The help is helpText().
+struct ArgumentRow {
+    const char* name;
+    const char* shortName;
+    const char* valueName;
+    Take take;
+};
+
+bool fail(std::string& error, const char* why) {
+    error = why;
+    return false;
+}
+
+const ArgumentRow kArguments[] = {
+    {"--help", "-h", nullptr, [](ServeOptions& o, V, std::string&) { return o.help = true; }},
+    {"--version", nullptr, nullptr,
+     [](ServeOptions& o, V, std::string&) { return o.version = true; }},
+    {"--server", nullptr, "连接串",
+     [](ServeOptions& o, V v, std::string&) {
+         o.conninfo = v;
+         return true;
+     }},
+    {"--server-file", nullptr, "文件",
+     [](ServeOptions& o, V v, std::string& error) {
+         if (!readFile(v, o.conninfo)) {
+             error = "无法读取连接串文件 " + v;
+             return false;
+         }
+         return true;
+     }},
+    {"--listen", nullptr, "地址:端口",
+     [](ServeOptions& o, V v, std::string& error) {
+         return parseListen(v, o.host, o.port) ||
+                fail(error, "--listen 应为 地址:端口，例如 127.0.0.1:8410 或 [::1]:8410");
+     }},
+    {"--tls-cert", nullptr, "文件",
+     [](ServeOptions& o, V v, std::string&) {
+         o.tlsCert = v;
+         return true;
+     }},
+    {"--tls-key", nullptr, "文件",
+     [](ServeOptions& o, V v, std::string&) {
+         o.tlsKey = v;
+         return true;
+     }},
+    {"--insecure", nullptr, nullptr,
+     [](ServeOptions& o, V, std::string&) { return o.insecure = true; }},
+    {"--password-file", nullptr, "文件",
+     [](ServeOptions& o, V v, std::string&) {
+         o.passwordFile = v;
+         return true;
+     }},
+    {"--silent-after", nullptr, "倍数",
+     [](ServeOptions& o, V v, std::string& error) {
+         char* end = nullptr;
+         o.silentFactor = std::strtod(v.c_str(), &end);
+         return (*end == '\0' && o.silentFactor > 0) || fail(error, "--silent-after 应为正数");
+     }},
+    {"--refresh-ms", nullptr, "毫秒",
+     [](ServeOptions& o, V v, std::string& error) {
+         o.refreshMs = std::atoi(v.c_str());
+         return (o.refreshMs >= 100 && o.refreshMs <= 60000) ||
+                fail(error, "--refresh-ms 应在 100 到 60000 之间");
+     }},
+    {"--chart-js", nullptr, "文件",
+     [](ServeOptions& o, V v, std::string&) {
+         o.chartJs = v;
+         return true;
+     }},
+    {"--hash-password", nullptr, "用户名",
+     [](ServeOptions& o, V v, std::string&) {
+         o.hashUser = v;
+         return true;
+     }},
+};
+
+}  // namespace
+
 bool parseArguments(int argc, const char* const* argv, ServeOptions& out, std::string& error) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= argc) {
-                error = a + " 需要一个值";
+    // "--name=value" is not taken: every value is the next argument.
+    options::Reader reader(std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
+                           kArguments, false);
+    for (options::Found<ArgumentRow> found; reader.next(found);) {
+        switch (found.kind) {
+            case options::Kind::Option:
+                if (!found.row->take(out, found.value, error)) {
+                    return false;
+                }
+                break;
+            case options::Kind::MissingValue:
+                error = found.name + " 需要一个值";
                 return false;
-            }
-            into = argv[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--help" || a == "-h") {
-            out.help = true;
-        } else if (a == "--version") {
-            out.version = true;
-        } else if (a == "--server") {
-            if (!value(out.conninfo))
+            case options::Kind::Operand:
+            case options::Kind::Unknown:
+            case options::Kind::ValueToSwitch:
+                error = "不认识的参数：" + found.text;
                 return false;
-        } else if (a == "--server-file") {
-            if (!value(v))
-                return false;
-            if (!readFile(v, out.conninfo)) {
-                error = "无法读取连接串文件 " + v;
-                return false;
-            }
-        } else if (a == "--listen") {
-            if (!value(v))
-                return false;
-            if (!parseListen(v, out.host, out.port)) {
-                error = "--listen 应为 地址:端口，例如 127.0.0.1:8410 或 [::1]:8410";
-                return false;
-            }
-        } else if (a == "--tls-cert") {
-            if (!value(out.tlsCert))
-                return false;
-        } else if (a == "--tls-key") {
-            if (!value(out.tlsKey))
-                return false;
-        } else if (a == "--insecure") {
-            out.insecure = true;
-        } else if (a == "--password-file") {
-            if (!value(out.passwordFile))
-                return false;
-        } else if (a == "--silent-after") {
-            if (!value(v))
-                return false;
-            char* end = nullptr;
-            out.silentFactor = std::strtod(v.c_str(), &end);
-            if (*end != '\0' || !(out.silentFactor > 0)) {
-                error = "--silent-after 应为正数";
-                return false;
-            }
-        } else if (a == "--refresh-ms") {
-            if (!value(v))
-                return false;
-            out.refreshMs = std::atoi(v.c_str());
-            if (out.refreshMs < 100 || out.refreshMs > 60000) {
-                error = "--refresh-ms 应在 100 到 60000 之间";
-                return false;
-            }
-        } else if (a == "--chart-js") {
-            if (!value(out.chartJs))
-                return false;
-        } else if (a == "--hash-password") {
-            if (!value(out.hashUser))
-                return false;
-        } else {
-            error = "不认识的参数：" + a;
-            return false;
         }
     }
     if (out.help || out.version || !out.hashUser.empty())
