@@ -239,7 +239,12 @@ Outcome SensorModel::receive(const protocol::CommandFrame& frame) {
                             ", this sensor is at " + std::to_string(address_));
         return out;
     }
+    return perform(code, name, frame);
+}
 
+Outcome SensorModel::perform(std::uint8_t code, const char* name,
+                             const protocol::CommandFrame& frame) {
+    Outcome out;
     switch (static_cast<SensorCommand>(code)) {
         case SensorCommand::Speed1:
         case SensorCommand::Speed2:

@@ -93,6 +93,8 @@ class SensorModel {
     int yOffset() const { return yOffset_; }
 
   private:
+    /// The command of a frame that is whole, known and for this sensor's address.
+    Outcome perform(std::uint8_t code, const char* name, const protocol::CommandFrame& frame);
     int driftX(std::uint64_t n) const;
     int driftY(std::uint64_t n) const;
     int noise();
