@@ -87,11 +87,6 @@ const char* commandName(std::uint8_t code) {
     return nullptr;
 }
 
-bool isCalibrationCommand(std::uint8_t code) {
-    return code == 0x62 || code == 0x63 || (code >= 0xB0 && code <= 0xBE && code != 0xB5) ||
-           (code >= 0xDA && code <= 0xDD);
-}
-
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
