@@ -1,3 +1,7 @@
+// tiltcal-records' two tables, the commands and the options, and what every command shares: the
+// parse, the help made from the tables, the checks of the options, and the choice between the
+// station database and the line server. A command's own work is its row's functions
+// (commands.h), so that adding one is a row and its functions, never another branch here.
 #include "records_cli.h"
 
 #include <algorithm>
