@@ -234,6 +234,16 @@ std::string unsafeReason(const ServeOptions& o) {
     return "";
 }
 
+namespace {
+
+// The security headers every answer carries, an error's too.
+void secureHeaders(httplib::Response& res) {
+    for (const auto& [name, value] : securityHeaders())
+        res.set_header(name, value);
+}
+
+}  // namespace
+
 struct LineServer::Impl {
     std::unique_ptr<httplib::Server> server;
     std::unique_ptr<LinePage> page;
@@ -242,6 +252,43 @@ struct LineServer::Impl {
     std::mutex mutex;
     std::set<std::string> accepted;  // Authorization values already checked (bounded)
     bool tls = false;
+
+    // Before any route: GET and HEAD only, and with a password file the basic authentication.
+    httplib::Server::HandlerResponse admit(const httplib::Request& req, httplib::Response& res) {
+        secureHeaders(res);
+        if (req.method != "GET" && req.method != "HEAD") {
+            res.status = 405;
+            res.set_header("Allow", "GET, HEAD");
+            res.set_content("只读的页面：只接受 GET\n", "text/plain; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (passwords.empty())
+            return httplib::Server::HandlerResponse::Unhandled;
+        const std::string header = req.get_header_value("Authorization");
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!header.empty() && accepted.count(header) != 0)
+                return httplib::Server::HandlerResponse::Unhandled;
+        }
+        bool ok = false;
+        if (header.rfind("Basic ", 0) == 0) {
+            const std::string decoded = base64Decode(header.substr(6));
+            const auto colon = decoded.find(':');
+            ok = colon != std::string::npos &&
+                 passwords.accepts(decoded.substr(0, colon), decoded.substr(colon + 1));
+        }
+        if (ok) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (accepted.size() >= 64)
+                accepted.clear();
+            accepted.insert(header);
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Basic realm=\"tiltcal line\", charset=\"UTF-8\"");
+        res.set_content("需要用户名和密码\n", "text/plain; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+    }
 };
 
 LineServer::LineServer() : impl_(std::make_unique<Impl>()) {}
@@ -281,60 +328,23 @@ bool LineServer::start(const ServeOptions& o, std::string& why) {
     }
     httplib::Server& server = *impl_->server;
     Impl* impl = impl_.get();
-    auto secure = [](httplib::Response& res) {
-        for (const auto& [name, value] : securityHeaders())
-            res.set_header(name, value);
-    };
-    server.set_pre_routing_handler(
-        [impl, secure](const httplib::Request& req, httplib::Response& res) {
-            secure(res);
-            if (req.method != "GET" && req.method != "HEAD") {
-                res.status = 405;
-                res.set_header("Allow", "GET, HEAD");
-                res.set_content("只读的页面：只接受 GET\n", "text/plain; charset=utf-8");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            if (impl->passwords.empty())
-                return httplib::Server::HandlerResponse::Unhandled;
-            const std::string header = req.get_header_value("Authorization");
-            {
-                std::lock_guard<std::mutex> lock(impl->mutex);
-                if (!header.empty() && impl->accepted.count(header) != 0)
-                    return httplib::Server::HandlerResponse::Unhandled;
-            }
-            bool ok = false;
-            if (header.rfind("Basic ", 0) == 0) {
-                const std::string decoded = base64Decode(header.substr(6));
-                const auto colon = decoded.find(':');
-                ok = colon != std::string::npos &&
-                     impl->passwords.accepts(decoded.substr(0, colon), decoded.substr(colon + 1));
-            }
-            if (ok) {
-                std::lock_guard<std::mutex> lock(impl->mutex);
-                if (impl->accepted.size() >= 64)
-                    impl->accepted.clear();
-                impl->accepted.insert(header);
-                return httplib::Server::HandlerResponse::Unhandled;
-            }
-            res.status = 401;
-            res.set_header("WWW-Authenticate", "Basic realm=\"tiltcal line\", charset=\"UTF-8\"");
-            res.set_content("需要用户名和密码\n", "text/plain; charset=utf-8");
-            return httplib::Server::HandlerResponse::Handled;
-        });
-    server.Get(".*", [impl, secure](const httplib::Request& req, httplib::Response& res) {
+    server.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
+        return impl->admit(req, res);
+    });
+    server.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
         Request r;
         r.path = req.path;
         for (const auto& [name, value] : req.params)
             r.query.emplace(name, value);
         Response answer = impl->page->answer(r);
         res.status = answer.status;
-        secure(res);
+        secureHeaders(res);
         for (const auto& [name, value] : answer.headers)
             res.set_header(name, value);
         res.set_content(std::move(answer.body), answer.type);
     });
-    server.set_error_handler([secure](const httplib::Request&, httplib::Response& res) {
-        secure(res);
+    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        secureHeaders(res);
         if (res.body.empty())
             res.set_content("请求有误（" + std::to_string(res.status) + "）\n",
                             "text/plain; charset=utf-8");
