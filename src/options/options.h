@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A command line read against a program's table of options: the one reader of tiltcal,
 // tiltcal-records and the simulator, so that the three take the same forms.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option reader: what each form of argument is read as against a small table. The three
 // programs' own words for each outcome are pinned by their tests (tests/cli, tests/sim,
 // tests/store's records command).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The commands of tiltcal-records, one function for each place a command is asked: the station
 // database (AtStation) or the line server (OnServer). records_cli.cpp holds their table and does

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stations, sync, migrate and bind: the line server's own commands, asked of it alone.
 #include "commands.h"
 #include "output.h"

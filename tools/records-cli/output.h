@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // How tiltcal-records writes what it found: a text in JSON, columns as a terminal shows them,
 // the figures and the words every command's listing shares.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tiltcal-records' two tables, the commands and the options, and what every command shares: the
 // parse, the help made from the tables, the checks of the options, and the choice between the
 // station database and the line server. A command's own work is its row's functions

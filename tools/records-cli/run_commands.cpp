@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // find, runs, show and export: the questions of runs and their lines, asked of the station
 // database or of the line server, answered alike.
 #include <algorithm>

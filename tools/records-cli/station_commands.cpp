@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // status, import, verify and retry: the station's own database, its state, the factory
 // records it came from or went to, and the runs the line server set aside.
 #include <fstream>
