@@ -57,7 +57,6 @@ class PgResult {
     /// A bytea column in the server's text form ("\x" and two hexadecimal digits a byte) as
     /// its bytes; empty when the text is not in that form.
     std::string bytes(int row, int column) const;
-    std::string columnName(int column) const { return PQfname(result_.get(), column); }
     PGresult* get() const { return result_.get(); }
 
   private:

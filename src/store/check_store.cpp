@@ -149,19 +149,6 @@ SqlError checkOfRun(Connection& db, const std::string& runId, std::optional<Chec
     return {};
 }
 
-SqlError verdictOfRun(Connection& db, const std::string& runId, std::optional<std::string>& out) {
-    out.reset();
-    Statement st;
-    if (SqlError e = st.prepare(db, "SELECT verdict FROM check_run WHERE run_id = ?1"); !e.ok()) {
-        return e;
-    }
-    st.bind(1, runId);
-    if (st.step() == SQLITE_ROW) {
-        out = st.text(0);
-    }
-    return {};
-}
-
 SqlError judgedRuns(Connection& db, const std::string& from, const std::string& to,
                     const std::optional<std::string>& station, std::vector<JudgedRun>& out) {
     out.clear();
