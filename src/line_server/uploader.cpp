@@ -337,7 +337,13 @@ void Uploader::finish(std::chrono::milliseconds budget) {
 }
 
 void Uploader::stop() {
-    stop_ = true;
+    {
+        // Set under the lock the thread's wait checks it under: set outside it, it could fall
+        // between that check and the wait's sleep, and the wake-up would find nobody waiting
+        // (the thread then sleeps out the rescan, an hour, with stop() joining it).
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
     wake_.notify_one();
     if (thread_.joinable())
         thread_.join();
