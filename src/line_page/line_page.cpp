@@ -8,6 +8,7 @@
 
 #include "check/judge.h"
 #include "line_page/text.h"
+#include "store/queries.h"
 
 namespace tiltcal::line_page {
 
@@ -20,6 +21,7 @@ extern const char kIconSvg[];
 namespace {
 
 using line_server::PgConnection;
+using store::endingText;
 
 const char kBom[] = "\xEF\xBB\xBF";
 constexpr std::size_t kPoolSize = 8;
@@ -303,20 +305,6 @@ std::string stateText(const std::string& state) {
     if (state == "open")
         return "串口已打开";
     return "串口关闭";
-}
-
-std::string endingText(const std::string& ending) {
-    if (ending == "end_button")
-        return "结束";
-    if (ending == "window_close")
-        return "关闭窗口";
-    if (ending == "never")
-        return "未正常结束";
-    if (ending == "open")
-        return "进行中";
-    if (ending == "imported")
-        return "导入";
-    return ending;
 }
 
 std::string verdictText(const std::optional<std::string>& verdict) {

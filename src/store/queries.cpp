@@ -124,6 +124,25 @@ constexpr char kLineColumns[] =
 
 }  // namespace
 
+std::string endingText(const std::string& ending) {
+    if (ending == "open") {
+        return "进行中";
+    }
+    if (ending == "end_button") {
+        return "结束";
+    }
+    if (ending == "window_close") {
+        return "关闭窗口";
+    }
+    if (ending == "never") {
+        return "未正常结束";
+    }
+    if (ending == "imported") {
+        return "导入";
+    }
+    return ending;
+}
+
 std::optional<std::string> isoDate(const std::string& date) {
     int y = 0, m = 0, d = 0;
     char tail = 0;

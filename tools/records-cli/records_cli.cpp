@@ -31,6 +31,7 @@ namespace tiltcal::recordscli {
 namespace fs = std::filesystem;
 using store::Connection;
 using store::SqlError;
+using store::endingText;
 
 namespace {
 
@@ -257,20 +258,6 @@ std::string textOpt(const std::optional<std::string>& v) {
     return v ? *v : "—";
 }
 
-std::string endingText(const std::string& ending) {
-    if (ending == "open")
-        return "进行中";
-    if (ending == "end_button")
-        return "结束";
-    if (ending == "window_close")
-        return "关闭窗口";
-    if (ending == "never")
-        return "未结束";
-    if (ending == "imported")
-        return "导入";
-    return ending;
-}
-
 std::string trimmed(std::string s) {
     while (!s.empty() && s.back() == ' ') {
         s.pop_back();
@@ -425,11 +412,8 @@ void printRun(std::ostream& out, const store::RunDetail& d, bool json,
                     point = textOpt(c.pointNo);
                     reference = number(c.refX.value_or(0)) + " " + number(c.refY.value_or(0));
                     error = number(c.errorX.value_or(0)) + " " + number(c.errorY.value_or(0));
-                    result = c.pass.value_or(0) ? (c.marginal.value_or(0) ? "合格（临界）" : "合格")
-                                                : "不合格";
-                } else {
-                    result = c.kind == "parameter_reply" ? "参数回复" : "不在检验计划中";
                 }
+                result = lineResultCell(c);
             }
             rows.back().insert(rows.back().end(), {point, reference, error, result});
         }
