@@ -30,8 +30,8 @@ namespace tiltcal::recordscli {
 
 namespace fs = std::filesystem;
 using store::Connection;
-using store::SqlError;
 using store::endingText;
+using store::SqlError;
 
 namespace {
 
