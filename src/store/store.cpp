@@ -101,6 +101,19 @@ std::string localText(const Instant& at) {
            two(static_cast<int>(rest % 60));
 }
 
+std::string sensorNote(std::int64_t serialNumber, const std::optional<EarlierSensor>& met) {
+    if (serialNumber == 0) {
+        return "传感器的序列号为 0，即未设序列号（出厂记录的序列号行写“无”），记录库无法凭序列号"
+               "认出它。请用“写入参数”给它设序列号。";
+    }
+    if (!met) {
+        return {};
+    }
+    return "序列号 " + std::to_string(serialNumber) + " 在记录库中已有生产日期为 " +
+           met->productionDate + " 的传感器：" + met->runStartLocal + "，工位 " + met->stationName +
+           "。可能是另一个传感器用了同一个序列号。";
+}
+
 std::string newId() {
     static std::mutex m;
     static std::mt19937_64 gen = [] {
@@ -834,6 +847,9 @@ std::vector<LineRow> RecordStore::unsettledLines(const std::string& exceptRunId)
 std::optional<EarlierSensor> RecordStore::earlierSensor(std::int64_t serialNumber,
                                                         const std::string& productionDate,
                                                         const std::string& exceptRunId) {
+    if (serialNumber == 0) {
+        return std::nullopt;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (!db_.isOpen()) {
         return std::nullopt;

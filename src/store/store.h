@@ -118,6 +118,12 @@ struct EarlierSensor {
     std::string stationName;
 };
 
+/// The tool tip's note on the sensor a parameter reply (or a write) named: for a serial number
+/// met before under another production date, that it may be another sensor's number; for 0,
+/// that the sensor has none (0 is what a sensor never given one says, and what the factory
+/// record writes as "无"), so the database cannot tell it by its number; empty otherwise.
+std::string sensorNote(std::int64_t serialNumber, const std::optional<EarlierSensor>& met);
+
 class RecordStore {
   public:
     enum class Mode { ReadWrite, ReadOnly };
@@ -191,6 +197,8 @@ class RecordStore {
     /// oldest run first, in line order; the header's bytes with the first of each run (taken
     /// from the run's line that carried it when that line is not among them).
     std::vector<LineRow> unsettledLines(const std::string& exceptRunId);
+    /// The newest other run that had this serial number under another production date. Never
+    /// for 0: every sensor without a serial number says 0, so each would meet all the others.
     std::optional<EarlierSensor> earlierSensor(std::int64_t serialNumber,
                                                const std::string& productionDate,
                                                const std::string& exceptRunId);

@@ -256,6 +256,55 @@ TEST(StoreReads, AnEarlierSensorIsTheNewestRunOfItsSerialUnderAnotherProductionD
     EXPECT_FALSE(s.earlierSensor(4321, "2026-1-1", ""));
 }
 
+// The tool tip's note for the serial number a parameter reply carries. 0 is no serial number (a
+// sensor never given one; the factory record writes "无"): another run's sensor with 0 under
+// another production date is no sign of a duplicate, since every such sensor says 0, so the
+// note says the number is unset instead.
+TEST(StoreReads, TheSensorNoteOfEachSerialNumber) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / "records.sqlite3";
+    loadFixture(file, "version1.sql");
+    RecordStore s;
+    ASSERT_EQ(s.open(file, RecordStore::Mode::ReadWrite).state, StoreState::Ready);
+    ASSERT_TRUE(s.withConnection([](Connection& c) {
+                     return c.exec(
+                         "INSERT INTO run (run_id, station_id, started_utc, started_offset, "
+                         "ending, serial_number, production_date, readings, failed_checks) "
+                         "VALUES ('dddddddd-0000-4000-8000-000000000004', "
+                         "'22222222-2222-4222-8222-222222222222', '2025-02-01T01:00:00.000Z', "
+                         "480, 'end_button', 0, '2020-1-1', 0, 0)");
+                 }).ok());
+    const std::string unset =
+        "传感器的序列号为 0，即未设序列号（出厂记录的序列号行写“无”），"
+        "记录库无法凭序列号认出它。请用“写入参数”给它设序列号。";
+    struct Case {
+        std::int64_t serial;
+        const char* made;
+        const char* metUnder;  // the earlier sensor's production date, or none
+        std::string note;
+    };
+    const Case cases[] = {
+        {1234, "2026-1-1", "2025-1-5",
+         "序列号 1234 在记录库中已有生产日期为 2025-1-5 的传感器：2025-1-10 09:00:00，工位 "
+         "工位2。可能是另一个传感器用了同一个序列号。"},
+        {77, "2025-1-11", nullptr, ""},  // the same sensor again
+        {4321, "2026-1-1", nullptr, ""},
+        {0, "2026-1-1", nullptr, unset},  // another run had 0 under 2020-1-1
+        {0, "2020-1-1", nullptr, unset},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.serial) + " " + c.made);
+        const auto met = s.earlierSensor(c.serial, c.made, "");
+        if (c.metUnder != nullptr) {
+            ASSERT_TRUE(met.has_value());
+            EXPECT_EQ(met->productionDate, c.metUnder);
+        } else {
+            EXPECT_FALSE(met.has_value()) << met->productionDate;
+        }
+        EXPECT_EQ(sensorNote(c.serial, met), c.note);
+    }
+}
+
 TEST(StoreSha256, KnownDigestsAcrossTheBlockBoundaries) {
     struct Case {
         std::string bytes;
