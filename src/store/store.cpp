@@ -804,11 +804,13 @@ std::vector<LineRow> RecordStore::unsettledLines(const std::string& exceptRunId)
     Statement st;
     SqlError e = st.prepare(
         db_,
-        "SELECT l.run_id, l.line_no, l.taken_utc, l.taken_offset, l.date_text, l.time_text, "
-        "l.x_text, l.y_text, l.serial_number, l.line_bytes, l.file_name, "
+        "SELECT l.run_id AS run_id, l.line_no AS line_no, l.taken_utc AS taken_utc, "
+        "l.taken_offset AS taken_offset, l.date_text AS date_text, l.time_text AS time_text, "
+        "l.x_text AS x_text, l.y_text AS y_text, l.serial_number AS serial_number, "
+        "l.line_bytes AS line_bytes, l.file_name AS file_name, "
         "coalesce(l.header_bytes, (SELECT h.header_bytes FROM record_line h WHERE h.run_id = "
-        "l.run_id AND h.header_bytes IS NOT NULL ORDER BY h.line_no LIMIT 1)), "
-        "l.f_device, l.f_inode, l.f_offset "
+        "l.run_id AND h.header_bytes IS NOT NULL ORDER BY h.line_no LIMIT 1)) AS header_bytes, "
+        "l.f_device AS f_device, l.f_inode AS f_inode, l.f_offset AS f_offset "
         "FROM record_line l JOIN run r ON r.run_id = l.run_id "
         "WHERE l.written_utc IS NULL AND l.put_aside_file IS NULL AND l.run_id <> ?1 "
         "ORDER BY r.started_utc, l.run_id, l.line_no");
@@ -817,25 +819,26 @@ std::vector<LineRow> RecordStore::unsettledLines(const std::string& exceptRunId)
         return out;
     }
     st.bind(1, exceptRunId);
+    const ColumnIndex c = st.columns();
     int rc = 0;
     while ((rc = st.step()) == SQLITE_ROW) {
         LineRow l;
-        l.runId = st.text(0);
-        l.lineNo = st.integer(1);
-        l.taken = {st.text(2), static_cast<int>(st.integer(3))};
-        l.dateText = st.text(4);
-        l.timeText = st.text(5);
-        l.xText = st.text(6);
-        l.yText = st.text(7);
-        l.serialNumber = st.optInteger(8);
-        l.lineBytes = st.blob(9);
-        l.fileName = st.text(10);
-        if (!st.isNull(11)) {
-            l.headerBytes = st.blob(11);
+        l.runId = st.text(c["run_id"]);
+        l.lineNo = st.integer(c["line_no"]);
+        l.taken = {st.text(c["taken_utc"]), static_cast<int>(st.integer(c["taken_offset"]))};
+        l.dateText = st.text(c["date_text"]);
+        l.timeText = st.text(c["time_text"]);
+        l.xText = st.text(c["x_text"]);
+        l.yText = st.text(c["y_text"]);
+        l.serialNumber = st.optInteger(c["serial_number"]);
+        l.lineBytes = st.blob(c["line_bytes"]);
+        l.fileName = st.text(c["file_name"]);
+        if (const int h = c["header_bytes"]; !st.isNull(h)) {
+            l.headerBytes = st.blob(h);
         }
-        l.fDevice = st.optInteger(12);
-        l.fInode = st.optInteger(13);
-        l.fOffset = st.optInteger(14);
+        l.fDevice = st.optInteger(c["f_device"]);
+        l.fInode = st.optInteger(c["f_inode"]);
+        l.fOffset = st.optInteger(c["f_offset"]);
         out.push_back(std::move(l));
     }
     if (rc != SQLITE_DONE) {
