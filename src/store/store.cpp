@@ -41,6 +41,20 @@ void civilFromDays(std::int64_t z, int& y, int& m, int& d) {
     y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
 }
 
+// The station's one row: made, or its name and host brought up to date (ensureStation alone,
+// beginRun with the run).
+constexpr char kUpsertStation[] =
+    "INSERT INTO station (station_id, name, host, first_utc) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT (station_id) DO UPDATE SET name = excluded.name, host = excluded.host "
+    "WHERE name <> excluded.name OR host <> excluded.host";
+void bindStation(Statement& st, const std::string& stationId, const std::string& name,
+                 const std::string& host) {
+    st.bind(1, stationId);
+    st.bind(2, name);
+    st.bind(3, host);
+    st.bind(4, instantNow().utc);
+}
+
 // A run's first row, alone (startRun) or with its station (beginRun).
 constexpr char kInsertRun[] =
     "INSERT INTO run (run_id, station_id, started_utc, started_offset, port, baud, bus_address) "
@@ -58,10 +72,6 @@ void bindRunStart(Statement& st, const RunStart& run) {
 // The station's runs still open but `exceptRunId` were left by a console that did not end them.
 constexpr char kCloseAbandoned[] =
     "UPDATE run SET ending = 'never' WHERE ending = 'open' AND station_id = ?1 AND run_id <> ?2";
-void bindAbandoned(Statement& st, const std::string& stationId, const std::string& exceptRunId) {
-    st.bind(1, stationId);
-    st.bind(2, exceptRunId);
-}
 
 }  // namespace
 
@@ -517,17 +527,7 @@ void RecordStore::recovered() {
 
 bool RecordStore::ensureStation(const std::string& stationId, const std::string& name,
                                 const std::string& host) {
-    const Instant now = instantNow();
-    return write(
-        "INSERT INTO station (station_id, name, host, first_utc) VALUES (?1, ?2, ?3, ?4) "
-        "ON CONFLICT (station_id) DO UPDATE SET name = excluded.name, host = excluded.host "
-        "WHERE name <> excluded.name OR host <> excluded.host",
-        [&](Statement& st) {
-            st.bind(1, stationId);
-            st.bind(2, name);
-            st.bind(3, host);
-            st.bind(4, now.utc);
-        });
+    return write(kUpsertStation, [&](Statement& st) { bindStation(st, stationId, name, host); });
 }
 
 bool RecordStore::startRun(const RunStart& run) {
@@ -535,27 +535,16 @@ bool RecordStore::startRun(const RunStart& run) {
 }
 
 bool RecordStore::beginRun(const std::string& name, const std::string& host, const RunStart& run) {
-    const Instant now = instantNow();
     return writeTogether([&] {
-        return writeLocked(
-                   "INSERT INTO station (station_id, name, host, first_utc) VALUES (?1, ?2, ?3, "
-                   "?4) ON CONFLICT (station_id) DO UPDATE SET name = excluded.name, host = "
-                   "excluded.host WHERE name <> excluded.name OR host <> excluded.host",
-                   [&](Statement& st) {
-                       st.bind(1, run.stationId);
-                       st.bind(2, name);
-                       st.bind(3, host);
-                       st.bind(4, now.utc);
-                   }) &&
+        return writeLocked(kUpsertStation,
+                           [&](Statement& st) { bindStation(st, run.stationId, name, host); }) &&
                writeLocked(kCloseAbandoned,
-                           [&](Statement& st) { bindAbandoned(st, run.stationId, run.runId); }) &&
+                           [&](Statement& st) {
+                               st.bind(1, run.stationId);
+                               st.bind(2, run.runId);
+                           }) &&
                writeLocked(kInsertRun, [&](Statement& st) { bindRunStart(st, run); });
     });
-}
-
-bool RecordStore::closeAbandonedRuns(const std::string& stationId, const std::string& exceptRunId) {
-    return write(kCloseAbandoned,
-                 [&](Statement& st) { bindAbandoned(st, stationId, exceptRunId); });
 }
 
 bool RecordStore::endRun(const std::string& runId, const RunEnd& end, const RunFigures& f) {

@@ -150,14 +150,14 @@ class RecordStore {
     StoreState quickState() const { return quickState_.load(std::memory_order_relaxed); }
 
     // --- the station's writes ------------------------------------------------------------------
-    bool ensureStation(const std::string& stationId, const std::string& name,
-                       const std::string& host);
-    bool startRun(const RunStart& run);
     /// At a start, in one transaction (one wait for the disk): the station's row, the runs an
     /// earlier process of it left open marked 'never', this run's row.
     bool beginRun(const std::string& name, const std::string& host, const RunStart& run);
-    /// Runs of this station left open by an earlier process: ending 'never'.
-    bool closeAbandonedRuns(const std::string& stationId, const std::string& exceptRunId);
+    /// beginRun's first and last statements alone, for tools and tests that make a station's
+    /// rows (and leave its earlier runs as they are).
+    bool ensureStation(const std::string& stationId, const std::string& name,
+                       const std::string& host);
+    bool startRun(const RunStart& run);
     bool endRun(const std::string& runId, const RunEnd& end, const RunFigures& figures);
     /// The log folded into the main file (the run end, the close), so that the file alone holds
     /// every ended run.
