@@ -8,6 +8,7 @@
 
 #include "check/judge.h"
 #include "line_page/text.h"
+#include "protocol/utc_offset.h"
 #include "store/queries.h"
 
 namespace tiltcal::line_page {
@@ -333,9 +334,11 @@ LinePage::~LinePage() = default;
 std::string LinePage::today() const {
     if (config_.today)
         return config_.today();
-    const std::time_t t = std::time(nullptr);
+    // The local date by the one offset every stored instant carries (the station's zone rules).
+    const std::time_t now = std::time(nullptr);
+    const std::time_t t = now + utcOffsetSecondsAt(static_cast<std::int64_t>(now) * 1000);
     std::tm tm{};
-    localtime_r(&t, &tm);
+    gmtime_r(&t, &tm);
     char text[40];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday);
