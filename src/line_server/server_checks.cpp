@@ -75,7 +75,8 @@ bool serverJudgedRuns(PgConnection& conn, const std::string& from, const std::st
     out.clear();
     // The day is the station's local date, as the station database has it.
     auto r = conn.exec(
-        "SELECT s.name, d.day, r.serial_number, c.verdict FROM tiltcal.run r "
+        "SELECT s.name AS station, d.day AS day, r.serial_number AS serial_number, c.verdict AS "
+        "verdict FROM tiltcal.run r "
         "JOIN tiltcal.station s USING (station_id) JOIN tiltcal.check_run c USING (run_id) "
         "CROSS JOIN LATERAL (SELECT to_char((r.started_at AT TIME ZONE 'UTC') + "
         "make_interval(mins => r.started_offset), 'YYYY-MM-DD') AS day) d "
@@ -86,8 +87,10 @@ bool serverJudgedRuns(PgConnection& conn, const std::string& from, const std::st
         {PgParam::of(from), PgParam::of(to), station ? PgParam::of(*station) : PgParam::null()});
     if (!r)
         return false;
+    const store::ColumnIndex c = r->columnIndex();
     for (int row = 0; row < r->rows(); ++row)
-        out.push_back({r->text(row, 0), r->text(row, 1), r->integer(row, 2), r->text(row, 3)});
+        out.push_back({r->text(row, c["station"]), r->text(row, c["day"]),
+                       r->integer(row, c["serial_number"]), r->text(row, c["verdict"])});
     return true;
 }
 
@@ -95,13 +98,18 @@ bool serverLastIdentity(PgConnection& conn, const std::string& runId,
                         std::optional<store::RunIdentity>& out) {
     out.reset();
     auto r = conn.exec(
-        "SELECT production_date, software_number, user_code FROM tiltcal.identity_event "
+        "SELECT production_date AS production_date, software_number AS software_number, "
+        "user_code AS user_code FROM tiltcal.identity_event "
         "WHERE run_id = $1 ORDER BY seq DESC LIMIT 1",
         {PgParam::of(runId)});
     if (!r)
         return false;
-    if (r->rows() == 1)
-        out = store::RunIdentity{r->optText(0, 0), r->optInteger(0, 1), r->optInteger(0, 2)};
+    if (r->rows() == 1) {
+        const store::ColumnIndex c = r->columnIndex();
+        out = store::RunIdentity{r->optText(0, c["production_date"]),
+                                 r->optInteger(0, c["software_number"]),
+                                 r->optInteger(0, c["user_code"])};
+    }
     return true;
 }
 

@@ -174,8 +174,9 @@ SqlError judgedRuns(Connection& db, const std::string& from, const std::string& 
     Statement st;
     if (SqlError e = st.prepare(
             db,
-            "SELECT s.name, date(r.started_utc, r.started_offset || ' minutes') AS day, "
-            "r.serial_number, c.verdict FROM run r JOIN station s ON s.station_id = r.station_id "
+            "SELECT s.name AS station, date(r.started_utc, r.started_offset || ' minutes') AS day, "
+            "r.serial_number AS serial_number, c.verdict AS verdict FROM run r JOIN station s ON "
+            "s.station_id = r.station_id "
             "JOIN check_run c ON c.run_id = r.run_id "
             "WHERE r.serial_number IS NOT NULL AND r.serial_number <> 0 "
             "AND r.started_utc >= date(?1, '-1 day') AND r.started_utc < date(?2, '+2 day') "
@@ -187,9 +188,11 @@ SqlError judgedRuns(Connection& db, const std::string& from, const std::string& 
     st.bind(1, from);
     st.bind(2, to);
     st.bind(3, station);
+    const ColumnIndex c = st.columns();
     int step = 0;
     while ((step = st.step()) == SQLITE_ROW) {
-        out.push_back({st.text(0), st.text(1), st.integer(2), st.text(3)});
+        out.push_back({st.text(c["station"]), st.text(c["day"]), st.integer(c["serial_number"]),
+                       st.text(c["verdict"])});
     }
     if (step != SQLITE_DONE) {
         return db.lastError();
@@ -233,14 +236,17 @@ SqlError lastIdentity(Connection& db, const std::string& runId, std::optional<Ru
     out.reset();
     Statement st;
     if (SqlError e = st.prepare(db,
-                                "SELECT production_date, software_number, user_code FROM "
-                                "identity_event WHERE run_id = ?1 ORDER BY seq DESC LIMIT 1");
+                                "SELECT production_date AS production_date, software_number AS "
+                                "software_number, user_code AS user_code FROM identity_event "
+                                "WHERE run_id = ?1 ORDER BY seq DESC LIMIT 1");
         !e.ok()) {
         return e;
     }
     st.bind(1, runId);
     if (st.step() == SQLITE_ROW) {
-        out = RunIdentity{st.optText(0), st.optInteger(1), st.optInteger(2)};
+        const ColumnIndex c = st.columns();
+        out = RunIdentity{st.optText(c["production_date"]), st.optInteger(c["software_number"]),
+                          st.optInteger(c["user_code"])};
     }
     return {};
 }

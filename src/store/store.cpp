@@ -849,7 +849,8 @@ std::optional<EarlierSensor> RecordStore::earlierSensor(std::int64_t serialNumbe
     Statement st;
     if (SqlError e = st.prepare(
             db_,
-            "SELECT r.production_date, r.started_utc, r.started_offset, s.name FROM run r "
+            "SELECT r.production_date AS production_date, r.started_utc AS started_utc, "
+            "r.started_offset AS started_offset, s.name AS station FROM run r "
             "JOIN station s ON s.station_id = r.station_id WHERE r.serial_number = ?1 AND "
             "r.production_date IS NOT NULL AND r.production_date <> ?2 AND r.run_id <> ?3 "
             "ORDER BY r.started_utc DESC LIMIT 1");
@@ -862,10 +863,12 @@ std::optional<EarlierSensor> RecordStore::earlierSensor(std::int64_t serialNumbe
     if (st.step() != SQLITE_ROW) {
         return std::nullopt;
     }
+    const ColumnIndex c = st.columns();
     EarlierSensor s;
-    s.productionDate = st.text(0);
-    s.runStartLocal = localText({st.text(1), static_cast<int>(st.integer(2))});
-    s.stationName = st.text(3);
+    s.productionDate = st.text(c["production_date"]);
+    s.runStartLocal =
+        localText({st.text(c["started_utc"]), static_cast<int>(st.integer(c["started_offset"]))});
+    s.stationName = st.text(c["station"]);
     return s;
 }
 
