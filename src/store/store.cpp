@@ -597,13 +597,6 @@ bool RecordStore::setRunIdentity(const std::string& runId, std::optional<std::in
                  });
 }
 
-bool RecordStore::setRunHeader(const std::string& runId, const std::string& headerText) {
-    return write("UPDATE run SET header_text = ?2 WHERE run_id = ?1", [&](Statement& st) {
-        st.bind(1, runId);
-        st.bind(2, headerText);
-    });
-}
-
 bool RecordStore::setRunPort(const std::string& runId, std::optional<std::int64_t> port,
                              std::optional<std::int64_t> baud,
                              std::optional<std::int64_t> busAddress) {

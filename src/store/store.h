@@ -164,7 +164,6 @@ class RecordStore {
     bool checkpoint();
     bool setRunIdentity(const std::string& runId, std::optional<std::int64_t> serialNumber,
                         std::optional<std::string> productionDate);
-    bool setRunHeader(const std::string& runId, const std::string& headerText);
     bool setRunPort(const std::string& runId, std::optional<std::int64_t> port,
                     std::optional<std::int64_t> baud, std::optional<std::int64_t> busAddress);
     /// A record line, committed before the factory record is tried; with the run's header text
