@@ -1,7 +1,5 @@
 #include "line_server/uploader.h"
 
-#include <cstdio>
-#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -9,6 +7,7 @@
 #include "line_server/set_aside.h"
 #include "protocol/utc_offset.h"
 #include "store/sqlite.h"
+#include "store/store.h"
 
 namespace tiltcal::line_server {
 
@@ -235,36 +234,17 @@ bool rowsOf(Connection& db, const std::string& sql, const std::string& runId,
 }
 
 std::optional<SysClock::time_point> parseUtc(const std::string& text) {
-    std::tm tm{};
-    int y, mo, d, h, mi, s;
-    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6)
+    const std::optional<std::int64_t> seconds = store::utcSecondsOf(text);
+    if (!seconds)
         return std::nullopt;
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-#ifdef _WIN32
-    const std::time_t t = _mkgmtime(&tm);
-#else
-    const std::time_t t = timegm(&tm);
-#endif
-    return SysClock::from_time_t(t);
+    return SysClock::time_point(std::chrono::seconds(*seconds));
 }
 
+// The instant as the station database writes it, to the whole second.
 std::string utcText(SysClock::time_point at) {
-    const std::time_t t = SysClock::to_time_t(at);
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return text;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+    return store::utcTextAt(static_cast<std::int64_t>(seconds) * 1000);
 }
 
 // Minutes east of UTC of the station's clock at `at`, as the run's offsets are kept.

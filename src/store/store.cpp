@@ -1,6 +1,6 @@
 #include "store/store.h"
 
-#include <ctime>
+#include <cstdio>
 #include <random>
 #include <system_error>
 
@@ -79,32 +79,39 @@ Instant instantNow() {
     const auto now = std::chrono::system_clock::now();
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &secs);
-#else
-    gmtime_r(&secs, &utc);
-#endif
-    Instant at;
-    at.offsetMinutes = utcOffsetSecondsAt(ms) / 60;
-    const int milli = static_cast<int>(ms % 1000);
-    at.utc = std::to_string(utc.tm_year + 1900) + "-" + two(utc.tm_mon + 1) + "-" +
-             two(utc.tm_mday) + "T" + two(utc.tm_hour) + ":" + two(utc.tm_min) + ":" +
-             two(utc.tm_sec) + "." + (milli < 100 ? (milli < 10 ? "00" : "0") : "") +
-             std::to_string(milli) + "Z";
-    return at;
+    return {utcTextAt(ms), utcOffsetSecondsAt(ms) / 60};
+}
+
+std::string utcTextAt(std::int64_t ms) {
+    const std::int64_t days = ms >= 0 ? ms / 86'400'000 : (ms - 86'399'999) / 86'400'000;
+    const std::int64_t rest = ms - days * 86'400'000;  // milliseconds into the day
+    int y = 0, mo = 0, d = 0;
+    civilFromDays(days, y, mo, d);
+    const int milli = static_cast<int>(rest % 1000);
+    const auto seconds = static_cast<int>(rest / 1000);
+    return std::to_string(y) + "-" + two(mo) + "-" + two(d) + "T" + two(seconds / 3600) + ":" +
+           two(seconds / 60 % 60) + ":" + two(seconds % 60) + "." +
+           (milli < 100 ? (milli < 10 ? "00" : "0") : "") + std::to_string(milli) + "Z";
+}
+
+std::optional<std::int64_t> utcSecondsOf(const std::string& utcText) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    if (std::sscanf(utcText.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6) {
+        return std::nullopt;
+    }
+    return daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+           h * 3600 + mi * 60 + s;
 }
 
 std::string localText(const Instant& at) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    if (std::sscanf(at.utc.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6) {
+    const std::optional<std::int64_t> utc = utcSecondsOf(at.utc);
+    if (!utc) {
         return at.utc;
     }
-    std::int64_t t = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-                     h * 3600 + mi * 60 + s + static_cast<std::int64_t>(at.offsetMinutes) * 60;
+    const std::int64_t t = *utc + static_cast<std::int64_t>(at.offsetMinutes) * 60;
     const std::int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
     const std::int64_t rest = t - days * 86400;
+    int y = 0, mo = 0, d = 0;
     civilFromDays(days, y, mo, d);
     return std::to_string(y) + "-" + std::to_string(mo) + "-" + std::to_string(d) + " " +
            two(static_cast<int>(rest / 3600)) + ":" + two(static_cast<int>(rest / 60 % 60)) + ":" +

@@ -35,6 +35,11 @@ struct Instant {
 };
 /// Now, by the system clock and the machine's time zone.
 Instant instantNow();
+/// The stored UTC text of an instant, "2024-03-07T06:05:00.123Z", from milliseconds since the
+/// epoch; the one form every instant is stored and sent in.
+std::string utcTextAt(std::int64_t msSinceEpoch);
+/// The seconds since the epoch of such a text (its milliseconds dropped); none when it is none.
+std::optional<std::int64_t> utcSecondsOf(const std::string& utcText);
 /// The local wall-clock text of an instant: "2024-3-7 14:05:00".
 std::string localText(const Instant& at);
 

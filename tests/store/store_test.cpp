@@ -305,6 +305,29 @@ TEST(StoreReads, TheSensorNoteOfEachSerialNumber) {
     }
 }
 
+// Every instant is stored and sent in one UTC form, made and read by the store's own calendar
+// (no time zone, no C runtime): across leap days, century years and the milliseconds' padding.
+TEST(StoreInstants, TheUtcTextOfAnInstantAndBack) {
+    struct Case {
+        std::int64_t ms;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {951868799999, "2000-02-29T23:59:59.999Z"},
+        {1798761599005, "2026-12-31T23:59:59.005Z"},
+        {1835453100050, "2028-02-29T16:05:00.050Z"},
+        {4107542400100, "2100-03-01T00:00:00.100Z"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utcTextAt(c.ms), c.text);
+        EXPECT_EQ(utcSecondsOf(c.text), c.ms / 1000) << c.text;
+    }
+    EXPECT_FALSE(utcSecondsOf("2024-03-07 06:05"));
+    EXPECT_EQ(localText({"2026-12-31T23:59:59.005Z", 480}), "2027-1-1 07:59:59");
+    EXPECT_EQ(localText({"2027-01-01T02:00:00.000Z", -300}), "2026-12-31 21:00:00");
+}
+
 TEST(StoreSha256, KnownDigestsAcrossTheBlockBoundaries) {
     struct Case {
         std::string bytes;
