@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A query result's columns found by name, as libpq's PQfnumber finds them, for the station
 // database's statements and the line server's results alike: a reader that names its columns
