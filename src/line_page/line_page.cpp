@@ -9,6 +9,8 @@
 
 #include "check/judge.h"
 #include "line_page/text.h"
+#include "protocol/utc_offset.h"
+#include "store/queries.h"
 
 namespace tiltcal::line_page {
 
@@ -21,6 +23,7 @@ extern const char kIconSvg[];
 namespace {
 
 using line_server::PgConnection;
+using store::endingText;
 
 const char kBom[] = "\xEF\xBB\xBF";
 constexpr std::size_t kPoolSize = 8;
@@ -306,20 +309,6 @@ std::string stateText(const std::string& state) {
     return "串口关闭";
 }
 
-std::string endingText(const std::string& ending) {
-    if (ending == "end_button")
-        return "结束";
-    if (ending == "window_close")
-        return "关闭窗口";
-    if (ending == "never")
-        return "未正常结束";
-    if (ending == "open")
-        return "进行中";
-    if (ending == "imported")
-        return "导入";
-    return ending;
-}
-
 std::string verdictText(const std::optional<std::string>& verdict) {
     if (!verdict)
         return "—";
@@ -346,9 +335,11 @@ LinePage::~LinePage() = default;
 std::string LinePage::today() const {
     if (config_.today)
         return config_.today();
-    const std::time_t t = std::time(nullptr);
+    // The local date by the one offset every stored instant carries (the station's zone rules).
+    const std::time_t now = std::time(nullptr);
+    const std::time_t t = now + utcOffsetSecondsAt(static_cast<std::int64_t>(now) * 1000);
     std::tm tm{};
-    localtime_r(&t, &tm);
+    gmtime_r(&t, &tm);
     char text[40];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday);

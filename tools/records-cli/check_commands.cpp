@@ -48,6 +48,10 @@ check::LineJudgement judgementOf(const store::CheckLineRow& l) {
 
 }  // namespace
 
+std::string lineResultCell(const store::CheckLineRow& line) {
+    return check::lineResultText(judgementOf(line));
+}
+
 CheckLookup localChecks(Connection& db, SqlError& failure) {
     return [&db, &failure](const std::string& runId, std::optional<store::CheckRunRow>& run,
                            std::vector<store::CheckLineRow>& lines) {

@@ -45,20 +45,6 @@ std::string textOpt(const std::optional<std::string>& v) {
     return v ? *v : "—";
 }
 
-std::string endingText(const std::string& ending) {
-    if (ending == "open")
-        return "进行中";
-    if (ending == "end_button")
-        return "结束";
-    if (ending == "window_close")
-        return "关闭窗口";
-    if (ending == "never")
-        return "未结束";
-    if (ending == "imported")
-        return "导入";
-    return ending;
-}
-
 std::string trimmed(std::string s) {
     while (!s.empty() && s.back() == ' ') {
         s.pop_back();

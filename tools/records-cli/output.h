@@ -33,8 +33,6 @@ std::string jsonOpt(const std::optional<double>& v);
 std::string textOpt(const std::optional<std::int64_t>& v);
 std::string textOpt(const std::optional<std::string>& v);
 
-/// How a run ended, in words ("结束", "关闭窗口", ...).
-std::string endingText(const std::string& ending);
 /// A record line's angle text without its trailing blanks.
 std::string trimmed(std::string s);
 /// Where a record line went: "出厂记录", "另存：FILE" or "等待写入".

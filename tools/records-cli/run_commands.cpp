@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "check_commands.h"
 #include "commands.h"
 #include "output.h"
 #include "protocol/text.h"
@@ -13,6 +14,7 @@
 namespace tiltcal::recordscli {
 
 using store::Connection;
+using store::endingText;
 using store::SqlError;
 
 namespace {
@@ -129,11 +131,8 @@ void printLineTable(std::ostream& out, const store::RunDetail& d, const RunCheck
                     point = textOpt(c.pointNo);
                     reference = number(c.refX.value_or(0)) + " " + number(c.refY.value_or(0));
                     error = number(c.errorX.value_or(0)) + " " + number(c.errorY.value_or(0));
-                    result = c.pass.value_or(0) ? (c.marginal.value_or(0) ? "合格（临界）" : "合格")
-                                                : "不合格";
-                } else {
-                    result = c.kind == "parameter_reply" ? "参数回复" : "不在检验计划中";
                 }
+                result = lineResultCell(c);
             }
             rows.back().insert(rows.back().end(), {point, reference, error, result});
         }
