@@ -258,8 +258,9 @@ TEST_F(RecordFilesInWindow, AWriteThatDoesNotComeBackIsToldAndTheRunEndStillEnds
 
 #ifndef _WIN32
 // The data log replaced by a FIFO nobody reads while readings stream: C: does not answer. The
-// window's thread goes on (its events run, the readings are shown), the label says so with the
-// data log's path and the readings waiting, and once C: answers the lines arrive in order.
+// window's thread goes on (its events run, the readings are shown, a record click is acted on),
+// the label says so with the data log's path and the readings waiting, and once C: answers the
+// lines arrive in order.
 TEST_F(RecordFilesInWindow, ACDriveThatDoesNotAnswerHoldsNotTheWindowAndItsLinesLandInOrder) {
     start();
     receive(kMeasurement);
@@ -277,7 +278,14 @@ TEST_F(RecordFilesInWindow, ACDriveThatDoesNotAnswerHoldsNotTheWindowAndItsLines
     EXPECT_NE(toolTip22().find((cDrive() / kDataLogFile).u8string()), std::string::npos)
         << toolTip22();
     EXPECT_NE(toolTip22().find("3个读数在等待"), std::string::npos) << toolTip22();
-    receive(kMeasurement);  // a reading while C: still hangs is taken at once too
+    // A click while C: still hangs is acted on: the reading after it is recorded, its line
+    // lands in F:, and that reading waits for C: with the others.
+    click("Command2");
+    receive(kMeasurement);
+    EXPECT_TRUE(runUntil([&] {
+        return readBytes(fDrive() / kFactoryRecordFile) ==
+               kSerialLabel + kNone + "\r\n" + recordLine(1);
+    })) << readBytes(fDrive() / kFactoryRecordFile);
     EXPECT_TRUE(runUntil([&] { return toolTip22().find("4个读数在等待") != std::string::npos; }))
         << toolTip22();
 
