@@ -317,9 +317,12 @@ FileResult RecordFiles::appendFactoryRecord(TextView xText, TextView yText, Text
     entry.lineBytes = lineBytes(entry.lineText);
     entry.facts = {record.recordCounter, dateText,     timeText, record.recordXText,
                    record.recordYText,   serialNumber, {}};
-    queue_.push(std::move(entry));
     record.recordRequested = false;
     advance(record.recordCounter);
+    if (lineQueued_) {
+        lineQueued_(entry);
+    }
+    queue_.push(std::move(entry));
 
     if (!queue_.writerRunning()) {
         queue_.writeWaiting(lockWait_);

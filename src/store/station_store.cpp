@@ -270,11 +270,13 @@ void StationStore::keep(const std::vector<const records::RecordEntry*>& lines) {
     if (keepSeam_) {
         keepSeam_();
     }
+    bool committed = false;
     {
         // The lines held before go first; these wait behind them when the database cannot
         // take them yet, so that none is lost while it is unavailable and the order stays.
         std::lock_guard<std::mutex> lock(backlogMutex_);
-        if (!(flushLocked() && store_.keepLines(rows))) {
+        committed = flushLocked() && store_.keepLines(rows);
+        if (!committed) {
             lastFailure_ = store_.status();
             for (RecordStore::KeptLine& k : rows) {
                 backlog_.push_back({k.row, k.headerText});
@@ -297,6 +299,9 @@ void StationStore::keep(const std::vector<const records::RecordEntry*>& lines) {
     }
     for (const auto& [row, values] : late) {
         applyReading(row->runId, row->lineNo, values);
+    }
+    if (committed) {
+        tellCommitted();
     }
 }
 
@@ -346,7 +351,7 @@ StationStore::Held* StationStore::heldLocked(const std::string& run, std::int64_
     return nullptr;
 }
 
-void StationStore::applyReading(const std::string& run, std::int64_t lineNo,
+bool StationStore::applyReading(const std::string& run, std::int64_t lineNo,
                                 const ReadingValues& v) {
     std::lock_guard<std::mutex> lock(backlogMutex_);
     if (Held* h = heldLocked(run, lineNo)) {
@@ -355,9 +360,10 @@ void StationStore::applyReading(const std::string& run, std::int64_t lineNo,
         h->row.address = v.address;
         h->row.checkOk = v.checkOk ? 1 : 0;
         h->row.parameterReply = v.parameterReply;
-        return;
+        return false;
     }
-    store_.setLineReading(run, lineNo, v.rawX, v.rawY, v.address, v.checkOk, v.parameterReply);
+    return store_.setLineReading(run, lineNo, v.rawX, v.rawY, v.address, v.checkOk,
+                                 v.parameterReply);
 }
 
 StoreStatus StationStore::status() const {
@@ -586,7 +592,11 @@ void StationStore::readingTaken(const protocol::ReplyFrame& frame,
         if (kept) {
             const std::string run = runId_;
             const std::int64_t n = *recordedLine;
-            post([=](RecordStore&) { applyReading(run, n, v); });
+            post([=](RecordStore&) {
+                if (applyReading(run, n, v)) {
+                    tellCommitted();
+                }
+            });
         }
     }
     if (frame.kind == protocol::kParameterReplyKind) {
@@ -682,8 +692,11 @@ void StationStore::runEnded(const std::string& ending, std::optional<std::string
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         s.checkpoint();
-        std::lock_guard<std::mutex> lock(jobsMutex_);
-        pendingEnd_.reset();
+        {
+            std::lock_guard<std::mutex> lock(jobsMutex_);
+            pendingEnd_.reset();
+        }
+        tellCommitted();
     });
 }
 

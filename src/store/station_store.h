@@ -109,10 +109,27 @@ class StationStore final : public records::RecordOutbox {
                    const std::vector<std::uint64_t>& offsets, const records::FileEnd& at) override;
     void notAppended(const std::vector<const records::RecordEntry*>& lines) override;
 
+    /// `committed` is told, on the thread that committed it, once a record line's row (or the
+    /// values of the reading it was made from) or the run's end is in the database: whoever
+    /// takes the rows further (the line server's uploader) need not guess when. Set and reset
+    /// from any thread; once reset, it is told no more.
+    void onCommitted(std::function<void()> committed) {
+        std::lock_guard<std::mutex> lock(committedMutex_);
+        committed_ = std::move(committed);
+    }
+
     /// Tests: runs inside keep() just before the line's row is committed.
     void setKeepSeam(std::function<void()> seam) { keepSeam_ = std::move(seam); }
 
   private:
+    void tellCommitted() {
+        std::lock_guard<std::mutex> lock(committedMutex_);
+        if (committed_) {
+            committed_();
+        }
+    }
+    std::mutex committedMutex_;
+    std::function<void()> committed_;
     struct ReadingValues {
         std::int64_t rawX, rawY, address;
         bool checkOk;
@@ -129,7 +146,8 @@ class StationStore final : public records::RecordOutbox {
     bool flushLocked();
     bool ensureRunLocked();
     Held* heldLocked(const std::string& run, std::int64_t lineNo);
-    void applyReading(const std::string& run, std::int64_t lineNo, const ReadingValues& v);
+    /// True when the values went into the line's row in the database.
+    bool applyReading(const std::string& run, std::int64_t lineNo, const ReadingValues& v);
     mutable std::mutex backlogMutex_;
     std::deque<Held> backlog_;
     std::atomic<std::size_t> backlogSize_{0};
