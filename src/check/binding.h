@@ -36,7 +36,7 @@
 namespace tiltcal::console {
 class CalibrationForm;
 class RecordFilesBinding;
-}
+}  // namespace tiltcal::console
 
 namespace tiltcal::check {
 

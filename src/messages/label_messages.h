@@ -16,20 +16,34 @@ namespace tiltcal::messages {
 
 /// Who posts on the label (message_board.h): each part its own key, each clearing only its own.
 namespace poster {
-inline constexpr std::string_view kPort = "port";              ///< the open/close click, a hang-up
-inline constexpr std::string_view kPortReader = "port-reader"; ///< another program reads the port
-inline constexpr std::string_view kCommand = "command";        ///< a command that did not go out
-inline constexpr std::string_view kSensor = "sensor";          ///< no reading after a command
-inline constexpr std::string_view kAscii = "ascii";            ///< ASCII readings not framed
-inline constexpr std::string_view kAddress = "address";        ///< the address box
-inline constexpr std::string_view kIdentity = "identity";      ///< the identity boxes
-inline constexpr std::string_view kDataLog = "data-log";       ///< the data log's file steps
-inline constexpr std::string_view kRecordQueue = "record-queue";  ///< factory-record lines waiting
-inline constexpr std::string_view kStation = "station";        ///< the station's lock file
-inline constexpr std::string_view kDatabase = "database";      ///< the station records database
-inline constexpr std::string_view kUpload = "upload";          ///< runs waiting for the line server
-inline constexpr std::string_view kCheckPlan = "check-plan";   ///< the check plan's settings
-inline constexpr std::string_view kCertificate = "certificate";  ///< the run's certificate
+/// The open/close click, a hang-up.
+inline constexpr std::string_view kPort = "port";
+/// Another program reads the port.
+inline constexpr std::string_view kPortReader = "port-reader";
+/// A command that did not go out.
+inline constexpr std::string_view kCommand = "command";
+/// No reading after a command.
+inline constexpr std::string_view kSensor = "sensor";
+/// ASCII readings not framed.
+inline constexpr std::string_view kAscii = "ascii";
+/// The address box.
+inline constexpr std::string_view kAddress = "address";
+/// The identity boxes.
+inline constexpr std::string_view kIdentity = "identity";
+/// The data log's file steps.
+inline constexpr std::string_view kDataLog = "data-log";
+/// Factory-record lines waiting.
+inline constexpr std::string_view kRecordQueue = "record-queue";
+/// The station's lock file.
+inline constexpr std::string_view kStation = "station";
+/// The station records database.
+inline constexpr std::string_view kDatabase = "database";
+/// Runs waiting for the line server.
+inline constexpr std::string_view kUpload = "upload";
+/// The check plan's settings.
+inline constexpr std::string_view kCheckPlan = "check-plan";
+/// The run's certificate.
+inline constexpr std::string_view kCertificate = "certificate";
 /// The check's verdict (or why there is none) in the tool tip's notes.
 inline constexpr std::string_view kCheck = "check";
 /// The notes of the tool tip stand in this order (a key not listed: after these, by name).

@@ -79,9 +79,8 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
             showUpload();
         }
     });
-    identitySubscription_ =
-        hooks.parametersSent.add([this](const protocol::ParameterBlock& p,
-                                        const protocol::CommandFrame& frame) {
+    identitySubscription_ = hooks.parametersSent.add(
+        [this](const protocol::ParameterBlock& p, const protocol::CommandFrame& frame) {
             store_.identityWritten(p, std::string(frame.begin(), frame.end()));
             checkSensor(p.serialNumber, dateOf(p));
         });
@@ -95,8 +94,7 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
             if (log.keepDataLog && !log.finalLogName.empty()) {
                 saved = toUtf8(log.finalLogName);
             }
-            store_.runEnded(endButton ? "end_button" : "window_close", saved,
-                            log.logCounter - 1);
+            store_.runEnded(endButton ? "end_button" : "window_close", saved, log.logCounter - 1);
             sendBeat(true);
         });
     // The run's end reaches the database before the window goes: a database another program

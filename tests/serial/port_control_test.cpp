@@ -34,7 +34,9 @@ struct Fixture {
         control.portTextChanged(portText);
         control.openCloseClicked();
     }
-    Panel visible() const { return {panel.caption, panel.lamp, port.portOpen(), panel.label.text()}; }
+    Panel visible() const {
+        return {panel.caption, panel.lamp, port.portOpen(), panel.label.text()};
+    }
 };
 
 void expectPanel(const Fixture& f, const Panel& want) {
