@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "console/reading_display.h"
 #include "console/run_state.h"
 #include "messages/label_messages.h"
+#include "messages/message_board.h"
 #include "protocol/command_frame.h"
 #include "protocol/reply_frame.h"
 #include "protocol/station_clock.h"
@@ -248,7 +248,8 @@ class Console {
 
     /// True when anything shown changed since the last call.
     bool takeChanged() {
-        bool was = changed_ || panel_.label.takeChanged();
+        const bool labelChanged = panel_.label.takeChanged();
+        bool was = changed_ || labelChanged;
         changed_ = false;
         if (droppedBytes() != droppedShown_) {  // the message label's tool tip says it
             droppedShown_ = droppedBytes();

@@ -373,6 +373,12 @@ class RecordFiles {
     StationLock* station_ = nullptr;
     RecordOutbox* outbox_ = nullptr;
     std::function<void(const RecordEntry&)> lineQueued_;
+    /// The run's header line as the last record step made it, and its bytes.
+    struct Header {
+        Text serialText;
+        Text text;
+        std::string bytes;
+    } header_;
     bool dataLogReady_ = false;
     /// The data log's writer was started: once the run end has stopped it, no line goes to C:.
     bool dataLogThreaded_ = false;

@@ -498,8 +498,15 @@ void StationStore::run() {
                 if (!jobsWake_.wait_for(lock, kRetry, due)) {
                     busy_ = true;
                     lock.unlock();
-                    std::lock_guard<std::mutex> held(backlogMutex_);
-                    flushLocked();
+                    bool flushed = false;
+                    {
+                        std::lock_guard<std::mutex> held(backlogMutex_);
+                        const bool lines = !backlog_.empty();
+                        flushed = flushLocked() && lines;
+                    }
+                    if (flushed) {
+                        tellCommitted();  // the lines held in memory are in now
+                    }
                     continue;
                 }
             } else {
