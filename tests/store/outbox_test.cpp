@@ -393,6 +393,67 @@ TEST(StoreFigures, TheRunsFiguresAreOfReadingsAndAParameterReplyIsCountedApart) 
     EXPECT_EQ(count(store, "SELECT parameter_reply FROM record_line WHERE line_no = 1"), 1);
 }
 
+// Whoever takes the rows further (the line server's uploader) hears of each commit, never before
+// it: a record line's row, the values of the reading it was made from and the run's end are each
+// in the database, seen through another connection, when told; once reset, nothing is told.
+TEST(StoreCommitted, EachCommitIsToldOnceTheDatabaseHoldsIt) {
+    TempDir tmp;
+    const fs::path root = tmp.path();
+    fs::create_directories(root / "C");
+    records::MappedDriveRoots roots({{'C', root / "C"}, {'F', root / "F"}});
+    StationStore store(roots, {{}, "工位1"});
+    store.open();
+    ASSERT_TRUE(store.status().writable()) << store.status().reason;
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(store.store().status().file.u8string().c_str(), &reader,
+                              SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    const auto number = [reader](const char* sql) {
+        sqlite3_stmt* st = nullptr;
+        std::int64_t v = -1;
+        if (sqlite3_prepare_v2(reader, sql, -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            v = sqlite3_column_int64(st, 0);
+        }
+        sqlite3_finalize(st);
+        return std::to_string(v);
+    };
+    std::mutex mutex;
+    std::vector<std::string> told;
+    store.onCommitted([&] {
+        const std::string seen =
+            number("SELECT count(*) FROM record_line") + " lines, " +
+            number("SELECT count(*) FROM record_line WHERE raw_x = 4660") + " with values, " +
+            number("SELECT count(*) FROM run WHERE ending = 'end_button'") + " ended";
+        std::lock_guard<std::mutex> lock(mutex);
+        told.push_back(seen);
+    });
+
+    records::RecordEntry line;
+    line.fileName = records::kFactoryRecordName;
+    line.lineBytes = recordLine(1, "20.23", "11.20");
+    line.facts.lineNo = 1;
+    store.keep(line);  // the queue's keeper would call it
+    protocol::ReplyFrame reading;
+    reading.kind = 0x01;
+    reading.rawX = 0x1234;
+    store.readingTaken(reading, 1);
+    store.runEnded("end_button", std::nullopt, 1);
+    ASSERT_TRUE(store.waitIdle(std::chrono::seconds(30)));
+    store.onCommitted({});
+    line.facts.lineNo = 2;
+    store.keep(line);
+
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::vector<std::string> expected = {
+        "1 lines, 0 with values, 0 ended",
+        "1 lines, 1 with values, 0 ended",
+        "1 lines, 1 with values, 1 ended",
+    };
+    EXPECT_EQ(told, expected);
+    sqlite3_close(reader);
+}
+
 // Another program holds the database across the run's end: the end is waited for (the
 // console's bound), and one it never took is written by the next start, never taken for a run
 // that was killed.
