@@ -65,7 +65,7 @@ Console::Console(serial::SerialPort& port, const Clock& clock, std::function<voi
           // nothing the receiver held from before belongs to the line now open.
           [this] {
               receiver_.portOpened();
-              hooks.portOpened(OpenPort{port_.commPort(), port_.settings()});
+              hooks.portOpened(portSetup());
           }),
       receiver_(
           port, clock, clockTexts_,
@@ -86,7 +86,6 @@ Console::Console(serial::SerialPort& port, const Clock& clock, std::function<voi
     panel_.rateText = control(role::rateBox).caption;
     panel_.caption = control(role::openCloseButton).caption;
     panel_.lamp = control(role::portLamp).colour.value;
-    say(messages::poster::kCommand, control(role::messageLabel).caption);
 }
 
 void Console::startUp(const std::function<void(const Text&)>& setAddressBox,
@@ -262,7 +261,7 @@ void Console::ratePicked(const Text& rateText) {
     portControl_.ratePicked(rateText);
     receiver_.setBaud(port_.settings().baud);
     if (port_.portOpen() && port_.settings() != before) {
-        hooks.portOpened(OpenPort{port_.commPort(), port_.settings()});
+        hooks.portOpened(portSetup());
     }
     changed_ = true;
 }

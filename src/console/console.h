@@ -58,9 +58,8 @@ struct IdentityTexts {
     Text serial;    // serialBox
 };
 
-/// The port a click left open, with the settings it runs at (told again when a rate picked
-/// while it is open changes them).
-struct OpenPort {
+/// A port's number and the settings it runs at.
+struct PortSetup {
     int number = 0;
     serial::PortSettings settings;
 };
@@ -106,7 +105,7 @@ struct ConsoleHooks {
     Listeners<const protocol::ParameterBlock&, const protocol::CommandFrame&> parametersSent;
     /// Observers of the port: a click left it open (before its first bytes can come), or a rate
     /// picked while it is open changed its settings.
-    Listeners<const OpenPort&> portOpened;
+    Listeners<const PortSetup&> portOpened;
 };
 
 class Console {
@@ -228,6 +227,9 @@ class Console {
     void showFileResult(std::string_view key, const records::FileResult& result);
     /// The port is open now.
     bool portOpen() const { return port_.portOpen(); }
+    /// The port's number and settings as the port holds them now, open or not (the number of
+    /// the last open/close click, the rate last picked).
+    PortSetup portSetup() const { return {port_.commPort(), port_.settings()}; }
 
     /// The receiver takes readings of ASCII mode, of hex mode.
     bool asciiEnabled() const { return receiver_.asciiMode().isEnabled(); }

@@ -55,7 +55,7 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
     console::ConsoleHooks& hooks = form.console().hooks;
     // The port and rate of the run are those of the port as it was opened (and the rate picked
     // while it is open), whatever the boxes are changed to afterwards.
-    portSubscription_ = hooks.portOpened.add([this](const console::OpenPort& open) {
+    portSubscription_ = hooks.portOpened.add([this](const console::PortSetup& open) {
         port_ = open.number;
         baud_ = open.settings.baud;
     });
@@ -200,8 +200,9 @@ void StationRecordsBinding::sendBeat(bool final) {
     console::Console& console = form_.console();
     line_server::StationBeat beat;
     beat.portOpen = console.portOpen();
-    beat.port = port_;
-    beat.baud = baud_;
+    const console::PortSetup setup = console.portSetup();
+    beat.port = setup.number;
+    beat.baud = setup.settings.baud;
     beat.busAddress = console.runState().deviceAddress;
     beat.runId = store_.runId();
     beat.serialNumber = serialKnown_;

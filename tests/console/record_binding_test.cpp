@@ -180,7 +180,7 @@ TEST_F(RecordFilesInWindow, TheJoinsHearWhatHappenedInOrder) {
     form->setEndProgram([this] { ++programEnds; });
     std::vector<std::string> heard;
     ConsoleHooks& hooks = form->console().hooks;
-    const Subscription opened = hooks.portOpened.add([&](const OpenPort& p) {
+    const Subscription opened = hooks.portOpened.add([&](const PortSetup& p) {
         heard.push_back("port " + std::to_string(p.number) + " " + toUtf8(p.settings.text()));
     });
     const Subscription line = binding->lineRecorded.add([&](const RecordedLine& l) {
