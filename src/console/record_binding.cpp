@@ -232,7 +232,10 @@ void RecordFilesBinding::showDataLogLine(const records::FileResult& logged) {
     // A failure shows; a line that landed clears the data log's own message (a failure, or the
     // cue of a C: that did not answer).
     console().showFileResult(messages::poster::kDataLog, logged);
-    if (!logged.ok() || board().shows(messages::poster::kStation)) {
+    if (!logged.ok()) {
+        return;
+    }
+    if (board().shows(messages::poster::kStation)) {
         // The operator is to see that the lock file was deleted: a line that landed keeps it.
         return;
     }
