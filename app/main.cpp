@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tiltcal: the calibration console. Wiring only.
 //
 // The command line is read before any window system is touched, so that --help, --version,

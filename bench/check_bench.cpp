@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The check against QA's plan on the window's thread, and its certificate.
 //
 //   tiltcal-bench-check record [RECORDS]   the record step with and without a plan

@@ -1,4 +1,5 @@
-# Sourced by scripts/bench (uses its cpu_pairs, console, measure, tags, $bin, $runtime,
+# SPDX-License-Identifier: MIT
+# Sourced by scripts/bench (uses its cpu_pairs, console, measure, $bin, $runtime,
 # $startup_runs): the runs of the paint table (scripts/bench-tables makes it) — the console's
 # CPU beside the reference reader's at 20, 64 and 256 readings a second, whole replies and paced
 # byte by byte, three pairs run side by side (each with a simulator of its own); start-up to the
@@ -27,10 +28,10 @@ paint_runs() {
     sleep 0.05
   done
   DISPLAY=":$(head -1 "$runtime/display")" QT_QPA_PLATFORM=xcb \
-    measure "$(tags section=paint)" "$bin/tiltcal-bench-startup" "$startup_runs" "$bin/tiltcal"
+    measure section=paint -- "$bin/tiltcal-bench-startup" "$startup_runs" "$bin/tiltcal"
   echo "bench: bursts of 32 readings at 256/s under Xvfb" >&2
   DISPLAY=":$(head -1 "$runtime/display")" QT_QPA_PLATFORM=xcb \
-    measure "$(tags section=paint)" "$bin/tiltcal-bench-console" burst 38400 256 32 30
+    measure section=paint -- "$bin/tiltcal-bench-console" burst 38400 256 32 30
   kill "$xvfb" 2>/dev/null || true
   wait "$xvfb" 2>/dev/null || true
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The station records database measured: one key=value line per mode on stdout.
 //   commit N                  the queue thread's commit of a record line (StationStore::keep),
 //                             N lines on the build tree's disk: median, 99th percentile, max

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "check/binding.h"
 
 #include <QDateTime>

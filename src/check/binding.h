@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Joins the check against QA's plan to a running console from outside, as the trend is joined:
 // every record line the factory-record stage queues is judged at once against the plan's next

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "check/plan.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "console/calibration_form.h"
 
 #include <QApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The console's behaviour, without widgets: the start-up sequence, the command buttons, the
 // identity panel, the reading receiver with the per-reading pipeline, and port control. The

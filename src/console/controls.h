@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The window's controls as constant tables: every control with its kind, caption, place and
 // size in twips, font, colour, face, enabled state and place in the focus order; and the plain

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "console/record_binding.h"
 
 #include <QMetaObject>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Joins the record files to the window: start-up creates the data log (keeping one a run that
 // did not end left behind, and saying so in a message box), every hex reading appends its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "line_page/line_data.h"
 
 #include <algorithm>

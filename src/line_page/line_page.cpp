@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "line_page/line_page.h"
 
 #include <cstdio>

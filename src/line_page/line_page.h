@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The line's page: every answer of `tiltcal-line` made from the line server at the moment it is
 // asked, so that any number of these programs can run side by side behind a proxy and none

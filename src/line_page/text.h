@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The three ways a value from the database leaves the line's page: into HTML, into JSON and
 // into CSV. Every text on the server came from a station or an import (station names, headers,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The line server's connection: the few pieces of libpq the uploader and `tiltcal-records` use,
 // owned, and never waiting without a bound.

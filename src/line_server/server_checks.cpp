@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "line_server/server_checks.h"
 
 namespace tiltcal::line_server {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "line_server/server_queries.h"
 
 #include "line_server/server_schema.h"

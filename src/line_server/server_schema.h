@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The line server's schema: numbered steps, as the station database has, applied by
 // `tiltcal-records migrate --server` and never by a station. A station only checks the version

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "line_server/set_aside.h"
 
 #include "store/store.h"

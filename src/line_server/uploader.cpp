@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "line_server/uploader.h"
 
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The factory-record lines of a run on their way to the file. A record step never waits for the
 // file: it puts its line (with the run's header line when that is still to be written) into this

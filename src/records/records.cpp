@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps of a run: the data log in C: and the factory record, each reading's line and the
 // buttons' flags; the run end is in run_end.cpp, the texts of lines and names in record_texts.cpp.
 #include "records/records.h"

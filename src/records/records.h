@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The record files of a run: the data log in the root of drive C: and the factory record in the
 // root of drive F:, and what happens to both when the run ends.

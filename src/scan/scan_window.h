@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The window 查找传感器: which rates and addresses to try, a progress bar with the rate, the
 // address and the time left, the sensors found in a table, and the outcome in words. Thin: it

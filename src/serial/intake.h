@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The intake: how the bytes a serial line hands over become readings.
 //

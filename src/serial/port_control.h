@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Port control: the rate pick, the port-number change and the open/close click, as logic over the
 // state of the five port controls (port-number text, rate text, button caption, lamp colour,

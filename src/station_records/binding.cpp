@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "station_records/binding.h"
 
 #include <QDateTime>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Joins the station records database to a running console from outside, as the trend is
 // joined: the record queue keeps each line in the database before F: is tried, the run's row

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "store/check_store.h"
 
 #include <functional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The check's verdicts in the station database: a run's plan and verdict (check_run) and each
 // record line's judgement (check_line), written by the check's own worker thread through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "store/factory_import.h"
 
 #include <chrono>

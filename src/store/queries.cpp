@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "store/queries.h"
 
 #include <cstdio>

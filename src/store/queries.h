@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the records command asks of a station database: runs by sensor, by day and station, a
 // run with its lines and its exact factory-record bytes, the lines as a table, the check of a

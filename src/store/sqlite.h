@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The few pieces of the SQLite C API the store uses, owned: a connection and a prepared
 // statement that finalize themselves, and an error that keeps SQLite's own code and text so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "store/station_store.h"
 
 #include <cmath>

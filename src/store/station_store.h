@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The station's side of the records database while the console runs: the outbox of the record
 // queue (a line is committed here before F: is tried, and noted when F: took it or when it was

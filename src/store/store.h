@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The station's records database: every run, every factory-record line with the exact bytes
 // that go to the file, every identity write and parameter reply, in one SQLite file in C:

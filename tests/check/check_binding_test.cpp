@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The check joined to the console window over the in-memory port, with the real record files in
 // temporary drive roots: each record line judged as it is taken, the window and the tool tip,
 // the files the same bytes with a plan as without, and the run's certificate read back with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record files joined to the window: real files in temporary drive roots, the in-memory
 // port and clock, the window offscreen.
 #include <gtest/gtest.h>

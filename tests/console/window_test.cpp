@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window: controls built from the table, focus order, the port panel binding, start-up
 // and close.
 

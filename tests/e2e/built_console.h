@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the whole-program tests share: the simulator's reply lines, and the built console started
 // as a process of its own with the drives and other settings in its environment.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole program through QA's 5-point plan, as main puts it together, over the real serial
 // port against the simulated sensor, whose tilt table is moved to each reference angle in turn:
 // the verdicts on the window, in the station database and on the certificate, and the record

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real port and the reading receiver against the simulated sensor, at each of the six rates:
 // a run of continuous output is taken whole, reply by reply, none lost or split; a hang-up ends
 // the port once, and the next open takes readings again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A serial device's lock file as another account meets it: the open click over the real port
 // says 串口锁文件残留 with the file and the command that removes it when the file's process has
 // ended, and 串口被占用 while it runs. The file is root's, in the system's lock folder, and the

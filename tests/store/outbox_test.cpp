@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The station database as the record queue's outbox: a record line is committed before F: is
 // tried, noted when F: took it, and after a crash the next start puts aside, with its header,
 // exactly what reached neither F: nor a put-aside file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tiltcal-records as a quality engineer runs it: the built program over a small fixture
 // database, its output compared with golden text (tests/store/golden; TILTCAL_UPDATE_GOLDEN=1
 // writes them anew, to be read before they are committed).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The station database opened as a station finds it: new, damaged, newer, another program's,
 // locked, on a full disk; the numbered steps from a version-1 file.
 #include <gtest/gtest.h>

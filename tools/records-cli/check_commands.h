@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The check's side of tiltcal-records: the verdict (判定) of the runs listed and shown, the
 // yield of a station's days, and a run's certificate made again from the database.

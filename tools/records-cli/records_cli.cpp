@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "records_cli.h"
 
 #include "check_commands.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // tiltcal-records: the station database asked from a shell, without a display. One table of
 // options for the parse, the help and the manual page; the commands find, runs, show, export,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tiltcal-sensor-sim: a simulated tilt sensor on a pseudo-terminal. This file holds the main
 // loop: it reads command frames from the port, lets the sensor model answer them, and hands
 // the replies to the line writer. What the sensor does is in the sim core library (frame

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The simulated sensor's state machine: bus address, output mode, speed, continuous output,
 // zero offsets, calibration mode and the stored identity parameters. No I/O and no clock: it is
