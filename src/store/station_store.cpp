@@ -560,8 +560,20 @@ void StationStore::finish(std::chrono::milliseconds wait) {
 
 void StationStore::setPort(std::optional<std::int64_t> port, std::optional<std::int64_t> baud,
                            std::optional<std::int64_t> busAddress) {
+    // Told at every record line, mostly the same again: the writer thread is woken (a system
+    // call on the record step) only for a change, or when the last values did not go in.
+    const PortNote note{port, baud, busAddress};
+    if (portPosted_ == note && !portFailed_.load()) {
+        return;
+    }
+    portPosted_ = note;
+    portFailed_ = false;
     const std::string run = runId_;
-    post([=](RecordStore& s) { s.setRunPort(run, port, baud, busAddress); });
+    post([=](RecordStore& s) {
+        if (!s.setRunPort(run, port, baud, busAddress)) {
+            portFailed_ = true;
+        }
+    });
 }
 
 void StationStore::readingTaken(const protocol::ReplyFrame& frame,

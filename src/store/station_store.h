@@ -78,6 +78,8 @@ class StationStore final : public records::RecordOutbox {
     std::vector<records::RecordEntry> earlierUnsettled();
 
     // From the window's thread; queued for the writer thread.
+    /// The run's port, rate and bus address; the same values again queue nothing once they
+    /// went in.
     void setPort(std::optional<std::int64_t> port, std::optional<std::int64_t> baud,
                  std::optional<std::int64_t> busAddress);
     /// Every hex reading; `recordedLine` the run's line number when this reading was recorded.
@@ -170,6 +172,16 @@ class StationStore final : public records::RecordOutbox {
     std::mutex linesMutex_;  // kept_ and pending_: the queue's thread and the window's
     std::set<std::int64_t> kept_;
     std::map<std::int64_t, ReadingValues> pending_;
+
+    /// The port last posted (the window's thread), and whether its write failed (the writer's).
+    struct PortNote {
+        std::optional<std::int64_t> port, baud, busAddress;
+        bool operator==(const PortNote& o) const {
+            return port == o.port && baud == o.baud && busAddress == o.busAddress;
+        }
+    };
+    std::optional<PortNote> portPosted_;
+    std::atomic<bool> portFailed_{false};
 
     // The run's figures, on the window's thread only.
     RunFigures figures_;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message label's board: which part's message shows after a sequence of posts and clears,
 // and what its tool tip says. Each case plays what the parts of the window do on the one label.
 #include "messages/message_board.h"

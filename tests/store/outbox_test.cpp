@@ -326,6 +326,10 @@ TEST(StoreOutbox, LinesComeWhileTheDatabaseIsUnavailableAndNoneIsLost) {
         }
         EXPECT_EQ(store.quickState(), StoreState::Unavailable);
         EXPECT_NE(store.status().reason.find(c.reason), std::string::npos) << store.status().reason;
+        if (c.fault == Fault::LockedAtTheStart) {
+            store.setPort(1, 9600, 2);  // a write that cannot go in yet
+            ASSERT_TRUE(store.waitIdle(std::chrono::seconds(30)));
+        }
         other.reset();
         if (c.committedAtLast) {
             // Tried again by the store's own thread, with no new line to set it off.
@@ -336,6 +340,12 @@ TEST(StoreOutbox, LinesComeWhileTheDatabaseIsUnavailableAndNoneIsLost) {
                             "WHERE run_id = '" +
                                 store.runId() + "'"),
                       3);
+            // The same port told again (the next record line) goes in, its first write having
+            // failed.
+            store.setPort(1, 9600, 2);
+            ASSERT_TRUE(store.waitIdle(std::chrono::seconds(30)));
+            EXPECT_EQ(count(store, "SELECT port FROM run WHERE run_id = '" + store.runId() + "'"),
+                      1);
         } else {
             EXPECT_EQ(store.linesInMemory(), 2u);
             EXPECT_EQ(store.quickState(), StoreState::Unavailable);
