@@ -554,9 +554,8 @@ int main(int argc, char** argv) {
     if (mode == "child" && argc == 3) {
         return child(argv[2]);
     }
-    std::fprintf(
-        stderr,
-        "usage: tiltcal-bench-store commit N | step N there|hung | port N | kill ROUNDS | "
-        "big LINES [CLI] | startup RUNS BINARY\n");
+    std::fprintf(stderr,
+                 "usage: tiltcal-bench-store commit N | step N there|hung | port N | kill ROUNDS | "
+                 "big LINES [CLI] | startup RUNS BINARY\n");
     return 2;
 }
