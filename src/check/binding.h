@@ -67,7 +67,6 @@ class CheckBinding {
     /// Shows the check window (made at the first call) and brings it to the front.
     void open();
 
-    const PlanReading& planReading() const { return plan_; }
     /// The run judged so far; nullptr without a plan.
     const CheckRun* run() const { return run_ ? &*run_ : nullptr; }
     CheckWindow* window() { return window_.get(); }

@@ -157,10 +157,6 @@ void Console::addressTextChanged(TextView addressBox) {
     }
 }
 
-void Console::refreshAddress() {
-    state_.deviceAddress = boxAddress_;
-}
-
 void Console::refreshAddressIfDue() const {
     // Nothing but a command frame, a hook or an observer reads deviceAddress, and each of them
     // comes through an event that looks here first: the refresh needs no timer of its own.

@@ -283,8 +283,6 @@ class Console {
         }
         changed_ = true;
     }
-    /// deviceAddress := the address in the address box, or the last valid one it held.
-    void refreshAddress();
     /// A reading of either mode came: the sensor answers, and another program no longer
     /// keeps the readings away.
     void heardReading();

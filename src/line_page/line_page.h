@@ -92,9 +92,8 @@ class LinePage {
     std::vector<std::unique_ptr<Connection>> free_;
 };
 
-/// Chinese texts of a station's state, a run's ending and verdict.
+/// Chinese texts of a station's state and a run's verdict (its ending: store::endingText).
 std::string stateText(const std::string& state);
-std::string endingText(const std::string& ending);
 std::string verdictText(const std::optional<std::string>& verdict);
 
 }  // namespace tiltcal::line_page

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "line_server/api.h"
+#include "store/columns.h"
 
 namespace tiltcal::line_server {
 
@@ -58,6 +59,13 @@ class PgResult {
     /// its bytes; empty when the text is not in that form.
     std::string bytes(int row, int column) const;
     std::string columnName(int column) const { return PQfname(result_.get(), column); }
+    /// The result's columns by name, found once for all its rows (each named with AS).
+    store::ColumnIndex columnIndex() const {
+        std::vector<std::string> names;
+        for (int c = 0; c < columns(); ++c)
+            names.push_back(columnName(c));
+        return store::ColumnIndex(std::move(names));
+    }
     PGresult* get() const { return result_.get(); }
 
   private:

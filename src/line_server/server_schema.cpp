@@ -398,10 +398,6 @@ const char kMigrationLock[] = "SELECT pg_advisory_xact_lock(7596560211120492908)
 
 }  // namespace
 
-const std::vector<ServerMigration>& serverMigrations() {
-    return kServerMigrations;
-}
-
 int serverSchemaVersion() {
     return kServerMigrations.back().version;
 }

@@ -21,8 +21,6 @@ struct ServerMigration {
     const char* sql;
 };
 
-/// All steps, oldest first.
-const std::vector<ServerMigration>& serverMigrations();
 /// The version this program's stations need on the server (and that `migrate` brings it to).
 int serverSchemaVersion();
 

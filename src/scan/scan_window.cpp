@@ -160,15 +160,6 @@ ScanPlan ScanWindow::chosenPlan(int currentBaud) const {
     return plan;
 }
 
-void ScanWindow::setPlan(const ScanPlan& plan) {
-    for (QCheckBox* box : rateBoxes_) {
-        const int rate = box->text().toInt();
-        box->setChecked(std::find(plan.rates.begin(), plan.rates.end(), rate) != plan.rates.end());
-    }
-    firstAddress_->setValue(plan.firstAddress);
-    lastAddress_->setValue(plan.lastAddress);
-}
-
 void ScanWindow::showScan(const BusScan& scan) {
     const bool active = scan.active();
     active_ = active;

@@ -25,8 +25,9 @@ constexpr ColourValue kLampBlack = 0x00000000;
 constexpr ColourValue kLampRed = 0x000000FF;
 constexpr ColourValue kLampMenuText = 0x80000007;
 
-inline const Text kCaptionOpen = U"打开串口";
-inline const Text kCaptionClose = U"关闭串口";
+// The open/close button's two captions; its row of the window's controls starts with the first.
+inline constexpr char32_t kCaptionOpen[] = U"打开串口";
+inline constexpr char32_t kCaptionClose[] = U"关闭串口";
 
 struct PortPanel {
     Text portText = U"1";           // Text6

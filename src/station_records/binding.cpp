@@ -274,19 +274,10 @@ void StationRecordsBinding::showStatus() {
 }
 
 void StationRecordsBinding::checkSensor(std::int64_t serial, const std::string& productionDate) {
-    if (serial == 0) {
-        return;
-    }
-    serialKnown_ = serial;
-    const auto met = store_.earlierSensor(serial, productionDate);
-    if (met) {
-        sensorNote_ = U"序列号 " + decimalText(serial) + U" 在记录库中已有生产日期为 " +
-                      fromUtf8(met->productionDate) + U" 的传感器：" +
-                      fromUtf8(met->runStartLocal) + U"，工位 " + fromUtf8(met->stationName) +
-                      U"。可能是另一个传感器用了同一个序列号。";
-    } else {
-        sensorNote_.clear();
-    }
+    // 0 is no serial number (the factory record writes "无"): the beat names none, and the note
+    // says so instead of leaving the last sensor's.
+    serialKnown_ = serial != 0 ? std::optional<std::int64_t>(serial) : std::nullopt;
+    sensorNote_ = fromUtf8(store::sensorNote(serial, store_.earlierSensor(serial, productionDate)));
     showNotes();
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/columns.h"
+
 namespace tiltcal::store {
 
 /// A failed SQLite call: its extended result code and SQLite's text for it.
@@ -81,10 +83,18 @@ class Statement {
     SqlError run();
     void reset();
 
+    /// The result's columns by name (each named with AS in its SELECT).
+    ColumnIndex columns() const;
+    int columnCount() const;
+    /// SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+    int type(int col) const;
+
     bool isNull(int col) const;
     std::int64_t integer(int col) const;
     double real(int col) const;
     std::string text(int col) const;
+    /// The text without a copy: valid until the next step, reset or finalize.
+    std::string_view textView(int col) const;
     std::string blob(int col) const;
     std::optional<std::int64_t> optInteger(int col) const;
     std::optional<double> optReal(int col) const;
