@@ -143,7 +143,7 @@ int main(int argc, char* argv[]) {
     tiltcal::station_records::StationVerdicts verdicts(stationRecords.store());
 #endif
     tiltcal::check::CheckBinding check(
-        program.form(), drives, *settings,
+        program.form(), program.records(), drives, *settings,
         settings->value(QStringLiteral("station/name")).toString().toStdString());
 #ifdef TILTCAL_WITH_STORE
     if (recordsSettings.enabled) {

@@ -410,7 +410,7 @@ void CalibrationForm::showState() {
     const serial::PortPanel& panel = console_.portPanel();
     shown_.portButton->setText(toQString(panel.caption));
     shown_.portLamp->setFillColour(panel.lamp);
-    shown_.message->setText(toQString(panel.message));
+    shown_.message->setText(toQString(panel.label.text()));
     if (const Text tip = console_.labelToolTip(); tip != messageToolTip_) {
         messageToolTip_ = tip;
         shown_.message->setToolTip(toolTipText(tip));

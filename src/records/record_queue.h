@@ -213,6 +213,8 @@ class RecordQueue {
         RecordWriteAttempt last;
     };
     Status status() const;
+    /// The last write attempt failed (status().last is not ok), told without a lock.
+    bool lastAttemptFailed() const;
 
   private:
     struct Shared;

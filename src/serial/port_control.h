@@ -2,7 +2,9 @@
 #pragma once
 // Port control: the rate pick, the port-number change and the open/close click, as logic over the
 // state of the five port controls (port-number text, rate text, button caption, lamp colour,
-// message text) and the port. The window shows a PortPanel; it holds no logic of its own.
+// message label) and the port. The window shows a PortPanel; it holds no logic of its own. The
+// message label is shared with the rest of the window: the port posts on its board under its
+// own keys (messages::poster::kPort, kPortReader).
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <optional>
 
 #include "messages/label_messages.h"
+#include "messages/message_board.h"
 #include "protocol/station_clock.h"
 #include "protocol/text.h"
 #include "serial/serial_port.h"
@@ -31,10 +34,8 @@ struct PortPanel {
     Text rateText = U"9600";        // Combo1
     Text caption = kCaptionOpen;    // Command1
     ColourValue lamp = kLampBlack;  // Shape2
-    Text message;                   // Label22
-    /// The whole story behind `message` (device, fix) while it is the message shown.
-    Text messageToolTip;
-    Text messageToolTipFor;
+    /// Label22: what shows there, and its tool tip, for every part that posts on it.
+    messages::MessageBoard label;
 };
 
 class PortControl {
@@ -80,7 +81,8 @@ class PortControl {
     void showFailure(const PortError& failure);
     void hungUp(const PortError& failure);
     void readElsewhere(const PortError& failure);
-    void explain(const PortError& failure);
+    /// The failure on the label under `key`, with its whole story as the tool tip.
+    void say(std::string_view key, const Text& message, const PortError& failure);
 
     SerialPort& port_;
     PortPanel& panel_;

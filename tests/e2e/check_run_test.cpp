@@ -104,7 +104,7 @@ RunOutcome runThrough(const std::string& settingsText,
         station_records::StationRecordsBinding stationRecords(program.form(), program.records(),
                                                               drives, recordsSettings);
         station_records::StationVerdicts verdicts(stationRecords.store());
-        check::CheckBinding check(program.form(), drives, settings, "三号工位");
+        check::CheckBinding check(program.form(), program.records(), drives, settings, "三号工位");
         check.setRecorder(&verdicts);
         console::CalibrationForm& form = program.form();
         form.setEndProgram([] {});

@@ -95,10 +95,10 @@ TEST_P(ForeignLockFile, TheOpenClickSaysWhetherThePortIsReallyHeld) {
     ::unsetenv("TILTCAL_COM7");
     QFile::remove(QString::fromStdString(lockPath));
 
-    EXPECT_EQ(toUtf8(panel.message), toUtf8(*c.message));
+    EXPECT_EQ(toUtf8(panel.label.text()), toUtf8(*c.message));
     EXPECT_EQ(panel.caption, kCaptionOpen);  // as after any failed open
     EXPECT_THAT(
-        toUtf8(panel.messageToolTip),
+        toUtf8(panel.label.story()),
         HasSubstr(
             QString::fromUtf8(c.toolTip).arg(QString::fromStdString(lockPath)).toStdString()));
 }
