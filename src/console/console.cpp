@@ -116,11 +116,6 @@ void Console::startUp(const std::function<void(const Text&)>& setAddressBox,
     }
     // deviceAddress := the box's address, as a change of the box would set it.
     addressTextChanged(addressBox());
-    // The data log is closed again at once: every line later opens it, writes once and closes
-    // it, so a console that dies loses no line it wrote.
-    if (hooks.startUpCloseDataLog) {
-        hooks.startUpCloseDataLog(state_);
-    }
     changed_ = true;
 }
 

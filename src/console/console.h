@@ -76,9 +76,6 @@ struct ConsoleHooks {
     std::function<void(RunState&)> startUpChangeDirectory;
     /// At start-up, right after: the data log is opened for writing (created or emptied).
     std::function<void(RunState&)> startUpOpenDataLog;
-    /// Last at start-up, after deviceAddress has the address box's 2: the data log is closed
-    /// again.
-    std::function<void(RunState&)> startUpCloseDataLog;
     /// The data-log stage of each hex reading, after the display stage: its data-log line.
     std::function<void(RunState&, const Reading&)> appendDataLogLine;
     /// The factory-record stage, called only while recordRequested is true: its record line.
