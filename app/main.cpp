@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tiltcal: the calibration console. Wiring only.
 //
 // The command line is read before any window system is touched, so that --help, --version,
@@ -152,7 +153,7 @@ int main(int argc, char* argv[]) {
     tiltcal::station_records::StationVerdicts verdicts(stationRecords.store());
 #endif
     tiltcal::check::CheckBinding check(
-        program.form(), drives, *settings,
+        program.form(), program.records(), drives, *settings,
         settings->value(QStringLiteral("station/name")).toString().toStdString());
 #ifdef TILTCAL_WITH_STORE
     if (recordsSettings.enabled) {

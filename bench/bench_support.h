@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the bench programs share: the process figures the kernel keeps, quantiles, a scratch
 // folder, another station holding a file's lock, and the one form a run's result is printed in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The check against QA's plan on the window's thread, and its certificate.
 //
 //   tiltcal-bench-check record [RECORDS]   the record step with and without a plan
@@ -70,7 +71,7 @@ struct Station {
         clock.setNow({2024, 3, 7, 14, 5, 0});
         form = std::make_unique<console::CalibrationForm>(port, clock);
         records = std::make_unique<console::RecordFilesBinding>(*form, roots, clock);
-        check = std::make_unique<check::CheckBinding>(*form, roots, *settings, "bench");
+        check = std::make_unique<check::CheckBinding>(*form, *records, roots, *settings, "bench");
         check->setRecorder(&recorder);
         form->setEndProgram([] {});
         form->setMessagePresenter([](const Text&) {});

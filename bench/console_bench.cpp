@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console against the simulated sensor, measured from outside: what reaches the data log
 // (each line stamped when it is in the file) and the character display, and what the kernel's
 // scheduler charged the process. Runs the real window (CalibrationForm) with the real serial

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CPU and wake-ups: the console taking readings, the reference reader beside it, the console idle.
 #include "console_under_test.h"
 

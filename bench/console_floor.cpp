@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor of timers on this machine: an empty Qt event loop ticking, and no Qt at all.
 #include "console_under_test.h"
 

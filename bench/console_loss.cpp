@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Readings lost, and the latency from a reply's last byte to its data-log line.
 #include "console_under_test.h"
 

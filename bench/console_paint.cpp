@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What reaches the screen: a burst's last reading, and ASCII readings as the intake frames them.
 #include <QEvent>
 #include <QWidget>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up: exec of the program to its window shown.
 #include "console_under_test.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The console under the bench: the real window (CalibrationForm) with the real serial port
 // (QtSerialPort over the simulator's pseudo-terminal) and the real record files

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The built console idle under an X server of its own (Xvfb, no window manager), after the
 # start-up's message boxes or without one: CPU and wake-ups of the process and of its two busy
 # threads (the window's and the X event queue's) over SECONDS, with the port open on the
@@ -19,6 +20,7 @@
 # Return is typed as a keyboard would (XTEST: the X server sees the press and the release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/console-window.sh  # click, the controls' centres
 seconds=20
 bin=build/bin
 while [ $# -gt 0 ]; do
@@ -104,14 +106,13 @@ start_console() {
   window=$(xdotool search --sync --pid "$console" --name 'Ostrelle' | head -1)
   sleep 1.5  # the window and the boxes of the start-up up
 }
-click() {  # x y in the console's window
-  xdotool mousemove --window "$window" "$1" "$2" click 1
-  sleep 0.3
+press() {  # a control of the console's window, by its caption
+  click "$window" "$1"
 }
 # The port opened, hex output, then a moment for the last paint.
 open_port() {
-  click 538 128  # 打开串口
-  click 42 390   # hex输出
+  press 打开串口
+  press hex输出
   sleep 1
 }
 
@@ -119,8 +120,8 @@ open_port() {
 leave_record_line() {
   start_console "$1"
   open_port
-  click 532 338  # 记录文件
-  click 532 222  # 单次输出
+  press 记录文件
+  press 单次输出
   sleep 1
   kill -9 "$console"
   wait "$console" 2>/dev/null || true

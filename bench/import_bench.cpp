@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tiltcal-records import of an old factory record, as a station engineer runs it (the built
 // program, process start included):
 //   tiltcal-bench-import RECORDS_PROGRAM runs N [LINES]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The intake alone, on made-up time: the simulator's own delivery models (tools/sensor-sim
 // delivery.h: a 16550's FIFO, a USB adapter's latency timer) hand it the bytes of a line, and
 // the intake is woken at its deadlines as the console's timer would wake it. No process, no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tiltcal-bench-line-page: the line's page against a line server of the bench's own
 // (tests/support/pg_server.h) holding 50 stations and N record lines (default 10 000 000: runs
 // of 50 lines over a year, so about 550 runs a day on the line): each page's server time (the

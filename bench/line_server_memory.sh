@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What the line server costs a console that has none, and one that has one: the built programs
 # side by side under one X server of their own (Xvfb), each on its own simulated sensor
 # streaming 64 readings a second at 19200 baud, its port opened at 19200 by clicks; after
@@ -27,6 +28,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+source "$(dirname "$0")/../scripts/lib/console-window.sh"  # click, the controls' centres
 
 : >"$work/display"
 Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp 5>"$work/display" >/dev/null 2>&1 &
@@ -55,22 +57,20 @@ for console_case in "$@"; do
   pid=$!
   pids+=("$pid")
   consoles+=("$label $pid $d")
-  # The window shows at the root's origin (no window manager): the rate box (9600 first, 19200
-  # next) is at (482, 96), 打开串口 at (538, 128), hex输出 at (42, 390).
+  # The window shows at the root's origin (no window manager): the rate box (Combo1: 9600 first,
+  # 19200 next), 打开串口, hex输出.
   for _ in $(seq 200); do
     xdotool search --pid "$pid" >/dev/null 2>&1 && break
     sleep 0.05
   done
   sleep 0.5
   win=$(xdotool search --pid "$pid" | tail -1)
-  xdotool mousemove --window "$win" 482 96 click 1
-  sleep 0.3
+  click "$win" Combo1
   xdotool key Down Return
   sleep 0.3
-  xdotool mousemove --window "$win" 538 128 click 1
-  sleep 0.5
-  xdotool mousemove --window "$win" 42 390 click 1  # hex输出: the receiver takes hex readings
-  sleep 0.3
+  click "$win" 打开串口
+  sleep 0.2
+  click "$win" hex输出  # the receiver takes hex readings
   n=$((n + 1))
 done
 

@@ -1,4 +1,5 @@
-# Sourced by scripts/bench (uses its cpu_pairs, console, measure, tags, $bin, $runtime,
+# SPDX-License-Identifier: MIT
+# Sourced by scripts/bench (uses its cpu_pairs, console, measure, $bin, $runtime,
 # $startup_runs): the runs of the paint table (scripts/bench-tables makes it) — the console's
 # CPU beside the reference reader's at 20, 64 and 256 readings a second, whole replies and paced
 # byte by byte, three pairs run side by side (each with a simulator of its own); start-up to the
@@ -29,7 +30,7 @@ paint_runs() {
     sleep 0.05
   done
   DISPLAY=":$(head -1 "$runtime/display")" QT_QPA_PLATFORM=xcb \
-    measure "$(tags section=paint)" "$bin/tiltcal-bench-startup" "$startup_runs" "$bin/tiltcal"
+    measure section=paint -- "$bin/tiltcal-bench-startup" "$startup_runs" "$bin/tiltcal"
   # Beside a common Qt serial terminal (Debian's cutecom, scripts/setup installs it): the
   # console on a new and on an existing station and the terminal, each to its mapped window, in
   # rounds of the same run.
@@ -38,14 +39,14 @@ paint_runs() {
   if [ -n "$terminal" ]; then
     echo "bench: start-up beside $terminal, $startup_runs rounds" >&2
     DISPLAY=":$(head -1 "$runtime/display")" QT_QPA_PLATFORM=xcb \
-      measure "$(tags section=paint)" "$bin/tiltcal-bench-startup" --beside "$startup_runs" \
+      measure section=paint -- "$bin/tiltcal-bench-startup" --beside "$startup_runs" \
       "$bin/tiltcal" "$terminal"
   else
     echo "bench: no cutecom (scripts/setup installs it): the start-up beside it is left out" >&2
   fi
   echo "bench: bursts of 32 readings at 256/s under Xvfb" >&2
   DISPLAY=":$(head -1 "$runtime/display")" QT_QPA_PLATFORM=xcb \
-    measure "$(tags section=paint)" "$bin/tiltcal-bench-console" burst 38400 256 32 30
+    measure section=paint -- "$bin/tiltcal-bench-console" burst 38400 256 32 30
   kill "$xvfb" 2>/dev/null || true
   wait "$xvfb" 2>/dev/null || true
 }

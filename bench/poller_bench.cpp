@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The intake's cost per reading, over the in-memory port and the system's clock: a reply that
 // arrives whole, and one that arrives in a 16550's two pieces and is completed.
 #include <benchmark/benchmark.h>

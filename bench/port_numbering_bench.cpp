@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port numbering against station files of many entries (adapters seen over the years):
 //
 //   tiltcal-bench-ports list N CONSOLE   CONSOLE --list-ports with N entries in its settings

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame building and reply decoding with every text form: the protocol work of one command
 // click and of one accepted reading.
 #include <benchmark/benchmark.h>

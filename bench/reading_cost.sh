@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What one reading costs the console, in instructions, the same every run (callgrind counts
 # instructions, not time, so neither the machine's load nor its clock moves the figure): the
 # console of tiltcal-bench-console cpu under valgrind --tool=callgrind for SHORT and for LONG

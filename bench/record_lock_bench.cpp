@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How long the window stalls while another station holds the factory record's lock. The real
 // window (CalibrationForm) with the record files joined (RecordFilesBinding) takes a stream of
 // readings from the simulated sensor over the real serial port, offscreen, while another

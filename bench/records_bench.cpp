@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record-file work of one accepted reading: the data-log line as text and as code page 936
 // bytes, and the whole append step (open, one write, close) on a scratch drive, on the caller's
 // thread and through the data log's writer thread.

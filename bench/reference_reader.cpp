@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference reader: what a plain event-driven serial terminal costs for the same stream.
 // Opens PORT at BAUD, writes the bytes of COMMAND_HEX (the continuous-output command), and on
 // every ready-read appends each complete 15 bytes as one line of hex to a text view, until it is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window during a run end whose factory record cannot be written: how long its event loop
 // stalls at most, and how long the run end takes. The real window (CalibrationForm) with the
 // record files joined (RecordFilesBinding), offscreen, over the in-memory port: three readings

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus scan against the simulated sensor, over the real serial port on the simulator's
 // pseudo-terminal, for the scan's targets:
 //

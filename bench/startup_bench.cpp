@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up to the mapped window, as an operator sees it: under an X server (DISPLAY), the time
 // from the exec of a program to the X server mapping its first top-level window (a MapNotify on
 // the root window; with no window manager the map request is the mapping).

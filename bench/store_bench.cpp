@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The station records database measured: one key=value line per mode on stdout.
 //   commit N                  the queue thread's commit of a record line (StationStore::keep),
 //                             N lines on the build tree's disk: median, 99th percentile, max
@@ -17,6 +18,9 @@
 //                             or hung (F = there|hung: the factory record a FIFO nobody reads):
 //                             median, 99th percentile, max of the step; the lines the database
 //                             holds once the steps are done
+//   port N                    the run's port told to the store from the window's thread as each
+//                             record line tells it (the same port, rate and address), N times
+//                             2 ms apart: median, 99th percentile of the call
 //   child ROOT                (internal) the station of `kill`
 #include <fcntl.h>
 #include <signal.h>
@@ -424,6 +428,28 @@ double startOnce(const std::string& binary) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? msSince(t0) : -1;
 }
 
+int port(int n) {
+    const fs::path root = scratch("store-port");
+    fs::create_directories(root / "C");
+    records::MappedDriveRoots roots({{'C', root / "C"}, {'F', root / "F"}});
+    std::vector<double> ms;
+    {
+        store::StationStore s(roots, {{}, "bench"});
+        s.open();
+        for (int i = 0; i < n; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            s.setPort(1, 9600, 2);
+            ms.push_back(msSince(t0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        s.waitIdle(std::chrono::seconds(5));
+    }
+    std::printf("mode=port calls=%d median_ms=%.4f p99_ms=%.4f\n", n, quantile(ms, 0.5),
+                quantile(ms, 0.99));
+    fs::remove_all(root);
+    return 0;
+}
+
 int step(int n, const std::string& f) {
     const fs::path root = scratch("store-step");
     fs::create_directories(root / "C");
@@ -513,6 +539,9 @@ int main(int argc, char** argv) {
     if (mode == "step" && argc == 4) {
         return step(std::atoi(argv[2]), argv[3]);
     }
+    if (mode == "port" && argc == 3) {
+        return port(std::atoi(argv[2]));
+    }
     if (mode == "kill" && argc == 3) {
         return kill(std::atoi(argv[2]), argv[0]);
     }
@@ -525,9 +554,8 @@ int main(int argc, char** argv) {
     if (mode == "child" && argc == 3) {
         return child(argv[2]);
     }
-    std::fprintf(
-        stderr,
-        "usage: tiltcal-bench-store commit N | step N there|hung | kill ROUNDS | big LINES [CLI] | "
-        "startup RUNS BINARY\n");
+    std::fprintf(stderr,
+                 "usage: tiltcal-bench-store commit N | step N there|hung | port N | kill ROUNDS | "
+                 "big LINES [CLI] | startup RUNS BINARY\n");
     return 2;
 }

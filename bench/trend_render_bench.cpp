@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One frame of the trend plot, drawn two ways, for the choice between them: the trend's own
 // QPainter widget (TrendPlot: the span folded into pixel columns, then one stroke a column) and
 // Qt Charts (a QChart with a line series an axis, the series given the span's points). Both

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console with the trend beside it, against the simulated sensor, for the trend's targets:
 // readings lost, the console's CPU, and resident memory over a long run. Runs the real window,
 // the real serial port over the simulator's pseudo-terminal, the real data log on scratch

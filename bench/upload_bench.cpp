@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line server under a line's load, on a server of the bench's own (tests/support/pg_server.h):
 //   tiltcal-bench-upload [--stations N] [--runs N] [--lines N] [--roles]
 //     N station processes, each with its own station database of R runs of L record lines,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake --install: the console and tiltcal-records with the line server's plugin, the desktop
 # entry, icons, AppStream metadata, manual pages and Debian documentation (component "console"),
 # the simulator with its manual page (component "sim"), and the line's page with its systemd

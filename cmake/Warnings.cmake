@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Strict warnings for the project's own targets only; third-party headers come in as SYSTEM.
 function(tiltcal_warnings target)
   if(MSVC)

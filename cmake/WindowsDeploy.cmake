@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Windows build of the whole program (preset windows-qt) puts beside the programs in
 # <binary dir>/bin what windeployqt would: Qt's DLLs, the plugins Qt loads at run time (the
 # windows platform, the Windows styles, the .ico reader; the offscreen platform for the tests) and

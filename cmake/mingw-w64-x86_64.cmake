@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 64-bit Windows with Debian's mingw-w64 (posix thread model, so that std::thread
 # and friends work as on Linux). Used by the `windows` preset (the Qt-free core) and the
 # `windows-qt` preset (the whole program); the programs it makes run on Windows or under wine.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by cpack after the packages are built (CPACK_POST_BUILD_SCRIPTS): every Debian package of a
 # program must depend on the libraries dpkg-shlibdeps found; libc6 is among them for any program.
 # A package without them would install where the program cannot run, so the build fails.

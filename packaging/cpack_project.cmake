@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Read by cpack before it builds a package (CPACK_PROJECT_CONFIG_FILE).
 #
 # Without dpkg-shlibdeps (package dpkg-dev) CPack prints one line and writes a package whose

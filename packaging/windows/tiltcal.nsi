@@ -1,3 +1,4 @@
+; SPDX-License-Identifier: MIT
 ; The installer of the Windows package (scripts/package-windows builds it with makensis): the
 ; program folder of the zip into the user's own programs folder, a Start-menu entry and an
 ; uninstaller. Per user, so no administrator is asked for: a station's operator account can

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "check/binding.h"
 
 #include <QDateTime>
@@ -8,6 +9,7 @@
 #include "check/log.h"
 #include "check/settings.h"
 #include "console/calibration_form.h"
+#include "console/record_binding.h"
 #include "messages/label_messages.h"
 #include "protocol/reply_frame.h"
 #include "records/records.h"
@@ -16,17 +18,15 @@ namespace tiltcal::check {
 
 namespace {
 
-// The part's name for its note in the message label's tool tip.
-const std::string kNotePart = "check";
-
 RecordedReading recordedOf(const protocol::ReplyFrame& f) {
     return {f.xAngle, f.yAngle, f.checkOk, f.kind == protocol::kParameterReplyKind};
 }
 
 }  // namespace
 
-CheckBinding::CheckBinding(console::CalibrationForm& form, const records::DriveRoots& roots,
-                           QSettings& settingsFile, std::string stationName)
+CheckBinding::CheckBinding(console::CalibrationForm& form, console::RecordFilesBinding& records,
+                           const records::DriveRoots& roots, QSettings& settingsFile,
+                           std::string stationName)
     : form_(form), roots_(roots), stationName_(std::move(stationName)) {
     plan_ = readPlanSettings(settingsFile);
     if (plan_.plan) {
@@ -43,30 +43,20 @@ CheckBinding::CheckBinding(console::CalibrationForm& form, const records::DriveR
 
     console::ConsoleHooks& hooks = form.console().hooks;
     if (!plan_.error.empty()) {
-        // Said once the start-up's own messages are on the label, and again whenever the label
-        // is free (a data-log line that lands clears it); the tool tip keeps it throughout.
+        // Said from the start (the start-up's own messages cover it), and again at every reading
+        // while the label is free; the tool tip keeps it throughout.
         const auto say = [this] {
-            records::FileResult r;
-            r.failure = records::FileFailure::CannotOpen;
-            r.brief = messages::kCheckPlanInvalid;
-            r.message =
+            const Text story =
                 fromUtf8(plan_.error) + U"。本工位按无检验计划工作，请质量部门改正配置文件。";
             console::Console& console = form_.console();
-            if (console.portPanel().message.empty()) {
-                console.showFileResult(r);
-            }
-            console.setToolTipNote(kNotePart, r.message);
+            console.messageBoard().postIfFree(messages::poster::kCheckPlan,
+                                              messages::kCheckPlanInvalid, story);
+            console.messageBoard().setNote(messages::poster::kCheck, story);
             if (console.takeChanged()) {
                 form_.showState();
             }
         };
-        hooks.startUpCloseDataLog =
-            [say, before = std::move(hooks.startUpCloseDataLog)](console::RunState& state) {
-                if (before) {
-                    before(state);
-                }
-                say();
-            };
+        say();
         readings_ = hooks.readingTaken.add([say](const console::Reading&) { say(); });
     }
     if (!run_) {
@@ -74,28 +64,20 @@ CheckBinding::CheckBinding(console::CalibrationForm& form, const records::DriveR
     }
     worker_ = std::thread([this] { work(); });
 
-    hooks.appendFactoryRecord = [this, before = std::move(hooks.appendFactoryRecord)](
-                                    console::RunState& state, const console::Reading& reading) {
-        const records::FactoryRecordState& fr = state.records.factoryRecord;
-        const std::int64_t line = fr.recordCounter;
-        const bool header = fr.serialHeaderPending;
-        if (before) {
-            before(state, reading);
+    lines_ = records.lineRecorded.add([this](const console::RecordedLine& line) {
+        if (runEnded_) {
+            return;
         }
-        if (fr.recordRequested || fr.recordCounter == line || runEnded_) {
-            return;  // no line was queued
+        const records::RecordEntry& entry = line.entry;
+        if (entry.writesHeader) {
+            recordLines_.push_back(toUtf8(entry.headerText));
         }
-        const serial::ClockTexts& texts = form_.console().clockTexts();
-        if (header && !fr.serialHeaderPending) {
-            recordLines_.push_back(toUtf8(records::serialHeaderText(fr.serialText)));
-        }
-        recordLines_.push_back(toUtf8(records::recordLineText(
-            fr.recordLineNo, fr.recordXText, fr.recordYText, texts.dateText, texts.timeText)));
+        recordLines_.push_back(toUtf8(entry.lineText));
         if (serialNumber_.empty()) {
-            serialNumber_ = toUtf8(fr.serialText);
+            serialNumber_ = toUtf8(line.state.records.factoryRecord.serialText);
         }
-        recordLineQueued(line, reading.frame);
-    };
+        recordLineQueued(entry.facts.lineNo, line.reading.frame);
+    });
     readings_ = hooks.readingTaken.add([this](const console::Reading& reading) {
         run_->readingTaken(recordedOf(reading.frame));
         if (reading.identity) {
@@ -106,25 +88,14 @@ CheckBinding::CheckBinding(console::CalibrationForm& form, const records::DriveR
             userCode_ = toUtf8(id.userText);
         }
     });
-    hooks.parametersSent = [this, before = std::move(hooks.parametersSent)](
-                               const protocol::ParameterBlock& p,
-                               const protocol::CommandFrame& frame) {
-        if (before) {
-            before(p, frame);
-        }
-        serialNumber_ = toUtf8(records::serialTextOf(p.serialNumber));
-        productionDate_ = toUtf8(protocol::parameterDateText(p.year, p.month, p.day));
-        softwareNumber_ = std::to_string(p.softwareNumber);
-        userCode_ = std::to_string(p.userCode);
-    };
-    for (auto* hook : {&hooks.endClicked, &hooks.windowClosed}) {
-        *hook = [this, before = std::move(*hook)](console::RunState& state) {
-            runEnds();
-            if (before) {
-                before(state);
-            }
-        };
-    }
+    identity_ = hooks.parametersSent.add(
+        [this](const protocol::ParameterBlock& p, const protocol::CommandFrame&) {
+            serialNumber_ = toUtf8(records::serialTextOf(p.serialNumber));
+            productionDate_ = toUtf8(protocol::parameterDateText(p.year, p.month, p.day));
+            softwareNumber_ = std::to_string(p.softwareNumber);
+            userCode_ = std::to_string(p.userCode);
+        });
+    runEnd_ = records.runEndBegins.add([this](bool) { runEnds(); });
     refresh_.setSingleShot(true);
     refresh_.setInterval(std::chrono::milliseconds(100));
     QObject::connect(&refresh_, &QTimer::timeout, [this] {
@@ -139,6 +110,9 @@ CheckBinding::CheckBinding(console::CalibrationForm& form, const records::DriveR
 
 CheckBinding::~CheckBinding() {
     readings_.reset();
+    lines_.reset();
+    identity_.reset();
+    runEnd_.reset();
     form_.removeAction(&openAction_);
     if (worker_.joinable()) {
         {
@@ -192,7 +166,7 @@ void CheckBinding::showVerdict() {
                       decimalText(static_cast<std::int64_t>(run_->pointsTaken())) + U"/" +
                       decimalText(static_cast<std::int64_t>(plan.points.size())) + U" 点）";
     console::Console& console = form_.console();
-    console.setToolTipNote(kNotePart, note);
+    console.messageBoard().setNote(messages::poster::kCheck, note);
     if (console.takeChanged()) {
         form_.showState();
     }
@@ -253,13 +227,11 @@ void CheckBinding::runEnds() {
             QMetaObject::invokeMethod(
                 &context_,
                 [this, error] {
-                    records::FileResult r;
-                    r.failure = records::FileFailure::CannotWrite;
-                    r.brief = messages::kCertificateNotWritten;
-                    r.message = fromUtf8(error.toStdString()) +
-                                U"。记录库中有这次运行的判定：可用 tiltcal-records certificate "
-                                U"运行号 -o 文件.pdf 重新生成。";
-                    form_.console().showFileResult(r);
+                    form_.console().messageBoard().post(
+                        messages::poster::kCertificate, messages::kCertificateNotWritten,
+                        fromUtf8(error.toStdString()) +
+                            U"。记录库中有这次运行的判定：可用 tiltcal-records certificate "
+                            U"运行号 -o 文件.pdf 重新生成。");
                     if (form_.console().takeChanged()) {
                         form_.showState();
                     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Joins the check against QA's plan to a running console from outside, as the trend is joined:
 // every record line the factory-record stage queues is judged at once against the plan's next
@@ -35,7 +36,8 @@
 
 namespace tiltcal::console {
 class CalibrationForm;
-}
+class RecordFilesBinding;
+}  // namespace tiltcal::console
 
 namespace tiltcal::check {
 
@@ -49,10 +51,11 @@ inline constexpr const char* kCertificateFolder = "检验证书";
 class CheckBinding {
   public:
     /// Install after the record files (and the station database, when there is one) and
-    /// before the console's window is shown. `settingsFile` holds group [check];
-    /// `stationName` goes on the certificate.
-    CheckBinding(console::CalibrationForm& form, const records::DriveRoots& roots,
-                 QSettings& settingsFile, std::string stationName);
+    /// before the console's window is shown. `records` tells the lines recorded and the run
+    /// end; `settingsFile` holds group [check]; `stationName` goes on the certificate.
+    CheckBinding(console::CalibrationForm& form, console::RecordFilesBinding& records,
+                 const records::DriveRoots& roots, QSettings& settingsFile,
+                 std::string stationName);
     /// Waits for the worker's last jobs (the run's certificate), then stops it.
     ~CheckBinding();
     CheckBinding(const CheckBinding&) = delete;
@@ -64,7 +67,6 @@ class CheckBinding {
     /// Shows the check window (made at the first call) and brings it to the front.
     void open();
 
-    const PlanReading& planReading() const { return plan_; }
     /// The run judged so far; nullptr without a plan.
     const CheckRun* run() const { return run_ ? &*run_ : nullptr; }
     CheckWindow* window() { return window_.get(); }
@@ -114,7 +116,11 @@ class CheckBinding {
     std::filesystem::path certificate_;
     std::thread worker_;
 
-    console::Subscription readings_;  // last: off the console before the rest goes
+    // Last: off the console before the rest goes.
+    console::Subscription readings_;
+    console::Subscription lines_;
+    console::Subscription identity_;
+    console::Subscription runEnd_;
 };
 
 }  // namespace tiltcal::check

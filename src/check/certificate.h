@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What a run's certificate states: the unit's identity, the plan with its tolerance and
 // decision rule, every record line's judgement, the verdict, and the run's factory-record lines

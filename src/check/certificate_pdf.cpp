@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "check/certificate_pdf.h"
 
 #include <QBuffer>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The certificate rendered as a PDF: A4, Chinese, its fonts embedded (QPdfWriter). Any thread
 // may render one (the station renders off the window's thread); a QGuiApplication must exist.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The check window beside the console: the plan, the next point large, every record line with
 // its reference, reading, error, ✓ / ✗ and whether the table had settled, and the run's verdict

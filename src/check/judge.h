@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The run judged against the plan, one record line at a time, as each is taken.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "check/log.h"
 
 namespace tiltcal::check {

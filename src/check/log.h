@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The check's logging category, "tiltcal.check": each record line judged, a certificate that
 // could not be written. Debug lines are off unless switched on, for example

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "check/plan.h"
 
 #include <algorithm>
@@ -143,6 +144,96 @@ std::vector<std::pair<std::string, std::string>> planKeysOfIni(const std::string
     return keys;
 }
 
+namespace {
+
+// points: "X,Y" pairs separated by semicolons. The error, or empty.
+std::string readPoints(const std::string& text, std::vector<CheckPoint>& points) {
+    std::string rest = text;
+    for (std::size_t n = 1;; ++n) {
+        const std::size_t semi = rest.find(';');
+        const std::string item = trimmed(rest.substr(0, semi));
+        const std::string where = "第 " + std::to_string(n) + " 点 \"" + item + "\"";
+        const std::size_t comma = item.find(',');
+        if (item.empty() || comma == std::string::npos ||
+            item.find(',', comma + 1) != std::string::npos) {
+            return keyText("points") + "：" + where +
+                   " 应为 X,Y（两个角度用逗号分开，点与点之间用分号）";
+        }
+        const auto x = hundredthsOf(item.substr(0, comma));
+        const auto y = hundredthsOf(item.substr(comma + 1));
+        if (!x || !y) {
+            return keyText("points") + "：" + where + " 不是角度（度，最多两位小数）";
+        }
+        if (*x < kAngleMin || *x > kAngleMax || *y < kAngleMin || *y > kAngleMax) {
+            return keyText("points") + "：" + where + " 超出传感器的量程（-327.68 到 327.67）";
+        }
+        points.push_back({*x, *y});
+        if (semi == std::string::npos) {
+            break;
+        }
+        rest = rest.substr(semi + 1);
+        if (trimmed(rest).empty()) {
+            break;  // a semicolon after the last point
+        }
+    }
+    return {};
+}
+
+// tolerance for both axes, tolerance_x / tolerance_y for one each, and the marginal band. The
+// error, or empty.
+std::string readTolerances(const std::map<std::string, std::string>& values, CheckPlan& plan) {
+    std::string error;
+    const auto toleranceOf = [&](const std::string& key,
+                                 std::optional<int> fallback) -> std::optional<int> {
+        const auto v = values.find(key);
+        if (v == values.end()) {
+            if (!fallback) {
+                error = keyText(key) + "：缺少允差（度，如 tolerance=0.05）";
+            }
+            return fallback;
+        }
+        const auto t = hundredthsOf(v->second);
+        if (!t) {
+            error = keyText(key) + "：\"" + trimmed(v->second) + "\" 不是角度（度，最多两位小数）";
+            return std::nullopt;
+        }
+        if (*t < 0) {
+            error = keyText(key) + "：允差不能为负（" + trimmed(v->second) + "）";
+            return std::nullopt;
+        }
+        return t;
+    };
+    std::optional<int> both;
+    if (values.count("tolerance")) {
+        both = toleranceOf("tolerance", std::nullopt);
+        if (!both) {
+            return error;
+        }
+    }
+    const auto tx = toleranceOf("tolerance_x", both);
+    if (!tx) {
+        return error;
+    }
+    const auto ty = toleranceOf("tolerance_y", both);
+    if (!ty) {
+        return error;
+    }
+    plan.toleranceX = *tx;
+    plan.toleranceY = *ty;
+    if (const auto m = values.find("marginal"); m != values.end()) {
+        const auto band = hundredthsOf(m->second);
+        if (!band || *band < 0 || *band > std::min(*tx, *ty)) {
+            error = keyText("marginal") + "：\"" + trimmed(m->second) +
+                    "\" 应为 0 到允差之间的角度（度，最多两位小数）";
+            return error;
+        }
+        plan.marginal = band;
+    }
+    return {};
+}
+
+}  // namespace
+
 PlanReading readPlan(const std::vector<std::pair<std::string, std::string>>& keys) {
     PlanReading out;
     if (keys.empty()) {
@@ -177,85 +268,13 @@ PlanReading readPlan(const std::vector<std::pair<std::string, std::string>>& key
         out.error = keyText("points") + "：缺少参考点（如 points=0,0; 10,0; -10,0）";
         return out;
     }
-    std::string rest = points->second;
-    for (std::size_t n = 1;; ++n) {
-        const std::size_t semi = rest.find(';');
-        const std::string item = trimmed(rest.substr(0, semi));
-        const std::string where = "第 " + std::to_string(n) + " 点 \"" + item + "\"";
-        const std::size_t comma = item.find(',');
-        if (item.empty() || comma == std::string::npos ||
-            item.find(',', comma + 1) != std::string::npos) {
-            out.error = keyText("points") + "：" + where +
-                        " 应为 X,Y（两个角度用逗号分开，点与点之间用分号）";
-            return out;
-        }
-        const auto x = hundredthsOf(item.substr(0, comma));
-        const auto y = hundredthsOf(item.substr(comma + 1));
-        if (!x || !y) {
-            out.error = keyText("points") + "：" + where + " 不是角度（度，最多两位小数）";
-            return out;
-        }
-        if (*x < kAngleMin || *x > kAngleMax || *y < kAngleMin || *y > kAngleMax) {
-            out.error = keyText("points") + "：" + where + " 超出传感器的量程（-327.68 到 327.67）";
-            return out;
-        }
-        plan.points.push_back({*x, *y});
-        if (semi == std::string::npos) {
-            break;
-        }
-        rest = rest.substr(semi + 1);
-        if (trimmed(rest).empty()) {
-            break;  // a semicolon after the last point
-        }
-    }
-
-    // tolerance for both axes; tolerance_x / tolerance_y for one each.
-    const auto toleranceOf = [&](const std::string& key,
-                                 std::optional<int> fallback) -> std::optional<int> {
-        const auto v = values.find(key);
-        if (v == values.end()) {
-            if (!fallback) {
-                out.error = keyText(key) + "：缺少允差（度，如 tolerance=0.05）";
-            }
-            return fallback;
-        }
-        const auto t = hundredthsOf(v->second);
-        if (!t) {
-            out.error =
-                keyText(key) + "：\"" + trimmed(v->second) + "\" 不是角度（度，最多两位小数）";
-            return std::nullopt;
-        }
-        if (*t < 0) {
-            out.error = keyText(key) + "：允差不能为负（" + trimmed(v->second) + "）";
-            return std::nullopt;
-        }
-        return t;
-    };
-    std::optional<int> both;
-    if (values.count("tolerance")) {
-        both = toleranceOf("tolerance", std::nullopt);
-        if (!both) {
-            return out;
-        }
-    }
-    const auto tx = toleranceOf("tolerance_x", both);
-    if (!tx) {
+    if (const std::string why = readPoints(points->second, plan.points); !why.empty()) {
+        out.error = why;
         return out;
     }
-    const auto ty = toleranceOf("tolerance_y", both);
-    if (!ty) {
+    if (const std::string why = readTolerances(values, plan); !why.empty()) {
+        out.error = why;
         return out;
-    }
-    plan.toleranceX = *tx;
-    plan.toleranceY = *ty;
-    if (const auto m = values.find("marginal"); m != values.end()) {
-        const auto band = hundredthsOf(m->second);
-        if (!band || *band < 0 || *band > std::min(*tx, *ty)) {
-            out.error = keyText("marginal") + "：\"" + trimmed(m->second) +
-                        "\" 应为 0 到允差之间的角度（度，最多两位小数）";
-            return out;
-        }
-        plan.marginal = band;
     }
     out.plan = std::move(plan);
     return out;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // QA's check plan: the reference angles a sensor is set to after calibrating, in the order they
 // are taken, and the tolerance each reading must keep to. The plan is written by QA in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Where the check's judgements are kept beyond the window (the station database). Called on
 // the check's worker thread, never on the window's, in the order the lines were judged. Plain

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The check plan from the program's settings file, group [check] (QA writes it; nothing in the
 // program does).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cli/command_line.h"
 
 #include <QTextStream>
@@ -5,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "options/options.h"
 #include "serial/port_map.h"
 #include "settings/program_settings.h"
 
@@ -67,16 +69,6 @@ const QtOption kQtOptions[] = {
     {"testability", false, false},    {"nograb", false, false},
     {"dograb", false, false},         {"sync", false, false},
 };
-
-const Option* findOwn(const QString& typed) {
-    for (const Option& o : kOptions) {
-        if (typed == QLatin1String(o.name) ||
-            (o.shortName != nullptr && typed == QLatin1String(o.shortName))) {
-            return &o;
-        }
-    }
-    return nullptr;
-}
 
 // Qt's option for an argument, and whether it already holds its value ("-style=fusion").
 const QtOption* findQt(const QString& typed, bool& valueInline) {
@@ -202,50 +194,48 @@ QString CommandLine::value(const QString& name) const {
 }
 
 CommandLine parse(const QStringList& arguments) {
+    std::vector<std::string> args;
+    for (const QString& a : arguments) {
+        args.push_back(a.toStdString());
+    }
     CommandLine c;
     bool help = false;
     bool version = false;
     bool listPorts = false;
-    for (int i = 0; i < arguments.size(); ++i) {
-        QString typed = arguments[i];
-        QString value;
-        bool hasValue = false;
-        const int eq = typed.indexOf(QLatin1Char('='));
-        if (typed.startsWith(QLatin1String("--")) && eq > 0 && findOwn(typed.left(eq)) != nullptr) {
-            value = typed.mid(eq + 1);
-            typed = typed.left(eq);
-            hasValue = true;
-        }
-        if (const Option* o = findOwn(typed)) {
-            if (o->valueName == nullptr && hasValue) {
-                return failed(QStringLiteral("选项 %1 不带值").arg(typed));
-            }
-            if (o->valueName != nullptr && !hasValue) {
-                if (i + 1 >= arguments.size()) {
+    options::Reader reader(std::move(args), kOptions);
+    for (options::Found<Option> found; reader.next(found);) {
+        const QString name = QString::fromStdString(found.name);
+        const QString typed = QString::fromStdString(found.text);
+        switch (found.kind) {
+            case options::Kind::Option:
+                c.given[QLatin1String(found.row->name)] = QString::fromStdString(found.value);
+                help = help || found.row->action == Action::Help;
+                version = version || found.row->action == Action::Version;
+                listPorts = listPorts || found.row->action == Action::ListPorts;
+                break;
+            case options::Kind::ValueToSwitch:
+                return failed(QStringLiteral("选项 %1 不带值").arg(name));
+            case options::Kind::MissingValue:
+                return failed(QStringLiteral("选项 %1 缺少值").arg(name));
+            case options::Kind::Unknown: {
+                // Qt's own, with its value; the whole argument, "-style=fusion" as it stands.
+                bool valueInline = false;
+                const QtOption* q = findQt(typed, valueInline);
+                if (q == nullptr) {
+                    return failed(QStringLiteral("未知选项 %1").arg(typed));
+                }
+                std::string qtValue;
+                if (q->takesValue && !valueInline && !reader.takeValue(qtValue)) {
                     return failed(QStringLiteral("选项 %1 缺少值").arg(typed));
                 }
-                value = arguments[++i];
+                break;
             }
-            c.given[QLatin1String(o->name)] = value;
-            help = help || o->action == Action::Help;
-            version = version || o->action == Action::Version;
-            listPorts = listPorts || o->action == Action::ListPorts;
-            continue;
+            case options::Kind::Operand:
+                // "-" alone is no option of ours and no Qt's either.
+                return failed((typed.startsWith(QLatin1Char('-')) ? QStringLiteral("未知选项 %1")
+                                                                  : QStringLiteral("多余的参数 %1"))
+                                  .arg(typed));
         }
-        bool valueInline = false;
-        if (const QtOption* q = findQt(typed, valueInline)) {
-            if (q->takesValue && !valueInline) {
-                if (i + 1 >= arguments.size()) {
-                    return failed(QStringLiteral("选项 %1 缺少值").arg(typed));
-                }
-                ++i;
-            }
-            continue;
-        }
-        if (typed.startsWith(QLatin1Char('-'))) {
-            return failed(QStringLiteral("未知选项 %1").arg(typed));
-        }
-        return failed(QStringLiteral("多余的参数 %1").arg(typed));
     }
     if (help) {
         c.outcome = CommandLine::Outcome::Help;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The console's command line: one table of options, the parse of argv before any window exists,
 // and what --help, --version and --list-ports print.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "console/calibration_form.h"
 
 #include <QApplication>
@@ -423,7 +424,7 @@ void CalibrationForm::showState() {
     const serial::PortPanel& panel = console_.portPanel();
     shown_.portButton.show(panel.caption);
     shown_.portLamp->setFillColour(panel.lamp);
-    shown_.message.show(panel.message);
+    shown_.message.show(panel.label.text());
     if (const Text tip = console_.labelToolTip(); tip != messageToolTip_) {
         messageToolTip_ = tip;
         shown_.message.control->setToolTip(toolTipText(tip));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // CalibrationForm, the console's window: builds its controls from the control table,
 // hands each event of the event table to the Console and shows the state that results.

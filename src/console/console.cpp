@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "console/console.h"
 
 #include <algorithm>
@@ -63,7 +64,10 @@ Console::Console(serial::SerialPort& port, const Clock& clock, std::function<voi
           },
           // Whether the click opened the port at once or after the port's lookup,
           // nothing the receiver held from before belongs to the line now open.
-          [this] { receiver_.portOpened(); }),
+          [this] {
+              receiver_.portOpened();
+              hooks.portOpened(portSetup());
+          }),
       receiver_(
           port, clock, clockTexts_,
           [this](const protocol::ReplyBytes& bytes, const LocalDateTime& takenAt) {
@@ -83,7 +87,6 @@ Console::Console(serial::SerialPort& port, const Clock& clock, std::function<voi
     panel_.rateText = control(role::rateBox).caption;
     panel_.caption = control(role::openCloseButton).caption;
     panel_.lamp = control(role::portLamp).colour.value;
-    panel_.message = control(role::messageLabel).caption;
 }
 
 void Console::startUp(const std::function<void(const Text&)>& setAddressBox,
@@ -113,11 +116,6 @@ void Console::startUp(const std::function<void(const Text&)>& setAddressBox,
     }
     // deviceAddress := the box's address, as a change of the box would set it.
     addressTextChanged(addressBox());
-    // The data log is closed again at once: every line later opens it, writes once and closes
-    // it, so a console that dies loses no line it wrote.
-    if (hooks.startUpCloseDataLog) {
-        hooks.startUpCloseDataLog(state_);
-    }
     changed_ = true;
 }
 
@@ -154,10 +152,6 @@ void Console::addressTextChanged(TextView addressBox) {
     }
 }
 
-void Console::refreshAddress() {
-    state_.deviceAddress = boxAddress_;
-}
-
 void Console::refreshAddressIfDue() const {
     // Nothing but a command frame, a hook or an observer reads deviceAddress, and each of them
     // comes through an event that looks here first: the refresh needs no timer of its own.
@@ -189,16 +183,15 @@ void Console::showAsciiFraming() {
         return;
     }
     unframedTold_ = unframed;
-    if (panel_.message != messages::kAsciiTooFast) {
-        say(messages::kAsciiTooFast);
-        messageDetail_ = asciiTooFastText(port_.settings().baud);
-        messageDetailFor_ = panel_.message;
+    if (!panel_.label.shows(messages::poster::kAscii)) {
+        say(messages::poster::kAscii, messages::kAsciiTooFast,
+            asciiTooFastText(port_.settings().baud));
     }
 }
 
 void Console::heardReading() {
     replyWatch_.stop();
-    unsay(messages::kSensorSilent);
+    panel_.label.clear(messages::poster::kSensor);
     if (portControl_.readingTaken()) {
         changed_ = true;
     }
@@ -210,12 +203,8 @@ void Console::sensorSilent() {
     if (!port_.portOpen() || hooks.portLent || runEnding_) {
         return;
     }
-    if (!panel_.message.empty() && panel_.message != messages::kSensorSilent) {
-        return;
-    }
-    say(messages::kSensorSilent);
-    panel_.messageToolTip = sensorSilentStory();
-    panel_.messageToolTipFor = messages::kSensorSilent;
+    panel_.label.postIfFree(messages::poster::kSensor, messages::kSensorSilent,
+                            sensorSilentStory());
 }
 
 std::optional<MonotonicTime> Console::nextWake() const {
@@ -230,7 +219,7 @@ std::optional<MonotonicTime> Console::nextWake() const {
 void Console::writeAddressClicked(TextView addressBox) {
     addressTextChanged(addressBox);
     if (addressMarked_) {
-        say(messages::kAddressInvalid);
+        say(messages::poster::kAddress, messages::kAddressInvalid);
         return;
     }
     refreshAddressIfDue();
@@ -241,30 +230,31 @@ void Console::writeParametersClicked(const IdentityTexts& texts) {
     const protocol::ParameterResult result =
         protocol::parameterBlockFromTexts(texts.date, texts.software, texts.user, texts.serial);
     if (const auto* outOfRange = std::get_if<protocol::ParameterOutOfRange>(&result)) {
-        if (entryMarked_) {
-            unsay(outOfRangeMessage(*entryMarked_));
-        }
         entryMarked_ = outOfRange->entry;
-        say(outOfRangeMessage(outOfRange->entry));
+        say(messages::poster::kIdentity, outOfRangeMessage(outOfRange->entry));
         changed_ = true;
         return;
     }
     if (entryMarked_) {
-        unsay(outOfRangeMessage(*entryMarked_));
+        panel_.label.clear(messages::poster::kIdentity);
         entryMarked_.reset();
         changed_ = true;
     }
     const auto& block = std::get<protocol::ParameterBlock>(result);
     refreshAddressIfDue();
     const protocol::CommandFrame frame = protocol::buildParameterFrame(state_.deviceAddress, block);
-    if (send(frame) && hooks.parametersSent) {
+    if (send(frame)) {
         hooks.parametersSent(block, frame);
     }
 }
 
 void Console::ratePicked(const Text& rateText) {
+    const serial::PortSettings before = port_.settings();
     portControl_.ratePicked(rateText);
     receiver_.setBaud(port_.settings().baud);
+    if (port_.portOpen() && port_.settings() != before) {
+        hooks.portOpened(portSetup());
+    }
     changed_ = true;
 }
 
@@ -334,11 +324,12 @@ void Console::asciiReading(const protocol::ReplyBytes& bytes) {
 bool Console::send(const protocol::CommandFrame& frame) {
     // A frame cannot reach the sensor through a closed port: say so rather than pretend.
     if (!port_.portOpen()) {
-        say(messages::kPortNotOpen);
+        say(messages::poster::kCommand, messages::kPortNotOpen);
         return false;
     }
     if (const serial::PortResult failure = port_.output(frame)) {
-        say(failure->text.empty() ? messages::kPortWriteFailed : failure->text);
+        say(messages::poster::kCommand,
+            failure->text.empty() ? messages::kPortWriteFailed : failure->text);
         return false;
     }
     return true;
@@ -363,30 +354,17 @@ void Console::applySwitch(ModeSwitch s) {
     }
 }
 
-void Console::showFileResult(const records::FileResult& result) {
+void Console::showFileResult(std::string_view key, const records::FileResult& result) {
     if (result.ok()) {
-        if (!messageDetailFor_.empty()) {
-            unsay(messageDetailFor_);
-        }
-        messageDetail_.clear();
-        messageDetailFor_.clear();
+        panel_.label.clear(key);
         return;
     }
-    say(result.brief.empty() ? result.message : result.brief);
-    messageDetail_ = result.message;
-    messageDetailFor_ = panel_.message;
+    say(key, result.brief.empty() ? result.message : result.brief, result.message);
 }
 
-void Console::say(const Text& message) {
-    panel_.message = message;
+void Console::say(std::string_view key, const Text& message, Text story) {
+    panel_.label.post(key, message, std::move(story));
     changed_ = true;
-}
-
-void Console::unsay(const Text& message) {
-    if (panel_.message == message) {
-        panel_.message.clear();
-        changed_ = true;
-    }
 }
 
 void Console::setAddressMarked(bool marked) {
@@ -395,7 +373,7 @@ void Console::setAddressMarked(bool marked) {
     }
     addressMarked_ = marked;
     if (!marked) {
-        unsay(messages::kAddressInvalid);
+        panel_.label.clear(messages::poster::kAddress);
     }
     changed_ = true;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The console's behaviour, without widgets: the start-up sequence, the command buttons, the
 // identity panel, the reading receiver with the per-reading pipeline, and port control. The
@@ -11,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +22,7 @@
 #include "console/reading_display.h"
 #include "console/run_state.h"
 #include "messages/label_messages.h"
+#include "messages/message_board.h"
 #include "protocol/command_frame.h"
 #include "protocol/reply_frame.h"
 #include "protocol/station_clock.h"
@@ -58,6 +59,12 @@ struct IdentityTexts {
     Text serial;    // serialBox
 };
 
+/// A port's number and the settings it runs at.
+struct PortSetup {
+    int number = 0;
+    serial::PortSettings settings;
+};
+
 /// Which output modes the receiver listens for.
 enum class ReceiveModes { Idle, Hex, Ascii, Both };
 
@@ -69,9 +76,6 @@ struct ConsoleHooks {
     std::function<void(RunState&)> startUpChangeDirectory;
     /// At start-up, right after: the data log is opened for writing (created or emptied).
     std::function<void(RunState&)> startUpOpenDataLog;
-    /// Last at start-up, after deviceAddress has the address box's 2: the data log is closed
-    /// again.
-    std::function<void(RunState&)> startUpCloseDataLog;
     /// The data-log stage of each hex reading, after the display stage: its data-log line.
     std::function<void(RunState&, const Reading&)> appendDataLogLine;
     /// The factory-record stage, called only while recordRequested is true: its record line.
@@ -94,10 +98,12 @@ struct ConsoleHooks {
     /// port, and the reading receiver gets none of them, so no stage of the pipeline runs for
     /// them (the bus scan borrows the line for a while).
     std::function<void()> portLent;
-    /// Observer of a Command18 click whose parameters went to the port (the block and the frame
-    /// sent); it may only look.
-    std::function<void(const protocol::ParameterBlock&, const protocol::CommandFrame&)>
-        parametersSent;
+    /// Observers of a Command18 click whose parameters went to the port (the block and the
+    /// frame sent); they may only look.
+    Listeners<const protocol::ParameterBlock&, const protocol::CommandFrame&> parametersSent;
+    /// Observers of the port: a click left it open (before its first bytes can come), or a rate
+    /// picked while it is open changed its settings.
+    Listeners<const PortSetup&> portOpened;
 };
 
 class Console {
@@ -196,57 +202,32 @@ class Console {
     bool addressMarked() const { return addressMarked_; }
     /// The identity entry whose value could not be sent at the last write-parameters click.
     std::optional<protocol::ParameterEntry> entryMarked() const { return entryMarked_; }
-    /// Full text behind the message label: the whole story of a record-file or port failure
-    /// (the label itself shows its short form), otherwise the label's own text. Without the
-    /// note: what tells whether a message shown is still the one a binding put there.
-    Text messageOwnToolTip() const {
-        if (!messageDetail_.empty() && panel_.message == messageDetailFor_) {
-            return messageDetail_;
-        }
-        if (!panel_.messageToolTip.empty() && panel_.message == panel_.messageToolTipFor) {
-            return panel_.messageToolTip;
-        }
-        return panel_.message;
-    }
-    /// messageOwnToolTip(), and a note (set with setToolTipNote) on a line of its own.
-    Text messageToolTip() const {
-        Text tip = messageOwnToolTip();
-        if (!toolTipNote_.empty()) {
-            tip += (tip.empty() ? U"" : U"\n") + toolTipNote_;
-        }
-        return tip;
-    }
-    /// A remark of the message label's tool tip that stays whatever message is shown (a sensor
-    /// met before); empty: none.
-    void setToolTipNote(Text note) { setToolTipNote("", std::move(note)); }
-    /// The same for one part of the program of several that keep a remark there (the records
-    /// database's, the check's verdict): each part's note stays until it sets another; the
-    /// notes stand in the order of the parts' names.
-    void setToolTipNote(const std::string& part, Text note) {
-        Text& kept = toolTipNotes_[part];
-        changed_ = changed_ || note != kept;
-        kept = std::move(note);
-        toolTipNote_.clear();
-        for (const auto& [name, text] : toolTipNotes_) {
-            if (!text.empty()) {
-                toolTipNote_ += (toolTipNote_.empty() ? U"" : U"\n") + text;
-            }
-        }
-    }
-    /// The message label's tool tip: messageToolTip(), and once the line has dropped bytes
-    /// since the port was opened, how many.
+    /// The message label's one owner: every part of the window posts and clears its own
+    /// message there under its own key (messages/message_board.h). Whoever posts shows the
+    /// window's state afterwards (takeChanged()).
+    messages::MessageBoard& messageBoard() { return panel_.label; }
+    const messages::MessageBoard& messageBoard() const { return panel_.label; }
+    /// The message label's tool tip: the shown message's whole story, the notes, and once the
+    /// line has dropped bytes since the port was opened, how many.
     Text labelToolTip() const {
-        Text tip = messageToolTip();
+        Text tip = panel_.label.toolTip();
         if (const std::uint64_t dropped = droppedBytes()) {
             tip += (tip.empty() ? U"" : U"\n") + droppedBytesText(dropped);
         }
         return tip;
     }
+    /// The same without the dropped bytes.
+    Text messageToolTip() const { return panel_.label.toolTip(); }
     /// Bytes the line brought that went into no reading, since the port was opened.
     std::uint64_t droppedBytes() const { return receiver_.droppedCount(); }
-    /// Shows a record-file failure on the message label (short form, whole story as its
-    /// tool tip); a step that succeeded clears a file message still shown.
-    void showFileResult(const records::FileResult& result);
+    /// A record-file step's outcome on the message label under `key`: a failure shows (short
+    /// form, whole story as its tool tip); a step that succeeded clears that key's message.
+    void showFileResult(std::string_view key, const records::FileResult& result);
+    /// The port is open now.
+    bool portOpen() const { return port_.portOpen(); }
+    /// The port's number and settings as the port holds them now, open or not (the number of
+    /// the last open/close click, the rate last picked).
+    PortSetup portSetup() const { return {port_.commPort(), port_.settings()}; }
 
     /// The receiver takes readings of ASCII mode, of hex mode.
     bool asciiEnabled() const { return receiver_.asciiMode().isEnabled(); }
@@ -267,7 +248,8 @@ class Console {
 
     /// True when anything shown changed since the last call.
     bool takeChanged() {
-        bool was = changed_;
+        const bool labelChanged = panel_.label.takeChanged();
+        bool was = changed_ || labelChanged;
         changed_ = false;
         if (droppedBytes() != droppedShown_) {  // the message label's tool tip says it
             droppedShown_ = droppedBytes();
@@ -288,10 +270,8 @@ class Console {
     /// True when the frame went to the port.
     bool send(const protocol::CommandFrame& frame);
     void applySwitch(ModeSwitch s);
-    /// The message label := a message of the window's own.
-    void say(const Text& message);
-    /// Clears the message label when it still shows that message of the window's own.
-    void unsay(const Text& message);
+    /// The message label := a message of the window's own, under `key`.
+    void say(std::string_view key, const Text& message, Text story = {});
     void setAddressMarked(bool marked);
     void runHook(const std::function<void(RunState&)>& hook) {
         receiver_.refreshClockTexts();
@@ -300,8 +280,6 @@ class Console {
         }
         changed_ = true;
     }
-    /// deviceAddress := the address in the address box, or the last valid one it held.
-    void refreshAddress();
     /// A reading of either mode came: the sensor answers, and another program no longer
     /// keeps the readings away.
     void heardReading();
@@ -324,13 +302,9 @@ class Console {
     mutable std::optional<MonotonicTime> addressRefreshAt_;
     /// deviceAddress := the box's last valid address, once the refresh after a reading is due.
     void refreshAddressIfDue() const;
-    Text messageDetail_;
-    Text messageDetailFor_;
     /// ASCII readings too close together: told once the receiver counts more than it had.
     void showAsciiFraming();
     std::uint64_t unframedTold_ = 0;
-    Text toolTipNote_;
-    std::map<std::string, Text> toolTipNotes_;
     std::optional<protocol::ParameterEntry> entryMarked_;
     /// The run end has begun: what the line still brings is no reading of the run.
     bool runEnding_ = false;

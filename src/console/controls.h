@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The window's controls as constant tables: every control with its kind, caption, place and
 // size in twips, font, colour, face, enabled state and place in the focus order; and the plain
@@ -11,6 +12,7 @@
 
 #include "console/toolkit.h"
 #include "protocol/command_frame.h"
+#include "serial/port_control.h"
 
 namespace tiltcal::console {
 
@@ -73,7 +75,7 @@ inline constexpr ControlRow kControls[] = {
     {"Text6", ControlKind::TextBox, U"1", 8040, 1260, 375, 375, kFont12b, kNoColour, true, 56},
     {"Label23", ControlKind::Label, U"波特率", 6780, 1020, 615, 195, kDefaultFont, kNoColour, true, kNoTab},
     {"Combo1", ControlKind::ComboBox, U"9600", 6660, 1260, 1155, 360, kFont12b, kNoColour, true, 60},
-    {"Command1", ControlKind::CommandButton, U"打开串口", 7560, 1740, 1035, 375, kDefaultFont, kNoColour, true, 57},
+    {"Command1", ControlKind::CommandButton, serial::kCaptionOpen, 7560, 1740, 1035, 375, kDefaultFont, kNoColour, true, 57},
     {"Shape2", ControlKind::Shape, U"", 8520, 1320, 195, 195, kDefaultFont, colour(kBlack), true, kNoTab},
     {"Label22", ControlKind::Label, U"", 7320, 600, 1395, 315, kDefaultFont, kNoColour, true, kNoTab},
     // Reading display

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The console's logging categories, off unless switched on (QT_LOGGING_RULES, for example
 // 'tiltcal.records.debug=true'):

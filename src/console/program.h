@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The running console as the program puts it together: the window over a serial port and a
 // clock, with the record files joined to it on the station's drives. app/main.cpp builds one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "console/reading.h"
 
 namespace tiltcal::console {

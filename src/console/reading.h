@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // One accepted reply of the sensor as the rest of the console sees it, made once when the
 // receiver hands it on: its bytes, the decoded frame with its verdict, the instant it was

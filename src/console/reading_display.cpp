@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "console/reading_display.h"
 
 #include "console/controls.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The reading display: which label shows which text of an accepted reading, and the receive
 // lamp. Plain functions over the texts and the lamp colour of the display labels; the window

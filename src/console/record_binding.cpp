@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "console/record_binding.h"
 
 #include <QMetaObject>
@@ -14,6 +15,11 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
     ConsoleHooks& hooks = console.hooks;
     sendFileLogToCategory();
     files_.setStationLock(station);
+    files_.setLineQueued([this](const records::RecordEntry& entry) {
+        if (recording_ != nullptr && recordingState_ != nullptr) {
+            lineRecorded(RecordedLine{entry, *recording_, *recordingState_});
+        }
+    });
     files_.startRecordWriter([this] {
         // On the writer thread: the window's thread shows the state when it next runs events.
         QMetaObject::invokeMethod(
@@ -30,7 +36,7 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
     // start-up.
     hooks.startUpChangeDirectory = [](RunState& state) { state.records.currentDrive = 'C'; };
     hooks.startUpOpenDataLog = [this, &console](RunState&) {
-        console.showFileResult(files_.createDataLog());
+        console.showFileResult(messages::poster::kDataLog, files_.createDataLog());
         showStationNotice();
         watchStationLock();
         presentKeptLog();
@@ -66,8 +72,13 @@ RecordFilesBinding::RecordFilesBinding(CalibrationForm& form, const records::Dri
         // The record step reads the clock itself and leaves its texts as the run's, which the
         // run end then names the saved data log with.
         serial::ClockTexts& texts = console.clockTexts();
-        showRecordQueue(files_.appendFactoryRecord(reading.xText, reading.yText, texts.dateText,
-                                                   texts.timeText, state.serialNumber));
+        recording_ = &reading;
+        recordingState_ = &state;
+        const records::FileResult queued = files_.appendFactoryRecord(
+            reading.xText, reading.yText, texts.dateText, texts.timeText, state.serialNumber);
+        recording_ = nullptr;
+        recordingState_ = nullptr;
+        showRecordQueue(queued);
         watchRecordWrite();
     };
 
@@ -105,6 +116,7 @@ void RecordFilesBinding::beginRunEnd(RunState& state, bool endButton) {
     runEndState_ = &state;
     runEndDate_ = form_.console().clockTexts().dateText;
     runEndTime_ = form_.console().clockTexts().timeText;
+    runEndBegins(endButton);
     files_.beginRunEnd(endButton);
     qCDebug(lcConsole) << "run end begins:" << (endButton ? "End button" : "window closed") << ","
                        << files_.runEndEntriesWaiting() << "record entries waiting";
@@ -165,8 +177,8 @@ void RecordFilesBinding::completeRunEnd() {
     qCDebug(lcConsole) << "run end done: data log" << (result.dataLog.ok() ? "ok" : "failed")
                        << "after" << result.finishAttempts << "attempts," << result.unwrittenLines
                        << "record lines unwritten";
-    if (runEnded_ && runEndState_ != nullptr) {
-        runEnded_(*runEndState_, runEndButton_);
+    if (runEndState_ != nullptr) {
+        runEnded(*runEndState_, runEndButton_);
     }
     // What the observer started (the database's run end) gets the same bounded wait as the
     // record lines, the window alive; it is mostly done at once.
@@ -213,30 +225,24 @@ void RecordFilesBinding::checkRecordWrite() {
 }
 
 void RecordFilesBinding::showDataLogLine(const records::FileResult& logged) {
-    Console& console = form_.console();
     if (logged.ok() && files_.dataLogLinesWaiting() > 0) {
         // Lines still on their way: the label stays as it is until they come back (the cue of a
         // C: that does not answer is the watch's).
         return;
     }
-    if (logged.ok() && !shownDataLogStuck_.empty()) {
-        if (console.messageOwnToolTip() == shownDataLogStuck_) {
-            console.showFileResult(logged);
-        }
-        shownDataLogStuck_.clear();
+    // A failure shows; a line that landed clears the data log's own message (a failure, or the
+    // cue of a C: that did not answer).
+    console().showFileResult(messages::poster::kDataLog, logged);
+    if (!logged.ok()) {
+        return;
     }
-    const bool noticeShown =
-        !shownStationNotice_.empty() && console.messageOwnToolTip() == shownStationNotice_;
-    if (logged.ok() && noticeShown) {
+    if (board().shows(messages::poster::kStation)) {
         // The operator is to see that the lock file was deleted: a line that landed keeps it.
-    } else if (logged.ok() && !shownQueueMessage_.empty()) {
-        // A line that landed must not clear the message of record lines still waiting.
+        return;
+    }
+    if (queueFailurePosted_) {
+        // Record lines still waiting: their message comes back with every line that lands.
         showRecordQueue(files_.recordQueueResult());
-    } else {
-        console.showFileResult(logged);
-        if (!logged.ok()) {
-            shownDataLogStuck_.clear();
-        }
     }
 }
 
@@ -252,8 +258,7 @@ void RecordFilesBinding::checkDataLogWrite() {
     const records::FileResult stuck = files_.dataLogWriteStuck(std::chrono::steady_clock::now());
     if (!stuck.ok() && !runEnding_) {
         Console& console = form_.console();
-        console.showFileResult(stuck);
-        shownDataLogStuck_ = stuck.message;
+        console.showFileResult(messages::poster::kDataLog, stuck);
         if (console.takeChanged()) {
             form_.showState();
         }
@@ -267,14 +272,12 @@ void RecordFilesBinding::showRecordQueue(const records::FileResult& queued) {
     const records::FileResult stuck = files_.recordWriteStuck(std::chrono::steady_clock::now());
     const records::FileResult& result = stuck.ok() ? queued : stuck;
     if (!result.ok()) {
-        console.showFileResult(result);
-        shownQueueMessage_ = result.message;
-    } else if (!shownQueueMessage_.empty()) {
+        console.showFileResult(messages::poster::kRecordQueue, result);
+        queueFailurePosted_ = true;
+    } else if (queueFailurePosted_) {
         // Only the queue's own message is cleared: another file message stays.
-        if (console.messageOwnToolTip() == shownQueueMessage_) {
-            console.showFileResult(result);
-        }
-        shownQueueMessage_.clear();
+        console.showFileResult(messages::poster::kRecordQueue, result);
+        queueFailurePosted_ = false;
     }
     if (console.takeChanged()) {
         form_.showState();
@@ -287,8 +290,7 @@ void RecordFilesBinding::showStationNotice() {
         return;
     }
     Console& console = form_.console();
-    console.showFileResult(notice);
-    shownStationNotice_ = notice.message;
+    console.showFileResult(messages::poster::kStation, notice);
     if (console.takeChanged()) {
         form_.showState();
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Joins the record files to the window: start-up creates the data log (keeping one a run that
 // did not end left behind, and saying so in a message box), every hex reading appends its
@@ -11,6 +12,9 @@
 // lines (at most the run end's wait) without holding the window: it repaints, says
 // "正在写入出厂记录" with the lines left, ignores clicks, and ends the run when the lines are
 // written or the wait is over.
+//
+// What joins the record files from outside (the station database, the check) hears what
+// happened here: each record line as it is queued, the run end's start and its end.
 
 #include <QElapsedTimer>
 #include <QFileSystemWatcher>
@@ -19,12 +23,22 @@
 #include <functional>
 
 #include "console/calibration_form.h"
+#include "console/listeners.h"
 #include "protocol/station_clock.h"
 #include "records/drive_roots.h"
 #include "records/records.h"
 #include "records/station_lock.h"
 
 namespace tiltcal::console {
+
+/// A factory-record line the record step has queued: its entry as it goes to F: and to the
+/// station database (number, texts, header), the reading it was made from, and the run's state
+/// at that step.
+struct RecordedLine {
+    const records::RecordEntry& entry;
+    const Reading& reading;
+    const RunState& state;
+};
 
 class RecordFilesBinding {
   public:
@@ -37,14 +51,20 @@ class RecordFilesBinding {
     RecordFilesBinding& operator=(const RecordFilesBinding&) = delete;
 
     records::RecordFiles& files() { return files_; }
-    /// Called once the run has ended (files saved, lines written or put aside), before the
-    /// program ends or the window closes; `endButton`: by the End button. One observer.
-    void onRunEnded(std::function<void(RunState&, bool endButton)> ended) {
-        runEnded_ = std::move(ended);
-    }
-    /// After onRunEnded's observer: the window waits (painting, clicks ignored, at most the run
-    /// end's wait) until `settled` says what the observer started is done (the station
-    /// database's run end). One waiter.
+
+    /// Each record line the factory-record stage queued, told at once within the stage (the
+    /// reading's observers hear of the reading after it).
+    Listeners<const RecordedLine&> lineRecorded;
+    /// The run end begins (the End button, `true`, or the window's close); no line is recorded
+    /// from then on.
+    Listeners<bool> runEndBegins;
+    /// The run has ended (files saved, lines written or put aside), before the program ends or
+    /// the window closes; `true`: by the End button.
+    Listeners<const RunState&, bool> runEnded;
+
+    /// After runEnded's listeners: the window waits (painting, clicks ignored, at most the run
+    /// end's wait) until `settled` says what they started is done (the station database's run
+    /// end). One waiter.
     void waitAfterRunEnd(std::function<bool()> settled, Text status) {
         afterRunEnd_ = std::move(settled);
         afterRunEndStatus_ = std::move(status);
@@ -84,21 +104,26 @@ class RecordFilesBinding {
     /// A left-over data log was kept: one message box, after the handler that kept it.
     void presentKeptLog();
 
+    Console& console() { return form_.console(); }
+    messages::MessageBoard& board() { return form_.console().messageBoard(); }
+
     CalibrationForm& form_;
     /// Events the writer thread posts to the window's thread are delivered through this object
     /// and dropped with it; it outlives the writer thread (declared before files_).
     QObject context_;
     records::RecordFiles files_;
-    Text shownQueueMessage_;
+    /// The reading whose record step runs now (lineRecorded tells it with the line).
+    const Reading* recording_ = nullptr;
+    const RunState* recordingState_ = nullptr;
+    /// The record lines' failure was posted and not yet cleared (another message may cover it).
+    bool queueFailurePosted_ = false;
     records::StationLock* station_ = nullptr;
     QFileSystemWatcher stationWatch_;
-    Text shownStationNotice_;
 
     // The run end under way.
     bool runEnding_ = false;
     bool runEndButton_ = false;
     RunState* runEndState_ = nullptr;
-    std::function<void(RunState&, bool)> runEnded_;
     bool writerHeld_ = false;
     Text runEndDate_;
     Text runEndTime_;
@@ -112,7 +137,6 @@ class RecordFilesBinding {
     records::RunEndResult runEndResult_;
     QTimer recordWriteTimer_;
     QTimer dataLogWriteTimer_;
-    Text shownDataLogStuck_;
 };
 
 }  // namespace tiltcal::console

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The window-level variables of one run. One RunState lives as long as the window, on the
 // window's one thread. The run's date and time texts are the reading receiver's

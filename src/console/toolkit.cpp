@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "console/toolkit.h"
 
 #include <qdrawutil.h>

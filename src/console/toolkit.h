@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The window toolkit as the console needs it, on Qt Widgets: twips to pixels, the console's
 // fonts, colour values (0x00BBGGRR or 0x800000ii for system colour ii) that controls keep

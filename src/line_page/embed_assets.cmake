@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes the page's own files (style, scripts) into one C++ source as raw strings, so that the
 # program serves them from itself: nothing to install beside it, nothing to find at run time.
 #   cmake -DOUT=assets.cpp -DASSETS=dir -DICON=the-console-icon.svg -P embed_assets.cmake

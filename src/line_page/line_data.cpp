@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "line_page/line_data.h"
 
 #include <algorithm>
@@ -26,6 +27,8 @@ using line_server::kRunLocalDate;
 const char* const kLineJudgement[] = {"kind",    "point_no", "ref_x", "ref_y",
                                       "error_x", "error_y",  "pass",  "marginal"};
 
+using store::ColumnIndex;
+
 std::optional<bool> optBool(const PgResult& r, int row, int col) {
     if (r.isNull(row, col))
         return std::nullopt;
@@ -49,26 +52,27 @@ std::string passed(const SchemaFeatures& f) {
 }
 
 std::string runColumns(const SchemaFeatures& f) {
-    return "r.run_id, s.name, r.serial_number, r.production_date, " +
+    return "r.run_id AS run_id, s.name AS station, r.serial_number AS serial_number, "
+           "r.production_date AS production_date, " +
            localOf("r.started_at", "r.started_offset") +
-           ", extract(epoch FROM r.ended_at - r.started_at)::bigint, (SELECT count(*) FROM "
-           "tiltcal.record_line l WHERE l.run_id = r.run_id), r.failed_checks, r.ending, " +
-           verdictColumn(f);
+           " AS start, extract(epoch FROM r.ended_at - r.started_at)::bigint AS seconds, "
+           "(SELECT count(*) FROM tiltcal.record_line l WHERE l.run_id = r.run_id) AS lines, "
+           "r.failed_checks AS failed_checks, r.ending AS ending, " +
+           verdictColumn(f) + " AS verdict";
 }
-constexpr int kRunColumnCount = 10;
 
-RunRow runOf(const PgResult& r, int row) {
+RunRow runOf(const PgResult& r, int row, const ColumnIndex& c) {
     RunRow out;
-    out.runId = r.text(row, 0);
-    out.station = r.text(row, 1);
-    out.serial = r.optInteger(row, 2);
-    out.productionDate = r.optText(row, 3);
-    out.start = r.text(row, 4);
-    out.seconds = r.optInteger(row, 5);
-    out.lines = r.integer(row, 6);
-    out.failedChecks = r.integer(row, 7);
-    out.ending = r.text(row, 8);
-    out.verdict = r.optText(row, 9);
+    out.runId = r.text(row, c["run_id"]);
+    out.station = r.text(row, c["station"]);
+    out.serial = r.optInteger(row, c["serial_number"]);
+    out.productionDate = r.optText(row, c["production_date"]);
+    out.start = r.text(row, c["start"]);
+    out.seconds = r.optInteger(row, c["seconds"]);
+    out.lines = r.integer(row, c["lines"]);
+    out.failedChecks = r.integer(row, c["failed_checks"]);
+    out.ending = r.text(row, c["ending"]);
+    out.verdict = r.optText(row, c["verdict"]);
     return out;
 }
 
@@ -77,8 +81,9 @@ bool collectRuns(PgConnection& conn, const std::string& sql, const std::vector<P
     auto r = conn.exec(sql, args);
     if (!r)
         return false;
+    const ColumnIndex c = r->columnIndex();
     for (int row = 0; row < r->rows(); ++row)
-        out.push_back(runOf(*r, row));
+        out.push_back(runOf(*r, row, c));
     return true;
 }
 
@@ -113,44 +118,50 @@ bool liveStations(PgConnection& conn, const SchemaFeatures& f, std::vector<LiveS
                   double silentFactor) {
     // Every station the server knows: by its uploads, its heartbeats, or both.
     const std::string sql =
-        "SELECT coalesce(h.station_id, s.station_id), coalesce(nullif(h.name, ''), s.name, ''), "
-        "coalesce(nullif(h.host, ''), s.host, ''), h.station_id IS NOT NULL, "
-        "extract(epoch FROM now() - h.received_at)::float8, h.interval_ms, " +
+        "SELECT coalesce(h.station_id, s.station_id) AS station_id, coalesce(nullif(h.name, ''), "
+        "s.name, '') AS name, coalesce(nullif(h.host, ''), s.host, '') AS host, h.station_id IS "
+        "NOT NULL AS heard, extract(epoch FROM now() - h.received_at)::float8 AS age, "
+        "h.interval_ms AS interval_ms, " +
         localOf("h.sent_at", "h.sent_offset") +
-        ", h.port_open, h.port, h.baud, h.bus_address, h.run_id, h.serial_number, h.readings, " +
+        " AS sent, h.port_open AS port_open, h.port AS port, h.baud AS baud, h.bus_address AS "
+        "bus_address, h.run_id AS run_id, h.serial_number AS serial_number, h.readings AS "
+        "readings, " +
         localOf("h.last_reading_at", "h.sent_offset") +
-        ", h.message, coalesce(h.runs_waiting, s.runs_waiting, 0), h.version, h.final, "
-        "cur.failed_checks, cur.verdict FROM tiltcal.station s FULL JOIN tiltcal.station_state h "
+        " AS last_reading, h.message AS message, coalesce(h.runs_waiting, s.runs_waiting, 0) AS "
+        "runs_waiting, h.version AS version, h.final AS final, cur.failed_checks AS "
+        "failed_checks, cur.verdict AS verdict FROM tiltcal.station s FULL JOIN "
+        "tiltcal.station_state h "
         "ON h.station_id = s.station_id LEFT JOIN LATERAL (SELECT r.failed_checks, " +
         verdictColumn(f) + " AS verdict FROM tiltcal.run r WHERE r.run_id = h.run_id) cur ON true";
     auto r = conn.exec(sql);
     if (!r)
         return false;
+    const ColumnIndex c = r->columnIndex();
     for (int i = 0; i < r->rows(); ++i) {
         LiveStation s;
-        s.stationId = r->text(i, 0);
-        s.name = r->text(i, 1);
-        s.host = r->text(i, 2);
-        s.heard = r->text(i, 3) == "t";
+        s.stationId = r->text(i, c["station_id"]);
+        s.name = r->text(i, c["name"]);
+        s.host = r->text(i, c["host"]);
+        s.heard = r->text(i, c["heard"]) == "t";
         if (s.heard) {
-            s.ageSeconds = r->real(i, 4);
-            s.intervalMs = r->integer(i, 5);
-            s.lastHeard = r->text(i, 6);
-            s.portOpen = r->text(i, 7) == "t";
-            s.port = r->optInteger(i, 8);
-            s.baud = r->optInteger(i, 9);
-            s.busAddress = r->optInteger(i, 10);
-            s.runId = r->optText(i, 11);
-            s.serial = r->optInteger(i, 12);
-            s.readings = r->integer(i, 13);
-            s.lastReading = r->optText(i, 14);
-            s.message = r->text(i, 15);
-            s.version = r->text(i, 17);
-            s.final = r->text(i, 18) == "t";
+            s.ageSeconds = r->real(i, c["age"]);
+            s.intervalMs = r->integer(i, c["interval_ms"]);
+            s.lastHeard = r->text(i, c["sent"]);
+            s.portOpen = r->text(i, c["port_open"]) == "t";
+            s.port = r->optInteger(i, c["port"]);
+            s.baud = r->optInteger(i, c["baud"]);
+            s.busAddress = r->optInteger(i, c["bus_address"]);
+            s.runId = r->optText(i, c["run_id"]);
+            s.serial = r->optInteger(i, c["serial_number"]);
+            s.readings = r->integer(i, c["readings"]);
+            s.lastReading = r->optText(i, c["last_reading"]);
+            s.message = r->text(i, c["message"]);
+            s.version = r->text(i, c["version"]);
+            s.final = r->text(i, c["final"]) == "t";
         }
-        s.runsWaiting = r->integer(i, 16);
-        s.failedChecks = r->optInteger(i, 19);
-        s.verdict = r->optText(i, 20);
+        s.runsWaiting = r->integer(i, c["runs_waiting"]);
+        s.failedChecks = r->optInteger(i, c["failed_checks"]);
+        s.verdict = r->optText(i, c["verdict"]);
         const bool overdue = !s.heard || s.ageSeconds * 1000.0 > silentFactor * s.intervalMs;
         const bool failing =
             (s.failedChecks && *s.failedChecks > 0) || (s.verdict && *s.verdict == "fail");
@@ -222,39 +233,43 @@ bool stationNames(PgConnection& conn, std::vector<std::string>& out) {
 bool runDetail(PgConnection& conn, const SchemaFeatures& f, const std::string& id,
                std::optional<RunDetail>& out) {
     out.reset();
-    auto r = conn.exec("SELECT " + runColumns(f) + ", s.host, " +
+    auto r = conn.exec("SELECT " + runColumns(f) + ", s.host AS host, " +
                            localOf("r.ended_at", "r.ended_offset") +
-                           ", r.port, r.baud, r.bus_address, r.header_text, r.data_log_name, "
-                           "r.readings, r.imported FROM tiltcal.run r JOIN tiltcal.station s USING "
-                           "(station_id) WHERE "
+                           " AS ended, r.port AS port, r.baud AS baud, r.bus_address AS "
+                           "bus_address, r.header_text AS header_text, r.data_log_name AS "
+                           "data_log_name, r.readings AS readings, r.imported AS imported FROM "
+                           "tiltcal.run r JOIN tiltcal.station s USING (station_id) WHERE "
                            "r.run_id = $1",
                        {PgParam::of(id)});
     if (!r)
         return false;
     if (r->rows() != 1)
         return true;
+    const ColumnIndex c = r->columnIndex();
     RunDetail d;
-    d.run = runOf(*r, 0);
-    const int c = kRunColumnCount;
-    d.host = r->text(0, c);
-    d.end = r->optText(0, c + 1);
-    d.port = r->optInteger(0, c + 2);
-    d.baud = r->optInteger(0, c + 3);
-    d.busAddress = r->optInteger(0, c + 4);
-    d.header = r->optText(0, c + 5);
-    d.dataLogName = r->optText(0, c + 6);
-    d.readings = r->integer(0, c + 7);
-    d.imported = r->text(0, c + 8) == "t";
+    d.run = runOf(*r, 0, c);
+    d.host = r->text(0, c["host"]);
+    d.end = r->optText(0, c["ended"]);
+    d.port = r->optInteger(0, c["port"]);
+    d.baud = r->optInteger(0, c["baud"]);
+    d.busAddress = r->optInteger(0, c["bus_address"]);
+    d.header = r->optText(0, c["header_text"]);
+    d.dataLogName = r->optText(0, c["data_log_name"]);
+    d.readings = r->integer(0, c["readings"]);
+    d.imported = r->text(0, c["imported"]) == "t";
+    // The judgement's columns this server has, each named for itself with a prefix of its own.
     std::string judgement;
     for (const auto& column : f.lineColumns)
-        judgement += ", j." + column + "::text";
+        judgement += ", j." + column + "::text AS judgement_" + column;
     auto lines = conn.exec(
-        "SELECT l.line_no, " + localOf("l.taken_at", "l.taken_offset") +
-            ", l.date_text, l.time_text, l.x_text, l.y_text, l.check_ok, l.serial_number, "
-            "l.file_name, " +
+        "SELECT l.line_no AS line_no, " + localOf("l.taken_at", "l.taken_offset") +
+            " AS taken, l.date_text AS date_text, l.time_text AS time_text, l.x_text AS x_text, "
+            "l.y_text AS y_text, l.check_ok AS check_ok, l.serial_number AS serial_number, "
+            "l.file_name AS file_name, " +
             localOf("l.written_at", "l.taken_offset") +
-            ", l.put_aside_file, l.header_bytes, l.line_bytes" + judgement +
-            " FROM tiltcal.record_line l" +
+            " AS written, l.put_aside_file AS put_aside_file, l.header_bytes AS header_bytes, "
+            "l.line_bytes AS line_bytes" +
+            judgement + " FROM tiltcal.record_line l" +
             (f.lineColumns.empty() ? std::string()
                                    : " LEFT JOIN tiltcal.check_line j ON j.run_id = l.run_id AND "
                                      "j.line_no = l.line_no") +
@@ -262,26 +277,27 @@ bool runDetail(PgConnection& conn, const SchemaFeatures& f, const std::string& i
         {PgParam::of(id)});
     if (!lines)
         return false;
+    const ColumnIndex lc = lines->columnIndex();
     for (int i = 0; i < lines->rows(); ++i) {
         LineRow l;
-        l.lineNo = lines->integer(i, 0);
-        l.taken = lines->text(i, 1);
-        l.dateText = lines->text(i, 2);
-        l.timeText = lines->text(i, 3);
-        l.xText = lines->text(i, 4);
-        l.yText = lines->text(i, 5);
-        l.checkOk = optBool(*lines, i, 6);
-        l.serial = lines->optInteger(i, 7);
-        l.fileName = lines->text(i, 8);
-        l.writtenAt = lines->optText(i, 9);
-        l.putAside = lines->optText(i, 10);
+        l.lineNo = lines->integer(i, lc["line_no"]);
+        l.taken = lines->text(i, lc["taken"]);
+        l.dateText = lines->text(i, lc["date_text"]);
+        l.timeText = lines->text(i, lc["time_text"]);
+        l.xText = lines->text(i, lc["x_text"]);
+        l.yText = lines->text(i, lc["y_text"]);
+        l.checkOk = optBool(*lines, i, lc["check_ok"]);
+        l.serial = lines->optInteger(i, lc["serial_number"]);
+        l.fileName = lines->text(i, lc["file_name"]);
+        l.writtenAt = lines->optText(i, lc["written"]);
+        l.putAside = lines->optText(i, lc["put_aside_file"]);
         std::string bytes;
-        if (!lines->isNull(i, 11))
-            bytes = lines->bytes(i, 11);
-        bytes += lines->bytes(i, 12);
+        if (const int header = lc["header_bytes"]; !lines->isNull(i, header))
+            bytes = lines->bytes(i, header);
+        bytes += lines->bytes(i, lc["line_bytes"]);
         l.recordText = fromCodePage936(bytes);
-        for (std::size_t k = 0; k < f.lineColumns.size(); ++k)
-            l.judgement.push_back(lines->optText(i, 13 + static_cast<int>(k)));
+        for (const auto& column : f.lineColumns)
+            l.judgement.push_back(lines->optText(i, lc["judgement_" + column]));
         d.lines.push_back(std::move(l));
     }
     out = std::move(d);
@@ -294,10 +310,12 @@ bool checkedRun(PgConnection& conn, const SchemaFeatures& f, const std::string& 
     if (!f.runVerdict)
         return true;
     auto r = conn.exec(
-        "SELECT c.plan_name, c.plan_version, c.plan_points, c.points_taken, c.tolerance_x::text, "
-        "c.tolerance_y::text, c.marginal::text, c.verdict, " +
+        "SELECT c.plan_name AS plan_name, c.plan_version AS plan_version, c.plan_points AS "
+        "plan_points, c.points_taken AS points_taken, c.tolerance_x::text AS tolerance_x, "
+        "c.tolerance_y::text AS tolerance_y, c.marginal::text AS marginal, c.verdict AS verdict, " +
             localOf("c.judged_at", "r.started_offset") +
-            ", e.software_number, e.user_code FROM tiltcal.check_run c JOIN tiltcal.run r USING "
+            " AS judged, e.software_number AS software_number, e.user_code AS user_code FROM "
+            "tiltcal.check_run c JOIN tiltcal.run r USING "
             "(run_id) LEFT JOIN LATERAL (SELECT software_number, user_code FROM "
             "tiltcal.identity_event i WHERE i.run_id = c.run_id AND i.kind = 'reply' ORDER BY "
             "i.seq DESC LIMIT 1) e ON true WHERE c.run_id = $1",
@@ -306,18 +324,19 @@ bool checkedRun(PgConnection& conn, const SchemaFeatures& f, const std::string& 
         return false;
     if (r->rows() != 1)
         return true;
+    const ColumnIndex col = r->columnIndex();
     CheckedRun c;
-    c.planName = r->text(0, 0);
-    c.planVersion = r->text(0, 1);
-    c.planPoints = r->integer(0, 2);
-    c.pointsTaken = r->integer(0, 3);
-    c.toleranceX = r->text(0, 4);
-    c.toleranceY = r->text(0, 5);
-    c.marginal = r->optText(0, 6);
-    c.verdict = r->text(0, 7);
-    c.judgedAt = r->text(0, 8);
-    c.softwareNumber = r->optInteger(0, 9);
-    c.userCode = r->optInteger(0, 10);
+    c.planName = r->text(0, col["plan_name"]);
+    c.planVersion = r->text(0, col["plan_version"]);
+    c.planPoints = r->integer(0, col["plan_points"]);
+    c.pointsTaken = r->integer(0, col["points_taken"]);
+    c.toleranceX = r->text(0, col["tolerance_x"]);
+    c.toleranceY = r->text(0, col["tolerance_y"]);
+    c.marginal = r->optText(0, col["marginal"]);
+    c.verdict = r->text(0, col["verdict"]);
+    c.judgedAt = r->text(0, col["judged"]);
+    c.softwareNumber = r->optInteger(0, col["software_number"]);
+    c.userCode = r->optInteger(0, col["user_code"]);
     out = std::move(c);
     return true;
 }
@@ -336,22 +355,22 @@ bool yieldRows(PgConnection& conn, const SchemaFeatures& f, const std::string& f
         "passed_first, "
         "bool_or(pass) AS passed_any FROM runs WHERE day BETWEEN $1::date AND $2::date GROUP BY "
         "station, day, serial_number, made) "
-        "SELECT to_char(day, 'YYYY-MM-DD'), station, count(*), count(*) FILTER (WHERE "
-        "passed_first), "
-        "count(*) FILTER (WHERE NOT passed_first AND passed_any), count(*) FILTER (WHERE NOT "
-        "passed_any) FROM "
-        "sensors GROUP BY day, station ORDER BY day, station";
+        "SELECT to_char(day, 'YYYY-MM-DD') AS day, station AS station, count(*) AS sensors, "
+        "count(*) FILTER (WHERE passed_first) AS first_pass, count(*) FILTER (WHERE NOT "
+        "passed_first AND passed_any) AS after_repeat, count(*) FILTER (WHERE NOT passed_any) "
+        "AS failed FROM sensors GROUP BY day, station ORDER BY day, station";
     auto r = conn.exec(sql, {PgParam::of(from), PgParam::of(to)});
     if (!r)
         return false;
+    const ColumnIndex c = r->columnIndex();
     for (int i = 0; i < r->rows(); ++i) {
         YieldRow y;
-        y.day = r->text(i, 0);
-        y.station = r->text(i, 1);
-        y.sensors = r->integer(i, 2);
-        y.firstPass = r->integer(i, 3);
-        y.afterRepeat = r->integer(i, 4);
-        y.failed = r->integer(i, 5);
+        y.day = r->text(i, c["day"]);
+        y.station = r->text(i, c["station"]);
+        y.sensors = r->integer(i, c["sensors"]);
+        y.firstPass = r->integer(i, c["first_pass"]);
+        y.afterRepeat = r->integer(i, c["after_repeat"]);
+        y.failed = r->integer(i, c["failed"]);
         out.push_back(std::move(y));
     }
     return true;

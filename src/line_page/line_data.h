@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the line's page asks of the line server, and nothing else: the stations' heartbeats,
 // a day's runs, a sensor's runs, one run with its record lines, the first-pass yield. Every

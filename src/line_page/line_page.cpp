@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "line_page/line_page.h"
 
 #include <cstdio>
@@ -8,6 +9,8 @@
 
 #include "check/judge.h"
 #include "line_page/text.h"
+#include "protocol/utc_offset.h"
+#include "store/queries.h"
 
 namespace tiltcal::line_page {
 
@@ -20,6 +23,7 @@ extern const char kIconSvg[];
 namespace {
 
 using line_server::PgConnection;
+using store::endingText;
 
 const char kBom[] = "\xEF\xBB\xBF";
 constexpr std::size_t kPoolSize = 8;
@@ -305,20 +309,6 @@ std::string stateText(const std::string& state) {
     return "串口关闭";
 }
 
-std::string endingText(const std::string& ending) {
-    if (ending == "end_button")
-        return "结束";
-    if (ending == "window_close")
-        return "关闭窗口";
-    if (ending == "never")
-        return "未正常结束";
-    if (ending == "open")
-        return "进行中";
-    if (ending == "imported")
-        return "导入";
-    return ending;
-}
-
 std::string verdictText(const std::optional<std::string>& verdict) {
     if (!verdict)
         return "—";
@@ -345,9 +335,11 @@ LinePage::~LinePage() = default;
 std::string LinePage::today() const {
     if (config_.today)
         return config_.today();
-    const std::time_t t = std::time(nullptr);
+    // The local date by the one offset every stored instant carries (the station's zone rules).
+    const std::time_t now = std::time(nullptr);
+    const std::time_t t = now + utcOffsetSecondsAt(static_cast<std::int64_t>(now) * 1000);
     std::tm tm{};
-    localtime_r(&t, &tm);
+    gmtime_r(&t, &tm);
     char text[40];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday);
@@ -591,66 +583,65 @@ Response LinePage::sensorPage(Connection& c, const Request& request, bool asJson
     return htmlResponse(pageOf("/sensor", "传感器 " + number(*serial), body));
 }
 
-Response LinePage::runPage(Connection& c, const std::string& id, bool asJson, bool asCsv) {
-    std::optional<RunDetail> d;
-    if (!runDetail(*c.conn, c.features, id, d))
-        return problem(503, "线路服务器暂时无法回答：" + c.conn->error(), asJson);
-    if (!d)
-        return problem(404, "没有这个运行", asJson);
-    const auto& columns = c.features.lineColumns;
-    // The certificate is a PDF made with Qt by tiltcal-records, from the server as well.
-    const std::string certificateCommand =
-        "tiltcal-records --server … certificate " + d->run.runId + " -o " + d->run.runId + ".pdf";
-    if (asJson) {
-        const RunRow& r = d->run;
-        std::string out = runJson(r);
-        out.pop_back();
-        out += ",\"host\":" + json(d->host) + ",\"end\":" + json(d->end) +
-               ",\"port\":" + jsonNumber(d->port) + ",\"baud\":" + jsonNumber(d->baud) +
-               ",\"bus_address\":" + jsonNumber(d->busAddress) + ",\"header\":" + json(d->header) +
-               ",\"data_log_name\":" + json(d->dataLogName) +
-               ",\"readings\":" + number(d->readings) + ",\"imported\":" + jsonBool(d->imported) +
-               ",\"certificate_command\":" + json(certificateCommand) + ",\"lines\":[";
-        for (std::size_t i = 0; i < d->lines.size(); ++i) {
-            const LineRow& l = d->lines[i];
-            out += std::string(i ? "," : "") + "{\"line_no\":" + number(l.lineNo) +
-                   ",\"taken\":" + json(l.taken) + ",\"date_text\":" + json(l.dateText) +
-                   ",\"time_text\":" + json(l.timeText) + ",\"x_text\":" + json(l.xText) +
-                   ",\"y_text\":" + json(l.yText) +
-                   ",\"check_ok\":" + (l.checkOk ? jsonBool(*l.checkOk) : "null") +
-                   ",\"serial_number\":" + jsonNumber(l.serial) +
-                   ",\"file_name\":" + json(l.fileName) + ",\"written_at\":" + json(l.writtenAt) +
-                   ",\"put_aside_file\":" + json(l.putAside) +
-                   ",\"record_text\":" + json(l.recordText);
-            for (std::size_t k = 0; k < columns.size(); ++k)
-                out += ",\"" + columns[k] + "\":" + json(l.judgement[k]);
-            out += "}";
-        }
-        return jsonResponse(out + "]}\n");
+namespace {
+
+// A run as the API's JSON: the run's row, its details and its lines with their judgements.
+Response runJsonAnswer(const RunDetail& d, const std::vector<std::string>& columns,
+                       const std::string& certificateCommand) {
+    const RunRow& r = d.run;
+    std::string out = runJson(r);
+    out.pop_back();
+    out += ",\"host\":" + json(d.host) + ",\"end\":" + json(d.end) +
+           ",\"port\":" + jsonNumber(d.port) + ",\"baud\":" + jsonNumber(d.baud) +
+           ",\"bus_address\":" + jsonNumber(d.busAddress) + ",\"header\":" + json(d.header) +
+           ",\"data_log_name\":" + json(d.dataLogName) + ",\"readings\":" + number(d.readings) +
+           ",\"imported\":" + jsonBool(d.imported) +
+           ",\"certificate_command\":" + json(certificateCommand) + ",\"lines\":[";
+    for (std::size_t i = 0; i < d.lines.size(); ++i) {
+        const LineRow& l = d.lines[i];
+        out += std::string(i ? "," : "") + "{\"line_no\":" + number(l.lineNo) +
+               ",\"taken\":" + json(l.taken) + ",\"date_text\":" + json(l.dateText) +
+               ",\"time_text\":" + json(l.timeText) + ",\"x_text\":" + json(l.xText) +
+               ",\"y_text\":" + json(l.yText) +
+               ",\"check_ok\":" + (l.checkOk ? jsonBool(*l.checkOk) : "null") +
+               ",\"serial_number\":" + jsonNumber(l.serial) + ",\"file_name\":" + json(l.fileName) +
+               ",\"written_at\":" + json(l.writtenAt) + ",\"put_aside_file\":" + json(l.putAside) +
+               ",\"record_text\":" + json(l.recordText);
+        for (std::size_t k = 0; k < columns.size(); ++k)
+            out += ",\"" + columns[k] + "\":" + json(l.judgement[k]);
+        out += "}";
     }
-    if (asCsv) {
-        std::vector<std::string> head = {"行", "时间", "日期", "时刻", "X", "Y", "校验", "序列号"};
-        for (const auto& col : columns)
-            head.push_back(judgementHeads().at(col));
-        head.push_back("文件");
-        std::string out = csvLine(head);
-        for (const auto& l : d->lines) {
-            std::vector<std::string> cells = {
-                number(l.lineNo), l.taken,          csvText(l.dateText),  csvText(l.timeText),
-                csvText(l.xText), csvText(l.yText), checkText(l.checkOk), number(l.serial)};
-            for (std::size_t k = 0; k < columns.size(); ++k)
-                cells.push_back(csvText(judgementText(columns[k], l.judgement[k])));
-            cells.push_back(csvText(l.fileName));
-            out += csvLine(cells);
-        }
-        return csvResponse("run-" + d->run.runId + ".csv", out);
+    return jsonResponse(out + "]}\n");
+}
+
+// A run's lines as CSV, one a line.
+Response runCsvAnswer(const RunDetail& d, const std::vector<std::string>& columns) {
+    std::vector<std::string> head = {"行", "时间", "日期", "时刻", "X", "Y", "校验", "序列号"};
+    for (const auto& col : columns)
+        head.push_back(judgementHeads().at(col));
+    head.push_back("文件");
+    std::string out = csvLine(head);
+    for (const auto& l : d.lines) {
+        std::vector<std::string> cells = {
+            number(l.lineNo), l.taken,          csvText(l.dateText),  csvText(l.timeText),
+            csvText(l.xText), csvText(l.yText), checkText(l.checkOk), number(l.serial)};
+        for (std::size_t k = 0; k < columns.size(); ++k)
+            cells.push_back(csvText(judgementText(columns[k], l.judgement[k])));
+        cells.push_back(csvText(l.fileName));
+        out += csvLine(cells);
     }
-    const RunRow& r = d->run;
+    return csvResponse("run-" + d.run.runId + ".csv", out);
+}
+
+// A run as its page: the run's details, its lines and the factory record's text.
+Response runHtmlAnswer(const RunDetail& d, const std::vector<std::string>& columns,
+                       const std::string& certificateCommand) {
+    const RunRow& r = d.run;
     std::string body = "<h1>运行 " + html(r.start) + "</h1>\n<dl class=\"run\">";
     auto item = [&](const char* term, const std::string& value) {
         body += "<dt>" + std::string(term) + "</dt><dd>" + value + "</dd>";
     };
-    item("工位", html(r.station) + " <small>" + html(d->host) + "</small>");
+    item("工位", html(r.station) + " <small>" + html(d.host) + "</small>");
     item("序列号", r.serial ? "<a href=\"/sensor?serial=" + number(*r.serial) + "\">" +
                                   number(*r.serial) + "</a>"
                             : "");
@@ -665,31 +656,31 @@ Response LinePage::runPage(Connection& c, const std::string& id, bool asJson, bo
         }
         return out;
     };
-    item("结束", html(joined({d->end.value_or(""), endingText(r.ending)})));
-    item("串口", html(joined({d->port ? "COM" + number(*d->port) : "", number(d->baud),
-                              d->busAddress ? "地址 " + number(*d->busAddress) : ""})));
-    item("读数", number(d->readings) + " · 校验失败 " + number(r.failedChecks));
+    item("结束", html(joined({d.end.value_or(""), endingText(r.ending)})));
+    item("串口", html(joined({d.port ? "COM" + number(*d.port) : "", number(d.baud),
+                              d.busAddress ? "地址 " + number(*d.busAddress) : ""})));
+    item("读数", number(d.readings) + " · 校验失败 " + number(r.failedChecks));
     item("判定", html(verdictText(r.verdict)));
-    item("数据文件", html(d->dataLogName.value_or("")));
+    item("数据文件", html(d.dataLogName.value_or("")));
     item("证书",
          (r.verdict ? "<a href=\"/run/" + html(r.runId) + "/certificate\">检验证书（可打印）</a> · "
                     : std::string()) +
              "PDF：<code>" + html(certificateCommand) + "</code>");
     item("运行编号", "<code>" + html(r.runId) + "</code>");
     body += "</dl>\n";
-    if (d->header)
-        body += "<h2>表头</h2>\n<pre class=\"header\">" + html(*d->header) + "</pre>\n";
-    body += "<h2>记录行</h2>\n<p class=\"meta\">" + number(d->lines.size()) +
+    if (d.header)
+        body += "<h2>表头</h2>\n<pre class=\"header\">" + html(*d.header) + "</pre>\n";
+    body += "<h2>记录行</h2>\n<p class=\"meta\">" + number(d.lines.size()) +
             " 行 · <a href=\"/run/" + html(r.runId) + ".csv\">CSV</a> · <a href=\"/api/run/" +
             html(r.runId) + "\">JSON</a></p>\n";
-    if (!d->lines.empty()) {
+    if (!d.lines.empty()) {
         body +=
             "<div class=\"scroll\"><table class=\"lines\"><thead><tr><th>行</th><th>时间</th>"
             "<th>日期</th><th>时刻</th><th>X</th><th>Y</th><th>校验</th>";
         for (const auto& col : columns)
             body += "<th>" + judgementHeads().at(col) + "</th>";
         body += "<th>文件</th></tr></thead><tbody>\n";
-        for (const auto& l : d->lines) {
+        for (const auto& l : d.lines) {
             body += "<tr><td>" + number(l.lineNo) + "</td><td>" + html(l.taken) + "</td><td>" +
                     html(l.dateText) + "</td><td>" + html(l.timeText) + "</td><td>" +
                     html(l.xText) + "</td><td>" + html(l.yText) + "</td><td" +
@@ -700,11 +691,30 @@ Response LinePage::runPage(Connection& c, const std::string& id, bool asJson, bo
             body += "<td>" + html(l.putAside ? *l.putAside : l.fileName) + "</td></tr>\n";
         }
         body += "</tbody></table></div>\n<h2>工厂记录</h2>\n<pre class=\"record\">";
-        for (const auto& l : d->lines)
+        for (const auto& l : d.lines)
             body += html(l.recordText);
         body += "</pre>\n";
     }
     return htmlResponse(pageOf("", "运行 " + r.start, body));
+}
+
+}  // namespace
+
+Response LinePage::runPage(Connection& c, const std::string& id, bool asJson, bool asCsv) {
+    std::optional<RunDetail> d;
+    if (!runDetail(*c.conn, c.features, id, d))
+        return problem(503, "线路服务器暂时无法回答：" + c.conn->error(), asJson);
+    if (!d)
+        return problem(404, "没有这个运行", asJson);
+    const auto& columns = c.features.lineColumns;
+    // The certificate is a PDF made with Qt by tiltcal-records, from the server as well.
+    const std::string certificateCommand =
+        "tiltcal-records --server … certificate " + d->run.runId + " -o " + d->run.runId + ".pdf";
+    if (asJson)
+        return runJsonAnswer(*d, columns, certificateCommand);
+    if (asCsv)
+        return runCsvAnswer(*d, columns);
+    return runHtmlAnswer(*d, columns, certificateCommand);
 }
 
 Response LinePage::certificatePage(Connection& c, const std::string& id) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The line's page: every answer of `tiltcal-line` made from the line server at the moment it is
 // asked, so that any number of these programs can run side by side behind a proxy and none
@@ -91,9 +92,8 @@ class LinePage {
     std::vector<std::unique_ptr<Connection>> free_;
 };
 
-/// Chinese texts of a station's state, a run's ending and verdict.
+/// Chinese texts of a station's state and a run's verdict (its ending: store::endingText).
 std::string stateText(const std::string& state);
-std::string endingText(const std::string& ending);
 std::string verdictText(const std::optional<std::string>& verdict);
 
 }  // namespace tiltcal::line_page

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "line_page/password.h"
 
 #include <openssl/crypto.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The line page's password file: one line a user, `NAME:$pbkdf2-sha256$ROUNDS$SALT$HASH` (salt
 // and hash in hexadecimal), made by `tiltcal-line --hash-password NAME`. No password is kept as

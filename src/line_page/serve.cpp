@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "line_page/serve.h"
 
 #include <httplib.h>
@@ -5,11 +6,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <set>
+#include <vector>
+
+#include "options/options.h"
 
 namespace tiltcal::line_page {
 
@@ -97,76 +102,109 @@ std::string helpText() {
            "退出状态：0 正常停止，1 无法提供页面（连接、角色、地址、证书），2 用法错误。\n";
 }
 
+namespace {
+
+using V = const std::string&;
+// Takes the value of an option into the options; false with `error` when it is not one.
+using Take = bool (*)(ServeOptions& o, V value, std::string& error);
+
+// The options: one row each (valueName nullptr: a switch). The help is helpText().
+struct ArgumentRow {
+    const char* name;
+    const char* shortName;
+    const char* valueName;
+    Take take;
+};
+
+bool fail(std::string& error, const char* why) {
+    error = why;
+    return false;
+}
+
+const ArgumentRow kArguments[] = {
+    {"--help", "-h", nullptr, [](ServeOptions& o, V, std::string&) { return o.help = true; }},
+    {"--version", nullptr, nullptr,
+     [](ServeOptions& o, V, std::string&) { return o.version = true; }},
+    {"--server", nullptr, "连接串",
+     [](ServeOptions& o, V v, std::string&) {
+         o.conninfo = v;
+         return true;
+     }},
+    {"--server-file", nullptr, "文件",
+     [](ServeOptions& o, V v, std::string& error) {
+         if (!readFile(v, o.conninfo)) {
+             error = "无法读取连接串文件 " + v;
+             return false;
+         }
+         return true;
+     }},
+    {"--listen", nullptr, "地址:端口",
+     [](ServeOptions& o, V v, std::string& error) {
+         return parseListen(v, o.host, o.port) ||
+                fail(error, "--listen 应为 地址:端口，例如 127.0.0.1:8410 或 [::1]:8410");
+     }},
+    {"--tls-cert", nullptr, "文件",
+     [](ServeOptions& o, V v, std::string&) {
+         o.tlsCert = v;
+         return true;
+     }},
+    {"--tls-key", nullptr, "文件",
+     [](ServeOptions& o, V v, std::string&) {
+         o.tlsKey = v;
+         return true;
+     }},
+    {"--insecure", nullptr, nullptr,
+     [](ServeOptions& o, V, std::string&) { return o.insecure = true; }},
+    {"--password-file", nullptr, "文件",
+     [](ServeOptions& o, V v, std::string&) {
+         o.passwordFile = v;
+         return true;
+     }},
+    {"--silent-after", nullptr, "倍数",
+     [](ServeOptions& o, V v, std::string& error) {
+         char* end = nullptr;
+         o.silentFactor = std::strtod(v.c_str(), &end);
+         return (*end == '\0' && o.silentFactor > 0) || fail(error, "--silent-after 应为正数");
+     }},
+    {"--refresh-ms", nullptr, "毫秒",
+     [](ServeOptions& o, V v, std::string& error) {
+         o.refreshMs = std::atoi(v.c_str());
+         return (o.refreshMs >= 100 && o.refreshMs <= 60000) ||
+                fail(error, "--refresh-ms 应在 100 到 60000 之间");
+     }},
+    {"--chart-js", nullptr, "文件",
+     [](ServeOptions& o, V v, std::string&) {
+         o.chartJs = v;
+         return true;
+     }},
+    {"--hash-password", nullptr, "用户名",
+     [](ServeOptions& o, V v, std::string&) {
+         o.hashUser = v;
+         return true;
+     }},
+};
+
+}  // namespace
+
 bool parseArguments(int argc, const char* const* argv, ServeOptions& out, std::string& error) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= argc) {
-                error = a + " 需要一个值";
+    // "--name=value" is not taken: every value is the next argument.
+    options::Reader reader(std::vector<std::string>(argv + std::min(argc, 1), argv + argc),
+                           kArguments, false);
+    for (options::Found<ArgumentRow> found; reader.next(found);) {
+        switch (found.kind) {
+            case options::Kind::Option:
+                if (!found.row->take(out, found.value, error)) {
+                    return false;
+                }
+                break;
+            case options::Kind::MissingValue:
+                error = found.name + " 需要一个值";
                 return false;
-            }
-            into = argv[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--help" || a == "-h") {
-            out.help = true;
-        } else if (a == "--version") {
-            out.version = true;
-        } else if (a == "--server") {
-            if (!value(out.conninfo))
+            case options::Kind::Operand:
+            case options::Kind::Unknown:
+            case options::Kind::ValueToSwitch:
+                error = "不认识的参数：" + found.text;
                 return false;
-        } else if (a == "--server-file") {
-            if (!value(v))
-                return false;
-            if (!readFile(v, out.conninfo)) {
-                error = "无法读取连接串文件 " + v;
-                return false;
-            }
-        } else if (a == "--listen") {
-            if (!value(v))
-                return false;
-            if (!parseListen(v, out.host, out.port)) {
-                error = "--listen 应为 地址:端口，例如 127.0.0.1:8410 或 [::1]:8410";
-                return false;
-            }
-        } else if (a == "--tls-cert") {
-            if (!value(out.tlsCert))
-                return false;
-        } else if (a == "--tls-key") {
-            if (!value(out.tlsKey))
-                return false;
-        } else if (a == "--insecure") {
-            out.insecure = true;
-        } else if (a == "--password-file") {
-            if (!value(out.passwordFile))
-                return false;
-        } else if (a == "--silent-after") {
-            if (!value(v))
-                return false;
-            char* end = nullptr;
-            out.silentFactor = std::strtod(v.c_str(), &end);
-            if (*end != '\0' || !(out.silentFactor > 0)) {
-                error = "--silent-after 应为正数";
-                return false;
-            }
-        } else if (a == "--refresh-ms") {
-            if (!value(v))
-                return false;
-            out.refreshMs = std::atoi(v.c_str());
-            if (out.refreshMs < 100 || out.refreshMs > 60000) {
-                error = "--refresh-ms 应在 100 到 60000 之间";
-                return false;
-            }
-        } else if (a == "--chart-js") {
-            if (!value(out.chartJs))
-                return false;
-        } else if (a == "--hash-password") {
-            if (!value(out.hashUser))
-                return false;
-        } else {
-            error = "不认识的参数：" + a;
-            return false;
         }
     }
     if (out.help || out.version || !out.hashUser.empty())
@@ -197,6 +235,16 @@ std::string unsafeReason(const ServeOptions& o) {
     return "";
 }
 
+namespace {
+
+// The security headers every answer carries, an error's too.
+void secureHeaders(httplib::Response& res) {
+    for (const auto& [name, value] : securityHeaders())
+        res.set_header(name, value);
+}
+
+}  // namespace
+
 struct LineServer::Impl {
     std::unique_ptr<httplib::Server> server;
     std::unique_ptr<LinePage> page;
@@ -205,6 +253,43 @@ struct LineServer::Impl {
     std::mutex mutex;
     std::set<std::string> accepted;  // Authorization values already checked (bounded)
     bool tls = false;
+
+    // Before any route: GET and HEAD only, and with a password file the basic authentication.
+    httplib::Server::HandlerResponse admit(const httplib::Request& req, httplib::Response& res) {
+        secureHeaders(res);
+        if (req.method != "GET" && req.method != "HEAD") {
+            res.status = 405;
+            res.set_header("Allow", "GET, HEAD");
+            res.set_content("只读的页面：只接受 GET\n", "text/plain; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (passwords.empty())
+            return httplib::Server::HandlerResponse::Unhandled;
+        const std::string header = req.get_header_value("Authorization");
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!header.empty() && accepted.count(header) != 0)
+                return httplib::Server::HandlerResponse::Unhandled;
+        }
+        bool ok = false;
+        if (header.rfind("Basic ", 0) == 0) {
+            const std::string decoded = base64Decode(header.substr(6));
+            const auto colon = decoded.find(':');
+            ok = colon != std::string::npos &&
+                 passwords.accepts(decoded.substr(0, colon), decoded.substr(colon + 1));
+        }
+        if (ok) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (accepted.size() >= 64)
+                accepted.clear();
+            accepted.insert(header);
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Basic realm=\"tiltcal line\", charset=\"UTF-8\"");
+        res.set_content("需要用户名和密码\n", "text/plain; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+    }
 };
 
 LineServer::LineServer() : impl_(std::make_unique<Impl>()) {}
@@ -244,60 +329,23 @@ bool LineServer::start(const ServeOptions& o, std::string& why) {
     }
     httplib::Server& server = *impl_->server;
     Impl* impl = impl_.get();
-    auto secure = [](httplib::Response& res) {
-        for (const auto& [name, value] : securityHeaders())
-            res.set_header(name, value);
-    };
-    server.set_pre_routing_handler(
-        [impl, secure](const httplib::Request& req, httplib::Response& res) {
-            secure(res);
-            if (req.method != "GET" && req.method != "HEAD") {
-                res.status = 405;
-                res.set_header("Allow", "GET, HEAD");
-                res.set_content("只读的页面：只接受 GET\n", "text/plain; charset=utf-8");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            if (impl->passwords.empty())
-                return httplib::Server::HandlerResponse::Unhandled;
-            const std::string header = req.get_header_value("Authorization");
-            {
-                std::lock_guard<std::mutex> lock(impl->mutex);
-                if (!header.empty() && impl->accepted.count(header) != 0)
-                    return httplib::Server::HandlerResponse::Unhandled;
-            }
-            bool ok = false;
-            if (header.rfind("Basic ", 0) == 0) {
-                const std::string decoded = base64Decode(header.substr(6));
-                const auto colon = decoded.find(':');
-                ok = colon != std::string::npos &&
-                     impl->passwords.accepts(decoded.substr(0, colon), decoded.substr(colon + 1));
-            }
-            if (ok) {
-                std::lock_guard<std::mutex> lock(impl->mutex);
-                if (impl->accepted.size() >= 64)
-                    impl->accepted.clear();
-                impl->accepted.insert(header);
-                return httplib::Server::HandlerResponse::Unhandled;
-            }
-            res.status = 401;
-            res.set_header("WWW-Authenticate", "Basic realm=\"tiltcal line\", charset=\"UTF-8\"");
-            res.set_content("需要用户名和密码\n", "text/plain; charset=utf-8");
-            return httplib::Server::HandlerResponse::Handled;
-        });
-    server.Get(".*", [impl, secure](const httplib::Request& req, httplib::Response& res) {
+    server.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
+        return impl->admit(req, res);
+    });
+    server.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
         Request r;
         r.path = req.path;
         for (const auto& [name, value] : req.params)
             r.query.emplace(name, value);
         Response answer = impl->page->answer(r);
         res.status = answer.status;
-        secure(res);
+        secureHeaders(res);
         for (const auto& [name, value] : answer.headers)
             res.set_header(name, value);
         res.set_content(std::move(answer.body), answer.type);
     });
-    server.set_error_handler([secure](const httplib::Request&, httplib::Response& res) {
-        secure(res);
+    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        secureHeaders(res);
         if (res.body.empty())
             res.set_content("请求有误（" + std::to_string(res.status) + "）\n",
                             "text/plain; charset=utf-8");

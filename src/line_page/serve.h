@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // `tiltcal-line`: the line's page served over HTTP (cpp-httplib, Debian's libcpp-httplib-dev).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "line_page/text.h"
 
 #include <iconv.h>
@@ -144,10 +145,6 @@ std::string json(const std::optional<std::string>& text) {
     return text ? json(*text) : std::string("null");
 }
 
-std::string csvNumber(const std::string& text) {
-    return text;
-}
-
 std::string csvText(const std::string& raw) {
     std::string text = validUtf8(raw);
     if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' ||
@@ -188,13 +185,6 @@ std::string fromCodePage936(const std::string& bytes) {
     }
     iconv_close(cd);
     return out;
-}
-
-std::string paddedDateTime(int year, int month, int day, int hour, int minute, int second) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour,
-                  minute, second);
-    return text;
 }
 
 std::optional<std::string> isoDay(const std::string& text) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The three ways a value from the database leaves the line's page: into HTML, into JSON and
 // into CSV. Every text on the server came from a station or an import (station names, headers,
@@ -22,14 +23,11 @@ std::string json(const std::optional<std::string>& text);
 /// starts with = + - @ or a tab gets a leading apostrophe, so that a spreadsheet shows it as
 /// written instead of running it.
 std::string csvText(const std::string& text);
-std::string csvNumber(const std::string& text);
 /// Bytes of code page 936 (the factory record's) as UTF-8; what cannot be read becomes U+FFFD.
 std::string fromCodePage936(const std::string& bytes);
 /// `text` as valid UTF-8 (each stray byte U+FFFD).
 std::string validUtf8(const std::string& text);
 
-/// "2024-03-07 06:05:00": the padded form every page, JSON and CSV use.
-std::string paddedDateTime(int year, int month, int day, int hour, int minute, int second);
 /// A query's date: "2024-03-07" or "2024-3-7"; nullopt when it is no real day.
 std::optional<std::string> isoDay(const std::string& text);
 /// A serial number of the query: 0 to 65535.

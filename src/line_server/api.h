@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the console and `tiltcal-records` know of the line server, without libpq.
 //

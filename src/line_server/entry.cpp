@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plugin's entry: the uploader and the records command's session behind api.h's table.
 #include "line_server/pg.h"
 #include "line_server/plugin.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The line server's connection: the few pieces of libpq the uploader and `tiltcal-records` use,
 // owned, and never waiting without a bound.
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "line_server/api.h"
+#include "store/columns.h"
 
 namespace tiltcal::line_server {
 
@@ -57,6 +59,13 @@ class PgResult {
     /// its bytes; empty when the text is not in that form.
     std::string bytes(int row, int column) const;
     std::string columnName(int column) const { return PQfname(result_.get(), column); }
+    /// The result's columns by name, found once for all its rows (each named with AS).
+    store::ColumnIndex columnIndex() const {
+        std::vector<std::string> names;
+        for (int c = 0; c < columns(); ++c)
+            names.push_back(columnName(c));
+        return store::ColumnIndex(std::move(names));
+    }
     PGresult* get() const { return result_.get(); }
 
   private:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "line_server/plugin.h"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Loads the line server's plugin (`tiltcal-line-server`, api.h) once, on first need: beside the
 // program on Windows (tiltcal-line-server.dll), in ../lib/tiltcal/plugins/ from the program on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A file that names the line server (the settings file with `[records] server=`) is the
 // station account's own: it tells where the records go and as whom, which is no business of

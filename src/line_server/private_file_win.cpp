@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "line_server/private_file.h"
 
 namespace tiltcal::line_server {

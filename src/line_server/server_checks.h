@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The check's questions asked of the line server: a run's verdict and its lines' judgements,
 // the judged runs of some days (for the yield), a run's last identity. The same answers as the

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include "line_server/server_queries.h"
 
 #include "line_server/server_schema.h"
 
 namespace tiltcal::line_server {
 
+using store::ColumnIndex;
 using store::isoDate;
 using store::LineRow;
 using store::localText;
@@ -17,51 +19,57 @@ std::string utcOf(const std::string& column) {
 }
 
 const std::string kSummaryColumns =
-    "r.run_id, s.name, " + utcOf("r.started_at") +
-    ", r.started_offset, (SELECT count(*) FROM tiltcal.record_line l WHERE l.run_id = "
-    "r.run_id), r.serial_number, r.production_date, r.ending";
+    "r.run_id AS run_id, s.name AS station, " + utcOf("r.started_at") +
+    " AS started_utc, r.started_offset AS started_offset, (SELECT count(*) FROM "
+    "tiltcal.record_line l WHERE l.run_id = r.run_id) AS lines, r.serial_number AS "
+    "serial_number, r.production_date AS production_date, r.ending AS ending";
 
+// A line's columns; its run and serial number named apart from the run's own, which an export
+// row reads beside them.
 const std::string kLineColumns =
-    "l.run_id, l.line_no, " + utcOf("l.taken_at") +
-    ", l.taken_offset, l.date_text, l.time_text, l.x_text, l.y_text, l.x, l.y, l.raw_x, "
-    "l.raw_y, l.address, l.check_ok::int, l.serial_number, l.header_bytes, l.line_bytes, "
-    "l.file_name, " +
-    utcOf("l.written_at") + ", l.put_aside_file";
+    "l.run_id AS line_run_id, l.line_no AS line_no, " + utcOf("l.taken_at") +
+    " AS taken_utc, l.taken_offset AS taken_offset, l.date_text AS date_text, l.time_text AS "
+    "time_text, l.x_text AS x_text, l.y_text AS y_text, l.x AS x, l.y AS y, l.raw_x AS raw_x, "
+    "l.raw_y AS raw_y, l.address AS address, l.check_ok::int AS check_ok, l.serial_number AS "
+    "line_serial_number, l.header_bytes AS header_bytes, l.line_bytes AS line_bytes, "
+    "l.file_name AS file_name, " +
+    utcOf("l.written_at") + " AS written_utc, l.put_aside_file AS put_aside_file";
 
-RunSummary summaryOf(const PgResult& r, int row, int c = 0) {
+RunSummary summaryOf(const PgResult& r, int row, const ColumnIndex& c) {
     RunSummary s;
-    s.runId = r.text(row, c);
-    s.station = r.text(row, c + 1);
-    s.start = localText({r.text(row, c + 2), static_cast<int>(r.integer(row, c + 3))});
-    s.lines = r.integer(row, c + 4);
-    s.serial = r.optInteger(row, c + 5);
-    s.made = r.optText(row, c + 6);
-    s.ending = r.text(row, c + 7);
+    s.runId = r.text(row, c["run_id"]);
+    s.station = r.text(row, c["station"]);
+    s.start = localText(
+        {r.text(row, c["started_utc"]), static_cast<int>(r.integer(row, c["started_offset"]))});
+    s.lines = r.integer(row, c["lines"]);
+    s.serial = r.optInteger(row, c["serial_number"]);
+    s.made = r.optText(row, c["production_date"]);
+    s.ending = r.text(row, c["ending"]);
     return s;
 }
 
-LineRow lineOf(const PgResult& r, int row, int c) {
+LineRow lineOf(const PgResult& r, int row, const ColumnIndex& c) {
     LineRow l;
-    l.runId = r.text(row, c);
-    l.lineNo = r.integer(row, c + 1);
-    l.taken = {r.text(row, c + 2), static_cast<int>(r.integer(row, c + 3))};
-    l.dateText = r.text(row, c + 4);
-    l.timeText = r.text(row, c + 5);
-    l.xText = r.text(row, c + 6);
-    l.yText = r.text(row, c + 7);
-    l.x = r.optReal(row, c + 8);
-    l.y = r.optReal(row, c + 9);
-    l.rawX = r.optInteger(row, c + 10);
-    l.rawY = r.optInteger(row, c + 11);
-    l.address = r.optInteger(row, c + 12);
-    l.checkOk = r.optInteger(row, c + 13);
-    l.serialNumber = r.optInteger(row, c + 14);
-    if (!r.isNull(row, c + 15))
-        l.headerBytes = r.bytes(row, c + 15);
-    l.lineBytes = r.bytes(row, c + 16);
-    l.fileName = r.text(row, c + 17);
-    l.writtenUtc = r.optText(row, c + 18);
-    l.putAsideFile = r.optText(row, c + 19);
+    l.runId = r.text(row, c["line_run_id"]);
+    l.lineNo = r.integer(row, c["line_no"]);
+    l.taken = {r.text(row, c["taken_utc"]), static_cast<int>(r.integer(row, c["taken_offset"]))};
+    l.dateText = r.text(row, c["date_text"]);
+    l.timeText = r.text(row, c["time_text"]);
+    l.xText = r.text(row, c["x_text"]);
+    l.yText = r.text(row, c["y_text"]);
+    l.x = r.optReal(row, c["x"]);
+    l.y = r.optReal(row, c["y"]);
+    l.rawX = r.optInteger(row, c["raw_x"]);
+    l.rawY = r.optInteger(row, c["raw_y"]);
+    l.address = r.optInteger(row, c["address"]);
+    l.checkOk = r.optInteger(row, c["check_ok"]);
+    l.serialNumber = r.optInteger(row, c["line_serial_number"]);
+    if (const int h = c["header_bytes"]; !r.isNull(row, h))
+        l.headerBytes = r.bytes(row, h);
+    l.lineBytes = r.bytes(row, c["line_bytes"]);
+    l.fileName = r.text(row, c["file_name"]);
+    l.writtenUtc = r.optText(row, c["written_utc"]);
+    l.putAsideFile = r.optText(row, c["put_aside_file"]);
     return l;
 }
 
@@ -102,8 +110,9 @@ bool collect(PgConnection& conn, const std::string& sql, const std::vector<PgPar
     auto r = conn.exec(sql, args);
     if (!r)
         return false;
+    const ColumnIndex c = r->columnIndex();
     for (int row = 0; row < r->rows(); ++row)
-        out.push_back(summaryOf(*r, row));
+        out.push_back(summaryOf(*r, row, c));
     return true;
 }
 
@@ -142,10 +151,13 @@ bool serverShowRun(PgConnection& conn, const std::string& id, std::optional<RunD
     out.reset();
     ambiguous = false;
     auto r = conn.exec(
-        "SELECT " + kSummaryColumns + ", s.host, " + utcOf("r.ended_at") +
-            ", r.ended_offset, r.port, r.baud, r.bus_address, r.header_text, r.data_log_name, "
-            "r.data_log_lines, r.readings, r.failed_checks, r.x_mean, r.x_sd, r.x_min, r.x_max, "
-            "r.y_mean, r.y_sd, r.y_min, r.y_max FROM tiltcal.run r JOIN tiltcal.station s "
+        "SELECT " + kSummaryColumns + ", s.host AS host, " + utcOf("r.ended_at") +
+            " AS ended_utc, r.ended_offset AS ended_offset, r.port AS port, r.baud AS baud, "
+            "r.bus_address AS bus_address, r.header_text AS header_text, r.data_log_name AS "
+            "data_log_name, r.data_log_lines AS data_log_lines, r.readings AS readings, "
+            "r.failed_checks AS failed_checks, r.x_mean AS x_mean, r.x_sd AS x_sd, r.x_min AS "
+            "x_min, r.x_max AS x_max, r.y_mean AS y_mean, r.y_sd AS y_sd, r.y_min AS y_min, "
+            "r.y_max AS y_max FROM tiltcal.run r JOIN tiltcal.station s "
             "USING (station_id) WHERE starts_with(r.run_id, $1) ORDER BY r.run_id LIMIT 2",
         {PgParam::of(id)});
     if (!r)
@@ -156,34 +168,36 @@ bool serverShowRun(PgConnection& conn, const std::string& id, std::optional<RunD
         ambiguous = true;
         return true;
     }
+    const ColumnIndex c = r->columnIndex();
     RunDetail d;
-    d.summary = summaryOf(*r, 0);
-    d.host = r->text(0, 8);
-    if (!r->isNull(0, 9))
-        d.end = localText({r->text(0, 9), static_cast<int>(r->integer(0, 10))});
-    d.port = r->optInteger(0, 11);
-    d.baud = r->optInteger(0, 12);
-    d.busAddress = r->optInteger(0, 13);
-    d.header = r->optText(0, 14);
-    d.dataLogName = r->optText(0, 15);
-    d.dataLogLines = r->optInteger(0, 16);
-    d.readings = r->integer(0, 17);
-    d.failedChecks = r->integer(0, 18);
-    d.xMean = r->optReal(0, 19);
-    d.xSd = r->optReal(0, 20);
-    d.xMin = r->optReal(0, 21);
-    d.xMax = r->optReal(0, 22);
-    d.yMean = r->optReal(0, 23);
-    d.ySd = r->optReal(0, 24);
-    d.yMin = r->optReal(0, 25);
-    d.yMax = r->optReal(0, 26);
+    d.summary = summaryOf(*r, 0, c);
+    d.host = r->text(0, c["host"]);
+    if (const int ended = c["ended_utc"]; !r->isNull(0, ended))
+        d.end = localText({r->text(0, ended), static_cast<int>(r->integer(0, c["ended_offset"]))});
+    d.port = r->optInteger(0, c["port"]);
+    d.baud = r->optInteger(0, c["baud"]);
+    d.busAddress = r->optInteger(0, c["bus_address"]);
+    d.header = r->optText(0, c["header_text"]);
+    d.dataLogName = r->optText(0, c["data_log_name"]);
+    d.dataLogLines = r->optInteger(0, c["data_log_lines"]);
+    d.readings = r->integer(0, c["readings"]);
+    d.failedChecks = r->integer(0, c["failed_checks"]);
+    d.xMean = r->optReal(0, c["x_mean"]);
+    d.xSd = r->optReal(0, c["x_sd"]);
+    d.xMin = r->optReal(0, c["x_min"]);
+    d.xMax = r->optReal(0, c["x_max"]);
+    d.yMean = r->optReal(0, c["y_mean"]);
+    d.ySd = r->optReal(0, c["y_sd"]);
+    d.yMin = r->optReal(0, c["y_min"]);
+    d.yMax = r->optReal(0, c["y_max"]);
     auto lines = conn.exec("SELECT " + kLineColumns +
                                " FROM tiltcal.record_line l WHERE l.run_id = $1 ORDER BY l.line_no",
                            {PgParam::of(d.summary.runId)});
     if (!lines)
         return false;
+    const ColumnIndex lc = lines->columnIndex();
     for (int row = 0; row < lines->rows(); ++row)
-        d.lines.push_back(lineOf(*lines, row, 0));
+        d.lines.push_back(lineOf(*lines, row, lc));
     out = std::move(d);
     return true;
 }
@@ -203,10 +217,11 @@ bool serverExportLines(PgConnection& conn, const RunFilter& f,
                        args);
     if (!r)
         return false;
+    const ColumnIndex c = r->columnIndex();
     ExportRow row;
     for (int i = 0; i < r->rows(); ++i) {
-        row.run = summaryOf(*r, i, 0);
-        row.line = lineOf(*r, i, 8);
+        row.run = summaryOf(*r, i, c);
+        row.line = lineOf(*r, i, c);
         each(row);
     }
     return true;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The records command's questions asked of the line server instead of one station's database:
 // the same filters and the same answers (store/queries.h), for every station of the line, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "line_server/server_schema.h"
 
 namespace tiltcal::line_server {
@@ -396,10 +397,6 @@ const std::vector<ServerMigration> kServerMigrations = {
 const char kMigrationLock[] = "SELECT pg_advisory_xact_lock(7596560211120492908)";
 
 }  // namespace
-
-const std::vector<ServerMigration>& serverMigrations() {
-    return kServerMigrations;
-}
 
 int serverSchemaVersion() {
     return kServerMigrations.back().version;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The line server's schema: numbered steps, as the station database has, applied by
 // `tiltcal-records migrate --server` and never by a station. A station only checks the version
@@ -20,8 +21,6 @@ struct ServerMigration {
     const char* sql;
 };
 
-/// All steps, oldest first.
-const std::vector<ServerMigration>& serverMigrations();
 /// The version this program's stations need on the server (and that `migrate` brings it to).
 int serverSchemaVersion();
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "line_server/set_aside.h"
 
 #include "store/store.h"
@@ -58,19 +59,21 @@ SqlError setAsideRuns(Connection& db, std::vector<SetAsideRun>& out) {
         return {};
     Statement st;
     SqlError e = st.prepare(db,
-                            "SELECT a.run_id, r.started_utc, r.started_offset, a.reason, "
-                            "a.server_text FROM upload_set_aside a JOIN run r USING (run_id) "
-                            "ORDER BY r.started_utc, a.run_id");
+                            "SELECT a.run_id AS run_id, r.started_utc AS started_utc, "
+                            "r.started_offset AS started_offset, a.reason AS reason, "
+                            "a.server_text AS server_text FROM upload_set_aside a JOIN run r "
+                            "USING (run_id) ORDER BY r.started_utc, a.run_id");
     if (!e.ok())
         return e;
+    const store::ColumnIndex c = st.columns();
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) {
         SetAsideRun run;
-        run.runId = st.text(0);
-        run.startedLocal =
-            store::localText(store::Instant{st.text(1), static_cast<int>(st.integer(2))});
-        run.reason = st.text(3);
-        run.serverText = st.text(4);
+        run.runId = st.text(c["run_id"]);
+        run.startedLocal = store::localText(store::Instant{
+            st.text(c["started_utc"]), static_cast<int>(st.integer(c["started_offset"]))});
+        run.reason = st.text(c["reason"]);
+        run.serverText = st.text(c["server_text"]);
         out.push_back(std::move(run));
     }
     if (rc != SQLITE_DONE)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Runs the line server refused for what they hold, kept in the station database beside the
 // runs, so that one bad run never holds back the runs after it, the station and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // One short wait on a connection's socket, the platform's half of PgConnection's waits: poll on
 // POSIX (socket_wait_posix.cpp), select on Windows (socket_wait_win.cpp), as libpq itself waits

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "line_server/socket_wait.h"
 
 #include <poll.h>

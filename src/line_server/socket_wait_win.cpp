@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // select, as libpq itself waits on Windows: WSAPoll does not report a refused connect before
 // Windows 10 2004, and mingw-w64 has no poll.h. A failed connect shows in the exception set.
 #include "line_server/socket_wait.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "line_server/api.h"
 
 namespace tiltcal::line_server {

@@ -1,20 +1,20 @@
+// SPDX-License-Identifier: MIT
 #include "line_server/uploader.h"
 
-#include <sqlite3.h>
-
-#include <cstdio>
-#include <ctime>
 #include <utility>
 #include <vector>
 
 #include "line_server/server_schema.h"
 #include "line_server/set_aside.h"
+#include "protocol/utc_offset.h"
 #include "store/sqlite.h"
+#include "store/store.h"
 
 namespace tiltcal::line_server {
 
 using store::Connection;
 using store::SqlError;
+using store::Statement;
 
 namespace {
 
@@ -197,94 +197,63 @@ std::string lineUpsert() {
 }
 
 // A station column as a parameter of the server's statement, by the type SQLite holds.
-PgParam paramOf(sqlite3_stmt* st, int col) {
-    switch (sqlite3_column_type(st, col)) {
+PgParam paramOf(const Statement& st, int col) {
+    switch (st.type(col)) {
         case SQLITE_NULL:
             return PgParam::null();
         case SQLITE_INTEGER:
-            return PgParam::of(static_cast<std::int64_t>(sqlite3_column_int64(st, col)));
+            return PgParam::of(st.integer(col));
         case SQLITE_FLOAT:
-            return PgParam::of(sqlite3_column_double(st, col));
-        case SQLITE_BLOB: {
-            const auto* p = static_cast<const char*>(sqlite3_column_blob(st, col));
-            return PgParam::bytes(std::string(
-                p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))));
-        }
-        default: {
-            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
-            return PgParam::of(std::string(
-                p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(st, col))));
-        }
+            return PgParam::of(st.real(col));
+        case SQLITE_BLOB:
+            return PgParam::bytes(st.blob(col));
+        default:
+            return PgParam::of(st.text(col));
     }
 }
 
-// Rows of one station query, each as the server's parameters.
-bool rowsOf(sqlite3* db, const std::string& sql, const std::string& runId,
+// Rows of one station query, each as the server's parameters (`runId` bound to ?1 when the
+// query has it).
+bool rowsOf(Connection& db, const std::string& sql, const std::string& runId,
             std::vector<std::vector<PgParam>>& rows, std::string& error) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        error = sqlite3_errmsg(db);
+    Statement st;
+    if (const SqlError e = st.prepare(db, sql); !e.ok()) {
+        error = e.text;
         return false;
     }
-    sqlite3_bind_text(st, 1, runId.c_str(), -1, SQLITE_TRANSIENT);
+    st.bind(1, runId);
     int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    while ((rc = st.step()) == SQLITE_ROW) {
         std::vector<PgParam> row;
-        for (int c = 0; c < sqlite3_column_count(st); ++c)
+        for (int c = 0; c < st.columnCount(); ++c)
             row.push_back(paramOf(st, c));
         rows.push_back(std::move(row));
     }
     if (rc != SQLITE_DONE)
-        error = sqlite3_errmsg(db);
-    sqlite3_finalize(st);
+        error = db.lastError().text;
     return rc == SQLITE_DONE;
 }
 
 std::optional<SysClock::time_point> parseUtc(const std::string& text) {
-    std::tm tm{};
-    int y, mo, d, h, mi, s;
-    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6)
+    const std::optional<std::int64_t> seconds = store::utcSecondsOf(text);
+    if (!seconds)
         return std::nullopt;
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-#ifdef _WIN32
-    const std::time_t t = _mkgmtime(&tm);
-#else
-    const std::time_t t = timegm(&tm);
-#endif
-    return SysClock::from_time_t(t);
+    return SysClock::time_point(std::chrono::seconds(*seconds));
 }
 
+// The instant as the station database writes it, to the whole second.
 std::string utcText(SysClock::time_point at) {
-    const std::time_t t = SysClock::to_time_t(at);
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return text;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+    return store::utcTextAt(static_cast<std::int64_t>(seconds) * 1000);
 }
 
 // Minutes east of UTC of the station's clock at `at`, as the run's offsets are kept.
 int localOffsetMinutes(SysClock::time_point at) {
-    const std::time_t t = SysClock::to_time_t(at);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &t);
-    const std::time_t asUtc = _mkgmtime(&local);
-#else
-    localtime_r(&t, &local);
-    const std::time_t asUtc = timegm(&local);
-#endif
-    return static_cast<int>((asUtc - t) / 60);
+    return utcOffsetSecondsAt(
+               std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch())
+                   .count()) /
+           60;
 }
 
 }  // namespace
@@ -337,7 +306,13 @@ void Uploader::finish(std::chrono::milliseconds budget) {
 }
 
 void Uploader::stop() {
-    stop_ = true;
+    {
+        // Set under the lock the thread's wait checks it under: set outside it, it could fall
+        // between that check and the wait's sleep, and the wake-up would find nobody waiting
+        // (the thread then sleeps out the rescan, an hour, with stop() joining it).
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
     wake_.notify_one();
     if (thread_.joinable())
         thread_.join();
@@ -362,7 +337,7 @@ void Uploader::loop() {
             // that finish() asks for) goes first; before the first pass (which opens the
             // station database) it waits for the pass.
             std::unique_lock<std::mutex> lock(mutex_);
-            if (beat_ && local_->db.handle() != nullptr)
+            if (beat_ && local_->db.isOpen())
                 writePendingBeat(lock);
             ++passesBegun_;
         }
@@ -415,8 +390,8 @@ std::int64_t Uploader::beatsWritten() const {
 }
 
 void Uploader::writeBeat(const StationBeat& state) {
-    sqlite3* db = local_->db.handle();
-    if (db == nullptr || beatRefused_)
+    Connection& db = local_->db;
+    if (!db.isOpen() || beatRefused_)
         return;  // the pass before it could not open the station database: nothing to name
     std::vector<std::vector<PgParam>> station;
     std::string error;
@@ -522,8 +497,8 @@ void Uploader::publish(const Pass& result) {
 
 Uploader::Pass Uploader::pass() {
     Pass result;
-    sqlite3* db = local_->db.handle();
-    if (db == nullptr) {
+    Connection& db = local_->db;
+    if (!db.isOpen()) {
         const SqlError e = local_->db.open(config_.database.u8string(),
                                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
         if (!e.ok()) {
@@ -538,7 +513,6 @@ Uploader::Pass Uploader::pass() {
             local_->db.close();
             return result;
         }
-        db = local_->db.handle();
     }
 
     // What waits, oldest first, but the runs set aside; counted before the server is asked, so
@@ -547,23 +521,21 @@ Uploader::Pass Uploader::pass() {
     std::vector<std::string> starts;
     std::optional<std::string> oldestStart;
     {
-        sqlite3_stmt* st = nullptr;
-        const std::string sql =
-            std::string(
-                "SELECT run_id, started_utc FROM run r WHERE changes > uploaded_changes "
-                "AND ") +
-            kNotSetAside + " ORDER BY started_utc, run_id";
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-            result.error = std::string("本工位记录库：") + sqlite3_errmsg(db);
+        Statement st;
+        if (const SqlError e =
+                st.prepare(db, std::string("SELECT run_id, started_utc FROM run r WHERE changes > "
+                                           "uploaded_changes AND ") +
+                                   kNotSetAside + " ORDER BY started_utc, run_id");
+            !e.ok()) {
+            result.error = "本工位记录库：" + e.text;
             return result;
         }
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            waiting.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-            starts.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+        while (st.step() == SQLITE_ROW) {
+            waiting.push_back(st.text(0));
+            starts.push_back(st.text(1));
             if (!oldestStart)
-                oldestStart = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+                oldestStart = starts.back();
         }
-        sqlite3_finalize(st);
     }
     std::vector<SetAsideRun> setAsideNow;
     setAsideRuns(local_->db, setAsideNow);
@@ -644,19 +616,18 @@ Uploader::Pass Uploader::pass() {
         }
         // Noted only after the server's commit: a crash before this line repeats an upload
         // that changes nothing.
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db,
-                           "UPDATE run SET uploaded_changes = max(uploaded_changes, ?1), "
-                           "uploaded_utc = ?2 WHERE run_id = ?3",
-                           -1, &st, nullptr);
-        sqlite3_bind_int64(st, 1, changes);
-        const std::string now = utcText(SysClock::now());
-        sqlite3_bind_text(st, 2, now.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(st, 3, runId.c_str(), -1, SQLITE_TRANSIENT);
-        const int rc = sqlite3_step(st);
-        sqlite3_finalize(st);
-        if (rc != SQLITE_DONE) {
-            result.error = std::string("本工位记录库：") + sqlite3_errmsg(db);
+        Statement st;
+        SqlError e = st.prepare(db,
+                                "UPDATE run SET uploaded_changes = max(uploaded_changes, ?1), "
+                                "uploaded_utc = ?2 WHERE run_id = ?3");
+        if (e.ok()) {
+            st.bind(1, changes);
+            st.bind(2, utcText(SysClock::now()));
+            st.bind(3, runId);
+            e = st.run();
+        }
+        if (!e.ok()) {
+            result.error = "本工位记录库：" + e.text;
             return result;
         }
         ++result.uploaded;
@@ -707,10 +678,10 @@ bool Uploader::setAsideRun(const std::string& runId, std::int64_t changes,
 Uploader::Sent Uploader::uploadRun(const std::string& runId, std::int64_t remainingAfter,
                                    const std::optional<std::string>& oldestWaiting,
                                    std::int64_t& changes, std::string& error) {
-    sqlite3* db = local_->db.handle();
+    Connection& db = local_->db;
     std::vector<std::vector<PgParam>> station, run, lines, events, checkRun, checkLines;
     // One read transaction: the change count read goes with the rows read.
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    db.exec("BEGIN");
     const bool read =
         rowsOf(db,
                selectOf(kStationColumns, "station",
@@ -725,7 +696,7 @@ Uploader::Sent Uploader::uploadRun(const std::string& runId, std::int64_t remain
                error) &&
         rowsOf(db, selectOf(kCheckLineColumns, "check_line", "run_id = ?1 ORDER BY line_no"), runId,
                checkLines, error);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    db.exec("COMMIT");
     if (!read) {
         error = "本工位记录库：" + error;
         return Sent::Failed;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The station's uploader: sends the station database (its outbox) to the line's PostgreSQL
 // server, on a thread of its own, with a SQLite connection of its own.

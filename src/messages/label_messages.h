@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Every message the port message label (Label22) shows, in one place.
 //
@@ -8,9 +9,47 @@
 // new message goes into kAll as well. The whole story of a failure (device or folder, and the
 // fix) goes into the label's tool tip, never into the message.
 
+#include <string_view>
+
 #include "protocol/text.h"
 
 namespace tiltcal::messages {
+
+/// Who posts on the label (message_board.h): each part its own key, each clearing only its own.
+namespace poster {
+/// The open/close click, a hang-up.
+inline constexpr std::string_view kPort = "port";
+/// Another program reads the port.
+inline constexpr std::string_view kPortReader = "port-reader";
+/// A command that did not go out.
+inline constexpr std::string_view kCommand = "command";
+/// No reading after a command.
+inline constexpr std::string_view kSensor = "sensor";
+/// ASCII readings not framed.
+inline constexpr std::string_view kAscii = "ascii";
+/// The address box.
+inline constexpr std::string_view kAddress = "address";
+/// The identity boxes.
+inline constexpr std::string_view kIdentity = "identity";
+/// The data log's file steps.
+inline constexpr std::string_view kDataLog = "data-log";
+/// Factory-record lines waiting.
+inline constexpr std::string_view kRecordQueue = "record-queue";
+/// The station's lock file.
+inline constexpr std::string_view kStation = "station";
+/// The station records database.
+inline constexpr std::string_view kDatabase = "database";
+/// Runs waiting for the line server.
+inline constexpr std::string_view kUpload = "upload";
+/// The check plan's settings.
+inline constexpr std::string_view kCheckPlan = "check-plan";
+/// The run's certificate.
+inline constexpr std::string_view kCertificate = "certificate";
+/// The check's verdict (or why there is none) in the tool tip's notes.
+inline constexpr std::string_view kCheck = "check";
+/// The notes of the tool tip stand in this order (a key not listed: after these, by name).
+inline constexpr std::string_view kNoteOrder[] = {kDatabase, kCheck};
+}  // namespace poster
 
 // The serial port.
 inline const Text kNoSuchPort = U"串口不存在";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Command frames sent to the sensor: AA AA len address command [data] check 00.
 // Pure functions; nothing here keeps state.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Reply frames from the sensor: always 15 bytes, decoded as a measurement, and additionally as a
 // parameter reply when the kind byte is 0xCD. Pure functions; nothing here keeps state.

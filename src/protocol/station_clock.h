@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The wall clock behind a small interface, and the fixed regional forms of the date and time
 // texts. Every station writes the same forms, whatever the machine's locale.

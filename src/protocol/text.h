@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The program's one text type and the entry-text rules shared by every subsystem.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The offset of the station's local time from UTC at an instant: the one place every stored or
 // shown instant (the station database's times, the trend's axis and files) takes its zone from.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The offset on Windows: the UTC instant turned into local time by Windows' own zone rules
 // (SystemTimeToTzSpecificLocalTime with the current zone), as GetLocalTime reads the clock.
 #include "utc_offset.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What code page 936 does the same on every platform: ASCII as it is, one '?' for a character
 // the code page lacks, and file names as paths.
 #include "code_page.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Texts become code page 936 (GBK) bytes where they are written to a file, and file names become
 // paths. Nothing else in the program sees these bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code page 936 on POSIX: iconv "CP936", one character at a time, the characters met cached.
 #include <iconv.h>
 

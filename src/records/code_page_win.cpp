@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code page 936 on Windows: WideCharToMultiByte(936), one character at a time.
 #include "code_page.h"
 

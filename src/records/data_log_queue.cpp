@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "records/data_log_queue.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The data log's lines on their way to C:, written by a thread of their own. C: is most often the
 // station's own disk and answers at once, but it can stop answering: a dying disk, a scanner that

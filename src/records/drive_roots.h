@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Where the drive letters of the record files live. The console addresses its files by drive
 // letter (C: for the data log, F: for the factory record); each platform maps a letter to a root

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The file log: a line for each file step of the record files (create, append, rename, delete)
 // with its path and its outcome, for a station engineer who wants to see what reached the disk.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file steps as the rest of the program calls them: the platform's step, then its line in
 // the file log when one listens.
 #include "records/file_ops.h"

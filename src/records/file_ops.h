@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The file steps the record files are made of. Each one opens, does its work and closes; no
 // handle outlives a call. Bytes go to the file exactly as given (binary, nothing translated).

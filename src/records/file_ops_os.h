@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The platform's file steps (file_ops_posix.cpp, file_ops_win.cpp), as file_ops.h describes
 // them. file_ops.cpp puts each into the file log (file_log.h) on its way out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file steps on POSIX: open, flock, renameat2 and their fallbacks.
 #include "file_ops.h"
 #include "records/file_ops_os.h"

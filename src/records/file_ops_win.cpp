@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file steps on Windows: CreateFileW, LockFileEx and MoveFileExW.
 #include "file_ops.h"
 #include "records/file_ops_os.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "records/free_name.h"
 
 #include "records/code_page.h"

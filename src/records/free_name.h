@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A file that must never replace another takes the first free name of a row: "<name>.txt", then
 // "<name> (2).txt", "(3)", ... up to "(9999)". A saved data log, a left-over one kept at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "record_queue.h"
 
 #include <utility>
@@ -38,6 +39,9 @@ struct RecordQueue::Shared {
     bool polling = false;
     bool held = false;  // hold(): no new claim
     RecordWriteAttempt last;
+    /// !last.ok(), read without the mutex: the record step's answer needs nothing more while
+    /// the last attempt worked, and takes no lock the keeper is about to want.
+    std::atomic<bool> lastFailed{false};
     /// Where this queue's last write left each file (drive, name): another writer's lines
     /// after it are seen by the file's end having moved.
     std::map<std::pair<char, Text>, FileEnd> ends;
@@ -266,6 +270,7 @@ void RecordQueue::settle(Shared& s, const Claim& c, const SharedAppendResult& r,
         }
         s.claimed = 0;
         s.last = attempt;
+        s.lastFailed.store(!attempt.ok(), std::memory_order_release);
     }
     if (outbox != nullptr && !written(attempt)) {
         // The noted write failed and was taken back: its note must not stand for the line.
@@ -532,6 +537,10 @@ RecordQueue::Left RecordQueue::takeLeft() {
                           std::make_move_iterator(entries.end()));
     entries.erase(firstFree, entries.end());
     return left;
+}
+
+bool RecordQueue::lastAttemptFailed() const {
+    return shared_->lastFailed.load(std::memory_order_acquire);
 }
 
 RecordQueue::Status RecordQueue::status() const {

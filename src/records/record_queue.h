@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The factory-record lines of a run on their way to the file. A record step never waits for the
 // file: it puts its line (with the run's header line when that is still to be written) into this
@@ -212,6 +213,8 @@ class RecordQueue {
         RecordWriteAttempt last;
     };
     Status status() const;
+    /// The last write attempt failed (status().last is not ok), told without a lock.
+    bool lastAttemptFailed() const;
 
   private:
     struct Shared;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The texts of the record files: their lines and names, as the files and the operator see them.
 #include "records/records.h"
 

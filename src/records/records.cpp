@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps of a run: the data log in C: and the factory record, each reading's line and the
 // buttons' flags; the run end is in run_end.cpp, the texts of lines and names in record_texts.cpp.
 #include "records/records.h"
@@ -310,19 +311,33 @@ FileResult RecordFiles::appendFactoryRecord(TextView xText, TextView yText, Text
         record.serialHeaderPending = false;
         entry.writesHeader = true;
     }
-    entry.headerText = serialHeaderText(record.serialText);
-    entry.headerBytes = lineBytes(entry.headerText);
+    // The run's header is the same for every line of the run: made and encoded once.
+    if (header_.text.empty() || header_.serialText != record.serialText) {
+        header_.serialText = record.serialText;
+        header_.text = serialHeaderText(record.serialText);
+        header_.bytes = lineBytes(header_.text);
+    }
+    entry.headerText = header_.text;
+    entry.headerBytes = header_.bytes;
     entry.lineText = recordLineText(record.recordLineNo, record.recordXText, record.recordYText,
                                     dateText, timeText);
     entry.lineBytes = lineBytes(entry.lineText);
     entry.facts = {record.recordCounter, dateText,     timeText, record.recordXText,
                    record.recordYText,   serialNumber, {}};
-    queue_.push(std::move(entry));
     record.recordRequested = false;
     advance(record.recordCounter);
+    if (lineQueued_) {
+        lineQueued_(entry);
+    }
+    queue_.push(std::move(entry));
 
     if (!queue_.writerRunning()) {
         queue_.writeWaiting(lockWait_);
+    }
+    // While the last attempt worked there is nothing to tell: no lock taken for it, so that the
+    // step does not wait on the keeper that the push has just woken.
+    if (queue_.writerRunning() && !queue_.lastAttemptFailed()) {
+        return {};
     }
     return recordQueueResult();
 }

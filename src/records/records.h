@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The record files of a run: the data log in the root of drive C: and the factory record in the
 // root of drive F:, and what happens to both when the run ends.
@@ -208,6 +209,13 @@ class RecordFiles {
         outbox_ = outbox;
         queue_.setOutbox(outbox);
     }
+    /// `queued` is told of each line a record step queues, as it goes into the queue (on the
+    /// step's thread, the request already cleared and the counter advanced): whoever joins a
+    /// record line to something else hears which line it was rather than guessing it from the
+    /// counters. Empty: nobody.
+    void setLineQueued(std::function<void(const RecordEntry&)> queued) {
+        lineQueued_ = std::move(queued);
+    }
     /// Start-up: record lines an earlier process left on their way (from the outbox), put with
     /// their headers into a new unwrittenRecordNameOf(now) in C: as a run end does. The text of
     /// the one message box that says so; empty when there were none.
@@ -365,6 +373,13 @@ class RecordFiles {
     std::chrono::milliseconds runEndWait_ = kRunEndRecordWait;
     StationLock* station_ = nullptr;
     RecordOutbox* outbox_ = nullptr;
+    std::function<void(const RecordEntry&)> lineQueued_;
+    /// The run's header line as the last record step made it, and its bytes.
+    struct Header {
+        Text serialText;
+        Text text;
+        std::string bytes;
+    } header_;
     bool dataLogReady_ = false;
     /// The data log's writer was started: once the run end has stopped it, no line goes to C:.
     bool dataLogThreaded_ = false;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run end: the record lines still on their way get their wait, the End button's blank line,
 // the data log saved or deleted, and what could not be written put aside in C: and told.
 #include "records/records.h"

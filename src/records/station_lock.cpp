@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the station's lock does the same on every platform: the id in its file, its end.
 #include "station_lock.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // One console per station. Every console on a station shares the root of drive C: (the data
 // log lives there), so a second console would empty, rename or delete the data log the first one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The station's lock on POSIX: flock on the lock file and on C:'s folder, checked by inode.
 #include "station_lock.h"
 

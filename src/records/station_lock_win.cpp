@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The station's lock on Windows: a file opened without FILE_SHARE_DELETE, LockFileEx on one byte.
 #include "station_lock.h"
 

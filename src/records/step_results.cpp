@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The texts of a failed file step, in the operator's words.
 #include "records/step_results.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the record files' steps share inside this library: the bytes of a line, and the texts of a
 // failed step (what it addressed, the system's reason in the operator's words, what to do), so

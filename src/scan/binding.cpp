@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scan/binding.h"
 
 #include <QComboBox>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Joins the bus scan to a running console from outside. F3 and the console window's context
 // menu open the window 查找传感器; a scan borrows the port through the console's portLent hook

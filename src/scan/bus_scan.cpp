@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scan/bus_scan.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The bus scan: finds a sensor whose address or rate nobody knows, by asking every address at
 // every chosen rate for its parameters.

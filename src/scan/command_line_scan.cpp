@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scan/command_line_scan.h"
 
 #include <QEventLoop>

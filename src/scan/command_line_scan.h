@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The bus scan from the command line, without a display: for an engineer on a remote shell.
 // `tiltcal --scan-port N [--rates LIST] [--addresses A-B]` opens port N, scans, prints each

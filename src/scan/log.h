@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The scan library's logging category, "tiltcal.scan": each address asked, at which rate, and
 // each answer. Off unless switched on, for example

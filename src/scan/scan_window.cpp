@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scan/scan_window.h"
 
 #include <QCheckBox>
@@ -157,15 +158,6 @@ ScanPlan ScanWindow::chosenPlan(int currentBaud) const {
     plan.firstAddress = firstAddress_->value();
     plan.lastAddress = lastAddress_->value();
     return plan;
-}
-
-void ScanWindow::setPlan(const ScanPlan& plan) {
-    for (QCheckBox* box : rateBoxes_) {
-        const int rate = box->text().toInt();
-        box->setChecked(std::find(plan.rates.begin(), plan.rates.end(), rate) != plan.rates.end());
-    }
-    firstAddress_->setValue(plan.firstAddress);
-    lastAddress_->setValue(plan.lastAddress);
 }
 
 void ScanWindow::showScan(const BusScan& scan) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The window 查找传感器: which rates and addresses to try, a progress bar with the rate, the
 // address and the time left, the sensors found in a table, and the outcome in words. Thin: it
@@ -36,8 +37,6 @@ class ScanWindow : public QWidget {
 
     /// The plan of the controls, the current rate first.
     ScanPlan chosenPlan(int currentBaud) const;
-    /// Ticks the rates and sets the range as `plan` has them.
-    void setPlan(const ScanPlan& plan);
 
     /// The scan's state: buttons, progress, table, outcome.
     void showScan(const BusScan& scan);
@@ -46,10 +45,8 @@ class ScanWindow : public QWidget {
 
     // For the tests.
     QPushButton* startButton() const { return start_; }
-    QPushButton* cancelButton() const { return cancel_; }
     QPushButton* useButton() const { return use_; }
     QTableWidget* table() const { return table_; }
-    QProgressBar* progressBar() const { return progress_; }
     QLabel* outcomeLabel() const { return outcome_; }
     QCheckBox* rateBox(int baud) const;
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "serial/fakes.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // In-memory stand-ins for the serial port and the clock, for the tests of everything above them.
 

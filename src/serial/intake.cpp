@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "serial/intake.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The intake: how the bytes a serial line hands over become readings.
 //
@@ -117,9 +118,7 @@ class Intake {
     /// The sensor's ASCII layout (AsciiLayout{}: none known). What the ASCII side holds is
     /// dropped.
     void setAsciiLayout(const AsciiLayout& layout);
-    const AsciiLayout& asciiLayout() const { return layout_; }
     std::chrono::milliseconds quietWindow() const { return quiet_; }
-    std::chrono::milliseconds holdBound() const { return holdBound_; }
 
     /// Which modes take readings. With neither, arriving bytes are kept (the newest
     /// kKeptWithoutMode); the next mode switched on takes them as one batch gone quiet.

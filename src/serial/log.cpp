@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "serial/log.h"
 
 namespace tiltcal::serial {

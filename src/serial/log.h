@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The serial library's logging category, "tiltcal.serial" (off unless switched on, for example
 // QT_LOGGING_RULES='tiltcal.serial.debug=true'): the bytes the line hands over, as hex, and each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "serial/port_control.h"
 
 #include <array>
@@ -77,7 +78,7 @@ PortResult PortControl::runClick() {
     panel_.caption = closeBranch_ ? kCaptionOpen : kCaptionClose;
     if (!port_.lookUpPort()) {
         lookingUp_ = true;
-        panel_.message = messages::kPortLookingUp;
+        panel_.label.post(messages::poster::kPort, messages::kPortLookingUp);
         return std::nullopt;
     }
     return finishClick();
@@ -93,7 +94,7 @@ PortResult PortControl::finishClick() {
         opened_();
     }
     // A click that went through clears the message of an earlier failure.
-    panel_.message.clear();
+    panel_.label.clearAll();
     readElsewhereAt_.reset();
     return std::nullopt;
 }
@@ -111,33 +112,33 @@ void PortControl::lookedUp() {
     }
 }
 
-void PortControl::explain(const PortError& failure) {
-    panel_.messageToolTip = failure.failure == PortFailure::NumberOutOfRange
-                                ? Text(U"串口号须为1到32767的整数。")
-                                : port_.failureDetail(failure);
-    panel_.messageToolTipFor = panel_.message;
+void PortControl::say(std::string_view key, const Text& message, const PortError& failure) {
+    panel_.label.post(key, message,
+                      failure.failure == PortFailure::NumberOutOfRange
+                          ? Text(U"串口号须为1到32767的整数。")
+                          : port_.failureDetail(failure));
 }
 
 void PortControl::showFailure(const PortError& failure) {
     switch (failure.failure) {
         case PortFailure::NumberOutOfRange:
             // Nothing was asked of the port: only the message changes.
-            panel_.message = messages::kPortNumberOutOfRange;
-            explain(failure);
+            say(messages::poster::kPort, messages::kPortNumberOutOfRange, failure);
             return;
         case PortFailure::NoSuchPort:
             // The kernel's console UART is there but never opened: the port says so.
-            panel_.message =
-                failure.text == messages::kPortSystemConsole ? failure.text : messages::kNoSuchPort;
+            say(messages::poster::kPort,
+                failure.text == messages::kPortSystemConsole ? failure.text : messages::kNoSuchPort,
+                failure);
             break;
         case PortFailure::InUse:
-            panel_.message = messages::kPortInUse;
+            say(messages::poster::kPort, messages::kPortInUse, failure);
             break;
         default:
-            panel_.message = failure.text.empty() ? messages::kPortOtherFailure : failure.text;
+            say(messages::poster::kPort,
+                failure.text.empty() ? messages::kPortOtherFailure : failure.text, failure);
             break;
     }
-    explain(failure);
     // The open failed, so the port is closed: the button offers to open, the lamp is off.
     panel_.caption = kCaptionOpen;
     panel_.lamp = kLampMenuText;
@@ -147,11 +148,10 @@ void PortControl::readElsewhere(const PortError& failure) {
     // The port stays open and its button and lamp as they are: only the operator can stop the
     // other program.
     readElsewhereAt_ = clock_.monotonicNow();
-    if (panel_.message == messages::kPortReadElsewhere) {
+    if (panel_.label.shows(messages::poster::kPortReader)) {
         return;  // shown already
     }
-    panel_.message = messages::kPortReadElsewhere;
-    explain(failure);
+    say(messages::poster::kPortReader, messages::kPortReadElsewhere, failure);
     if (changed_) {
         changed_();
     }
@@ -167,10 +167,10 @@ bool PortControl::readingTaken() {
         return false;
     }
     readElsewhereAt_.reset();
-    if (panel_.message != messages::kPortReadElsewhere) {
+    if (!panel_.label.shows(messages::poster::kPortReader)) {
         return false;
     }
-    panel_.message.clear();
+    panel_.label.clear(messages::poster::kPortReader);
     return true;
 }
 
@@ -178,8 +178,7 @@ void PortControl::hungUp(const PortError& failure) {
     readElsewhereAt_.reset();
     panel_.caption = kCaptionOpen;
     panel_.lamp = kLampMenuText;
-    panel_.message = messages::kPortHungUp;
-    explain(failure);
+    say(messages::poster::kPort, messages::kPortHungUp, failure);
     if (changed_) {
         changed_();
     }

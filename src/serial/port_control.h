@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Port control: the rate pick, the port-number change and the open/close click, as logic over the
 // state of the five port controls (port-number text, rate text, button caption, lamp colour,
-// message text) and the port. The window shows a PortPanel; it holds no logic of its own.
+// message label) and the port. The window shows a PortPanel; it holds no logic of its own. The
+// message label is shared with the rest of the window: the port posts on its board under its
+// own keys (messages::poster::kPort, kPortReader).
 
 #include <chrono>
 #include <cstdint>
@@ -9,6 +12,7 @@
 #include <optional>
 
 #include "messages/label_messages.h"
+#include "messages/message_board.h"
 #include "protocol/station_clock.h"
 #include "protocol/text.h"
 #include "serial/serial_port.h"
@@ -21,18 +25,17 @@ constexpr ColourValue kLampBlack = 0x00000000;
 constexpr ColourValue kLampRed = 0x000000FF;
 constexpr ColourValue kLampMenuText = 0x80000007;
 
-inline const Text kCaptionOpen = U"打开串口";
-inline const Text kCaptionClose = U"关闭串口";
+// The open/close button's two captions; its row of the window's controls starts with the first.
+inline constexpr char32_t kCaptionOpen[] = U"打开串口";
+inline constexpr char32_t kCaptionClose[] = U"关闭串口";
 
 struct PortPanel {
     Text portText = U"1";           // Text6
     Text rateText = U"9600";        // Combo1
     Text caption = kCaptionOpen;    // Command1
     ColourValue lamp = kLampBlack;  // Shape2
-    Text message;                   // Label22
-    /// The whole story behind `message` (device, fix) while it is the message shown.
-    Text messageToolTip;
-    Text messageToolTipFor;
+    /// Label22: what shows there, and its tool tip, for every part that posts on it.
+    messages::MessageBoard label;
 };
 
 class PortControl {
@@ -78,7 +81,8 @@ class PortControl {
     void showFailure(const PortError& failure);
     void hungUp(const PortError& failure);
     void readElsewhere(const PortError& failure);
-    void explain(const PortError& failure);
+    /// The failure on the label under `key`, with its whole story as the tool tip.
+    void say(std::string_view key, const Text& message, const PortError& failure);
 
     SerialPort& port_;
     PortPanel& panel_;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port map's look at the device tree: real paths inside the tree, the board's UARTs, the
 // kernel's console, the by-id names and what sysfs says a device is.
 #include <QDir>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port map's questions to a POSIX system: is a node a serial device, who holds its lock
 // file, may this user open it.
 #include <signal.h>

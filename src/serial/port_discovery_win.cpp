@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // On Windows a port number is COMn: the device tree's questions have no answer to give.
 #include "serial/port_map.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Port numbers on Linux and other POSIX systems: which device port number n stands for, and the
 // numbering of USB adapters that keeps a number on one adapter across re-plugs and reboots.

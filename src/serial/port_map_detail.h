@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the port map's files share: the names a device or a variable goes by, and the one
 // platform check the station file's numbering asks for.

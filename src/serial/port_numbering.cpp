@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port numbers: the rules that give number n its device, the USB adapters' numbering and the
 // station file that keeps it.
 #include <QDir>

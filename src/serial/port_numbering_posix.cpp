@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The station file's folder as a POSIX system sees it, and port n as the device the map gives.
 #include <unistd.h>
 #include <QDir>

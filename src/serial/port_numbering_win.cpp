@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // On Windows port n is COMn, and the station file's folder says nothing beyond its permissions.
 #include "messages/label_messages.h"
 #include "serial/port_map.h"

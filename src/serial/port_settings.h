@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The line's settings as a port takes them: rate, parity, data bits, stop bits. The window
 // holds only the rate (the text of its rate box), read once into these settings when it is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port map's texts: --list-ports, the port box's tool tip and the fix after a failure.
 #include <QDir>
 #include <QSerialPortInfo>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "serial/reading_receiver.h"
 
 #include <utility>

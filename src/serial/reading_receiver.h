@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The reading receiver: the two output modes of the sensor the console listens for (hexadecimal
 // and ASCII) over one intake. Nothing ticks: the port says when bytes arrive, the intake takes

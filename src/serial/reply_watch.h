@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Whether the sensor answers at all. The protocol has no acknowledgement, so a sensor that does
 // not hear the console (another rate, another bus address) leaves nothing to notice: no bytes,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The serial port as the console uses it: port number, line settings, open/close, count of
 // waiting bytes, take all waiting bytes, write a whole byte array, and a call when bytes arrive.

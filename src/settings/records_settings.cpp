@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "settings/records_settings.h"
 
 namespace tiltcal::settings {

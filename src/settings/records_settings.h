@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the settings file says of the station's records: the console and tiltcal-records read it
 // here, so that both find the same database and the same line server, and both know `off`.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "startup/signals.h"
 
 #ifndef _WIN32

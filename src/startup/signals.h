@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A logout, a shutdown or a closed terminal ends the console by a signal (SIGTERM, SIGHUP,
 // SIGINT). Ended by the signal's default, the run end never runs: the data log stays where it

@@ -1,10 +1,10 @@
+// SPDX-License-Identifier: MIT
 #include "station_records/binding.h"
 
 #include <QDateTime>
 #include <QEvent>
 #include <QTimer>
 #include <cstdio>
-#include <cstdlib>
 
 #include "line_server/plugin.h"
 #include "line_server/private_file.h"
@@ -34,18 +34,6 @@ std::string dateOf(const protocol::ParameterBlock& p) {
     return std::to_string(p.year) + "-" + std::to_string(p.month) + "-" + std::to_string(p.day);
 }
 
-// The port panel's number (port, rate) as the station database and the heartbeat keep it: none
-// while the field is empty or not a whole number.
-std::optional<std::int64_t> number(const Text& t) {
-    const std::string s = toUtf8(t);
-    char* end = nullptr;
-    const long long v = std::strtoll(s.c_str(), &end, 10);
-    if (s.empty() || *end != '\0') {
-        return std::nullopt;
-    }
-    return v;
-}
-
 }  // namespace
 
 StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
@@ -66,21 +54,16 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
     });
     QTimer::singleShot(kOpenAtTheLatest, &context_, [this, settings] { openDatabase(settings); });
     console::ConsoleHooks& hooks = form.console().hooks;
-    hooks.appendFactoryRecord = [this, before = std::move(hooks.appendFactoryRecord)](
-                                    console::RunState& state, const console::Reading& reading) {
-        const std::int64_t line = state.records.factoryRecord.recordCounter;
-        if (before) {
-            before(state, reading);
-        }
-        if (!state.records.factoryRecord.recordRequested) {
-            recordedLine_ = line;
-            portNoted(state);
-            // The line's row is committed on the record queue's thread in a moment.
-            if (uploader_) {
-                QTimer::singleShot(500, &context_, [this] { uploader_->poke(); });
-            }
-        }
-    };
+    // The port and rate of the run are those of the port as it was opened (and the rate picked
+    // while it is open), whatever the boxes are changed to afterwards.
+    portSubscription_ = hooks.portOpened.add([this](const console::PortSetup& open) {
+        port_ = open.number;
+        baud_ = open.settings.baud;
+    });
+    lineSubscription_ = records_.lineRecorded.add([this](const console::RecordedLine& line) {
+        recordedLine_ = line.entry.facts.lineNo;
+        portNoted(line.state);
+    });
     readingSubscription_ = hooks.readingTaken.add([this](const console::Reading& reading) {
         const protocol::ReplyFrame& frame = reading.frame;
         store_.readingTaken(frame, recordedLine_);
@@ -92,40 +75,29 @@ StationRecordsBinding::StationRecordsBinding(console::CalibrationForm& form,
             checkSensor(p.serialNumber, dateOf(p));
         }
         showStatus();
-        // A data-log line that landed clears the file message shown: the upload's comes back
-        // while the label is free.
+        // The upload's warning comes back at every reading while the label is free.
         if (uploader_) {
             showUpload();
         }
     });
-    hooks.parametersSent = [this, before = std::move(hooks.parametersSent)](
-                               const protocol::ParameterBlock& p,
-                               const protocol::CommandFrame& frame) {
-        if (before) {
-            before(p, frame);
-        }
-        store_.identityWritten(p, std::string(frame.begin(), frame.end()));
-        checkSensor(p.serialNumber, dateOf(p));
-    };
-    const auto ended = [this](const char* ending, console::RunState& state) {
-        portNoted(state);
-        const records::DataLogState& log = state.records.dataLog;
-        std::optional<std::string> saved;
-        if (log.keepDataLog && !log.finalLogName.empty()) {
-            saved = toUtf8(log.finalLogName);
-        }
-        store_.runEnded(ending, saved, log.logCounter - 1);
-        sendBeat(true);
-        // The run's row is closed on the store's writer thread in a moment.
-        if (uploader_) {
-            QTimer::singleShot(500, &context_, [this] { uploader_->poke(); });
-        }
-    };
+    identitySubscription_ = hooks.parametersSent.add(
+        [this](const protocol::ParameterBlock& p, const protocol::CommandFrame& frame) {
+            store_.identityWritten(p, std::string(frame.begin(), frame.end()));
+            checkSensor(p.serialNumber, dateOf(p));
+        });
     // The run's row is closed once the files' run end is over (the data log saved under its
     // name), which may be a while after the click when record lines are waited for.
-    records_.onRunEnded([ended](console::RunState& state, bool endButton) {
-        ended(endButton ? "end_button" : "window_close", state);
-    });
+    runEndSubscription_ =
+        records_.runEnded.add([this](const console::RunState& state, bool endButton) {
+            portNoted(state);
+            const records::DataLogState& log = state.records.dataLog;
+            std::optional<std::string> saved;
+            if (log.keepDataLog && !log.finalLogName.empty()) {
+                saved = toUtf8(log.finalLogName);
+            }
+            store_.runEnded(endButton ? "end_button" : "window_close", saved, log.logCounter - 1);
+            sendBeat(true);
+        });
     // The run's end reaches the database before the window goes: a database another program
     // holds across the end is waited for as F: is (bounded); what it never takes is left for
     // the next start to write.
@@ -152,11 +124,11 @@ void StationRecordsBinding::openDatabase(const StationRecordsSettings& settings)
 }
 
 void StationRecordsBinding::portNoted(const console::RunState& state) {
-    const serial::PortPanel& panel = form_.console().portPanel();
-    store_.setPort(number(panel.portText), number(panel.rateText), state.deviceAddress);
+    store_.setPort(port_, baud_, state.deviceAddress);
 }
 
 StationRecordsBinding::~StationRecordsBinding() {
+    store_.onCommitted({});
     records_.files().setOutbox(nullptr);
     store_.finish(kFinishWait);
     if (uploader_) {
@@ -172,7 +144,7 @@ void StationRecordsBinding::showNotes() {
     if (!uploadNote_.empty()) {
         note += (note.empty() ? U"" : U"\n") + uploadNote_;
     }
-    form_.console().setToolTipNote(note);
+    form_.console().messageBoard().setNote(messages::poster::kDatabase, note);
     if (form_.console().takeChanged()) {
         form_.showState();
     }
@@ -201,6 +173,8 @@ void StationRecordsBinding::startUpload(const StationRecordsSettings& settings) 
         return;
     }
     uploader_ = api->makeUploader(config);
+    // A record line's row and the run's end go up as soon as the database has them.
+    store_.onCommitted([uploader = uploader_.get()] { uploader->poke(); });
     // Told on the uploader's thread; shown on the window's.
     uploader_->onStatus([this](const line_server::UploadStatus& status) {
         QMetaObject::invokeMethod(
@@ -225,17 +199,17 @@ void StationRecordsBinding::sendBeat(bool final) {
         return;
     }
     console::Console& console = form_.console();
-    const serial::PortPanel& panel = console.portPanel();
     line_server::StationBeat beat;
-    beat.portOpen = panel.caption == serial::kCaptionClose;  // the button offers to close it
-    beat.port = number(panel.portText);
-    beat.baud = number(panel.rateText);
+    beat.portOpen = console.portOpen();
+    const console::PortSetup setup = console.portSetup();
+    beat.port = setup.number;
+    beat.baud = setup.settings.baud;
     beat.busAddress = console.runState().deviceAddress;
     beat.runId = store_.runId();
     beat.serialNumber = serialKnown_;
     beat.readings = readingsTaken_;
     beat.lastReading = lastReading_;
-    beat.message = toUtf8(panel.message);
+    beat.message = toUtf8(console.messageBoard().text());
     beat.version = TILTCAL_VERSION;
     beat.final = final;
     uploader_->beat(std::move(beat));
@@ -263,21 +237,12 @@ void StationRecordsBinding::showUpload() {
     uploadNote_ = note;
     showNotes();
     console::Console& console = form_.console();
-    const bool labelFree = console.portPanel().message.empty();
+    messages::MessageBoard& board = console.messageBoard();
     if (notice.labelWarning) {
-        records::FileResult r;
-        r.failure = records::FileFailure::CannotOpen;
-        r.brief = messages::kRecordsNotUploaded;
-        r.message = note + U"。本工位的文件和记录库照常写入；线路服务器恢复后自动上传。";
-        if (labelFree || console.messageOwnToolTip() == uploadShown_) {
-            console.showFileResult(r);
-            uploadShown_ = r.message;
-        }
-    } else if (!uploadShown_.empty()) {
-        if (console.messageOwnToolTip() == uploadShown_) {
-            console.showFileResult(records::FileResult{});
-        }
-        uploadShown_.clear();
+        board.postIfFree(messages::poster::kUpload, messages::kRecordsNotUploaded,
+                         note + U"。本工位的文件和记录库照常写入；线路服务器恢复后自动上传。");
+    } else {
+        board.clear(messages::poster::kUpload);
     }
     if (console.takeChanged()) {
         form_.showState();
@@ -288,30 +253,20 @@ void StationRecordsBinding::showStatus() {
     console::Console& console = form_.console();
     const store::StoreState now = store_.quickState();
     const bool failing = now == store::StoreState::Unavailable || now == store::StoreState::TooNew;
-    // A data-log line that landed clears the file message shown: the database's comes back
-    // while the label is free.
-    const bool labelFree = console.portPanel().message.empty();
-    if (now == shown_ && !(failing && labelFree)) {
+    // Shown again whenever the label is free at a reading.
+    messages::MessageBoard& board = console.messageBoard();
+    if (now == shown_ && !(failing && board.free())) {
         return;
     }
     shown_ = now;
     if (failing) {
         const store::StoreStatus st = store_.status();
-        records::FileResult r;
-        r.failure = records::FileFailure::CannotOpen;
-        r.path = st.file;
-        r.brief = now == store::StoreState::TooNew ? messages::kRecordsDatabaseTooNew
-                                                   : messages::kRecordsDatabaseUnavailable;
-        r.message = fromUtf8(store::toolTipText(st));
-        if (labelFree || console.messageOwnToolTip() == shownMessage_) {
-            console.showFileResult(r);
-            shownMessage_ = r.message;
-        }
-    } else if (!shownMessage_.empty()) {
-        if (console.messageOwnToolTip() == shownMessage_) {
-            console.showFileResult(records::FileResult{});
-        }
-        shownMessage_.clear();
+        board.postIfFree(messages::poster::kDatabase,
+                         now == store::StoreState::TooNew ? messages::kRecordsDatabaseTooNew
+                                                          : messages::kRecordsDatabaseUnavailable,
+                         fromUtf8(store::toolTipText(st)));
+    } else {
+        board.clear(messages::poster::kDatabase);
     }
     if (console.takeChanged()) {
         form_.showState();
@@ -319,21 +274,10 @@ void StationRecordsBinding::showStatus() {
 }
 
 void StationRecordsBinding::checkSensor(std::int64_t serial, const std::string& productionDate) {
-    if (serial == 0) {
-        return;
-    }
-    serialKnown_ = serial;
-    console::Console& console = form_.console();
-    const auto met = store_.earlierSensor(serial, productionDate);
-    if (met) {
-        sensorNote_ = U"序列号 " + decimalText(serial) + U" 在记录库中已有生产日期为 " +
-                      fromUtf8(met->productionDate) + U" 的传感器：" +
-                      fromUtf8(met->runStartLocal) + U"，工位 " + fromUtf8(met->stationName) +
-                      U"。可能是另一个传感器用了同一个序列号。";
-    } else {
-        sensorNote_.clear();
-    }
-    (void)console;
+    // 0 is no serial number (the factory record writes "无"): the beat names none, and the note
+    // says so instead of leaving the last sensor's.
+    serialKnown_ = serial != 0 ? std::optional<std::int64_t>(serial) : std::nullopt;
+    sensorNote_ = fromUtf8(store::sensorNote(serial, store_.earlierSensor(serial, productionDate)));
     showNotes();
 }
 

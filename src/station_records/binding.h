@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Joins the station records database to a running console from outside, as the trend is
 // joined: the record queue keeps each line in the database before F: is tried, the run's row
@@ -19,7 +20,7 @@
 #include <string>
 
 #include <QTimer>
-#include <memory>
+
 #include "console/calibration_form.h"
 #include "console/listeners.h"
 #include "console/record_binding.h"
@@ -85,8 +86,10 @@ class StationRecordsBinding {
     /// The database's state on the message label, when it changed.
     void showStatus();
     void checkSensor(std::int64_t serial, const std::string& productionDate);
-    /// The port, its rate and the bus address of the run, as the window shows them now.
+    /// The port, its rate (as last opened) and the bus address of the run.
     void portNoted(const console::RunState& state);
+    std::optional<std::int64_t> port_;
+    std::optional<std::int64_t> baud_;
 
     /// The line server's upload: nothing while all is well; "N 个记录等待上传，自 HH:MM" in the
     /// tool tip while runs wait; 记录未上传 on the label once the oldest has waited longer than
@@ -98,7 +101,6 @@ class StationRecordsBinding {
     int uploadWarningMinutes_ = 60;
     std::chrono::milliseconds lastUpload_{1000};
     QTimer uploadClock_;  // the warning's minutes pass without news from the uploader
-    Text uploadShown_;
     /// The heartbeat: what the window shows now, handed to the uploader (which writes it).
     void sendBeat(bool final);
     QTimer heartbeatClock_;
@@ -116,9 +118,12 @@ class StationRecordsBinding {
     QObject context_;
     std::optional<std::int64_t> recordedLine_;
     store::StoreState shown_ = store::StoreState::Ready;
-    Text shownMessage_;
-    // Last, so that the reading observer goes before anything it uses.
+    // Last, so that the listeners go before anything they use.
+    console::Subscription portSubscription_;
+    console::Subscription lineSubscription_;
     console::Subscription readingSubscription_;
+    console::Subscription identitySubscription_;
+    console::Subscription runEndSubscription_;
 };
 
 }  // namespace tiltcal::station_records

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "station_records/verdicts.h"
 
 #include "store/check_store.h"

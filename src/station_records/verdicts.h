@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The check's judgements kept in the station database (store/check_store.h): each record
 // line's beside the line, the run's verdict and its plan beside the run. Called on the check's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "store/check_store.h"
 
 #include <functional>
@@ -84,10 +85,12 @@ SqlError checkOfRun(Connection& db, const std::string& runId, std::optional<Chec
     run.reset();
     lines.clear();
     Statement st;
-    if (SqlError e = st.prepare(db,
-                                "SELECT plan_name, plan_version, plan_text, plan_points, "
-                                "tolerance_x, tolerance_y, marginal, verdict, points_taken, "
-                                "judged_utc FROM check_run WHERE run_id = ?1");
+    if (SqlError e = st.prepare(
+            db,
+            "SELECT plan_name AS plan_name, plan_version AS plan_version, plan_text AS plan_text, "
+            "plan_points AS plan_points, tolerance_x AS tolerance_x, tolerance_y AS tolerance_y, "
+            "marginal AS marginal, verdict AS verdict, points_taken AS points_taken, "
+            "judged_utc AS judged_utc FROM check_run WHERE run_id = ?1");
         !e.ok()) {
         return e;
     }
@@ -95,68 +98,60 @@ SqlError checkOfRun(Connection& db, const std::string& runId, std::optional<Chec
     if (st.step() != SQLITE_ROW) {
         return {};
     }
+    const ColumnIndex c = st.columns();
     CheckRunRow r;
     r.runId = runId;
-    r.planName = st.text(0);
-    r.planVersion = st.text(1);
-    r.planText = st.text(2);
-    r.planPoints = st.integer(3);
-    r.toleranceX = st.real(4);
-    r.toleranceY = st.real(5);
-    r.marginal = st.optReal(6);
-    r.verdict = st.text(7);
-    r.pointsTaken = st.integer(8);
-    r.judgedUtc = st.text(9);
+    r.planName = st.text(c["plan_name"]);
+    r.planVersion = st.text(c["plan_version"]);
+    r.planText = st.text(c["plan_text"]);
+    r.planPoints = st.integer(c["plan_points"]);
+    r.toleranceX = st.real(c["tolerance_x"]);
+    r.toleranceY = st.real(c["tolerance_y"]);
+    r.marginal = st.optReal(c["marginal"]);
+    r.verdict = st.text(c["verdict"]);
+    r.pointsTaken = st.integer(c["points_taken"]);
+    r.judgedUtc = st.text(c["judged_utc"]);
     run = r;
     Statement ls;
-    if (SqlError e = ls.prepare(db,
-                                "SELECT line_no, kind, point_no, ref_x, ref_y, x, y, error_x, "
-                                "error_y, tolerance_x, tolerance_y, check_ok, pass, marginal, "
-                                "settled, spread_x, spread_y, settle_readings FROM check_line "
-                                "WHERE run_id = ?1 ORDER BY line_no");
+    if (SqlError e = ls.prepare(
+            db,
+            "SELECT line_no AS line_no, kind AS kind, point_no AS point_no, ref_x AS ref_x, "
+            "ref_y AS ref_y, x AS x, y AS y, error_x AS error_x, error_y AS error_y, "
+            "tolerance_x AS tolerance_x, tolerance_y AS tolerance_y, check_ok AS check_ok, "
+            "pass AS pass, marginal AS marginal, settled AS settled, spread_x AS spread_x, "
+            "spread_y AS spread_y, settle_readings AS settle_readings FROM check_line "
+            "WHERE run_id = ?1 ORDER BY line_no");
         !e.ok()) {
         return e;
     }
     ls.bind(1, runId);
+    const ColumnIndex lc = ls.columns();
     int step = 0;
     while ((step = ls.step()) == SQLITE_ROW) {
         CheckLineRow l;
         l.runId = runId;
-        l.lineNo = ls.integer(0);
-        l.kind = ls.text(1);
-        l.pointNo = ls.optInteger(2);
-        l.refX = ls.optReal(3);
-        l.refY = ls.optReal(4);
-        l.x = ls.real(5);
-        l.y = ls.real(6);
-        l.errorX = ls.optReal(7);
-        l.errorY = ls.optReal(8);
-        l.toleranceX = ls.real(9);
-        l.toleranceY = ls.real(10);
-        l.checkOk = ls.integer(11) != 0;
-        l.pass = ls.optInteger(12);
-        l.marginal = ls.optInteger(13);
-        l.settled = ls.optInteger(14);
-        l.spreadX = ls.optReal(15);
-        l.spreadY = ls.optReal(16);
-        l.settleReadings = ls.optInteger(17);
+        l.lineNo = ls.integer(lc["line_no"]);
+        l.kind = ls.text(lc["kind"]);
+        l.pointNo = ls.optInteger(lc["point_no"]);
+        l.refX = ls.optReal(lc["ref_x"]);
+        l.refY = ls.optReal(lc["ref_y"]);
+        l.x = ls.real(lc["x"]);
+        l.y = ls.real(lc["y"]);
+        l.errorX = ls.optReal(lc["error_x"]);
+        l.errorY = ls.optReal(lc["error_y"]);
+        l.toleranceX = ls.real(lc["tolerance_x"]);
+        l.toleranceY = ls.real(lc["tolerance_y"]);
+        l.checkOk = ls.integer(lc["check_ok"]) != 0;
+        l.pass = ls.optInteger(lc["pass"]);
+        l.marginal = ls.optInteger(lc["marginal"]);
+        l.settled = ls.optInteger(lc["settled"]);
+        l.spreadX = ls.optReal(lc["spread_x"]);
+        l.spreadY = ls.optReal(lc["spread_y"]);
+        l.settleReadings = ls.optInteger(lc["settle_readings"]);
         lines.push_back(l);
     }
     if (step != SQLITE_DONE) {
         return db.lastError();
-    }
-    return {};
-}
-
-SqlError verdictOfRun(Connection& db, const std::string& runId, std::optional<std::string>& out) {
-    out.reset();
-    Statement st;
-    if (SqlError e = st.prepare(db, "SELECT verdict FROM check_run WHERE run_id = ?1"); !e.ok()) {
-        return e;
-    }
-    st.bind(1, runId);
-    if (st.step() == SQLITE_ROW) {
-        out = st.text(0);
     }
     return {};
 }
@@ -167,8 +162,9 @@ SqlError judgedRuns(Connection& db, const std::string& from, const std::string& 
     Statement st;
     if (SqlError e = st.prepare(
             db,
-            "SELECT s.name, date(r.started_utc, r.started_offset || ' minutes') AS day, "
-            "r.serial_number, c.verdict FROM run r JOIN station s ON s.station_id = r.station_id "
+            "SELECT s.name AS station, date(r.started_utc, r.started_offset || ' minutes') AS day, "
+            "r.serial_number AS serial_number, c.verdict AS verdict FROM run r JOIN station s ON "
+            "s.station_id = r.station_id "
             "JOIN check_run c ON c.run_id = r.run_id "
             "WHERE r.serial_number IS NOT NULL AND r.serial_number <> 0 "
             "AND r.started_utc >= date(?1, '-1 day') AND r.started_utc < date(?2, '+2 day') "
@@ -180,9 +176,11 @@ SqlError judgedRuns(Connection& db, const std::string& from, const std::string& 
     st.bind(1, from);
     st.bind(2, to);
     st.bind(3, station);
+    const ColumnIndex c = st.columns();
     int step = 0;
     while ((step = st.step()) == SQLITE_ROW) {
-        out.push_back({st.text(0), st.text(1), st.integer(2), st.text(3)});
+        out.push_back({st.text(c["station"]), st.text(c["day"]), st.integer(c["serial_number"]),
+                       st.text(c["verdict"])});
     }
     if (step != SQLITE_DONE) {
         return db.lastError();
@@ -226,14 +224,17 @@ SqlError lastIdentity(Connection& db, const std::string& runId, std::optional<Ru
     out.reset();
     Statement st;
     if (SqlError e = st.prepare(db,
-                                "SELECT production_date, software_number, user_code FROM "
-                                "identity_event WHERE run_id = ?1 ORDER BY seq DESC LIMIT 1");
+                                "SELECT production_date AS production_date, software_number AS "
+                                "software_number, user_code AS user_code FROM identity_event "
+                                "WHERE run_id = ?1 ORDER BY seq DESC LIMIT 1");
         !e.ok()) {
         return e;
     }
     st.bind(1, runId);
     if (st.step() == SQLITE_ROW) {
-        out = RunIdentity{st.optText(0), st.optInteger(1), st.optInteger(2)};
+        const ColumnIndex c = st.columns();
+        out = RunIdentity{st.optText(c["production_date"]), st.optInteger(c["software_number"]),
+                          st.optInteger(c["user_code"])};
     }
     return {};
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The check's verdicts in the station database: a run's plan and verdict (check_run) and each
 // record line's judgement (check_line), written by the check's own worker thread through the
@@ -48,8 +49,6 @@ bool putCheckLine(RecordStore& store, const CheckLineRow& row);
 /// The run's check, when it was judged; its lines in line order.
 SqlError checkOfRun(Connection& db, const std::string& runId, std::optional<CheckRunRow>& run,
                     std::vector<CheckLineRow>& lines);
-/// The verdict of a run ("pass", "fail", "incomplete"); none when it was not judged.
-SqlError verdictOfRun(Connection& db, const std::string& runId, std::optional<std::string>& out);
 
 /// A judged run of a sensor, for the yield.
 struct JudgedRun {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "store/factory_import.h"
 
 #include <chrono>
@@ -206,28 +207,34 @@ class Importer {
             "?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
     }
 
-    // One line of the file, without its CR LF (`withEnd` with it).
+    // A header line ("序列号：" and `rest`, `withEnd` with its CR LF): the block before it
+    // ends, a new one begins.
+    SqlError headerLine(const std::string& rest, const std::string& withEnd) {
+        static const std::string none = records::toCodePage936(U"无");
+        if (SqlError e = endBlock(); !e.ok()) {
+            return e;
+        }
+        block_ = Block{};
+        block_.open = true;
+        block_.headerBytes = withEnd;
+        block_.headerText =
+            "序列号：" + (rest == none ? std::string("无") : utf8FromCodePage936(rest));
+        if (rest != none) {
+            char* e = nullptr;
+            const long long v = std::strtoll(rest.c_str(), &e, 10);
+            if (e != rest.c_str() && v >= 0 && v <= 65535) {
+                block_.serial = v;
+            }
+        }
+        return {};
+    }
+
+    // One line of the file, without its CR LF (`withEnd` with it): a header, the blank line of
+    // an End button, or a record line.
     SqlError line(const std::string& bytes, const std::string& withEnd, std::int64_t fileLine) {
         static const std::string headerLabel = records::toCodePage936(U"序列号：");
-        static const std::string none = records::toCodePage936(U"无");
         if (bytes.compare(0, headerLabel.size(), headerLabel) == 0) {
-            if (SqlError e = endBlock(); !e.ok()) {
-                return e;
-            }
-            block_ = Block{};
-            block_.open = true;
-            block_.headerBytes = withEnd;
-            const std::string rest = bytes.substr(headerLabel.size());
-            block_.headerText =
-                "序列号：" + (rest == none ? std::string("无") : utf8FromCodePage936(rest));
-            if (rest != none) {
-                char* e = nullptr;
-                const long long v = std::strtoll(rest.c_str(), &e, 10);
-                if (e != rest.c_str() && v >= 0 && v <= 65535) {
-                    block_.serial = v;
-                }
-            }
-            return {};
+            return headerLine(bytes.substr(headerLabel.size()), withEnd);
         }
         if (bytes.empty()) {
             block_.blank = true;

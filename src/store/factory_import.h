@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Import of an existing factory record into the station database, so that a station's history
 // starts before the database did. An old record is what it is: years of lines, text in code

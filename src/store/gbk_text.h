@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Text of an old factory record as UTF-8. The record files are code page 936 (GBK) bytes; the
 // database's text columns are UTF-8, and a line server refuses any other bytes in a text. The

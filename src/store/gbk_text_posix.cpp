@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code page 936 to UTF-8 on POSIX: glibc's iconv "CP936", a character at a time at a fault.
 #include <iconv.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Code page 936 to UTF-8 on Windows: MultiByteToWideChar(936), which puts U+FFFD for a byte
 // the code page does not hold, then WideCharToMultiByte(CP_UTF8).
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The station database's schema as numbered steps. Step n takes a database of version n - 1
 // (PRAGMA user_version) to version n; a new database runs them all. A step, once shipped, is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "store/queries.h"
 
 #include <cstdio>
@@ -10,27 +11,31 @@ namespace tiltcal::store {
 
 namespace {
 
-// The summary's columns, in this order, for every listing.
+// The summary's columns, for every listing.
 constexpr char kSummaryColumns[] =
-    "r.run_id, s.name, r.started_utc, r.started_offset, "
-    "(SELECT count(*) FROM record_line l WHERE l.run_id = r.run_id), r.serial_number, "
-    "r.production_date, r.ending";
+    "r.run_id AS run_id, s.name AS station, r.started_utc AS started_utc, "
+    "r.started_offset AS started_offset, "
+    "(SELECT count(*) FROM record_line l WHERE l.run_id = r.run_id) AS lines, "
+    "r.serial_number AS serial_number, r.production_date AS production_date, "
+    "r.ending AS ending";
 
 // The same columns without the line count: an export row is one line, and counting its run's
 // lines for each of them would cost more than the export itself.
 constexpr char kExportRunColumns[] =
-    "r.run_id, s.name, r.started_utc, r.started_offset, 0, r.serial_number, "
-    "r.production_date, r.ending";
+    "r.run_id AS run_id, s.name AS station, r.started_utc AS started_utc, "
+    "r.started_offset AS started_offset, 0 AS lines, r.serial_number AS serial_number, "
+    "r.production_date AS production_date, r.ending AS ending";
 
-RunSummary summaryOf(const Statement& st, int c = 0) {
+RunSummary summaryOf(const Statement& st, const ColumnIndex& c) {
     RunSummary s;
-    s.runId = st.text(c);
-    s.station = st.text(c + 1);
-    s.start = localText({st.text(c + 2), static_cast<int>(st.integer(c + 3))});
-    s.lines = st.integer(c + 4);
-    s.serial = st.optInteger(c + 5);
-    s.made = st.optText(c + 6);
-    s.ending = st.text(c + 7);
+    s.runId = st.text(c["run_id"]);
+    s.station = st.text(c["station"]);
+    s.start =
+        localText({st.text(c["started_utc"]), static_cast<int>(st.integer(c["started_offset"]))});
+    s.lines = st.integer(c["lines"]);
+    s.serial = st.optInteger(c["serial_number"]);
+    s.made = st.optText(c["production_date"]);
+    s.ending = st.text(c["ending"]);
     return s;
 }
 
@@ -84,45 +89,71 @@ SqlError collect(Connection& db, const std::string& sql, const std::vector<std::
     for (const std::string& a : args) {
         st.bind(i++, a);
     }
+    const ColumnIndex c = st.columns();
     int rc = 0;
     while ((rc = st.step()) == SQLITE_ROW) {
-        out.push_back(summaryOf(st));
+        out.push_back(summaryOf(st, c));
     }
     return rc == SQLITE_DONE ? SqlError{} : db.lastError();
 }
 
-LineRow lineOf(const Statement& st, int c) {
+// A line's columns; its run and serial number named apart from the run's own, which an export
+// row reads beside them.
+constexpr char kLineColumns[] =
+    "l.run_id AS line_run_id, l.line_no AS line_no, l.taken_utc AS taken_utc, "
+    "l.taken_offset AS taken_offset, l.date_text AS date_text, l.time_text AS time_text, "
+    "l.x_text AS x_text, l.y_text AS y_text, l.x AS x, l.y AS y, l.raw_x AS raw_x, "
+    "l.raw_y AS raw_y, l.address AS address, l.check_ok AS check_ok, "
+    "l.serial_number AS line_serial_number, l.header_bytes AS header_bytes, "
+    "l.line_bytes AS line_bytes, l.file_name AS file_name, l.written_utc AS written_utc, "
+    "l.put_aside_file AS put_aside_file";
+
+LineRow lineOf(const Statement& st, const ColumnIndex& c) {
     LineRow l;
-    l.runId = st.text(c);
-    l.lineNo = st.integer(c + 1);
-    l.taken = {st.text(c + 2), static_cast<int>(st.integer(c + 3))};
-    l.dateText = st.text(c + 4);
-    l.timeText = st.text(c + 5);
-    l.xText = st.text(c + 6);
-    l.yText = st.text(c + 7);
-    l.x = st.optReal(c + 8);
-    l.y = st.optReal(c + 9);
-    l.rawX = st.optInteger(c + 10);
-    l.rawY = st.optInteger(c + 11);
-    l.address = st.optInteger(c + 12);
-    l.checkOk = st.optInteger(c + 13);
-    l.serialNumber = st.optInteger(c + 14);
-    if (!st.isNull(c + 15)) {
-        l.headerBytes = st.blob(c + 15);
+    l.runId = st.text(c["line_run_id"]);
+    l.lineNo = st.integer(c["line_no"]);
+    l.taken = {st.text(c["taken_utc"]), static_cast<int>(st.integer(c["taken_offset"]))};
+    l.dateText = st.text(c["date_text"]);
+    l.timeText = st.text(c["time_text"]);
+    l.xText = st.text(c["x_text"]);
+    l.yText = st.text(c["y_text"]);
+    l.x = st.optReal(c["x"]);
+    l.y = st.optReal(c["y"]);
+    l.rawX = st.optInteger(c["raw_x"]);
+    l.rawY = st.optInteger(c["raw_y"]);
+    l.address = st.optInteger(c["address"]);
+    l.checkOk = st.optInteger(c["check_ok"]);
+    l.serialNumber = st.optInteger(c["line_serial_number"]);
+    if (const int h = c["header_bytes"]; !st.isNull(h)) {
+        l.headerBytes = st.blob(h);
     }
-    l.lineBytes = st.blob(c + 16);
-    l.fileName = st.text(c + 17);
-    l.writtenUtc = st.optText(c + 18);
-    l.putAsideFile = st.optText(c + 19);
+    l.lineBytes = st.blob(c["line_bytes"]);
+    l.fileName = st.text(c["file_name"]);
+    l.writtenUtc = st.optText(c["written_utc"]);
+    l.putAsideFile = st.optText(c["put_aside_file"]);
     return l;
 }
 
-constexpr char kLineColumns[] =
-    "l.run_id, l.line_no, l.taken_utc, l.taken_offset, l.date_text, l.time_text, l.x_text, "
-    "l.y_text, l.x, l.y, l.raw_x, l.raw_y, l.address, l.check_ok, l.serial_number, "
-    "l.header_bytes, l.line_bytes, l.file_name, l.written_utc, l.put_aside_file";
-
 }  // namespace
+
+std::string endingText(const std::string& ending) {
+    if (ending == "open") {
+        return "进行中";
+    }
+    if (ending == "end_button") {
+        return "结束";
+    }
+    if (ending == "window_close") {
+        return "关闭窗口";
+    }
+    if (ending == "never") {
+        return "未正常结束";
+    }
+    if (ending == "imported") {
+        return "导入";
+    }
+    return ending;
+}
 
 std::optional<std::string> isoDate(const std::string& date) {
     int y = 0, m = 0, d = 0;
@@ -166,10 +197,14 @@ SqlError showRun(Connection& db, const std::string& id, std::optional<RunDetail>
     Statement st;
     if (SqlError e = st.prepare(
             db, std::string("SELECT ") + kSummaryColumns +
-                    ", s.host, r.ended_utc, r.ended_offset, r.port, r.baud, r.bus_address, "
-                    "r.header_text, r.data_log_name, r.data_log_lines, r.readings, "
-                    "r.failed_checks, r.x_mean, r.x_sd, r.x_min, r.x_max, r.y_mean, r.y_sd, "
-                    "r.y_min, r.y_max FROM run r JOIN station s ON s.station_id = r.station_id "
+                    ", s.host AS host, r.ended_utc AS ended_utc, r.ended_offset AS ended_offset, "
+                    "r.port AS port, r.baud AS baud, r.bus_address AS bus_address, "
+                    "r.header_text AS header_text, r.data_log_name AS data_log_name, "
+                    "r.data_log_lines AS data_log_lines, r.readings AS readings, "
+                    "r.failed_checks AS failed_checks, r.x_mean AS x_mean, r.x_sd AS x_sd, "
+                    "r.x_min AS x_min, r.x_max AS x_max, r.y_mean AS y_mean, r.y_sd AS y_sd, "
+                    "r.y_min AS y_min, r.y_max AS y_max FROM run r JOIN station s ON "
+                    "s.station_id = r.station_id "
                     "WHERE r.run_id >= ?1 AND r.run_id < ?1 || x'ff' ORDER BY r.run_id LIMIT 2");
         !e.ok()) {
         return e;
@@ -178,28 +213,29 @@ SqlError showRun(Connection& db, const std::string& id, std::optional<RunDetail>
     if (st.step() != SQLITE_ROW) {
         return {};
     }
+    const ColumnIndex c = st.columns();
     RunDetail d;
-    d.summary = summaryOf(st);
-    d.host = st.text(8);
-    if (!st.isNull(9)) {
-        d.end = localText({st.text(9), static_cast<int>(st.integer(10))});
+    d.summary = summaryOf(st, c);
+    d.host = st.text(c["host"]);
+    if (const int ended = c["ended_utc"]; !st.isNull(ended)) {
+        d.end = localText({st.text(ended), static_cast<int>(st.integer(c["ended_offset"]))});
     }
-    d.port = st.optInteger(11);
-    d.baud = st.optInteger(12);
-    d.busAddress = st.optInteger(13);
-    d.header = st.optText(14);
-    d.dataLogName = st.optText(15);
-    d.dataLogLines = st.optInteger(16);
-    d.readings = st.integer(17);
-    d.failedChecks = st.integer(18);
-    d.xMean = st.optReal(19);
-    d.xSd = st.optReal(20);
-    d.xMin = st.optReal(21);
-    d.xMax = st.optReal(22);
-    d.yMean = st.optReal(23);
-    d.ySd = st.optReal(24);
-    d.yMin = st.optReal(25);
-    d.yMax = st.optReal(26);
+    d.port = st.optInteger(c["port"]);
+    d.baud = st.optInteger(c["baud"]);
+    d.busAddress = st.optInteger(c["bus_address"]);
+    d.header = st.optText(c["header_text"]);
+    d.dataLogName = st.optText(c["data_log_name"]);
+    d.dataLogLines = st.optInteger(c["data_log_lines"]);
+    d.readings = st.integer(c["readings"]);
+    d.failedChecks = st.integer(c["failed_checks"]);
+    d.xMean = st.optReal(c["x_mean"]);
+    d.xSd = st.optReal(c["x_sd"]);
+    d.xMin = st.optReal(c["x_min"]);
+    d.xMax = st.optReal(c["x_max"]);
+    d.yMean = st.optReal(c["y_mean"]);
+    d.ySd = st.optReal(c["y_sd"]);
+    d.yMin = st.optReal(c["y_min"]);
+    d.yMax = st.optReal(c["y_max"]);
     if (st.step() == SQLITE_ROW) {
         return {SQLITE_MISUSE, "ambiguous"};
     }
@@ -211,9 +247,10 @@ SqlError showRun(Connection& db, const std::string& id, std::optional<RunDetail>
         return e;
     }
     lines.bind(1, d.summary.runId);
+    const ColumnIndex lc = lines.columns();
     int rc = 0;
     while ((rc = lines.step()) == SQLITE_ROW) {
-        d.lines.push_back(lineOf(lines, 0));
+        d.lines.push_back(lineOf(lines, lc));
     }
     if (rc != SQLITE_DONE) {
         return db.lastError();
@@ -257,15 +294,16 @@ SqlError exportLines(Connection& db, const RunFilter& f,
     for (std::size_t i = 0; i < args.size(); ++i) {
         st.bind(static_cast<int>(i + 1), args[i]);
     }
+    const ColumnIndex c = st.columns();
+    const int runId = c["run_id"];
     int rc = 0;
     ExportRow row;
     while ((rc = st.step()) == SQLITE_ROW) {
         // The rows come run by run: the run's columns are read once for all its lines.
-        const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
-        if (id == nullptr || row.run.runId != id) {
-            row.run = summaryOf(st, 0);
+        if (row.run.runId != st.textView(runId)) {
+            row.run = summaryOf(st, c);
         }
-        row.line = lineOf(st, 8);
+        row.line = lineOf(st, c);
         each(row);
     }
     return rc == SQLITE_DONE ? SqlError{} : db.lastError();
@@ -281,10 +319,11 @@ SqlError verifyFactoryRecord(Connection& db, const std::string& fileBytes, Verif
         !e.ok()) {
         return e;
     }
+    const ColumnIndex c = st.columns();
     std::size_t at = 0;
     int rc = 0;
     while ((rc = st.step()) == SQLITE_ROW) {
-        LineRow l = lineOf(st, 0);
+        LineRow l = lineOf(st, c);
         const std::string want = l.headerBytes.value_or(std::string()) + l.lineBytes;
         const std::size_t found = fileBytes.find(want, at);
         if (found == std::string::npos) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the records command asks of a station database: runs by sensor, by day and station, a
 // run with its lines and its exact factory-record bytes, the lines as a table, the check of a
@@ -44,6 +45,11 @@ struct RunDetail {
     std::optional<double> xMean, xSd, xMin, xMax, yMean, ySd, yMin, yMax;
     std::vector<LineRow> lines;
 };
+
+/// A run's `ending` as every view names it (the records command, the line's page): "进行中",
+/// "结束", "关闭窗口", "未正常结束" (left by a console that never reached its run end), "导入";
+/// any other value as it stands.
+std::string endingText(const std::string& ending);
 
 /// A "2024-3-7" (or "2024-03-07") date as "2024-03-07"; nothing when it is no date or no day of
 /// its month.

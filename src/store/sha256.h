@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // SHA-256 of a file's bytes, in hexadecimal: the fingerprint of a saved data log, so that a copy
 // found later can be told to be the run's own. Small and self-contained (FIPS 180-4).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "store/sqlite.h"
 
 namespace tiltcal::store {
@@ -157,6 +158,21 @@ void Statement::reset() {
     sqlite3_clear_bindings(st_);
 }
 
+ColumnIndex Statement::columns() const {
+    std::vector<std::string> names;
+    for (int i = 0; i < columnCount(); ++i) {
+        const char* name = sqlite3_column_name(st_, i);
+        names.emplace_back(name != nullptr ? name : "");
+    }
+    return ColumnIndex(std::move(names));
+}
+int Statement::columnCount() const {
+    return sqlite3_column_count(st_);
+}
+int Statement::type(int col) const {
+    return sqlite3_column_type(st_, col);
+}
+
 bool Statement::isNull(int col) const {
     return sqlite3_column_type(st_, col) == SQLITE_NULL;
 }
@@ -171,6 +187,13 @@ std::string Statement::text(int col) const {
     const int n = sqlite3_column_bytes(st_, col);
     return p != nullptr ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n))
                         : std::string();
+}
+std::string_view Statement::textView(int col) const {
+    const auto* p = sqlite3_column_text(st_, col);
+    const int n = sqlite3_column_bytes(st_, col);
+    return p != nullptr
+               ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n))
+               : std::string_view();
 }
 std::string Statement::blob(int col) const {
     const void* p = sqlite3_column_blob(st_, col);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The few pieces of the SQLite C API the store uses, owned: a connection and a prepared
 // statement that finalize themselves, and an error that keeps SQLite's own code and text so that
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "store/columns.h"
 
 namespace tiltcal::store {
 
@@ -80,10 +83,18 @@ class Statement {
     SqlError run();
     void reset();
 
+    /// The result's columns by name (each named with AS in its SELECT).
+    ColumnIndex columns() const;
+    int columnCount() const;
+    /// SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+    int type(int col) const;
+
     bool isNull(int col) const;
     std::int64_t integer(int col) const;
     double real(int col) const;
     std::string text(int col) const;
+    /// The text without a copy: valid until the next step, reset or finalize.
+    std::string_view textView(int col) const;
     std::string blob(int col) const;
     std::optional<std::int64_t> optInteger(int col) const;
     std::optional<double> optReal(int col) const;

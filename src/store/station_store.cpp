@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "store/station_store.h"
 
 #include <cmath>
@@ -270,11 +271,13 @@ void StationStore::keep(const std::vector<const records::RecordEntry*>& lines) {
     if (keepSeam_) {
         keepSeam_();
     }
+    bool committed = false;
     {
         // The lines held before go first; these wait behind them when the database cannot
         // take them yet, so that none is lost while it is unavailable and the order stays.
         std::lock_guard<std::mutex> lock(backlogMutex_);
-        if (!(flushLocked() && store_.keepLines(rows))) {
+        committed = flushLocked() && store_.keepLines(rows);
+        if (!committed) {
             lastFailure_ = store_.status();
             for (RecordStore::KeptLine& k : rows) {
                 backlog_.push_back({k.row, k.headerText});
@@ -297,6 +300,9 @@ void StationStore::keep(const std::vector<const records::RecordEntry*>& lines) {
     }
     for (const auto& [row, values] : late) {
         applyReading(row->runId, row->lineNo, values);
+    }
+    if (committed) {
+        tellCommitted();
     }
 }
 
@@ -346,7 +352,7 @@ StationStore::Held* StationStore::heldLocked(const std::string& run, std::int64_
     return nullptr;
 }
 
-void StationStore::applyReading(const std::string& run, std::int64_t lineNo,
+bool StationStore::applyReading(const std::string& run, std::int64_t lineNo,
                                 const ReadingValues& v) {
     std::lock_guard<std::mutex> lock(backlogMutex_);
     if (Held* h = heldLocked(run, lineNo)) {
@@ -355,9 +361,10 @@ void StationStore::applyReading(const std::string& run, std::int64_t lineNo,
         h->row.address = v.address;
         h->row.checkOk = v.checkOk ? 1 : 0;
         h->row.parameterReply = v.parameterReply;
-        return;
+        return false;
     }
-    store_.setLineReading(run, lineNo, v.rawX, v.rawY, v.address, v.checkOk, v.parameterReply);
+    return store_.setLineReading(run, lineNo, v.rawX, v.rawY, v.address, v.checkOk,
+                                 v.parameterReply);
 }
 
 StoreStatus StationStore::status() const {
@@ -492,8 +499,15 @@ void StationStore::run() {
                 if (!jobsWake_.wait_for(lock, kRetry, due)) {
                     busy_ = true;
                     lock.unlock();
-                    std::lock_guard<std::mutex> held(backlogMutex_);
-                    flushLocked();
+                    bool flushed = false;
+                    {
+                        std::lock_guard<std::mutex> held(backlogMutex_);
+                        const bool lines = !backlog_.empty();
+                        flushed = flushLocked() && lines;
+                    }
+                    if (flushed) {
+                        tellCommitted();  // the lines held in memory are in now
+                    }
                     continue;
                 }
             } else {
@@ -546,8 +560,20 @@ void StationStore::finish(std::chrono::milliseconds wait) {
 
 void StationStore::setPort(std::optional<std::int64_t> port, std::optional<std::int64_t> baud,
                            std::optional<std::int64_t> busAddress) {
+    // Told at every record line, mostly the same again: the writer thread is woken (a system
+    // call on the record step) only for a change, or when the last values did not go in.
+    const PortNote note{port, baud, busAddress};
+    if (portPosted_ == note && !portFailed_.load()) {
+        return;
+    }
+    portPosted_ = note;
+    portFailed_ = false;
     const std::string run = runId_;
-    post([=](RecordStore& s) { s.setRunPort(run, port, baud, busAddress); });
+    post([=](RecordStore& s) {
+        if (!s.setRunPort(run, port, baud, busAddress)) {
+            portFailed_ = true;
+        }
+    });
 }
 
 void StationStore::readingTaken(const protocol::ReplyFrame& frame,
@@ -586,7 +612,11 @@ void StationStore::readingTaken(const protocol::ReplyFrame& frame,
         if (kept) {
             const std::string run = runId_;
             const std::int64_t n = *recordedLine;
-            post([=](RecordStore&) { applyReading(run, n, v); });
+            post([=](RecordStore&) {
+                if (applyReading(run, n, v)) {
+                    tellCommitted();
+                }
+            });
         }
     }
     if (frame.kind == protocol::kParameterReplyKind) {
@@ -682,8 +712,11 @@ void StationStore::runEnded(const std::string& ending, std::optional<std::string
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         s.checkpoint();
-        std::lock_guard<std::mutex> lock(jobsMutex_);
-        pendingEnd_.reset();
+        {
+            std::lock_guard<std::mutex> lock(jobsMutex_);
+            pendingEnd_.reset();
+        }
+        tellCommitted();
     });
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The station's side of the records database while the console runs: the outbox of the record
 // queue (a line is committed here before F: is tried, and noted when F: took it or when it was
@@ -77,6 +78,8 @@ class StationStore final : public records::RecordOutbox {
     std::vector<records::RecordEntry> earlierUnsettled();
 
     // From the window's thread; queued for the writer thread.
+    /// The run's port, rate and bus address; the same values again queue nothing once they
+    /// went in.
     void setPort(std::optional<std::int64_t> port, std::optional<std::int64_t> baud,
                  std::optional<std::int64_t> busAddress);
     /// Every hex reading; `recordedLine` the run's line number when this reading was recorded.
@@ -109,10 +112,27 @@ class StationStore final : public records::RecordOutbox {
                    const std::vector<std::uint64_t>& offsets, const records::FileEnd& at) override;
     void notAppended(const std::vector<const records::RecordEntry*>& lines) override;
 
+    /// `committed` is told, on the thread that committed it, once a record line's row (or the
+    /// values of the reading it was made from) or the run's end is in the database: whoever
+    /// takes the rows further (the line server's uploader) need not guess when. Set and reset
+    /// from any thread; once reset, it is told no more.
+    void onCommitted(std::function<void()> committed) {
+        std::lock_guard<std::mutex> lock(committedMutex_);
+        committed_ = std::move(committed);
+    }
+
     /// Tests: runs inside keep() just before the line's row is committed.
     void setKeepSeam(std::function<void()> seam) { keepSeam_ = std::move(seam); }
 
   private:
+    void tellCommitted() {
+        std::lock_guard<std::mutex> lock(committedMutex_);
+        if (committed_) {
+            committed_();
+        }
+    }
+    std::mutex committedMutex_;
+    std::function<void()> committed_;
     struct ReadingValues {
         std::int64_t rawX, rawY, address;
         bool checkOk;
@@ -129,7 +149,8 @@ class StationStore final : public records::RecordOutbox {
     bool flushLocked();
     bool ensureRunLocked();
     Held* heldLocked(const std::string& run, std::int64_t lineNo);
-    void applyReading(const std::string& run, std::int64_t lineNo, const ReadingValues& v);
+    /// True when the values went into the line's row in the database.
+    bool applyReading(const std::string& run, std::int64_t lineNo, const ReadingValues& v);
     mutable std::mutex backlogMutex_;
     std::deque<Held> backlog_;
     std::atomic<std::size_t> backlogSize_{0};
@@ -151,6 +172,16 @@ class StationStore final : public records::RecordOutbox {
     std::mutex linesMutex_;  // kept_ and pending_: the queue's thread and the window's
     std::set<std::int64_t> kept_;
     std::map<std::int64_t, ReadingValues> pending_;
+
+    /// The port last posted (the window's thread), and whether its write failed (the writer's).
+    struct PortNote {
+        std::optional<std::int64_t> port, baud, busAddress;
+        bool operator==(const PortNote& o) const {
+            return port == o.port && baud == o.baud && busAddress == o.busAddress;
+        }
+    };
+    std::optional<PortNote> portPosted_;
+    std::atomic<bool> portFailed_{false};
 
     // The run's figures, on the window's thread only.
     RunFigures figures_;

@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "store/store.h"
 
-#include <ctime>
+#include <cstdio>
 #include <random>
 #include <system_error>
 
@@ -41,6 +42,20 @@ void civilFromDays(std::int64_t z, int& y, int& m, int& d) {
     y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
 }
 
+// The station's one row: made, or its name and host brought up to date (ensureStation alone,
+// beginRun with the run).
+constexpr char kUpsertStation[] =
+    "INSERT INTO station (station_id, name, host, first_utc) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT (station_id) DO UPDATE SET name = excluded.name, host = excluded.host "
+    "WHERE name <> excluded.name OR host <> excluded.host";
+void bindStation(Statement& st, const std::string& stationId, const std::string& name,
+                 const std::string& host) {
+    st.bind(1, stationId);
+    st.bind(2, name);
+    st.bind(3, host);
+    st.bind(4, instantNow().utc);
+}
+
 // A run's first row, alone (startRun) or with its station (beginRun).
 constexpr char kInsertRun[] =
     "INSERT INTO run (run_id, station_id, started_utc, started_offset, port, baud, bus_address) "
@@ -58,10 +73,6 @@ void bindRunStart(Statement& st, const RunStart& run) {
 // The station's runs still open but `exceptRunId` were left by a console that did not end them.
 constexpr char kCloseAbandoned[] =
     "UPDATE run SET ending = 'never' WHERE ending = 'open' AND station_id = ?1 AND run_id <> ?2";
-void bindAbandoned(Statement& st, const std::string& stationId, const std::string& exceptRunId) {
-    st.bind(1, stationId);
-    st.bind(2, exceptRunId);
-}
 
 }  // namespace
 
@@ -69,36 +80,58 @@ Instant instantNow() {
     const auto now = std::chrono::system_clock::now();
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &secs);
-#else
-    gmtime_r(&secs, &utc);
-#endif
-    Instant at;
-    at.offsetMinutes = utcOffsetSecondsAt(ms) / 60;
-    const int milli = static_cast<int>(ms % 1000);
-    at.utc = std::to_string(utc.tm_year + 1900) + "-" + two(utc.tm_mon + 1) + "-" +
-             two(utc.tm_mday) + "T" + two(utc.tm_hour) + ":" + two(utc.tm_min) + ":" +
-             two(utc.tm_sec) + "." + (milli < 100 ? (milli < 10 ? "00" : "0") : "") +
-             std::to_string(milli) + "Z";
-    return at;
+    return {utcTextAt(ms), utcOffsetSecondsAt(ms) / 60};
+}
+
+std::string utcTextAt(std::int64_t ms) {
+    const std::int64_t days = ms >= 0 ? ms / 86'400'000 : (ms - 86'399'999) / 86'400'000;
+    const std::int64_t rest = ms - days * 86'400'000;  // milliseconds into the day
+    int y = 0, mo = 0, d = 0;
+    civilFromDays(days, y, mo, d);
+    const int milli = static_cast<int>(rest % 1000);
+    const auto seconds = static_cast<int>(rest / 1000);
+    return std::to_string(y) + "-" + two(mo) + "-" + two(d) + "T" + two(seconds / 3600) + ":" +
+           two(seconds / 60 % 60) + ":" + two(seconds % 60) + "." +
+           (milli < 100 ? (milli < 10 ? "00" : "0") : "") + std::to_string(milli) + "Z";
+}
+
+std::optional<std::int64_t> utcSecondsOf(const std::string& utcText) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    if (std::sscanf(utcText.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6) {
+        return std::nullopt;
+    }
+    return daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+           h * 3600 + mi * 60 + s;
 }
 
 std::string localText(const Instant& at) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    if (std::sscanf(at.utc.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6) {
+    const std::optional<std::int64_t> utc = utcSecondsOf(at.utc);
+    if (!utc) {
         return at.utc;
     }
-    std::int64_t t = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-                     h * 3600 + mi * 60 + s + static_cast<std::int64_t>(at.offsetMinutes) * 60;
+    const std::int64_t t = *utc + static_cast<std::int64_t>(at.offsetMinutes) * 60;
     const std::int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
     const std::int64_t rest = t - days * 86400;
+    int y = 0, mo = 0, d = 0;
     civilFromDays(days, y, mo, d);
     return std::to_string(y) + "-" + std::to_string(mo) + "-" + std::to_string(d) + " " +
            two(static_cast<int>(rest / 3600)) + ":" + two(static_cast<int>(rest / 60 % 60)) + ":" +
            two(static_cast<int>(rest % 60));
+}
+
+std::string sensorNote(std::int64_t serialNumber, const std::optional<EarlierSensor>& met) {
+    // Serial 0 is a sensor never given its number: it meets every other such sensor, so the
+    // earlier one is named but no duplicate is suggested, and the note says how to mend it.
+    const std::string unset =
+        "传感器的序列号为 0，即未设序列号（出厂记录的序列号行写“无”），记录库无法"
+        "凭序列号认出它。请用“写入参数”给它设序列号。";
+    if (!met) {
+        return serialNumber == 0 ? unset : std::string();
+    }
+    const std::string earlier = "序列号 " + std::to_string(serialNumber) +
+                                " 在记录库中已有生产日期为 " + met->productionDate + " 的传感器：" +
+                                met->runStartLocal + "，工位 " + met->stationName + "。";
+    return earlier + (serialNumber == 0 ? unset : "可能是另一个传感器用了同一个序列号。");
 }
 
 std::string newId() {
@@ -504,17 +537,7 @@ void RecordStore::recovered() {
 
 bool RecordStore::ensureStation(const std::string& stationId, const std::string& name,
                                 const std::string& host) {
-    const Instant now = instantNow();
-    return write(
-        "INSERT INTO station (station_id, name, host, first_utc) VALUES (?1, ?2, ?3, ?4) "
-        "ON CONFLICT (station_id) DO UPDATE SET name = excluded.name, host = excluded.host "
-        "WHERE name <> excluded.name OR host <> excluded.host",
-        [&](Statement& st) {
-            st.bind(1, stationId);
-            st.bind(2, name);
-            st.bind(3, host);
-            st.bind(4, now.utc);
-        });
+    return write(kUpsertStation, [&](Statement& st) { bindStation(st, stationId, name, host); });
 }
 
 bool RecordStore::startRun(const RunStart& run) {
@@ -522,27 +545,16 @@ bool RecordStore::startRun(const RunStart& run) {
 }
 
 bool RecordStore::beginRun(const std::string& name, const std::string& host, const RunStart& run) {
-    const Instant now = instantNow();
     return writeTogether([&] {
-        return writeLocked(
-                   "INSERT INTO station (station_id, name, host, first_utc) VALUES (?1, ?2, ?3, "
-                   "?4) ON CONFLICT (station_id) DO UPDATE SET name = excluded.name, host = "
-                   "excluded.host WHERE name <> excluded.name OR host <> excluded.host",
-                   [&](Statement& st) {
-                       st.bind(1, run.stationId);
-                       st.bind(2, name);
-                       st.bind(3, host);
-                       st.bind(4, now.utc);
-                   }) &&
+        return writeLocked(kUpsertStation,
+                           [&](Statement& st) { bindStation(st, run.stationId, name, host); }) &&
                writeLocked(kCloseAbandoned,
-                           [&](Statement& st) { bindAbandoned(st, run.stationId, run.runId); }) &&
+                           [&](Statement& st) {
+                               st.bind(1, run.stationId);
+                               st.bind(2, run.runId);
+                           }) &&
                writeLocked(kInsertRun, [&](Statement& st) { bindRunStart(st, run); });
     });
-}
-
-bool RecordStore::closeAbandonedRuns(const std::string& stationId, const std::string& exceptRunId) {
-    return write(kCloseAbandoned,
-                 [&](Statement& st) { bindAbandoned(st, stationId, exceptRunId); });
 }
 
 bool RecordStore::endRun(const std::string& runId, const RunEnd& end, const RunFigures& f) {
@@ -593,13 +605,6 @@ bool RecordStore::setRunIdentity(const std::string& runId, std::optional<std::in
                      st.bind(2, serial);
                      st.bind(3, productionDate);
                  });
-}
-
-bool RecordStore::setRunHeader(const std::string& runId, const std::string& headerText) {
-    return write("UPDATE run SET header_text = ?2 WHERE run_id = ?1", [&](Statement& st) {
-        st.bind(1, runId);
-        st.bind(2, headerText);
-    });
 }
 
 bool RecordStore::setRunPort(const std::string& runId, std::optional<std::int64_t> port,
@@ -791,11 +796,13 @@ std::vector<LineRow> RecordStore::unsettledLines(const std::string& exceptRunId)
     Statement st;
     SqlError e = st.prepare(
         db_,
-        "SELECT l.run_id, l.line_no, l.taken_utc, l.taken_offset, l.date_text, l.time_text, "
-        "l.x_text, l.y_text, l.serial_number, l.line_bytes, l.file_name, "
+        "SELECT l.run_id AS run_id, l.line_no AS line_no, l.taken_utc AS taken_utc, "
+        "l.taken_offset AS taken_offset, l.date_text AS date_text, l.time_text AS time_text, "
+        "l.x_text AS x_text, l.y_text AS y_text, l.serial_number AS serial_number, "
+        "l.line_bytes AS line_bytes, l.file_name AS file_name, "
         "coalesce(l.header_bytes, (SELECT h.header_bytes FROM record_line h WHERE h.run_id = "
-        "l.run_id AND h.header_bytes IS NOT NULL ORDER BY h.line_no LIMIT 1)), "
-        "l.f_device, l.f_inode, l.f_offset "
+        "l.run_id AND h.header_bytes IS NOT NULL ORDER BY h.line_no LIMIT 1)) AS header_bytes, "
+        "l.f_device AS f_device, l.f_inode AS f_inode, l.f_offset AS f_offset "
         "FROM record_line l JOIN run r ON r.run_id = l.run_id "
         "WHERE l.written_utc IS NULL AND l.put_aside_file IS NULL AND l.run_id <> ?1 "
         "ORDER BY r.started_utc, l.run_id, l.line_no");
@@ -804,25 +811,26 @@ std::vector<LineRow> RecordStore::unsettledLines(const std::string& exceptRunId)
         return out;
     }
     st.bind(1, exceptRunId);
+    const ColumnIndex c = st.columns();
     int rc = 0;
     while ((rc = st.step()) == SQLITE_ROW) {
         LineRow l;
-        l.runId = st.text(0);
-        l.lineNo = st.integer(1);
-        l.taken = {st.text(2), static_cast<int>(st.integer(3))};
-        l.dateText = st.text(4);
-        l.timeText = st.text(5);
-        l.xText = st.text(6);
-        l.yText = st.text(7);
-        l.serialNumber = st.optInteger(8);
-        l.lineBytes = st.blob(9);
-        l.fileName = st.text(10);
-        if (!st.isNull(11)) {
-            l.headerBytes = st.blob(11);
+        l.runId = st.text(c["run_id"]);
+        l.lineNo = st.integer(c["line_no"]);
+        l.taken = {st.text(c["taken_utc"]), static_cast<int>(st.integer(c["taken_offset"]))};
+        l.dateText = st.text(c["date_text"]);
+        l.timeText = st.text(c["time_text"]);
+        l.xText = st.text(c["x_text"]);
+        l.yText = st.text(c["y_text"]);
+        l.serialNumber = st.optInteger(c["serial_number"]);
+        l.lineBytes = st.blob(c["line_bytes"]);
+        l.fileName = st.text(c["file_name"]);
+        if (const int h = c["header_bytes"]; !st.isNull(h)) {
+            l.headerBytes = st.blob(h);
         }
-        l.fDevice = st.optInteger(12);
-        l.fInode = st.optInteger(13);
-        l.fOffset = st.optInteger(14);
+        l.fDevice = st.optInteger(c["f_device"]);
+        l.fInode = st.optInteger(c["f_inode"]);
+        l.fOffset = st.optInteger(c["f_offset"]);
         out.push_back(std::move(l));
     }
     if (rc != SQLITE_DONE) {
@@ -841,7 +849,8 @@ std::optional<EarlierSensor> RecordStore::earlierSensor(std::int64_t serialNumbe
     Statement st;
     if (SqlError e = st.prepare(
             db_,
-            "SELECT r.production_date, r.started_utc, r.started_offset, s.name FROM run r "
+            "SELECT r.production_date AS production_date, r.started_utc AS started_utc, "
+            "r.started_offset AS started_offset, s.name AS station FROM run r "
             "JOIN station s ON s.station_id = r.station_id WHERE r.serial_number = ?1 AND "
             "r.production_date IS NOT NULL AND r.production_date <> ?2 AND r.run_id <> ?3 "
             "ORDER BY r.started_utc DESC LIMIT 1");
@@ -854,10 +863,12 @@ std::optional<EarlierSensor> RecordStore::earlierSensor(std::int64_t serialNumbe
     if (st.step() != SQLITE_ROW) {
         return std::nullopt;
     }
+    const ColumnIndex c = st.columns();
     EarlierSensor s;
-    s.productionDate = st.text(0);
-    s.runStartLocal = localText({st.text(1), static_cast<int>(st.integer(2))});
-    s.stationName = st.text(3);
+    s.productionDate = st.text(c["production_date"]);
+    s.runStartLocal =
+        localText({st.text(c["started_utc"]), static_cast<int>(st.integer(c["started_offset"]))});
+    s.stationName = st.text(c["station"]);
     return s;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The station's records database: every run, every factory-record line with the exact bytes
 // that go to the file, every identity write and parameter reply, in one SQLite file in C:
@@ -35,6 +36,11 @@ struct Instant {
 };
 /// Now, by the system clock and the machine's time zone.
 Instant instantNow();
+/// The stored UTC text of an instant, "2024-03-07T06:05:00.123Z", from milliseconds since the
+/// epoch; the one form every instant is stored and sent in.
+std::string utcTextAt(std::int64_t msSinceEpoch);
+/// The seconds since the epoch of such a text (its milliseconds dropped); none when it is none.
+std::optional<std::int64_t> utcSecondsOf(const std::string& utcText);
 /// The local wall-clock text of an instant: "2024-3-7 14:05:00".
 std::string localText(const Instant& at);
 
@@ -118,6 +124,12 @@ struct EarlierSensor {
     std::string stationName;
 };
 
+/// The tool tip's note on the sensor a parameter reply (or a write) named: for a serial number
+/// met before under another production date, that it may be another sensor's number; for 0,
+/// that the sensor has none (0 is what a sensor never given one says, and what the factory
+/// record writes as "无"), so the database cannot tell it by its number; empty otherwise.
+std::string sensorNote(std::int64_t serialNumber, const std::optional<EarlierSensor>& met);
+
 class RecordStore {
   public:
     enum class Mode { ReadWrite, ReadOnly };
@@ -144,21 +156,20 @@ class RecordStore {
     StoreState quickState() const { return quickState_.load(std::memory_order_relaxed); }
 
     // --- the station's writes ------------------------------------------------------------------
-    bool ensureStation(const std::string& stationId, const std::string& name,
-                       const std::string& host);
-    bool startRun(const RunStart& run);
     /// At a start, in one transaction (one wait for the disk): the station's row, the runs an
     /// earlier process of it left open marked 'never', this run's row.
     bool beginRun(const std::string& name, const std::string& host, const RunStart& run);
-    /// Runs of this station left open by an earlier process: ending 'never'.
-    bool closeAbandonedRuns(const std::string& stationId, const std::string& exceptRunId);
+    /// beginRun's first and last statements alone, for tools and tests that make a station's
+    /// rows (and leave its earlier runs as they are).
+    bool ensureStation(const std::string& stationId, const std::string& name,
+                       const std::string& host);
+    bool startRun(const RunStart& run);
     bool endRun(const std::string& runId, const RunEnd& end, const RunFigures& figures);
     /// The log folded into the main file (the run end, the close), so that the file alone holds
     /// every ended run.
     bool checkpoint();
     bool setRunIdentity(const std::string& runId, std::optional<std::int64_t> serialNumber,
                         std::optional<std::string> productionDate);
-    bool setRunHeader(const std::string& runId, const std::string& headerText);
     bool setRunPort(const std::string& runId, std::optional<std::int64_t> port,
                     std::optional<std::int64_t> baud, std::optional<std::int64_t> busAddress);
     /// A record line, committed before the factory record is tried; with the run's header text
@@ -191,6 +202,8 @@ class RecordStore {
     /// oldest run first, in line order; the header's bytes with the first of each run (taken
     /// from the run's line that carried it when that line is not among them).
     std::vector<LineRow> unsettledLines(const std::string& exceptRunId);
+    /// The newest other run that had this serial number under another production date. Never
+    /// for 0: every sensor without a serial number says 0, so each would meet all the others.
     std::optional<EarlierSensor> earlierSensor(std::int64_t serialNumber,
                                                const std::string& productionDate,
                                                const std::string& exceptRunId);

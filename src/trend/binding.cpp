@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "trend/binding.h"
 
 #include "console/calibration_form.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Joins the trend to a running console from outside: every hex reading the pipeline accepts
 // (after its file stages; parameter replies of kind 0xCD excepted) goes into the history from

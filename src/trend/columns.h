@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A span's samples folded into the plot's pixel columns, so that drawing costs the same for 10
 // readings or 150 000, and the axis ranges to draw them in. Plain C++, no Qt.

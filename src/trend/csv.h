@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The trend's CSV export: UTF-8, LF line ends, header "time,x,y,check", one row a reading,
 // local time in ISO 8601 with milliseconds and the UTC offset, both angles with two decimals,

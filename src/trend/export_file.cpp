@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "trend/export_file.h"
 
 #include <QFileInfo>

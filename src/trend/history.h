@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the trend keeps of a run, from its first reading, whether the window is open or not:
 // the raw readings of the last ten minutes (a ring buffer sized for 256 readings a second),

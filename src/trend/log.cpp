@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "trend/log.h"
 
 namespace tiltcal::trend {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The trend library's logging category, "tiltcal.trend": each reading the trend takes in, and
 // when it opens its window. Off unless switched on, for example

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "trend/plot.h"
 
 #include <QPaintEvent>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The trend's plot: X above, Y below, each against time with its target band, newest reading
 // at the right. Paints a SpanView with QPainter, folded into pixel columns first, so a frame

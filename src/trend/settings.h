@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The trend's settings as they are kept in the program's settings file, group "trend".
 

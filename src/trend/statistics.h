@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Running statistics of the readings: count, failed checks, last value, mean and variance by
 // Welford's method, minimum and maximum of each axis, and the reading rate. Constant memory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The trend's time source: wall time in milliseconds, never going back during a run.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The trend window: a top-level window of its own beside the console. The span, the scale, a
 // pause, the target bands and the settled threshold above the plot; the statistics of the span

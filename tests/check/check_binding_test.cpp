@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The check joined to the console window over the in-memory port, with the real record files in
 // temporary drive roots: each record line judged as it is taken, the window and the tool tip,
 // the files the same bytes with a plan as without, and the run's certificate read back with
@@ -80,7 +81,7 @@ class CheckOnConsole : public ::testing::Test {
             std::make_unique<QSettings>(QString::fromStdString(ini.string()), QSettings::IniFormat);
         form = std::make_unique<console::CalibrationForm>(port, clock);
         records = std::make_unique<console::RecordFilesBinding>(*form, roots, clock);
-        check = std::make_unique<CheckBinding>(*form, roots, *settingsFile, "三号工位");
+        check = std::make_unique<CheckBinding>(*form, *records, roots, *settingsFile, "三号工位");
         form->setEndProgram([this] { ++programEnds; });
         form->setMessagePresenter([](const Text&) {});
         form->show();

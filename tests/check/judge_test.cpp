@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each record line judged against its point: at the tolerance's edges in whole hundredths, the
 // marginal band, parameter replies and lines past the plan, and the run's verdict.
 #include <gtest/gtest.h>

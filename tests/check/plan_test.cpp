@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plan as QA writes it: good plans read to the figures meant, bad ones refused with a message
 // that names the key.
 #include <gtest/gtest.h>

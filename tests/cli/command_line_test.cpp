@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console's command line: the parse over its option table, and the built program run with
 // no display at all.
 #include "cli/command_line.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "console/address.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plain command buttons: the frame each one writes and the output modes it switches.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A shown console window over the in-memory port and clock, with the port open on port 1.
 

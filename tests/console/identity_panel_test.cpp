@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The address box, Dizhi, and the identity parameters (Command18, Command19).
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every caption and every text the window shows fits its control at the real font: rendered
 // offscreen, once with each Chinese face a station may have (the build registers this program
 // once per face, each run seeing only that face: tests/console/CMakeLists.txt).

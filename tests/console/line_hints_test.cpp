@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the message label says about the line by itself: a sensor that does not answer, and
 // another program that took readings and has gone again.
 

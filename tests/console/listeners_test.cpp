@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listeners of one event: each added and removed on its own, whatever the others do, and
 // whichever of list and subscription goes first.
 #include "console/listeners.h"

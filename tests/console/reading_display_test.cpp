@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reading display through the hex pipeline and ASCII mode, and the stage order.
 
 #include <gtest/gtest.h>

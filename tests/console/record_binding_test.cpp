@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record files joined to the window: real files in temporary drive roots, the in-memory
 // port and clock, the window offscreen.
 #include <gtest/gtest.h>
@@ -171,6 +172,56 @@ TEST_F(RecordFilesInWindow, EndButtonRunKeepsLogAndClosesTheRecordBlockWithABlan
               (kSerialLabel + "1234\r\n" + recordLine(1) + "\r\n").size());
 }
 
+// What the joins from outside hear, in the order it happened: the port opened with its
+// settings (again when a rate picked while it is open changes them), each record line with its
+// entry before its reading's observers, the run end's start and its end.
+TEST_F(RecordFilesInWindow, TheJoinsHearWhatHappenedInOrder) {
+    form = std::make_unique<CalibrationForm>(port, clock);
+    binding = std::make_unique<RecordFilesBinding>(*form, roots, clock);
+    form->setEndProgram([this] { ++programEnds; });
+    std::vector<std::string> heard;
+    ConsoleHooks& hooks = form->console().hooks;
+    const Subscription opened = hooks.portOpened.add([&](const PortSetup& p) {
+        heard.push_back("port " + std::to_string(p.number) + " " + toUtf8(p.settings.text()));
+    });
+    const Subscription line = binding->lineRecorded.add([&](const RecordedLine& l) {
+        heard.push_back(
+            "line " + std::to_string(l.entry.facts.lineNo) +
+            (l.entry.writesHeader ? " with header " + toUtf8(l.entry.headerText) : std::string()) +
+            " raw " + std::to_string(l.reading.frame.rawX));
+    });
+    const Subscription taken =
+        hooks.readingTaken.add([&](const Reading&) { heard.push_back("reading"); });
+    const Subscription begins = binding->runEndBegins.add(
+        [&](bool endButton) { heard.push_back(endButton ? "end begins" : "close begins"); });
+    const Subscription ended = binding->runEnded.add([&](const RunState& state, bool endButton) {
+        heard.push_back(std::string(endButton ? "ended" : "closed") + " after " +
+                        std::to_string(state.records.dataLog.logCounter - 1) + " log lines");
+    });
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    click("Command1");
+    click("Hexx");
+    form->console().ratePicked(U"19200");
+    form->console().ratePicked(U"19200");  // nothing changed: nothing told
+    click("Command2");
+    receive(kMeasurement);
+    receive(kMeasurement);
+    click("jieshu");
+    ASSERT_TRUE(runUntil([&] { return programEnds == 1; }));
+
+    const std::vector<std::string> expected = {
+        "port 1 9600,N,8,1",
+        "port 1 19200,N,8,1",
+        "line 1 with header 序列号：无 raw " + std::to_string(0x1234),
+        "reading",
+        "reading",
+        "end begins",
+        "ended after 2 log lines",
+    };
+    EXPECT_EQ(heard, expected);
+}
+
 TEST_F(RecordFilesInWindow, ClosingTheWindowDeletesTheLogAndWritesNoBlankLine) {
     start();
     click("Command2");
@@ -257,8 +308,9 @@ TEST_F(RecordFilesInWindow, AWriteThatDoesNotComeBackIsToldAndTheRunEndStillEnds
 
 #ifndef _WIN32
 // The data log replaced by a FIFO nobody reads while readings stream: C: does not answer. The
-// window's thread goes on (its events run, the readings are shown), the label says so with the
-// data log's path and the readings waiting, and once C: answers the lines arrive in order.
+// window's thread goes on (its events run, the readings are shown, a record click is acted on),
+// the label says so with the data log's path and the readings waiting, and once C: answers the
+// lines arrive in order.
 TEST_F(RecordFilesInWindow, ACDriveThatDoesNotAnswerHoldsNotTheWindowAndItsLinesLandInOrder) {
     start();
     receive(kMeasurement);
@@ -276,7 +328,14 @@ TEST_F(RecordFilesInWindow, ACDriveThatDoesNotAnswerHoldsNotTheWindowAndItsLines
     EXPECT_NE(toolTip22().find((cDrive() / kDataLogFile).u8string()), std::string::npos)
         << toolTip22();
     EXPECT_NE(toolTip22().find("3个读数在等待"), std::string::npos) << toolTip22();
-    receive(kMeasurement);  // a reading while C: still hangs is taken at once too
+    // A click while C: still hangs is acted on: the reading after it is recorded, its line
+    // lands in F:, and that reading waits for C: with the others.
+    click("Command2");
+    receive(kMeasurement);
+    EXPECT_TRUE(runUntil([&] {
+        return readBytes(fDrive() / kFactoryRecordFile) ==
+               kSerialLabel + kNone + "\r\n" + recordLine(1);
+    })) << readBytes(fDrive() / kFactoryRecordFile);
     EXPECT_TRUE(runUntil([&] { return toolTip22().find("4个读数在等待") != std::string::npos; }))
         << toolTip22();
 

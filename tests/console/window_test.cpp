@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window: controls built from the table, focus order, the port panel binding, start-up
 // and close.
 
@@ -294,13 +295,12 @@ class StartUp : public FormTest {
         };
         hooks.startUpChangeDirectory = note("10");
         hooks.startUpOpenDataLog = note("11");
-        hooks.startUpCloseDataLog = note("13");
     }
     std::string steps;
 };
 
 TEST_F(StartUp, RunsItsStepsInOrder) {
-    EXPECT_EQ(steps, "10(2,0,倾角数据记录.txt)11(2,0,倾角数据记录.txt)13(2,2,倾角数据记录.txt)");
+    EXPECT_EQ(steps, "10(2,0,倾角数据记录.txt)11(2,0,倾角数据记录.txt)");
     const RunState& s = form->console().runState();
     EXPECT_EQ(s.deviceAddress, 2);
     EXPECT_EQ(s.records.dataLog.logCounter, 1);

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the whole-program tests share: the simulator's reply lines, and the built console started
 // as a process of its own with the drives and other settings in its environment.
 
 #include <QTest>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -74,15 +76,18 @@ class ConsoleReaper : public ::testing::EmptyTestEventListener {
     }
 };
 
-/// Starts the built console (TILTCAL_CONSOLE_PATH) with `arguments`, offscreen, with
-/// `variables` ("NAME=value") set. Inherited variables of those names, QT_QPA_PLATFORM and every
-/// TILTCAL_ variable are left out, so that the test's own settings cannot leak in. Its standard
-/// error goes to `errors` when given. -1 when it cannot be started. It ends with the test
-/// (ConsoleReaper).
+/// Starts the built console (TILTCAL_CONSOLE_PATH) with `arguments`, offscreen unless
+/// `variables` name another QT_QPA_PLATFORM, with `variables` ("NAME=value") set. Inherited
+/// variables of those names, QT_QPA_PLATFORM and every TILTCAL_ variable are left out, so that the
+/// test's own settings cannot leak in. Its standard error goes to `errors` when given. -1 when it
+/// cannot be started. It ends with the test (ConsoleReaper).
 inline pid_t startBuiltConsole(const std::vector<std::string>& arguments,
                                std::vector<std::string> variables,
                                const std::filesystem::path& errors = {}) {
-    variables.insert(variables.begin(), "QT_QPA_PLATFORM=offscreen");
+    if (std::none_of(variables.begin(), variables.end(),
+                     [](const std::string& v) { return v.rfind("QT_QPA_PLATFORM=", 0) == 0; })) {
+        variables.insert(variables.begin(), "QT_QPA_PLATFORM=offscreen");
+    }
     std::vector<std::string> env = variables;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;

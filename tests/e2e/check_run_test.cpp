@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole program through QA's 5-point plan, as main puts it together, over the real serial
 // port against the simulated sensor, whose tilt table is moved to each reference angle in turn:
 // the verdicts on the window, in the station database and on the certificate, and the record
@@ -103,7 +104,7 @@ RunOutcome runThrough(const std::string& settingsText,
         station_records::StationRecordsBinding stationRecords(program.form(), program.records(),
                                                               drives, recordsSettings);
         station_records::StationVerdicts verdicts(stationRecords.store());
-        check::CheckBinding check(program.form(), drives, settings, "三号工位");
+        check::CheckBinding check(program.form(), program.records(), drives, settings, "三号工位");
         check.setRecorder(&verdicts);
         console::CalibrationForm& form = program.form();
         form.setEndProgram([] {});

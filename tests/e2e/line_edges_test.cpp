@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole program on a line that misbehaves: the console built as app/main.cpp builds it, over
 // the real serial port on a pseudo-terminal whose far end is the test, with real record files.
 // Each case plays the sensor and the line by hand: the operator's clicks, and bytes written in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole program as an operator meets it. The console is built as app/main.cpp builds it
 // (ConsoleProgram) over the real serial port and the environment's drive roots: COM1 is the
 // simulated sensor on a pseudo-terminal (TILTCAL_COM1), drives C: and F: are temporary folders

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus scan in the whole program, against the simulated sensor on a pseudo-terminal, with
 // real files in temporary drives: a scan leaves the run's files as they were, the scan's window
 // opened and closed while the console streams loses no reading, and the command-line scan of the

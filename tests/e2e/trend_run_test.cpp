@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole program with the trend open from the start (--trend), against the simulated sensor
 // on a pseudo-terminal, with real files in temporary drives: every reading still reaches the
 // data log, byte for byte, while the trend counts the same readings (the identity reply apart)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program started with an option that opens a second window beside the console: the
 // option is in the table (an unknown one would end the program with a usage message), the
 // start-up empties the data log as always, and the program keeps running with both windows.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The intake under libFuzzer: the input describes a line (rate, how the receiver hands bytes
 // over, which modes are on) and what goes over it (whole replies, replies cut off, noise, gaps);
 // the intake is fed as the console feeds it, woken at its deadlines, and what comes out is held

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Debian's chromium, headless, driven over its DevTools protocol on a pipe (--remote-debugging-
 // pipe: fd 3 to the browser, fd 4 from it, each message JSON ended by a NUL), so that a test sees
 // the page as a supervisor's browser does: its scripts run, its requests go to the program, its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line page in a real browser (Debian's chromium, headless) against the built tiltcal-line
 // and a fixture line: the page loads without a console error (no refused script, style or
 // request under its Content-Security-Policy), shows the stations, turns a station silent when

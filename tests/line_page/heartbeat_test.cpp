@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console's heartbeat against a real PostgreSQL server: each beat overwrites the station's
 // one row, the run end's last beat arrives before the uploader stops, and a beat never waits
 // for the server, whether it is down or hung (the window's thread makes every beat).

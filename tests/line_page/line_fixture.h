@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A line of the tests' own on a PostgreSQL server the test starts: three stations with their
 // heartbeats (one streaming, one silent, one whose run has failed checks), runs on one day with
 // a repeat and a failure, and an imported run whose texts are hostile (a station named like a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line page's answers against a real PostgreSQL server holding a fixture line: each page's
 // HTML, JSON and CSV, what a hostile text becomes on each, the order and colour of the
 // stations, the verdicts when the server keeps them, and the roles: only a reader is served.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The uploader against a real PostgreSQL server of the test's own: nothing lost while the
 // server is down, hung or killed, nothing doubled by a repeat, a restored old copy, or two
 // stations at once; the server's schema steps.

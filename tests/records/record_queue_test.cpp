@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The factory record's lines on their way: a record step never waits for another station's
 // lock; its line waits in the queue, with the bytes its reading made, and lands in order once the
 // file is free. What the run end cannot write goes, with its header, into a file in C:.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several stations appending to one factory record on a shared drive: each record step (header
 // and line) is one locked write, so no line is torn or interleaved. The stations are processes
 // of their own (this test program started again), on POSIX and on Windows.

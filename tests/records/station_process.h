@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Another process and another holder of a file lock, for the record-file tests, on POSIX and on
 // Windows alike:

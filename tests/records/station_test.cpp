@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One console per station (the lock in the root of C:) and what start-up does with a data log
 // that a run which never ended left behind.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Shared pieces of the record-file tests: a temporary directory holding the drive roots, a
 // settable clock, byte reading, and the code page 936 bytes of the fixed texts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus scan over the in-memory port and clock: what it sends, when it goes on, what it lists,
 // and that the port is back at its rate however the scan ends.
 #include "scan/bus_scan.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scan joined to the console window over the in-memory port: how it is opened, that the
 // port's bytes are the scan's while it runs and the run's again after, and what 使用 does.
 #include <gtest/gtest.h>

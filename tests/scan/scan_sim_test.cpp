@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus scan over the real port against the simulated sensor on a pseudo-terminal: the sensor
 // answers only at its own address and rate, as on a real bus. Deadlines are generous; nothing
 // is timed.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 # The far end of serial_com_tests' port: a pseudo-terminal whose name it prints, then answers
 # the first byte "1" with "abc" and, once a "2" comes, closes its end and exits, which hangs up
 # the line of whoever has it open (COM1 under wine).

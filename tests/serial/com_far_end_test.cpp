@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real port on Windows against a far end the test run controls: COM1 mapped (by
 // scripts/test-windows, under wine) to a pseudo-terminal held by a helper that answers the
 // first byte it receives with "abc" and goes away after the second. Skipped when COM1 is not

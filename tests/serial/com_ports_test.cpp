@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --list-ports on Windows: the COM ports present, by number, with what each is.
 #include <gtest/gtest.h>
 

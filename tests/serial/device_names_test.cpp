@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One device under two names (a link and its target, two links) is one device: the second port
 // to open it finds it in use, and its failure leaves the first one's hold as it was.
 #include <gtest/gtest.h>

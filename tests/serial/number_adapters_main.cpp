@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One console's numbering, as a process of its own: numbers the adapters of the device tree
 // ROOT into STATION-FILE once a byte arrives on stdin (so that a test can start two at once).
 // Exit 0 when the numbering was written, 1 when not, 2 for wrong arguments.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every SerialPort does, checked on the in-memory port and on the real port over a
 // pseudo-terminal alike.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "serial/port_control.h"
 
 #include <gmock/gmock.h>
@@ -34,14 +35,16 @@ struct Fixture {
         control.portTextChanged(portText);
         control.openCloseClicked();
     }
-    Panel visible() const { return {panel.caption, panel.lamp, port.portOpen(), panel.message}; }
+    Panel visible() const {
+        return {panel.caption, panel.lamp, port.portOpen(), panel.label.text()};
+    }
 };
 
 void expectPanel(const Fixture& f, const Panel& want) {
     EXPECT_EQ(toUtf8(f.panel.caption), toUtf8(want.caption));
     EXPECT_EQ(f.panel.lamp, want.lamp);
     EXPECT_EQ(f.port.portOpen(), want.open);
-    EXPECT_EQ(toUtf8(f.panel.message), toUtf8(want.message));
+    EXPECT_EQ(toUtf8(f.panel.label.text()), toUtf8(want.message));
 }
 
 // ---- the open/close click ----
@@ -320,18 +323,18 @@ TEST(PortControl, AFailureKeepsItsShortMessageAndThePortsStoryForTheToolTip) {
     f.port.setDetails(U"story", U"");
     f.port.failNextOpen(PortError{PortFailure::AccessDenied, U"无权使用串口"});
     f.click(U"3");
-    EXPECT_EQ(toUtf8(f.panel.message), "无权使用串口");
-    EXPECT_EQ(toUtf8(f.panel.messageToolTip), "story access-denied 3");
-    EXPECT_EQ(f.panel.messageToolTipFor, f.panel.message);
+    EXPECT_EQ(toUtf8(f.panel.label.text()), "无权使用串口");
+    EXPECT_EQ(toUtf8(f.panel.label.story()), "story access-denied 3");
+    EXPECT_TRUE(f.panel.label.shows(messages::poster::kPort));  // the story is of the message shown
 
     f.click(U"99999");
-    EXPECT_EQ(toUtf8(f.panel.message), toUtf8(messages::kPortNumberOutOfRange));
-    EXPECT_EQ(toUtf8(f.panel.messageToolTip), "串口号须为1到32767的整数。");
+    EXPECT_EQ(toUtf8(f.panel.label.text()), toUtf8(messages::kPortNumberOutOfRange));
+    EXPECT_EQ(toUtf8(f.panel.label.story()), "串口号须为1到32767的整数。");
 
     f.click(U"3");
     f.port.hangUp();
-    EXPECT_EQ(toUtf8(f.panel.message), toUtf8(messages::kPortHungUp));
-    EXPECT_EQ(toUtf8(f.panel.messageToolTip), "story hung-up 3");
+    EXPECT_EQ(toUtf8(f.panel.label.text()), toUtf8(messages::kPortHungUp));
+    EXPECT_EQ(toUtf8(f.panel.label.story()), "story hung-up 3");
 }
 
 // ---- the label after each failure of an open, with the texts the real port gives ----
@@ -357,7 +360,7 @@ TEST_P(OpenFailureLabel, ShowsTheFailuresOwnMessage) {
         }
         f.port.failNextOpen(GetParam().failure);
         f.control.openCloseClicked();
-        EXPECT_EQ(toUtf8(f.panel.message), toUtf8(GetParam().label));
+        EXPECT_EQ(toUtf8(f.panel.label.text()), toUtf8(GetParam().label));
         EXPECT_EQ(f.panel.lamp, kLampMenuText);
         EXPECT_FALSE(f.port.portOpen());
     }
@@ -397,7 +400,7 @@ TEST(PortControl, AnotherReaderIsShownWithItsStoryAndThePortStaysOpen) {
     f.port.deliverFault(PortFault::ReadFailed, {});
 
     expectPanel(f, {kCaptionClose, kLampRed, true, messages::kPortReadElsewhere});
-    EXPECT_EQ(toUtf8(f.panel.messageToolTip), "story read-elsewhere 1");
+    EXPECT_EQ(toUtf8(f.panel.label.story()), "story read-elsewhere 1");
     EXPECT_EQ(f.changedCalls, 1);
 }
 
@@ -421,7 +424,7 @@ TEST_P(HeldLookup, TheOpenFollowsTheLookupAndClicksBetweenAreIgnored) {
     c.before(f);
     f.port.holdLookups(true);
     f.control.openCloseClicked();
-    EXPECT_EQ(toUtf8(f.panel.message), toUtf8(messages::kPortLookingUp));
+    EXPECT_EQ(toUtf8(f.panel.label.text()), toUtf8(messages::kPortLookingUp));
     EXPECT_EQ(toUtf8(f.panel.caption), toUtf8(c.captionWhileLooking));
     f.port.clearCalls();
     f.control.openCloseClicked();
@@ -480,7 +483,7 @@ TEST(PortControl, HangUpAfterPortControlIsGoneReachesNobody) {
     }
     port.hangUp();
     EXPECT_FALSE(port.portOpen());
-    EXPECT_EQ(toUtf8(panel.message), "");
+    EXPECT_EQ(toUtf8(panel.label.text()), "");
 }
 
 }  // namespace

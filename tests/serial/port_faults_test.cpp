@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which faults a port's driver reports end the port: only those the device confirms. A failed
 // read on a device that stays is another program reading it: told once, the port kept. The
 // in-memory port and the real one over a pseudo-terminal run the same table; the real one is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port numbers over a fake /dev + /sys tree: which device a number stands for, the numbering of
 // USB adapters in the station file, and the kernel's console UART.
 #include "serial/port_map.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A pseudo-terminal pair for tests of the real port: the test holds the master (the far end of
 // the line); the port under test opens the slave by its path.

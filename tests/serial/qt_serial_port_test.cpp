@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real port over pseudo-terminals.
 #include "serial/qt_serial_port.h"
 

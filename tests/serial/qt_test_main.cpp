@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real port needs an application object for its event loop.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real port and the reading receiver against the simulated sensor, at each of the six rates:
 // a run of continuous output is taken whole, reply by reply, none lost or split; a hang-up ends
 // the port once, and the next open takes readings again.
@@ -286,7 +287,7 @@ TEST(SensorSimHangUp, StoppingTheSimulatorClosesThePortAndSaysSoOnce) {
     control.openCloseClicked();
     ASSERT_TRUE(testing::pumpUntil([&] { return !control.lookingUp(); }));
     ::unsetenv("TILTCAL_COM6");
-    ASSERT_TRUE(port.portOpen()) << toUtf8(panel.message);
+    ASSERT_TRUE(port.portOpen()) << toUtf8(panel.label.text());
     changed = 0;  // the open itself, when it came after the click
     ASSERT_FALSE(
         port.output(protocol::buildCommandFrame(2, protocol::SensorCommand::ContinuousOutput)));
@@ -299,7 +300,7 @@ TEST(SensorSimHangUp, StoppingTheSimulatorClosesThePortAndSaysSoOnce) {
     EXPECT_FALSE(port.portOpen());
     EXPECT_EQ(toUtf8(panel.caption), toUtf8(kCaptionOpen));
     EXPECT_EQ(panel.lamp, kLampMenuText);
-    EXPECT_EQ(toUtf8(panel.message), toUtf8(messages::kPortHungUp));
+    EXPECT_EQ(toUtf8(panel.label.text()), toUtf8(messages::kPortHungUp));
 }
 
 TEST(SensorSimHangUp, AfterAHangUpTheNextOpenTakesReadingsAgain) {

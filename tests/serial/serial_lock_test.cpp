@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A serial device's lock file as another account meets it: the open click over the real port
 // says 串口锁文件残留 with the file and the command that removes it when the file's process has
 // ended, and 串口被占用 while it runs. The file is root's, in the system's lock folder, and the
@@ -94,10 +95,10 @@ TEST_P(ForeignLockFile, TheOpenClickSaysWhetherThePortIsReallyHeld) {
     ::unsetenv("TILTCAL_COM7");
     QFile::remove(QString::fromStdString(lockPath));
 
-    EXPECT_EQ(toUtf8(panel.message), toUtf8(*c.message));
+    EXPECT_EQ(toUtf8(panel.label.text()), toUtf8(*c.message));
     EXPECT_EQ(panel.caption, kCaptionOpen);  // as after any failed open
     EXPECT_THAT(
-        toUtf8(panel.messageToolTip),
+        toUtf8(panel.label.story()),
         HasSubstr(
             QString::fromUtf8(c.toolTip).arg(QString::fromStdString(lockPath)).toStdString()));
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The delivery models on a fake schedule: replies are put on the line at given times, and a
 // writer that is never late takes every write at the time the model gives. What comes out is
 // the list of writes: when, and how many bytes.

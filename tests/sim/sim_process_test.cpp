@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built simulator as a process: started with --link in a temporary directory, spoken to
 // over its pseudo-terminal with plain POSIX calls. Deadlines are generous; nothing is timed.
 

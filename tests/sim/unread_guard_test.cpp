@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output nobody reads, against a fake terminal whose count of waiting bytes lags behind the
 // writes, as a pseudo-terminal's does on a busy machine.
 

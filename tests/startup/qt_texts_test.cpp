@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What Qt draws itself (a dialog's buttons, a text box's context menu) is Chinese once the
 // program has loaded Qt's translations, as it does at start.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The station database as the record queue's outbox: a record line is committed before F: is
 // tried, noted when F: took it, and after a crash the next start puts aside, with its header,
 // exactly what reached neither F: nor a put-aside file.
@@ -325,6 +326,10 @@ TEST(StoreOutbox, LinesComeWhileTheDatabaseIsUnavailableAndNoneIsLost) {
         }
         EXPECT_EQ(store.quickState(), StoreState::Unavailable);
         EXPECT_NE(store.status().reason.find(c.reason), std::string::npos) << store.status().reason;
+        if (c.fault == Fault::LockedAtTheStart) {
+            store.setPort(1, 9600, 2);  // a write that cannot go in yet
+            ASSERT_TRUE(store.waitIdle(std::chrono::seconds(30)));
+        }
         other.reset();
         if (c.committedAtLast) {
             // Tried again by the store's own thread, with no new line to set it off.
@@ -335,6 +340,12 @@ TEST(StoreOutbox, LinesComeWhileTheDatabaseIsUnavailableAndNoneIsLost) {
                             "WHERE run_id = '" +
                                 store.runId() + "'"),
                       3);
+            // The same port told again (the next record line) goes in, its first write having
+            // failed.
+            store.setPort(1, 9600, 2);
+            ASSERT_TRUE(store.waitIdle(std::chrono::seconds(30)));
+            EXPECT_EQ(count(store, "SELECT port FROM run WHERE run_id = '" + store.runId() + "'"),
+                      1);
         } else {
             EXPECT_EQ(store.linesInMemory(), 2u);
             EXPECT_EQ(store.quickState(), StoreState::Unavailable);
@@ -391,6 +402,67 @@ TEST(StoreFigures, TheRunsFiguresAreOfReadingsAndAParameterReplyIsCountedApart) 
     EXPECT_DOUBLE_EQ(real(store, "SELECT x_mean" + run), 2.0);
     EXPECT_DOUBLE_EQ(real(store, "SELECT y_max" + run), 0.5);
     EXPECT_EQ(count(store, "SELECT parameter_reply FROM record_line WHERE line_no = 1"), 1);
+}
+
+// Whoever takes the rows further (the line server's uploader) hears of each commit, never before
+// it: a record line's row, the values of the reading it was made from and the run's end are each
+// in the database, seen through another connection, when told; once reset, nothing is told.
+TEST(StoreCommitted, EachCommitIsToldOnceTheDatabaseHoldsIt) {
+    TempDir tmp;
+    const fs::path root = tmp.path();
+    fs::create_directories(root / "C");
+    records::MappedDriveRoots roots({{'C', root / "C"}, {'F', root / "F"}});
+    StationStore store(roots, {{}, "工位1"});
+    store.open();
+    ASSERT_TRUE(store.status().writable()) << store.status().reason;
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(store.store().status().file.u8string().c_str(), &reader,
+                              SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    const auto number = [reader](const char* sql) {
+        sqlite3_stmt* st = nullptr;
+        std::int64_t v = -1;
+        if (sqlite3_prepare_v2(reader, sql, -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            v = sqlite3_column_int64(st, 0);
+        }
+        sqlite3_finalize(st);
+        return std::to_string(v);
+    };
+    std::mutex mutex;
+    std::vector<std::string> told;
+    store.onCommitted([&] {
+        const std::string seen =
+            number("SELECT count(*) FROM record_line") + " lines, " +
+            number("SELECT count(*) FROM record_line WHERE raw_x = 4660") + " with values, " +
+            number("SELECT count(*) FROM run WHERE ending = 'end_button'") + " ended";
+        std::lock_guard<std::mutex> lock(mutex);
+        told.push_back(seen);
+    });
+
+    records::RecordEntry line;
+    line.fileName = records::kFactoryRecordName;
+    line.lineBytes = recordLine(1, "20.23", "11.20");
+    line.facts.lineNo = 1;
+    store.keep(line);  // the queue's keeper would call it
+    protocol::ReplyFrame reading;
+    reading.kind = 0x01;
+    reading.rawX = 0x1234;
+    store.readingTaken(reading, 1);
+    store.runEnded("end_button", std::nullopt, 1);
+    ASSERT_TRUE(store.waitIdle(std::chrono::seconds(30)));
+    store.onCommitted({});
+    line.facts.lineNo = 2;
+    store.keep(line);
+
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::vector<std::string> expected = {
+        "1 lines, 0 with values, 0 ended",
+        "1 lines, 1 with values, 0 ended",
+        "1 lines, 1 with values, 1 ended",
+    };
+    EXPECT_EQ(told, expected);
+    sqlite3_close(reader);
 }
 
 // Another program holds the database across the run's end: the end is waited for (the

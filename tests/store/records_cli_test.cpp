@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tiltcal-records as a quality engineer runs it: the built program over a small fixture
 // database, its output compared with golden text (tests/store/golden; TILTCAL_UPDATE_GOLDEN=1
 // writes them anew, to be read before they are committed).
@@ -332,6 +333,41 @@ TEST_F(RecordsCli, ARunIsFoundUnderItsLocalDayAndOneWithoutLinesShowsAsAFile) {
     const Ran file = records(withDb("show dddd --as-file"));
     EXPECT_EQ(file.status, 0) << file.err;
     EXPECT_EQ(file.out, "") << file.out;
+}
+
+// Each judged line's result in `show` is the check window's and the certificate's own words:
+// cccc's third line taken as a parameter reply recorded by mistake, its first as a frame that
+// failed its check.
+TEST_F(RecordsCli, ShowSaysEachLinesResultInTheChecksOwnWords) {
+    {
+        RecordStore s;
+        ASSERT_EQ(s.open(db(), RecordStore::Mode::ReadWrite).state, StoreState::Ready);
+        ASSERT_TRUE(s.withConnection([](Connection& c) {
+                         return c.exec(
+                             "UPDATE check_line SET kind = 'parameter_reply' WHERE run_id = "
+                             "'cccccccc-0000-4000-8000-000000000003' AND line_no = 3; "
+                             "UPDATE check_line SET check_ok = 0, pass = 0, marginal = 0 WHERE "
+                             "run_id = 'cccccccc-0000-4000-8000-000000000003' AND line_no = 1");
+                     }).ok());
+    }
+    const Ran show = records(withDb("show cccc"));
+    ASSERT_EQ(show.status, 0) << show.err;
+    struct Case {
+        const char* line;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"1     2025-1-11", "  不合格（校验错误）\n"},
+        {"2     2025-1-11", "  不合格\n"},
+        {"3     2025-1-11", "  参数回复（不判定）\n"},
+    };
+    for (const Case& c : cases) {
+        const std::size_t at = show.out.find(c.line);
+        ASSERT_NE(at, std::string::npos) << show.out;
+        const std::size_t end = show.out.find('\n', at);
+        const std::string row = show.out.substr(at, end + 1 - at);
+        EXPECT_EQ(row.substr(row.size() - std::string(c.result).size()), c.result) << row;
+    }
 }
 
 // Answers at the edges: nothing found is exit 1, not a usage error; a station's name with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Pieces of the store's tests: a fixture database from its SQL text, another program holding a
 // database's write lock, and a small file system that fills up.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The station database opened as a station finds it: new, damaged, newer, another program's,
 // locked, on a full disk; the numbered steps from a version-1 file.
 #include <gtest/gtest.h>
@@ -254,6 +255,81 @@ TEST(StoreReads, AnEarlierSensorIsTheNewestRunOfItsSerialUnderAnotherProductionD
     EXPECT_EQ(older->productionDate, "2024-3-1");
     EXPECT_EQ(older->stationName, "工位1");
     EXPECT_FALSE(s.earlierSensor(4321, "2026-1-1", ""));
+}
+
+// The tool tip's note for the serial number a parameter reply carries. 0 is no serial number (a
+// sensor never given one; the factory record writes "无"): another run's sensor with 0 under
+// another production date is no sign of a duplicate, since every such sensor says 0, so the
+// note says the number is unset instead.
+TEST(StoreReads, TheSensorNoteOfEachSerialNumber) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / "records.sqlite3";
+    loadFixture(file, "version1.sql");
+    RecordStore s;
+    ASSERT_EQ(s.open(file, RecordStore::Mode::ReadWrite).state, StoreState::Ready);
+    ASSERT_TRUE(s.withConnection([](Connection& c) {
+                     return c.exec(
+                         "INSERT INTO run (run_id, station_id, started_utc, started_offset, "
+                         "ending, serial_number, production_date, readings, failed_checks) "
+                         "VALUES ('dddddddd-0000-4000-8000-000000000004', "
+                         "'22222222-2222-4222-8222-222222222222', '2025-02-01T01:00:00.000Z', "
+                         "480, 'end_button', 0, '2020-1-1', 0, 0)");
+                 }).ok());
+    const std::string unset =
+        "传感器的序列号为 0，即未设序列号（出厂记录的序列号行写“无”），"
+        "记录库无法凭序列号认出它。请用“写入参数”给它设序列号。";
+    struct Case {
+        std::int64_t serial;
+        const char* made;
+        const char* metUnder;  // the earlier sensor's production date, or none
+        std::string note;
+    };
+    const Case cases[] = {
+        {1234, "2026-1-1", "2025-1-5",
+         "序列号 1234 在记录库中已有生产日期为 2025-1-5 的传感器：2025-1-10 09:00:00，工位 "
+         "工位2。可能是另一个传感器用了同一个序列号。"},
+        {77, "2025-1-11", nullptr, ""},  // the same sensor again
+        {4321, "2026-1-1", nullptr, ""},
+        // Another run had 0 under 2020-1-1: named, but no duplicate suggested.
+        {0, "2026-1-1", "2020-1-1",
+         "序列号 0 在记录库中已有生产日期为 2020-1-1 的传感器：2025-2-1 09:00:00，工位 工位2。" +
+             unset},
+        {0, "2020-1-1", nullptr, unset},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.serial) + " " + c.made);
+        const auto met = s.earlierSensor(c.serial, c.made, "");
+        if (c.metUnder != nullptr) {
+            ASSERT_TRUE(met.has_value());
+            EXPECT_EQ(met->productionDate, c.metUnder);
+        } else {
+            EXPECT_FALSE(met.has_value()) << met->productionDate;
+        }
+        EXPECT_EQ(sensorNote(c.serial, met), c.note);
+    }
+}
+
+// Every instant is stored and sent in one UTC form, made and read by the store's own calendar
+// (no time zone, no C runtime): across leap days, century years and the milliseconds' padding.
+TEST(StoreInstants, TheUtcTextOfAnInstantAndBack) {
+    struct Case {
+        std::int64_t ms;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {951868799999, "2000-02-29T23:59:59.999Z"},
+        {1798761599005, "2026-12-31T23:59:59.005Z"},
+        {1835453100050, "2028-02-29T16:05:00.050Z"},
+        {4107542400100, "2100-03-01T00:00:00.100Z"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utcTextAt(c.ms), c.text);
+        EXPECT_EQ(utcSecondsOf(c.text), c.ms / 1000) << c.text;
+    }
+    EXPECT_FALSE(utcSecondsOf("2024-03-07 06:05"));
+    EXPECT_EQ(localText({"2026-12-31T23:59:59.005Z", 480}), "2027-1-1 07:59:59");
+    EXPECT_EQ(localText({"2027-01-01T02:00:00.000Z", -300}), "2026-12-31 21:00:00");
 }
 
 TEST(StoreSha256, KnownDigestsAcrossTheBlockBoundaries) {

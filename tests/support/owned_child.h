@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A child process that cannot outlive the test that started it. A test that fails an ASSERT
 // returns early and skips its own kill; a test program that crashes runs no destructor at all;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A PostgreSQL server of a test's own, started and stopped by the test.
 //
 // The line server's tests need a real server: what libpq, the server's locks and its

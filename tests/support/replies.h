@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Replies as a sensor sends them, for the tests and the benchmarks: AA AA 0C, the address, the
 // kind, eight data bytes, the check (the XOR of the thirteen bytes before it) and 00. A test that

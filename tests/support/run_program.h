@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program of the build run with its arguments as given (no shell between: no quoting rules of
 // sh or cmd.exe to get right), its output and errors caught in files, waited for, and reaped or
 // closed however the test ends. POSIX: posix_spawn; Windows: CreateProcessW with the command

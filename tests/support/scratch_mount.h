@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // A small file system of a test's own: a tmpfs of a given size mounted at a folder, for a full
 // disk or (remounted) a read-only one that even root cannot write. Only root can mount: a test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The built simulated sensor as a child process: started with --link in a private temporary
 // directory, its stdout read line by line ("ready ...", "rx ...", "tx ..."). For tests, the

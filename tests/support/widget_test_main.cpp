@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Widget tests need an application object; they run on the offscreen platform.
 #include <gtest/gtest.h>
 

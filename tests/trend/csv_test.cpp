@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CSV export's bytes.
 #include <gtest/gtest.h>
 

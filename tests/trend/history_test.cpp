@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the trend keeps of a run: bounded raw readings, bounded buckets that keep every extreme,
 // and the spans cut from them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plot rendered offscreen for a known series, checked at a few pixels.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run statistics and the settled rule, over readings stamped by a fake clock.
 #include <gtest/gtest.h>
 

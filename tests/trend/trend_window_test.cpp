@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trend joined to the console window over the in-memory port: what reaches the history,
 // how the window is opened, what it shows, what it keeps in the settings file, what it exports.
 #include <gtest/gtest.h>

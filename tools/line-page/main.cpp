@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tiltcal-line: the line's page in the browser (src/line_page). Wiring only.
 #include "line_page/serve.h"
 

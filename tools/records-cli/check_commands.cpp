@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "check_commands.h"
 
 #include <QGuiApplication>
@@ -5,9 +6,10 @@
 #include <memory>
 
 #include "check/certificate_pdf.h"
+#include "commands.h"
+#include "output.h"
 #include "protocol/text.h"
 #include "records/records.h"
-#include "records_cli.h"
 
 namespace tiltcal::recordscli {
 
@@ -45,6 +47,10 @@ check::LineJudgement judgementOf(const store::CheckLineRow& l) {
 }
 
 }  // namespace
+
+std::string lineResultCell(const store::CheckLineRow& line) {
+    return check::lineResultText(judgementOf(line));
+}
 
 CheckLookup localChecks(Connection& db, SqlError& failure) {
     return [&db, &failure](const std::string& runId, std::optional<store::CheckRunRow>& run,
@@ -194,6 +200,76 @@ int writeCertificate(const store::RunDetail& d, const RunCheck* check,
     }
     out << "检验证书已写入 " << file.u8string() << "（" << check::verdictText(c.verdict) << "）\n";
     return 0;
+}
+
+int yieldAtStation(store::RecordStore& db, const store::StoreStatus&, const Request& r) {
+    return db.withConnection([&](Connection& c) -> int {
+        std::vector<store::JudgedRun> judged;
+        const store::RunFilter& f = r.filter;
+        if (SqlError e = store::judgedRuns(c, *f.from, *f.to, f.station, judged); !e.ok()) {
+            return failedQuery(r.err, e);
+        }
+        return printYield(judged, r.json, r.out);
+    });
+}
+
+int yieldOnServer(const line_server::Api& api, const std::string& server, const Request& r) {
+    return withSession(api, server, r, [&](line_server::ServerSession& conn) {
+        std::vector<store::JudgedRun> judged;
+        const store::RunFilter& f = r.filter;
+        if (!conn.judgedRuns(*f.from, *f.to, f.station, judged)) {
+            return failedServer(r.err, conn);
+        }
+        return printYield(judged, r.json, r.out);
+    });
+}
+
+namespace {
+
+// certificate: the run's, from whichever database found it.
+int certificateOf(const Request& r, const store::RunDetail& d, const RunChecks& checks,
+                  const std::optional<store::RunIdentity>& identity) {
+    const auto found = checks.find(d.summary.runId);
+    return writeCertificate(d, found == checks.end() ? nullptr : &found->second, identity,
+                            std::filesystem::u8path(*r.args.value("--output")), r.out, r.err);
+}
+
+}  // namespace
+
+int certificateAtStation(store::RecordStore& db, const store::StoreStatus&, const Request& r) {
+    return db.withConnection([&](Connection& c) -> int {
+        std::optional<store::RunDetail> d;
+        RunChecks checks;
+        if (const auto failed = runAtStation(c, r, d, checks)) {
+            return *failed;
+        }
+        if (!d) {
+            return noSuchRun(r);
+        }
+        std::optional<store::RunIdentity> identity;
+        if (SqlError e = store::lastIdentity(c, d->summary.runId, identity); !e.ok()) {
+            return failedQuery(r.err, e);
+        }
+        return certificateOf(r, *d, checks, identity);
+    });
+}
+
+int certificateOnServer(const line_server::Api& api, const std::string& server, const Request& r) {
+    return withSession(api, server, r, [&](line_server::ServerSession& conn) {
+        std::optional<store::RunDetail> d;
+        RunChecks checks;
+        if (const auto failed = runOnServer(conn, r, d, checks)) {
+            return *failed;
+        }
+        if (!d) {
+            return noSuchRun(r);
+        }
+        std::optional<store::RunIdentity> identity;
+        if (!conn.lastIdentity(d->summary.runId, identity)) {
+            return failedServer(r.err, conn);
+        }
+        return certificateOf(r, *d, checks, identity);
+    });
 }
 
 }  // namespace tiltcal::recordscli

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The check's side of tiltcal-records: the verdict (判定) of the runs listed and shown, the
 // yield of a station's days, and a run's certificate made again from the database.
@@ -33,6 +34,10 @@ CheckLookup localChecks(store::Connection& db, store::SqlError& failure);
 
 /// The checks of these runs, with their lines.
 bool checksOf(const CheckLookup& lookup, const std::vector<std::string>& runIds, RunChecks& out);
+
+/// A line's result as the check window and the certificate say it (check::lineResultText):
+/// "合格", "合格（临界）", "不合格", "不合格（校验错误）", "参数回复（不判定）", "不在检验计划中".
+std::string lineResultCell(const store::CheckLineRow& line);
 
 /// "合格", "不合格", "未完成"; "—" for a run that was not judged.
 std::string verdictCell(const RunChecks& checks, const std::string& runId);

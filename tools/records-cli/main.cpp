@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tiltcal-records: wiring only. The station's database is where the console keeps it: the
 // settings file's [records] database= (none when it is "off"), else <C:>/tiltcal/records.sqlite3.
 #include <iostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The platform's half of tiltcal-records' start: its arguments as UTF-8, and standard output
 // that carries the bytes as written (an --as-file or a CSV export is a file's exact bytes).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // tiltcal-records: the station database asked from a shell, without a display. One table of
 // options for the parse, the help and the manual page; the commands find, runs, show, export,
@@ -21,13 +22,7 @@ int run(const std::vector<std::string>& args, const std::filesystem::path& defau
         std::ostream& out, std::ostream& err, const std::string& defaultServer = {},
         const std::string& whyNoDatabase = {});
 
-/// `s` quoted and escaped as a JSON string: what every command's --json writes a text as.
-std::string jsonString(const std::string& s);
-/// `rows` under `heads` in columns two blanks apart, as a terminal shows them (a Chinese
-/// character takes two columns).
-void table(std::ostream& out, const std::vector<std::string>& heads,
-           const std::vector<std::vector<std::string>>& rows);
-
+/// The help (from which the manual page is made) and the usage, from the tables.
 std::string helpText();
 std::string usageText();
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // How the bytes the simulated sensor sends reach the reader of the port. Two steps: the line
 // gives every byte the time it is complete at the receiver (10 bits a byte at the baud rate,

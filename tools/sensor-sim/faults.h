@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Faults the simulated sensor can put into its output, for testing the console's receive side:
 // every Nth reply (counting from 1) gets the fault; 0 turns a fault off.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Cuts the byte stream that arrives from the console into command frames:
 // AA AA len address command [data] check 00, len being 04, 05 or 0C.

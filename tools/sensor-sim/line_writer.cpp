@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "line_writer.h"
 
 #include <sys/ioctl.h>

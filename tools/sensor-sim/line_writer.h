@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The output side of the line: writes what the delivery model hands over, when it hands it
 // over, to the pseudo-terminal's master; discards what nobody reads (UnreadGuard); and with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The monotonic clock every time of the simulator is on (the "tx" lines too).
 

@@ -1,10 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include "options.h"
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
-#include <map>
+
+#include "options/options.h"
 
 namespace tiltcal::sim {
 
@@ -89,146 +90,141 @@ bool toUnsigned(const std::string& s, unsigned& out) {
     return true;
 }
 
+bool toSeed(const std::string& s, std::uint32_t& out) {
+    long v = 0;
+    if (!toLong(s, 0, 4294967295L, v)) {
+        return false;
+    }
+    out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+// ADDRESS or ADDRESS:Y/M/D,S,U,N
+bool toExtraSensor(const std::string& s, std::vector<ExtraSensor>& sensors) {
+    ExtraSensor extra;
+    const auto colon = s.find(':');
+    long a = 0;
+    if (!toLong(s.substr(0, colon), 0, 255, a)) {
+        return false;
+    }
+    extra.address = static_cast<std::uint8_t>(a);
+    if (colon != std::string::npos) {
+        if (!toParameters(s.substr(colon + 1), extra.parameters)) {
+            return false;
+        }
+        extra.ownParameters = true;
+    }
+    sensors.push_back(extra);
+    return true;
+}
+
+bool toMode(const std::string& s, OutputMode& mode) {
+    if (s == "hex") {
+        mode = OutputMode::Hex;
+    } else if (s == "ascii") {
+        mode = OutputMode::Ascii;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// One row an option; valueName nullptr: a switch (its setter is given ""). The help is
+// usageText(), written by hand.
+struct OptionRow {
+    const char* name;
+    const char* shortName;
+    const char* valueName;
+    bool (*set)(Options& o, const std::string& value);  // false: a bad value
+};
+
+using V = const std::string&;
+const OptionRow kOptions[] = {
+    {"--help", "-h", nullptr, [](Options& o, V) { return o.help = true; }},
+    {"--version", nullptr, nullptr, [](Options& o, V) { return o.version = true; }},
+    {"--link", nullptr, "PATH", [](Options& o, V v) { return !(o.link = v).empty(); }},
+    {"--address", nullptr, "N",
+     [](Options& o, V v) {
+         long a = 0;
+         if (!toLong(v, 0, 255, a)) {
+             return false;
+         }
+         o.sensor.address = static_cast<std::uint8_t>(a);
+         return true;
+     }},
+    {"--extra-sensor", nullptr, "A[:Y/M/D,S,U,N]",
+     [](Options& o, V v) { return toExtraSensor(v, o.extraSensors); }},
+    {"--baud", nullptr, "N", [](Options& o, V v) { return toLong(v, 0, 4000000, o.baud); }},
+    {"--speed", nullptr, "N",
+     [](Options& o, V v) {
+         long s = 0;
+         if (!toLong(v, 1, 5, s)) {
+             return false;
+         }
+         o.sensor.speed = static_cast<int>(s);
+         return true;
+     }},
+    {"--rate", nullptr, "R",
+     [](Options& o, V v) { return toDouble(v, 0.01, 100000, o.sensor.rate); }},
+    {"--count", nullptr, "N", [](Options& o, V v) { return toUnsigned(v, o.sensor.count); }},
+    {"--mode", nullptr, "hex|ascii", [](Options& o, V v) { return toMode(v, o.sensor.mode); }},
+    {"--params", nullptr, "Y/M/D,S,U,N",
+     [](Options& o, V v) { return toParameters(v, o.sensor.parameters); }},
+    {"--x", nullptr, "DEG",
+     [](Options& o, V v) { return toHundredths(v, -300, 300, o.sensor.angles.baseX); }},
+    {"--y", nullptr, "DEG",
+     [](Options& o, V v) { return toHundredths(v, -300, 300, o.sensor.angles.baseY); }},
+    {"--drift", nullptr, "DEG",
+     [](Options& o, V v) { return toHundredths(v, 0, 20, o.sensor.angles.drift); }},
+    {"--noise", nullptr, "DEG",
+     [](Options& o, V v) { return toHundredths(v, 0, 5, o.sensor.angles.noise); }},
+    {"--seed", nullptr, "N", [](Options& o, V v) { return toSeed(v, o.sensor.angles.seed); }},
+    {"--stray-every", nullptr, "N",
+     [](Options& o, V v) { return toUnsigned(v, o.faults.strayEvery); }},
+    {"--pause-every", nullptr, "N",
+     [](Options& o, V v) { return toUnsigned(v, o.faults.pauseEvery); }},
+    {"--pause-ms", nullptr, "M", [](Options& o, V v) { return toUnsigned(v, o.faults.pauseMs); }},
+    {"--bad-check-every", nullptr, "N",
+     [](Options& o, V v) { return toUnsigned(v, o.faults.badCheckEvery); }},
+    {"--double-every", nullptr, "N",
+     [](Options& o, V v) { return toUnsigned(v, o.faults.doubleEvery); }},
+    {"--delivery", nullptr, "MODEL",
+     [](Options& o, V v) { return parseDeliveryModel(v, o.delivery); }},
+    {"--delivery-seed", nullptr, "N", [](Options& o, V v) { return toSeed(v, o.delivery.seed); }},
+    {"--whole-replies", nullptr, nullptr,
+     [](Options& o, V) {
+         o.delivery.model = DeliveryModel::Whole;
+         return true;
+     }},
+    {"--fastest", nullptr, nullptr, [](Options& o, V) { return o.sensor.fastest = true; }},
+    {"--stream", nullptr, nullptr, [](Options& o, V) { return o.streamAtStart = true; }},
+    {"--log-replies", nullptr, nullptr, [](Options& o, V) { return o.logReplies = true; }},
+    {"--verbose", nullptr, nullptr, [](Options& o, V) { return o.logReplies = true; }},
+    {"--ignore-stdin", nullptr, nullptr,
+     [](Options& o, V) {
+         o.watchStdin = false;
+         return true;
+     }},
+};
+
 }  // namespace
 
 std::string parseOptions(const std::vector<std::string>& args, Options& o) {
-    using Setter = std::function<bool(const std::string&)>;
-    // Options that take a value.
-    const std::map<std::string, Setter> valued = {
-        {"--link",
-         [&](const std::string& v) {
-             o.link = v;
-             return !v.empty();
-         }},
-        {"--address",
-         [&](const std::string& v) {
-             long a = 0;
-             if (!toLong(v, 0, 255, a)) {
-                 return false;
-             }
-             o.sensor.address = static_cast<std::uint8_t>(a);
-             return true;
-         }},
-        {"--extra-sensor",
-         [&](const std::string& v) {
-             // ADDRESS or ADDRESS:Y/M/D,S,U,N
-             ExtraSensor extra;
-             const auto colon = v.find(':');
-             long a = 0;
-             if (!toLong(v.substr(0, colon), 0, 255, a)) {
-                 return false;
-             }
-             extra.address = static_cast<std::uint8_t>(a);
-             if (colon != std::string::npos) {
-                 if (!toParameters(v.substr(colon + 1), extra.parameters)) {
-                     return false;
-                 }
-                 extra.ownParameters = true;
-             }
-             o.extraSensors.push_back(extra);
-             return true;
-         }},
-        {"--baud", [&](const std::string& v) { return toLong(v, 0, 4000000, o.baud); }},
-        {"--speed",
-         [&](const std::string& v) {
-             long s = 0;
-             if (!toLong(v, 1, 5, s)) {
-                 return false;
-             }
-             o.sensor.speed = static_cast<int>(s);
-             return true;
-         }},
-        {"--rate", [&](const std::string& v) { return toDouble(v, 0.01, 100000, o.sensor.rate); }},
-        {"--count", [&](const std::string& v) { return toUnsigned(v, o.sensor.count); }},
-        {"--mode",
-         [&](const std::string& v) {
-             if (v == "hex") {
-                 o.sensor.mode = OutputMode::Hex;
-             } else if (v == "ascii") {
-                 o.sensor.mode = OutputMode::Ascii;
-             } else {
-                 return false;
-             }
-             return true;
-         }},
-        {"--params", [&](const std::string& v) { return toParameters(v, o.sensor.parameters); }},
-        {"--x",
-         [&](const std::string& v) { return toHundredths(v, -300, 300, o.sensor.angles.baseX); }},
-        {"--y",
-         [&](const std::string& v) { return toHundredths(v, -300, 300, o.sensor.angles.baseY); }},
-        {"--drift",
-         [&](const std::string& v) { return toHundredths(v, 0, 20, o.sensor.angles.drift); }},
-        {"--noise",
-         [&](const std::string& v) { return toHundredths(v, 0, 5, o.sensor.angles.noise); }},
-        {"--seed",
-         [&](const std::string& v) {
-             long s = 0;
-             if (!toLong(v, 0, 4294967295L, s)) {
-                 return false;
-             }
-             o.sensor.angles.seed = static_cast<std::uint32_t>(s);
-             return true;
-         }},
-        {"--stray-every", [&](const std::string& v) { return toUnsigned(v, o.faults.strayEvery); }},
-        {"--pause-every", [&](const std::string& v) { return toUnsigned(v, o.faults.pauseEvery); }},
-        {"--pause-ms", [&](const std::string& v) { return toUnsigned(v, o.faults.pauseMs); }},
-        {"--bad-check-every",
-         [&](const std::string& v) { return toUnsigned(v, o.faults.badCheckEvery); }},
-        {"--double-every",
-         [&](const std::string& v) { return toUnsigned(v, o.faults.doubleEvery); }},
-        {"--delivery", [&](const std::string& v) { return parseDeliveryModel(v, o.delivery); }},
-        {"--delivery-seed",
-         [&](const std::string& v) {
-             long s = 0;
-             if (!toLong(v, 0, 4294967295L, s)) {
-                 return false;
-             }
-             o.delivery.seed = static_cast<std::uint32_t>(s);
-             return true;
-         }},
-    };
-    // Switches.
-    const std::map<std::string, std::function<void()>> switches = {
-        {"--help", [&] { o.help = true; }},
-        {"-h", [&] { o.help = true; }},
-        {"--version", [&] { o.version = true; }},
-        {"--fastest", [&] { o.sensor.fastest = true; }},
-        {"--stream", [&] { o.streamAtStart = true; }},
-        {"--log-replies", [&] { o.logReplies = true; }},
-        {"--whole-replies", [&] { o.delivery.model = DeliveryModel::Whole; }},
-        {"--verbose", [&] { o.logReplies = true; }},
-        {"--ignore-stdin", [&] { o.watchStdin = false; }},
-    };
-
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::string value;
-        bool hasValue = false;
-        const auto eq = name.find('=');
-        if (name.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name = name.substr(0, eq);
-            hasValue = true;
-        }
-        if (const auto s = switches.find(name); s != switches.end()) {
-            if (hasValue) {
-                return name + " takes no value";
-            }
-            s->second();
-            continue;
-        }
-        const auto v = valued.find(name);
-        if (v == valued.end()) {
-            return "unknown option " + name + " (try --help)";
-        }
-        if (!hasValue) {
-            if (i + 1 >= args.size()) {
-                return name + " needs a value";
-            }
-            value = args[++i];
-        }
-        if (!v->second(value)) {
-            return "bad value for " + name + ": '" + value + "' (try --help)";
+    options::Reader reader(args, kOptions);
+    for (options::Found<OptionRow> found; reader.next(found);) {
+        switch (found.kind) {
+            case options::Kind::Option:
+                if (!found.row->set(o, found.value)) {
+                    return "bad value for " + found.name + ": '" + found.value + "' (try --help)";
+                }
+                break;
+            case options::Kind::ValueToSwitch:
+                return found.name + " takes no value";
+            case options::Kind::MissingValue:
+                return found.name + " needs a value";
+            case options::Kind::Unknown:
+            case options::Kind::Operand:
+                return "unknown option " + found.name + " (try --help)";
         }
     }
     // The stream model is continuous output at the line's limit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pty_link.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The pseudo-terminal the simulated sensor sits on, and the symbolic link that publishes it.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The simulated sensor's replies: always 15 bytes AA AA 0C address kind, eight data bytes, check,
 // 00, with the check byte making the XOR of all 15 bytes zero.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sensor_model.h"
 
 #include <algorithm>
@@ -85,11 +86,6 @@ const char* commandName(std::uint8_t code) {
             return "WriteAddress";
     }
     return nullptr;
-}
-
-bool isCalibrationCommand(std::uint8_t code) {
-    return code == 0x62 || code == 0x63 || (code >= 0xB0 && code <= 0xBE && code != 0xB5) ||
-           (code >= 0xDA && code <= 0xDD);
 }
 
 namespace {
@@ -239,7 +235,12 @@ Outcome SensorModel::receive(const protocol::CommandFrame& frame) {
                             ", this sensor is at " + std::to_string(address_));
         return out;
     }
+    return perform(code, name, frame);
+}
 
+Outcome SensorModel::perform(std::uint8_t code, const char* name,
+                             const protocol::CommandFrame& frame) {
+    Outcome out;
     switch (static_cast<SensorCommand>(code)) {
         case SensorCommand::Speed1:
         case SensorCommand::Speed2:

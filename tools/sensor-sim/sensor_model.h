@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The simulated sensor's state machine: bus address, output mode, speed, continuous output,
 // zero offsets, calibration mode and the stored identity parameters. No I/O and no clock: it is
@@ -52,9 +53,6 @@ struct Outcome {
 /// Name of a command code ("SingleOutput"), or nullptr for a code the sensor does not know.
 const char* commandName(std::uint8_t code);
 
-/// True for the calibration commands: 0x62, 0x63, 0xB0-0xB4, 0xB6-0xBE, 0xDA-0xDD.
-bool isCalibrationCommand(std::uint8_t code);
-
 class SensorModel {
   public:
     explicit SensorModel(const SensorSettings& settings = {});
@@ -89,10 +87,10 @@ class SensorModel {
     int speed() const { return speed_; }
     bool calibrating() const { return calibrating_; }
     const protocol::ParameterBlock& parameters() const { return parameters_; }
-    int xOffset() const { return xOffset_; }
-    int yOffset() const { return yOffset_; }
 
   private:
+    /// The command of a frame that is whole, known and for this sensor's address.
+    Outcome perform(std::uint8_t code, const char* name, const protocol::CommandFrame& frame);
     int driftX(std::uint64_t n) const;
     int driftY(std::uint64_t n) const;
     int noise();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // SIGINT, SIGTERM and SIGHUP end the simulator. Their handler only notes the signal and writes
 // a byte to a pipe, so that the main loop's poll wakes up for it.

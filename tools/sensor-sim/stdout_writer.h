@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Standard output. Every line is handed to the system at once, so a test reading the pipe sees
 // it. When stdout is a pipe or socket, lines the reader has not taken yet wait here, and are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "unread_guard.h"
 
 namespace tiltcal::sim {

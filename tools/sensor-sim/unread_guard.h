@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the simulator does with output nobody reads. While the console has the port closed,
 // nobody reads the slave side and the output would pile up there, to be delivered stale at the

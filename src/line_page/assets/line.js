@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line page's refresh: asks /api/line every few seconds and rebuilds the stations' rows
 // with the same cells the server wrote. Every value goes in as text (textContent), never as
 // HTML, so a station's name or message is shown exactly as it is stored.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The yield chart: the first-pass yield of each station per day, drawn by Chart.js (served by
 // the program from Debian's libjs-chart.js) from the same JSON the table was made from.
 'use strict';
