@@ -21,6 +21,7 @@
 //       terminal's.
 //
 // Prints one JSON line.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -90,6 +91,12 @@ class MapWatch {
 pid_t spawn(const std::vector<std::string>& args) {
     const pid_t pid = fork();
     if (pid == 0) {
+        // What the program prints is not the bench's: standard output carries only its line.
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            close(null);
+        }
         std::vector<char*> argv;
         for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));

@@ -142,23 +142,8 @@ void ColourLabel::layOut(QTextLayout& layout) const {
     layout.setPosition(QPointF(contentsRect().left(), contentsRect().top() + top));
 }
 
-const QFont& ColourLabel::paintFont() const {
-    // The console's face (宋体 and its substitutes) has no kerning or ligatures for the texts
-    // of the window (digits, hex, signs, Chinese): drawn without the shaping step, its glyphs
-    // and their places are the same, and shaping cost more than drawing. Another face, such as
-    // the system's default with its kerning pairs, is shaped as usual.
-    if (!paintFont_ || paintFont_->first != font()) {
-        QFont painted = font();
-        if (painted.family() == consoleFontFamily()) {
-            painted.setStyleStrategy(QFont::PreferNoShaping);
-        }
-        paintFont_.emplace(font(), painted);
-    }
-    return paintFont_->second;
-}
-
 QRectF ColourLabel::textInk(const QString& text) const {
-    QTextLayout layout(text, paintFont());
+    QTextLayout layout(text, font());
     layOut(layout);
     return glyphInk(layout).translated(layout.position());
 }
@@ -169,7 +154,7 @@ void ColourLabel::paintEvent(QPaintEvent*) {
     }
     QPainter painter(this);
     painter.setPen(palette().color(QPalette::WindowText));
-    QTextLayout layout(text(), paintFont());
+    QTextLayout layout(text(), font());
     // The glyphs the line breaking shaped are drawn as they are, not shaped again.
     layout.setCacheEnabled(true);
     layOut(layout);

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -115,12 +114,9 @@ class ColourLabel : public QLabel {
     void paintEvent(QPaintEvent* event) override;
 
   private:
-    const QFont& paintFont() const;
-
     ColourValue back_ = 0;
     bool hasBack_ = false;
     std::vector<std::pair<ColourValue, QPalette>> palettes_;    // by back colour, made once each
-    mutable std::optional<std::pair<QFont, QFont>> paintFont_;  // font(), and as painted
 };
 
 /// A small filled circle (the port lamp) that reads back exactly the colour value last set.

@@ -180,9 +180,10 @@ TEST_F(Layout, TheWidestReadingsAndEntriesFit) {
     }
 }
 
-// The labels of a reading draw their texts without the shaping step (the console's face needs
-// none for them): what they show is what the shaped text looks like, glyph for glyph, with each
-// face. A face that kerns or joins these characters would show the difference here.
+// The labels of a reading draw the glyphs their line breaking shaped, once a paint: what they
+// show is the shaped text, glyph for glyph, with each face. (Drawn without the shaping step they
+// would lose the kerning of Liberation Sans Narrow, where the digits come from with Droid Sans
+// Fallback: "47011" moves.)
 TEST_F(Layout, ReadingLabelsLookAsTheShapedText) {
     protocol::ReplyBytes reply{0x77, 0x0E, 0x02, 0x84, 0x10, 0x23, 0x45, 0x01,
                                0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x00, 0x5A};
