@@ -50,21 +50,20 @@ std::string dateWhere(const RunFilter& f, std::vector<std::string>& args, std::s
     if ((f.from && !isoDate(*f.from)) || (f.to && !isoDate(*f.to))) {
         w += " AND 0";
     }
-    if (f.from) {
-        args.push_back(isoDate(*f.from).value_or(*f.from));
+    // A bound on the UTC start a day or two wide (`utc` against the bound shifted by `days`),
+    // then on the local date (`local`).
+    const auto bound = [&](const std::string& date, const char* utc, const char* days,
+                           const char* local) {
+        args.push_back(isoDate(date).value_or(date));
         const std::string n = index();
-        w += " AND r.started_utc >= date(?" + n +
-             ", '-1 day') AND date(r.started_utc, "
-             "r.started_offset || ' minutes') >= ?" +
-             n;
+        w += std::string(" AND r.started_utc ") + utc + " date(?" + n + ", '" + days +
+             " day') AND date(r.started_utc, r.started_offset || ' minutes') " + local + " ?" + n;
+    };
+    if (f.from) {
+        bound(*f.from, ">=", "-1", ">=");
     }
     if (f.to) {
-        args.push_back(isoDate(*f.to).value_or(*f.to));
-        const std::string n = index();
-        w += " AND r.started_utc < date(?" + n +
-             ", '+2 day') AND date(r.started_utc, "
-             "r.started_offset || ' minutes') <= ?" +
-             n;
+        bound(*f.to, "<", "+2", "<=");
     }
     if (f.station) {
         args.push_back(*f.station);

@@ -86,6 +86,22 @@ bool underDirectory(const fs::path& file, const fs::path& dir) {
     return true;
 }
 
+// What an identity frame said, noted now: the sensor's parameter reply or the block written to it.
+IdentityEvent identityEvent(const std::string& runId, const char* kind,
+                            const protocol::ParameterBlock& p, std::string frame) {
+    IdentityEvent ev;
+    ev.runId = runId;
+    ev.kind = kind;
+    ev.at = instantNow();
+    ev.productionDate =
+        std::to_string(p.year) + "-" + std::to_string(p.month) + "-" + std::to_string(p.day);
+    ev.softwareNumber = p.softwareNumber;
+    ev.userCode = p.userCode;
+    ev.serialNumber = p.serialNumber;
+    ev.frame = std::move(frame);
+    return ev;
+}
+
 }  // namespace
 
 fs::path defaultDatabasePath(const records::DriveRoots& roots) {
@@ -621,16 +637,8 @@ void StationStore::readingTaken(const protocol::ReplyFrame& frame,
     }
     if (frame.kind == protocol::kParameterReplyKind) {
         const protocol::ParameterBlock p = protocol::decodeParameterReply(frame.bytes);
-        IdentityEvent ev;
-        ev.runId = runId_;
-        ev.kind = "reply";
-        ev.at = instantNow();
-        ev.productionDate =
-            std::to_string(p.year) + "-" + std::to_string(p.month) + "-" + std::to_string(p.day);
-        ev.softwareNumber = p.softwareNumber;
-        ev.userCode = p.userCode;
-        ev.serialNumber = p.serialNumber;
-        ev.frame.assign(frame.bytes.begin(), frame.bytes.end());
+        const IdentityEvent ev =
+            identityEvent(runId_, "reply", p, std::string(frame.bytes.begin(), frame.bytes.end()));
         post([ev](RecordStore& s) {
             s.addIdentityEvent(ev);
             s.setRunIdentity(ev.runId, ev.serialNumber, ev.productionDate);
@@ -639,17 +647,9 @@ void StationStore::readingTaken(const protocol::ReplyFrame& frame,
 }
 
 void StationStore::identityWritten(const protocol::ParameterBlock& p, const std::string& frame) {
-    IdentityEvent ev;
-    ev.runId = runId_;
-    ev.kind = "write";
-    ev.at = instantNow();
-    ev.productionDate =
-        std::to_string(p.year) + "-" + std::to_string(p.month) + "-" + std::to_string(p.day);
-    ev.softwareNumber = p.softwareNumber;
-    ev.userCode = p.userCode;
-    ev.serialNumber = p.serialNumber;
-    ev.frame = frame;
-    post([ev](RecordStore& s) { s.addIdentityEvent(ev); });
+    post([ev = identityEvent(runId_, "write", p, frame)](RecordStore& s) {
+        s.addIdentityEvent(ev);
+    });
 }
 
 void StationStore::runEnded(const std::string& ending, std::optional<std::string> dataLogName,
