@@ -12,20 +12,23 @@ namespace tiltcal::store {
 
 namespace {
 
-// The summary's columns, for every listing.
-constexpr char kSummaryColumns[] =
-    "r.run_id AS run_id, s.name AS station, r.started_utc AS started_utc, "
-    "r.started_offset AS started_offset, "
-    "(SELECT count(*) FROM record_line l WHERE l.run_id = r.run_id) AS lines, "
-    "r.serial_number AS serial_number, r.production_date AS production_date, "
-    "r.ending AS ending";
+// The summary's columns, for every listing, with `lines` the expression for its line count.
+std::string summaryColumns(const char* lines) {
+    return std::string(
+               "r.run_id AS run_id, s.name AS station, r.started_utc AS started_utc, "
+               "r.started_offset AS started_offset, ") +
+           lines +
+           " AS lines, r.serial_number AS serial_number, r.production_date AS production_date, "
+           "r.ending AS ending";
+}
 
-// The same columns without the line count: an export row is one line, and counting its run's
-// lines for each of them would cost more than the export itself.
-constexpr char kExportRunColumns[] =
-    "r.run_id AS run_id, s.name AS station, r.started_utc AS started_utc, "
-    "r.started_offset AS started_offset, 0 AS lines, r.serial_number AS serial_number, "
-    "r.production_date AS production_date, r.ending AS ending";
+// The run's lines counted, for a listing of runs.
+const std::string kSummaryColumns =
+    summaryColumns("(SELECT count(*) FROM record_line l WHERE l.run_id = r.run_id)");
+
+// Without the count: an export row is one line, and counting its run's lines for each of them
+// would cost more than the export itself.
+const std::string kExportRunColumns = summaryColumns("0");
 
 RunSummary summaryOf(const Statement& st, const ColumnIndex& c) {
     RunSummary s;
@@ -138,7 +141,7 @@ std::optional<std::string> isoDate(const std::string& date) {
 SqlError findRuns(Connection& db, const RunFilter& f, std::vector<RunSummary>& out) {
     std::vector<std::string> args;
     const std::string where = dateWhere(f, args, 1);
-    const std::string sql = std::string("SELECT ") + kSummaryColumns +
+    const std::string sql = "SELECT " + kSummaryColumns +
                             " FROM run r JOIN station s ON s.station_id = r.station_id "
                             "WHERE r.run_id IN (SELECT run_id FROM record_line WHERE "
                             "serial_number = ?1 UNION SELECT run_id FROM run WHERE "
@@ -149,7 +152,7 @@ SqlError findRuns(Connection& db, const RunFilter& f, std::vector<RunSummary>& o
 
 SqlError listRuns(Connection& db, const RunFilter& f, std::vector<RunSummary>& out) {
     std::vector<std::string> args;
-    const std::string sql = std::string("SELECT ") + kSummaryColumns +
+    const std::string sql = "SELECT " + kSummaryColumns +
                             " FROM run r JOIN station s ON s.station_id = r.station_id WHERE 1" +
                             dateWhere(f, args) + " ORDER BY r.started_utc, r.run_id";
     return collect(db, sql, args, std::nullopt, out);
@@ -159,7 +162,7 @@ SqlError showRun(Connection& db, const std::string& id, std::optional<RunDetail>
     out.reset();
     Statement st;
     if (SqlError e = st.prepare(
-            db, std::string("SELECT ") + kSummaryColumns +
+            db, "SELECT " + kSummaryColumns +
                     ", s.host AS host, r.ended_utc AS ended_utc, r.ended_offset AS ended_offset, "
                     "r.port AS port, r.baud AS baud, r.bus_address AS bus_address, "
                     "r.header_text AS header_text, r.data_log_name AS data_log_name, "
@@ -245,12 +248,11 @@ SqlError exportLines(Connection& db, const RunFilter& f,
         where += " AND l.serial_number = CAST(?" + std::to_string(args.size()) + " AS INTEGER)";
     }
     Statement st;
-    if (SqlError e =
-            st.prepare(db, std::string("SELECT ") + kExportRunColumns + ", " + kLineColumns +
-                               " FROM run r JOIN station s ON s.station_id = "
-                               "r.station_id JOIN record_line l ON l.run_id = "
-                               "r.run_id WHERE 1" +
-                               where + " ORDER BY r.started_utc, r.run_id, l.line_no");
+    if (SqlError e = st.prepare(db, "SELECT " + kExportRunColumns + ", " + kLineColumns +
+                                        " FROM run r JOIN station s ON s.station_id = "
+                                        "r.station_id JOIN record_line l ON l.run_id = "
+                                        "r.run_id WHERE 1" +
+                                        where + " ORDER BY r.started_utc, r.run_id, l.line_no");
         !e.ok()) {
         return e;
     }

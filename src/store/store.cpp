@@ -153,41 +153,41 @@ std::string newId() {
     return buf;
 }
 
+// What a failure of each kind tells the operator, and what to do about it. Whatever the
+// database does, the record files are written as ever: every advice says so.
+struct FailureText {
+    int codes[4];  // SQLite's primary result codes (unused places 0)
+    const char* reason;
+    const char* advice;
+};
+constexpr FailureText kFailureTexts[] = {
+    {{SQLITE_BUSY, SQLITE_LOCKED},
+     "记录库被另一个程序占用",
+     "请关闭正在使用它的程序（如 sqlite3）；"},
+    {{SQLITE_FULL}, "磁盘已满", "请腾出记录库所在磁盘的空间后重启本程序；"},
+    {{SQLITE_CORRUPT, SQLITE_NOTADB},
+     "记录库文件已损坏",
+     "请把它改名留存（供查看），重启本程序会新建记录库；"},
+    {{SQLITE_CANTOPEN, SQLITE_PERM, SQLITE_READONLY, SQLITE_AUTH},
+     "记录库文件无法打开或不可写",
+     "请检查文件夹是否存在、本用户能否写入；"},
+    {{SQLITE_IOERR}, "读写记录库时磁盘出错", "请检查磁盘；"},
+};
+
 void describe(const SqlError& e, std::string& reason, std::string& advice) {
     const std::string sqlite = e.text.empty() ? std::string() : "（SQLite：" + e.text + "）";
-    switch (e.primary()) {
-        case SQLITE_BUSY:
-        case SQLITE_LOCKED:
-            reason = "记录库被另一个程序占用" + sqlite;
-            advice = "请关闭正在使用它的程序（如 sqlite3）；本程序照常写数据记录和出厂记录";
-            break;
-        case SQLITE_FULL:
-            reason = "磁盘已满" + sqlite;
-            advice = "请腾出记录库所在磁盘的空间后重启本程序；本程序照常写数据记录和出厂记录";
-            break;
-        case SQLITE_CORRUPT:
-        case SQLITE_NOTADB:
-            reason = "记录库文件已损坏" + sqlite;
-            advice =
-                "请把它改名留存（供查看），重启本程序会新建记录库；"
-                "本程序照常写数据记录和出厂记录";
-            break;
-        case SQLITE_CANTOPEN:
-        case SQLITE_PERM:
-        case SQLITE_READONLY:
-        case SQLITE_AUTH:
-            reason = "记录库文件无法打开或不可写" + sqlite;
-            advice = "请检查文件夹是否存在、本用户能否写入；本程序照常写数据记录和出厂记录";
-            break;
-        case SQLITE_IOERR:
-            reason = "读写记录库时磁盘出错" + sqlite;
-            advice = "请检查磁盘；本程序照常写数据记录和出厂记录";
-            break;
-        default:
-            reason = "记录库出错" + sqlite;
-            advice = "本程序照常写数据记录和出厂记录";
-            break;
+    reason = "记录库出错";
+    advice.clear();
+    for (const FailureText& t : kFailureTexts) {
+        for (const int code : t.codes) {
+            if (code != SQLITE_OK && code == e.primary()) {
+                reason = t.reason;
+                advice = t.advice;
+            }
+        }
     }
+    reason += sqlite;
+    advice += "本程序照常写数据记录和出厂记录";
 }
 
 bool RecordStore::fail(const SqlError& e) {
