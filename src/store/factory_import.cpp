@@ -69,15 +69,6 @@ std::optional<ParsedLine> parseRecordLine(const std::string& b) {
     return out;
 }
 
-std::optional<double> numberOf(const std::string& text) {
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (end == text.c_str()) {
-        return std::nullopt;
-    }
-    return v;
-}
-
 // Digits only, one to `most` of them.
 bool digits(const std::string& s, std::size_t most, int& value) {
     if (s.empty() || s.size() > most) {

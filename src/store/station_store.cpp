@@ -31,15 +31,6 @@ std::string hostName() {
     return buf;
 }
 
-std::optional<double> number(const std::string& text) {
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (end == text.c_str()) {
-        return std::nullopt;
-    }
-    return v;
-}
-
 // The header line's text from its bytes: "序列号：" and a decimal number or "无".
 Text headerTextOf(const std::string& bytes) {
     const std::string label = records::toCodePage936(U"序列号：");
@@ -247,8 +238,8 @@ LineRow StationStore::rowOf(const records::RecordEntry& line) {
     row.timeText = toUtf8(line.facts.timeText);
     row.xText = toUtf8(line.facts.xText);
     row.yText = toUtf8(line.facts.yText);
-    row.x = number(row.xText);
-    row.y = number(row.yText);
+    row.x = numberOf(row.xText);
+    row.y = numberOf(row.yText);
     row.serialNumber = line.facts.serialNumber;
     if (line.writesHeader) {
         row.headerBytes = line.headerBytes;

@@ -2,6 +2,7 @@
 #include "store/store.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <system_error>
 
@@ -128,6 +129,15 @@ std::string sensorNote(std::int64_t serialNumber, const std::optional<EarlierSen
     return earlier + (serialNumber == 0 ? unset : "可能是另一个传感器用了同一个序列号。");
 }
 
+std::optional<double> numberOf(const std::string& text) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str()) {
+        return std::nullopt;
+    }
+    return v;
+}
+
 std::string newId() {
     static std::mutex m;
     static std::mt19937_64 gen = [] {
@@ -151,6 +161,14 @@ std::string newId() {
                   static_cast<unsigned long long>(lo >> 48),
                   static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
     return buf;
+}
+
+// The store out of use: why, what the operator can do, and SQLite's side of it.
+void setUnavailable(StoreStatus& s, std::string reason, std::string advice, SqlError error) {
+    s.state = StoreState::Unavailable;
+    s.reason = std::move(reason);
+    s.advice = std::move(advice);
+    s.error = std::move(error);
 }
 
 // What a failure of each kind tells the operator, and what to do about it. Whatever the
@@ -226,20 +244,18 @@ const StoreStatus& RecordStore::openLocked(const fs::path& file, Mode mode) {
         return status_;
     };
     if (file.empty()) {
-        status_.state = StoreState::Unavailable;
-        status_.reason = "没有记录库的位置（C盘不存在）";
-        status_.advice = "请接好C盘后重启本程序；本程序照常写数据记录和出厂记录";
-        status_.error = {SQLITE_CANTOPEN, "no file"};
+        setUnavailable(status_, "没有记录库的位置（C盘不存在）",
+                       "请接好C盘后重启本程序；本程序照常写数据记录和出厂记录",
+                       SqlError{SQLITE_CANTOPEN, "no file"});
         return status_;
     }
     if (mode == Mode::ReadWrite && !file.parent_path().empty()) {
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
         if (ec) {
-            status_.state = StoreState::Unavailable;
-            status_.reason = "记录库的文件夹无法建立（" + ec.message() + "）";
-            status_.advice = "请检查C盘是否存在、本用户能否写入；本程序照常写数据记录和出厂记录";
-            status_.error = {SQLITE_CANTOPEN, ec.message()};
+            setUnavailable(status_, "记录库的文件夹无法建立（" + ec.message() + "）",
+                           "请检查C盘是否存在、本用户能否写入；本程序照常写数据记录和出厂记录",
+                           SqlError{SQLITE_CANTOPEN, ec.message()});
             return status_;
         }
     } else if (!fs::exists(file)) {
@@ -284,23 +300,22 @@ const StoreStatus& RecordStore::openLocked(const fs::path& file, Mode mode) {
     // the main file alone looks like an empty database. Said so, and never taken for a new one.
     if (appId == 0 && objects == 0 && version == 0 && logMissing) {
         db_.close();
-        status_.state = StoreState::Unavailable;
-        status_.reason = "记录库旁边的 -wal 文件不见了（“" + file.filename().u8string() +
-                         "-wal”，最近的记录在那个文件里），这个文件单独看是空的";
-        status_.advice =
+        setUnavailable(
+            status_,
+            "记录库旁边的 -wal 文件不见了（“" + file.filename().u8string() +
+                "-wal”，最近的记录在那个文件里），这个文件单独看是空的",
             "请把同一文件夹里的 -wal 文件一起复制过来（复制整个文件夹），然后再试；"
-            "这个文件不会被改动（若它是新建时就中断的空记录库，把它改名后重启本程序即可）";
-        status_.error = {SQLITE_NOTADB, "the -wal file beside the database is missing"};
+            "这个文件不会被改动（若它是新建时就中断的空记录库，把它改名后重启本程序即可）",
+            SqlError{SQLITE_NOTADB, "the -wal file beside the database is missing"});
         return status_;
     }
     if ((appId != 0 && appId != kApplicationId) || (appId == 0 && (objects > 0 || version > 0))) {
         db_.close();
-        status_.state = StoreState::Unavailable;
-        status_.reason = "这个文件不是 tiltcal 的记录库（是另一个程序的数据库）";
-        status_.advice =
+        setUnavailable(
+            status_, "这个文件不是 tiltcal 的记录库（是另一个程序的数据库）",
             "本程序不会改动它；请把它移走，或在配置文件 [records] database= 里改用别的位置，"
-            "然后重启本程序；本程序照常写数据记录和出厂记录";
-        status_.error = {SQLITE_NOTADB, "not a tiltcal records database"};
+            "然后重启本程序；本程序照常写数据记录和出厂记录",
+            SqlError{SQLITE_NOTADB, "not a tiltcal records database"});
         return status_;
     }
     // A damaged page is found now, not by the first line that lands on it.
@@ -406,12 +421,11 @@ bool RecordStore::writableLocked() {
         return true;
     }
     canWrite_ = false;
-    status_.state = StoreState::Unavailable;
-    status_.reason = "记录库文件在本程序运行时被删除或替换了";
-    status_.advice =
+    setUnavailable(
+        status_, "记录库文件在本程序运行时被删除或替换了",
         "本程序不再写它，记录行照常写入出厂记录；请把原来的记录库文件（连同旁边的 -wal 文件）"
-        "放回原处后重启本程序，不要删除C盘 tiltcal 文件夹里的文件";
-    status_.error = {SQLITE_IOERR, "the database file was deleted or replaced"};
+        "放回原处后重启本程序，不要删除C盘 tiltcal 文件夹里的文件",
+        SqlError{SQLITE_IOERR, "the database file was deleted or replaced"});
     quickState_ = status_.state;
     return false;
 }
@@ -467,11 +481,9 @@ void RecordStore::refuse(const fs::path& file, std::string reason, std::string a
     db_.close();
     canWrite_ = false;
     status_ = {};
-    status_.state = StoreState::Unavailable;
     status_.file = file;
-    status_.reason = std::move(reason);
-    status_.advice = std::move(advice);
-    status_.error = {SQLITE_CANTOPEN, "refused"};
+    setUnavailable(status_, std::move(reason), std::move(advice),
+                   SqlError{SQLITE_CANTOPEN, "refused"});
     quickState_ = status_.state;
 }
 
