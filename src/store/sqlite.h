@@ -94,6 +94,9 @@ class Statement {
     /// A flag as SQLite keeps one: 1 or 0.
     void bind(int i, bool v) { bind(i, static_cast<std::int64_t>(v ? 1 : 0)); }
     void bind(int i, const Blob& b) { b.bytes ? bindBlob(i, *b.bytes) : bindNull(i); }
+    /// Any other pointer would become a bool above: refused, so that it fails to build.
+    template <typename T>
+    void bind(int i, const T* v) = delete;
     /// Binds ?1, ?2, ... in the order given: a statement's parameters read as its SQL names them,
     /// with no number to keep in step by hand.
     template <typename... Values>
