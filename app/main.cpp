@@ -20,6 +20,9 @@
 #ifdef TILTCAL_WARM_FONTCONFIG
 #include <fontconfig/fontconfig.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "check/binding.h"
 #include "cli/command_line.h"
@@ -43,6 +46,13 @@
 #endif
 
 int main(int argc, char* argv[]) {
+#ifdef __GLIBC__
+    // glibc gives every thread that allocates a heap of its own (the X event queue, the
+    // accessibility bus, the record files' writers): each keeps its free memory to itself. The
+    // console's threads allocate little and seldom, so they share one heap. Set before any
+    // thread starts.
+    mallopt(M_ARENA_MAX, 1);
+#endif
     const tiltcal::cli::CommandLine commandLine = tiltcal::cli::parse(argc, argv);
     if (commandLine.outcome != tiltcal::cli::CommandLine::Outcome::Run) {
         return tiltcal::cli::runWithoutWindow(commandLine);
@@ -153,9 +163,8 @@ int main(int argc, char* argv[]) {
     program.start();
     // USB adapters get their numbers once the window shows, on the port's worker thread:
     // numbering may wait for another console of this PC that is numbering too. The port box's
-    // tool tip is laid out once the window is up.
+    // tool tip is laid out once the window has painted itself (CalibrationForm).
     port.numberAdaptersSoon();
-    QTimer::singleShot(0, app.get(), [&program] { program.form().showPortNumber(); });
     if (commandLine.isSet(QStringLiteral("--trend"))) {
         trend.open();
     }

@@ -5,7 +5,9 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QIcon>
+#include <QImageReader>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QShowEvent>
 #include <QTextLayout>
 #include <QToolTip>
@@ -25,9 +27,14 @@ QRect twipsRect(const ControlRow& row) {
 }  // namespace
 
 QIcon consoleIcon() {
+    // Read as PNG and nothing else: left to find the format, Qt loads every image format plugin
+    // (GIF, ICO, JPEG and the libraries behind them) to ask each, before the window can show.
     QIcon icon;
-    icon.addFile(QStringLiteral(":/icons/tiltcal-48.png"), QSize(48, 48));
-    icon.addFile(QStringLiteral(":/icons/tiltcal-32.png"), QSize(32, 32));
+    for (const auto* name : {":/icons/tiltcal-48.png", ":/icons/tiltcal-32.png"}) {
+        QImageReader reader(QString::fromLatin1(name), "png");
+        reader.setAutoDetectImageFormat(false);
+        icon.addPixmap(QPixmap::fromImage(reader.read()));
+    }
     return icon;
 }
 
@@ -67,6 +74,9 @@ void CalibrationForm::createControls() {
                 if (row.colour.set) {
                     label->setBackColour(row.colour.value);
                 }
+                // A label of a fixed size asks its parent for no new layout when its text
+                // changes: the window places its controls itself.
+                label->setFixedSize(twipsRect(row).size());
                 widget = label;
                 break;
             }
@@ -208,9 +218,6 @@ void CalibrationForm::load() {
     console_.startUp([addressBox](const Text& text) { addressBox->setText(toQString(text)); },
                      [addressBox] { return fromQString(addressBox->text()); });
     loading_ = false;
-    // The port box's tool tip lays out its text in the tool tips' font, which the window does
-    // not use: it waits until the window shows.
-    QTimer::singleShot(0, this, [this] { showPortNumber(); });
     afterEvent();
 }
 
@@ -244,6 +251,13 @@ QString CalibrationForm::toolTipText(const Text& text) const {
 }
 
 bool CalibrationForm::event(QEvent* event) {
+    if (event->type() == QEvent::Paint && !painted_) {
+        painted_ = true;
+        // The port box's tool tip lays out its text in the tool tips' font, which the window
+        // does not use, and asks the port what the number stands for: it waits until the window
+        // has painted itself (loading that font cost the start-up a few milliseconds).
+        QTimer::singleShot(0, this, [this] { showPortNumber(); });
+    }
     // Every reading sets its texts at once; only the painting of them waits for a later frame
     // of the screen when this frame has been painted already: at 256 readings a second nobody
     // could see three of every four paints. Qt asks for no further paint while one is asked
@@ -388,9 +402,9 @@ void CalibrationForm::syncWake() {
 void CalibrationForm::showState() {
     // Once per reading: the controls are found once, not by name each time.
     if (shown_.labels.empty()) {
-        shown_.portButton = controlAs<QPushButton>("Command1");
+        shown_.portButton.control = controlAs<QPushButton>("Command1");
         shown_.portLamp = controlAs<LampShape>("Shape2");
-        shown_.message = controlAs<ColourLabel>("Label22");
+        shown_.message.control = controlAs<ColourLabel>("Label22");
         shown_.receiveLamp = controlAs<ColourLabel>("Label6");
         const std::pair<const char*, Text ReadingDisplay::*> labels[] = {
             {"Label1", &ReadingDisplay::label1},   {"Label7", &ReadingDisplay::label7},
@@ -401,27 +415,27 @@ void CalibrationForm::showState() {
             {"Label20", &ReadingDisplay::label20},
         };
         for (const auto& [name, text] : labels) {
-            shown_.labels.push_back({controlAs<QLabel>(name), text});
+            shown_.labels.push_back({{controlAs<QLabel>(name), {}}, text});
         }
         for (const char* name : {"Text2", "Text1", "Text3", "Text4", "Text5"}) {
             shown_.boxes.push_back(controlWidget(name));
         }
     }
     const serial::PortPanel& panel = console_.portPanel();
-    shown_.portButton->setText(toQString(panel.caption));
+    shown_.portButton.show(panel.caption);
     shown_.portLamp->setFillColour(panel.lamp);
-    shown_.message->setText(toQString(panel.label.text()));
+    shown_.message.show(panel.label.text());
     if (const Text tip = console_.labelToolTip(); tip != messageToolTip_) {
         messageToolTip_ = tip;
-        shown_.message->setToolTip(toolTipText(tip));
+        shown_.message.control->setToolTip(toolTipText(tip));
     }
 
     const ReadingDisplay& d = console_.display();
     if (shown_.receiveLamp->backColour() != d.label6) {
         shown_.receiveLamp->setBackColour(d.label6);
     }
-    for (const auto& [label, text] : shown_.labels) {
-        label->setText(toQString(d.*text));
+    for (auto& [label, text] : shown_.labels) {
+        label.show(d.*text);
     }
 
     const auto entry = console_.entryMarked();

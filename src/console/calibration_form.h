@@ -108,13 +108,26 @@ class CalibrationForm : public QWidget {
     Text messageToolTip_;  // as last given to Label22, before it was broken into lines
     Console console_;
     QHash<QString, QWidget*> controls_;
+    /// A text control showState() sets, with the text it last set there: a text that has not
+    /// changed is not made into a QString again (most labels keep theirs reading after reading).
+    template <typename Control>
+    struct ShownText {
+        Control* control = nullptr;
+        std::optional<Text> text;
+        void show(const Text& now) {
+            if (text != now) {
+                control->setText(toQString(now));
+                text = now;
+            }
+        }
+    };
     /// The controls showState() sets, found on its first run.
     struct Shown {
-        QPushButton* portButton = nullptr;
+        ShownText<QPushButton> portButton;
         LampShape* portLamp = nullptr;
-        ColourLabel* message = nullptr;
+        ShownText<ColourLabel> message;
         ColourLabel* receiveLamp = nullptr;
-        std::vector<std::pair<QLabel*, Text ReadingDisplay::*>> labels;
+        std::vector<std::pair<ShownText<QLabel>, Text ReadingDisplay::*>> labels;
         std::vector<QWidget*> boxes;  // Text2, then Text1, Text3, Text4, Text5
     } shown_;
     QSet<const QWidget*> marked_;  // boxes that show red text
@@ -126,6 +139,7 @@ class CalibrationForm : public QWidget {
     QTimer paint_;
     bool loaded_ = false;
     bool loading_ = false;
+    bool painted_ = false;  // the window has painted itself once
     bool ended_ = false;
     bool runEndWaiting_ = false;
     bool closedByRunEnd_ = false;

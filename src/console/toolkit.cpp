@@ -108,11 +108,21 @@ ColourLabel::ColourLabel(QWidget* parent) : QLabel(parent) {
 }
 
 void ColourLabel::setBackColour(ColourValue value) {
+    if (hasBack_ && value == back_) {
+        return;
+    }
     back_ = value;
     hasBack_ = true;
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, colourOf(value));
-    setPalette(palette);
+    // The receive lamp goes back and forth between two colours with every reading: each
+    // colour's palette is made once.
+    auto kept = std::find_if(palettes_.begin(), palettes_.end(),
+                             [value](const auto& p) { return p.first == value; });
+    if (kept == palettes_.end()) {
+        QPalette palette = this->palette();
+        palette.setColor(QPalette::Window, colourOf(value));
+        kept = palettes_.insert(palettes_.end(), {value, palette});
+    }
+    setPalette(kept->second);
     setAutoFillBackground(true);
 }
 
@@ -145,6 +155,8 @@ void ColourLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setPen(palette().color(QPalette::WindowText));
     QTextLayout layout(text(), font());
+    // The glyphs the line breaking shaped are drawn as they are, not shaped again.
+    layout.setCacheEnabled(true);
     layOut(layout);
     layout.draw(&painter, QPointF(0, 0));
 }

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QFont>
 #include <QLabel>
+#include <QPalette>
 #include <QPushButton>
 #include <QString>
 #include <QTextLayout>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "protocol/station_clock.h"
@@ -114,6 +116,7 @@ class ColourLabel : public QLabel {
   private:
     ColourValue back_ = 0;
     bool hasBack_ = false;
+    std::vector<std::pair<ColourValue, QPalette>> palettes_;  // by back colour, made once each
 };
 
 /// A small filled circle (the port lamp) that reads back exactly the colour value last set.

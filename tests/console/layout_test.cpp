@@ -8,6 +8,7 @@
 #include <QFontMetrics>
 #include <QGlyphRun>
 #include <QLineEdit>
+#include <QPainter>
 #include <QStyle>
 #include <QStyleOptionFrame>
 #include <QTest>
@@ -176,6 +177,43 @@ TEST_F(Layout, TheWidestReadingsAndEntriesFit) {
     };
     for (const auto& [name, text] : texts) {
         expectFits(name, toQString(text));
+    }
+}
+
+// The labels of a reading draw the glyphs their line breaking shaped, once a paint: what they
+// show is the shaped text, glyph for glyph, with each face. (Drawn without the shaping step they
+// would lose the kerning of Liberation Sans Narrow, where the digits come from with Droid Sans
+// Fallback: "47011" moves.)
+TEST_F(Layout, ReadingLabelsLookAsTheShapedText) {
+    protocol::ReplyBytes reply{0x77, 0x0E, 0x02, 0x84, 0x10, 0x23, 0x45, 0x01,
+                               0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x00, 0x5A};
+    const std::vector<std::pair<const char*, Text>> texts = {
+        {"Label1", protocol::hexDumpText(reply)},
+        {"Label1", protocol::asciiDumpText(reply)},
+        {"Label4", protocol::angleText(-12345)},
+        {"Label5", protocol::angleText(2718)},
+        {"Label2", decimalText(-32768)},
+        {"Label3", decimalText(47011)},
+        {"Label7", U"2"},
+        {"Label8", kCheckCorrect},
+        {"Label8", kCheckError},
+        {"Label17", protocol::parameterDateText(2024, 3, 7)},
+    };
+    for (const auto& [name, text] : texts) {
+        auto* label = form.controlAs<ColourLabel>(name);
+        const QString shown = toQString(text);
+        label->setText(shown);
+        const QImage painted = label->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        QImage shaped(painted.size(), QImage::Format_RGB32);
+        shaped.fill(label->hasBackColour() ? colourOf(label->backColour())
+                                           : label->palette().color(QPalette::Window));
+        QPainter painter(&shaped);
+        painter.setPen(label->palette().color(QPalette::WindowText));
+        QTextLayout layout(shown, label->font());
+        label->layOut(layout);
+        layout.draw(&painter, QPointF(0, 0));
+        painter.end();
+        EXPECT_EQ(painted, shaped) << name << " " << u8(shown);
     }
 }
 
