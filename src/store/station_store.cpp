@@ -200,10 +200,10 @@ struct PlaceProbe {
                 it = files.emplace(c.file, records::fileIdentity(c.file)).first;
             }
             const std::optional<records::FileEnd>& now = it->second;
-            const bool there = now && static_cast<std::int64_t>(now->device) == c.device &&
-                               static_cast<std::int64_t>(now->inode) == c.inode &&
-                               bytesAt(c.file, static_cast<std::uint64_t>(c.offset),
-                                       c.bytes.size()) == c.bytes;
+            const bool there =
+                now && static_cast<std::int64_t>(now->device) == c.device &&
+                static_cast<std::int64_t>(now->inode) == c.inode &&
+                bytesAt(c.file, static_cast<std::uint64_t>(c.offset), c.bytes.size()) == c.bytes;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 found[i] = there;
@@ -263,9 +263,8 @@ StationStore::EarlierLines StationStore::earlierLines(std::chrono::milliseconds 
         std::unique_lock<std::mutex> lock(probe->mutex);
         while (probe->answered < probe->checks.size() && !settleStop_.load() &&
                std::chrono::steady_clock::now() < deadline) {
-            probe->done.wait_until(
-                lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                             std::chrono::milliseconds(50)));
+            probe->done.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                                std::chrono::milliseconds(50)));
         }
         found = probe->found;
     }
