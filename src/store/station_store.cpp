@@ -176,34 +176,42 @@ namespace {
 // One earlier line's noted place in F:: does the file there, still the same one, hold its
 // bytes at that offset?
 struct PlaceCheck {
-    fs::path file;
+    fs::path name;  // in F:
     std::int64_t device = 0, inode = 0, offset = 0;
     std::string bytes;
 };
 
-// The looks at F: for the start, on a thread of their own that holds nothing but this: a share
-// that never answers keeps that thread in stat() or read() and nothing else; whoever waits for
-// it stops waiting when it likes.
+// The looks at F: for the start, on a thread of their own that holds nothing but this (and the
+// station's drives, which live as long as the program): a share that never answers keeps that
+// thread in stat() or read() and nothing else; whoever waits for it stops waiting when it likes.
 struct PlaceProbe {
+    const records::DriveRoots* roots = nullptr;
     std::mutex mutex;
     std::condition_variable done;
     std::vector<PlaceCheck> checks;
     std::vector<std::optional<bool>> found;  // by check; empty optional: not looked at yet
     std::size_t answered = 0;
+    std::optional<fs::path> share;  // F:'s folder, once its stat has come back
 
     void run() {
+        const std::optional<fs::path> f = roots->root('F');  // its stat may hang as well
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            share = f;
+        }
         std::map<fs::path, std::optional<records::FileEnd>> files;
         for (std::size_t i = 0; i < checks.size(); ++i) {
             const PlaceCheck& c = checks[i];
-            auto it = files.find(c.file);
+            const fs::path file = f ? *f / c.name : c.name;
+            auto it = files.find(file);
             if (it == files.end()) {
-                it = files.emplace(c.file, records::fileIdentity(c.file)).first;
+                it = files.emplace(file, f ? records::fileIdentity(file) : std::nullopt).first;
             }
             const std::optional<records::FileEnd>& now = it->second;
             const bool there =
                 now && static_cast<std::int64_t>(now->device) == c.device &&
                 static_cast<std::int64_t>(now->inode) == c.inode &&
-                bytesAt(c.file, static_cast<std::uint64_t>(c.offset), c.bytes.size()) == c.bytes;
+                bytesAt(file, static_cast<std::uint64_t>(c.offset), c.bytes.size()) == c.bytes;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 found[i] = there;
@@ -222,10 +230,10 @@ StationStore::EarlierLines StationStore::earlierLines(std::chrono::milliseconds 
         return result;
     }
     const std::vector<LineRow> rows = store_.unsettledLines(runId_);
-    const auto f = roots_.root('F');
     std::vector<records::RecordEntry> entries;
     std::vector<std::optional<std::size_t>> checkOf;  // by row: its look at F:, if any
     auto probe = std::make_shared<PlaceProbe>();
+    probe->roots = &roots_;
     std::string lastRun;
     for (const LineRow& row : rows) {
         records::RecordEntry e;
@@ -246,15 +254,16 @@ StationStore::EarlierLines StationStore::earlierLines(std::chrono::milliseconds 
         e.writesHeader = row.runId != lastRun;
         lastRun = row.runId;
         std::optional<std::size_t> check;
-        if (f && row.fDevice && row.fInode && row.fOffset) {
+        if (row.fDevice && row.fInode && row.fOffset) {
             check = probe->checks.size();
-            probe->checks.push_back({*f / records::pathOf(e.fileName), *row.fDevice, *row.fInode,
+            probe->checks.push_back({records::pathOf(e.fileName), *row.fDevice, *row.fInode,
                                      *row.fOffset, e.lineBytes});
         }
         checkOf.push_back(check);
         entries.push_back(std::move(e));
     }
     std::vector<std::optional<bool>> found;
+    std::optional<fs::path> share;
     if (!probe->checks.empty()) {
         probe->found.resize(probe->checks.size());
         std::thread([probe] { probe->run(); }).detach();
@@ -267,6 +276,7 @@ StationStore::EarlierLines StationStore::earlierLines(std::chrono::milliseconds 
                                                                 std::chrono::milliseconds(50)));
         }
         found = probe->found;
+        share = probe->share;
     }
     const std::string at = instantNow().utc;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -280,7 +290,8 @@ StationStore::EarlierLines StationStore::earlierLines(std::chrono::milliseconds 
                 // F: did not answer: its place unknown, the line is put aside as one whose file
                 // is gone (the operator is told to look in F: before adding it by hand).
                 if (result.unchecked++ == 0) {
-                    result.silentFile = probe->checks[*check].file;
+                    const fs::path& name = probe->checks[*check].name;
+                    result.silentFile = share ? *share / name : name;
                 }
             }
         }
