@@ -74,30 +74,32 @@ std::string param(const Request& r, const char* name) {
     return it == r.query.end() ? std::string() : it->second;
 }
 
-std::string shiftDay(const std::string& iso, int days) {
+// The calendar day `iso` (2024-03-07) `days` later, at `hour` on the UTC clock.
+std::time_t dayAt(const std::string& iso, int days = 0, int hour = 0) {
     std::tm tm{};
     std::sscanf(iso.c_str(), "%d-%d-%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday);
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;
     tm.tm_mday += days;
-    tm.tm_hour = 12;
-    const std::time_t t = timegm(&tm);
-    std::tm out{};
-    gmtime_r(&t, &out);
+    tm.tm_hour = hour;
+    return timegm(&tm);
+}
+
+// The calendar day of `t` on the UTC clock, as 2024-03-07.
+std::string isoDayOf(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
     char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", out.tm_year + 1900, out.tm_mon + 1,
-                  out.tm_mday);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday);
     return text;
 }
+
+std::string shiftDay(const std::string& iso, int days) {
+    return isoDayOf(dayAt(iso, days, 12));
+}
 int daysBetween(const std::string& from, const std::string& to) {
-    auto at = [](const std::string& iso) {
-        std::tm tm{};
-        std::sscanf(iso.c_str(), "%d-%d-%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday);
-        tm.tm_year -= 1900;
-        tm.tm_mon -= 1;
-        return timegm(&tm);
-    };
-    return static_cast<int>((at(to) - at(from)) / 86400);
+    return static_cast<int>((dayAt(to) - dayAt(from)) / 86400);
 }
 
 // Query strings built by the page itself: the values are percent-encoded.
@@ -337,13 +339,7 @@ std::string LinePage::today() const {
         return config_.today();
     // The local date by the one offset every stored instant carries (the station's zone rules).
     const std::time_t now = std::time(nullptr);
-    const std::time_t t = now + utcOffsetSecondsAt(static_cast<std::int64_t>(now) * 1000);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday);
-    return text;
+    return isoDayOf(now + utcOffsetSecondsAt(static_cast<std::int64_t>(now) * 1000));
 }
 
 bool LinePage::check(std::string& why) {

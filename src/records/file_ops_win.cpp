@@ -47,6 +47,16 @@ class Handle {
     HANDLE h_;
 };
 
+// Writes all of `bytes` in one WriteFile: nothing, or why not (a short write is a full disk).
+std::error_code writeAll(HANDLE h, std::string_view bytes) {
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+        return lastError();
+    }
+    return written == bytes.size() ? std::error_code{}
+                                   : std::make_error_code(std::errc::no_space_on_device);
+}
+
 }  // namespace
 
 FileOpResult os::createEmptyFile(const fs::path& file) {
@@ -88,12 +98,7 @@ FileOpResult os::appendToFile(const fs::path& file, std::string_view bytes, bool
     if (!SetFilePointerEx(h.get(), LARGE_INTEGER{}, &end, FILE_END)) {
         return failure(FileStage::Write, lastError());
     }
-    DWORD written = 0;
-    const BOOL wrote =
-        WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    if (!wrote || written != bytes.size()) {
-        const std::error_code ec =
-            wrote ? std::make_error_code(std::errc::no_space_on_device) : lastError();
+    if (const std::error_code ec = writeAll(h.get(), bytes)) {
         // Take back a part-written line so that the file never holds a torn line.
         SetFilePointerEx(h.get(), end, nullptr, FILE_BEGIN);
         SetEndOfFile(h.get());
@@ -157,17 +162,13 @@ SharedAppendResult os::appendShared(const fs::path& file, const SharedAppend& re
     if (request.beforeWrite) {
         request.beforeWrite(now, out.prefixed);
     }
-    DWORD written = 0;
-    BOOL wrote =
-        WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    std::error_code ec = writeAll(h.get(), bytes);
     // Flushed before it is reported written, so that a power cut cannot take back a line the
     // keeper noted as taken.
-    if (wrote && written == bytes.size() && !FlushFileBuffers(h.get())) {
-        wrote = FALSE;
+    if (!ec && !FlushFileBuffers(h.get())) {
+        ec = lastError();
     }
-    if (!wrote || written != bytes.size()) {
-        const std::error_code ec =
-            wrote ? std::make_error_code(std::errc::no_space_on_device) : lastError();
+    if (ec) {
         SetFilePointerEx(h.get(), end, nullptr, FILE_BEGIN);
         SetEndOfFile(h.get());
         out.op = failure(FileStage::Write, ec);
@@ -203,12 +204,7 @@ FileOpResult os::createNewFile(const fs::path& file, std::string_view bytes) {
                                                                                : FileStage::Open,
                        {static_cast<int>(why), std::system_category()});
     }
-    DWORD written = 0;
-    const BOOL wrote =
-        WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    if (!wrote || written != bytes.size()) {
-        const std::error_code ec =
-            wrote ? std::make_error_code(std::errc::no_space_on_device) : lastError();
+    if (const std::error_code ec = writeAll(h.get(), bytes)) {
         h.close();
         DeleteFileW(file.c_str());
         return failure(FileStage::Write, ec);

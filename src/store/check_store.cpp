@@ -36,17 +36,9 @@ bool putCheckRun(RecordStore& store, const CheckRunRow& r) {
                   "WHERE verdict IS NOT excluded.verdict "
                   "OR points_taken IS NOT excluded.points_taken",
                   [&](Statement& st) {
-                      st.bind(1, r.runId);
-                      st.bind(2, r.planName);
-                      st.bind(3, r.planVersion);
-                      st.bind(4, r.planText);
-                      st.bind(5, r.planPoints);
-                      st.bind(6, r.toleranceX);
-                      st.bind(7, r.toleranceY);
-                      st.bind(8, r.marginal);
-                      st.bind(9, r.verdict);
-                      st.bind(10, r.pointsTaken);
-                      st.bind(11, r.judgedUtc);
+                      st.bindAll(r.runId, r.planName, r.planVersion, r.planText, r.planPoints,
+                                 r.toleranceX, r.toleranceY, r.marginal, r.verdict, r.pointsTaken,
+                                 r.judgedUtc);
                   });
 }
 
@@ -58,25 +50,9 @@ bool putCheckLine(RecordStore& store, const CheckLineRow& l) {
                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
                   "?15, ?16, ?17, ?18, ?19)",
                   [&](Statement& st) {
-                      st.bind(1, l.runId);
-                      st.bind(2, l.lineNo);
-                      st.bind(3, l.kind);
-                      st.bind(4, l.pointNo);
-                      st.bind(5, l.refX);
-                      st.bind(6, l.refY);
-                      st.bind(7, l.x);
-                      st.bind(8, l.y);
-                      st.bind(9, l.errorX);
-                      st.bind(10, l.errorY);
-                      st.bind(11, l.toleranceX);
-                      st.bind(12, l.toleranceY);
-                      st.bind(13, static_cast<std::int64_t>(l.checkOk ? 1 : 0));
-                      st.bind(14, l.pass);
-                      st.bind(15, l.marginal);
-                      st.bind(16, l.settled);
-                      st.bind(17, l.spreadX);
-                      st.bind(18, l.spreadY);
-                      st.bind(19, l.settleReadings);
+                      st.bindAll(l.runId, l.lineNo, l.kind, l.pointNo, l.refX, l.refY, l.x, l.y,
+                                 l.errorX, l.errorY, l.toleranceX, l.toleranceY, l.checkOk, l.pass,
+                                 l.marginal, l.settled, l.spreadX, l.spreadY, l.settleReadings);
                   });
 }
 
@@ -173,9 +149,7 @@ SqlError judgedRuns(Connection& db, const std::string& from, const std::string& 
         !e.ok()) {
         return e;
     }
-    st.bind(1, from);
-    st.bind(2, to);
-    st.bind(3, station);
+    st.bindAll(from, to, station);
     const ColumnIndex c = st.columns();
     int step = 0;
     while ((step = st.step()) == SQLITE_ROW) {

@@ -69,15 +69,6 @@ std::optional<ParsedLine> parseRecordLine(const std::string& b) {
     return out;
 }
 
-std::optional<double> numberOf(const std::string& text) {
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (end == text.c_str()) {
-        return std::nullopt;
-    }
-    return v;
-}
-
 // Digits only, one to `most` of them.
 bool digits(const std::string& s, std::size_t most, int& value) {
     if (s.empty() || s.size() > most) {
@@ -171,9 +162,8 @@ class Importer {
             !e.ok()) {
             return e;
         }
-        station.bind(1, std::string_view(kImportStationId));
-        station.bind(2, std::string_view(kImportStationName));
-        station.bind(3, now_.utc);
+        station.bindAll(std::string_view(kImportStationId), std::string_view(kImportStationName),
+                        now_.utc);
         if (SqlError e = station.run(); !e.ok()) {
             return e;
         }
@@ -274,25 +264,12 @@ class Importer {
         block_.lastLineNo = n;
         block_.last = taken;
         line_.reset();
-        line_.bind(1, block_.runId);
-        line_.bind(2, n);
-        line_.bind(3, taken.utc);
-        line_.bind(4, static_cast<std::int64_t>(offset_));
-        line_.bind(5, parsed->dateText);
-        line_.bind(6, parsed->timeText);
-        line_.bind(7, utf8FromCodePage936(parsed->xText));
-        line_.bind(8, utf8FromCodePage936(parsed->yText));
-        line_.bind(9, numberOf(parsed->xText));
-        line_.bind(10, numberOf(parsed->yText));
-        line_.bind(11, block_.serial);
-        if (first) {
-            line_.bindBlob(12, block_.headerBytes);
-        } else {
-            line_.bindNull(12);
-        }
-        line_.bindBlob(13, withEnd);
-        line_.bind(14, recordName_);
-        line_.bind(15, now_.utc);
+        line_.bindAll(block_.runId, n, taken.utc, static_cast<std::int64_t>(offset_),
+                      parsed->dateText, parsed->timeText, utf8FromCodePage936(parsed->xText),
+                      utf8FromCodePage936(parsed->yText), numberOf(parsed->xText),
+                      numberOf(parsed->yText), block_.serial,
+                      first ? blobOf(block_.headerBytes) : Blob{}, blobOf(withEnd), recordName_,
+                      now_.utc);
         if (SqlError e = line_.run(); !e.ok()) {
             return e;
         }
@@ -328,8 +305,7 @@ class Importer {
 
     SqlError startRun(const std::string& firstLine, const Instant& taken) {
         seen_.reset();
-        seen_.bindBlob(1, block_.headerBytes);
-        seen_.bindBlob(2, firstLine);
+        seen_.bindAll(blobOf(block_.headerBytes), blobOf(firstLine));
         if (seen_.step() == SQLITE_ROW) {
             const std::string earlier = seen_.text(0);
             if (seen_.text(1) == "imported") {
@@ -355,12 +331,8 @@ class Importer {
         seen_.reset();
         block_.runId = newId();
         run_.reset();
-        run_.bind(1, block_.runId);
-        run_.bind(2, std::string_view(kImportStationId));
-        run_.bind(3, taken.utc);
-        run_.bind(4, static_cast<std::int64_t>(offset_));
-        run_.bind(5, block_.serial);
-        run_.bind(6, block_.headerText);
+        run_.bindAll(block_.runId, std::string_view(kImportStationId), taken.utc,
+                     static_cast<std::int64_t>(offset_), block_.serial, block_.headerText);
         return run_.run();
     }
 
@@ -369,9 +341,7 @@ class Importer {
             return {};
         }
         ended_.reset();
-        ended_.bind(1, block_.runId);
-        ended_.bind(2, block_.last.utc);
-        ended_.bind(3, static_cast<std::int64_t>(offset_));
+        ended_.bindAll(block_.runId, block_.last.utc, static_cast<std::int64_t>(offset_));
         if (SqlError e = ended_.run(); !e.ok()) {
             return e;
         }

@@ -5,26 +5,30 @@
 #include <cstdlib>
 
 #include "records/records.h"
+#include "store/line_rows.h"
 #include "store/migrations.h"
 
 namespace tiltcal::store {
 
 namespace {
 
-// The summary's columns, for every listing.
-constexpr char kSummaryColumns[] =
-    "r.run_id AS run_id, s.name AS station, r.started_utc AS started_utc, "
-    "r.started_offset AS started_offset, "
-    "(SELECT count(*) FROM record_line l WHERE l.run_id = r.run_id) AS lines, "
-    "r.serial_number AS serial_number, r.production_date AS production_date, "
-    "r.ending AS ending";
+// The summary's columns, for every listing, with `lines` the expression for its line count.
+std::string summaryColumns(const char* lines) {
+    return std::string(
+               "r.run_id AS run_id, s.name AS station, r.started_utc AS started_utc, "
+               "r.started_offset AS started_offset, ") +
+           lines +
+           " AS lines, r.serial_number AS serial_number, r.production_date AS production_date, "
+           "r.ending AS ending";
+}
 
-// The same columns without the line count: an export row is one line, and counting its run's
-// lines for each of them would cost more than the export itself.
-constexpr char kExportRunColumns[] =
-    "r.run_id AS run_id, s.name AS station, r.started_utc AS started_utc, "
-    "r.started_offset AS started_offset, 0 AS lines, r.serial_number AS serial_number, "
-    "r.production_date AS production_date, r.ending AS ending";
+// The run's lines counted, for a listing of runs.
+const std::string kSummaryColumns =
+    summaryColumns("(SELECT count(*) FROM record_line l WHERE l.run_id = r.run_id)");
+
+// Without the count: an export row is one line, and counting its run's lines for each of them
+// would cost more than the export itself.
+const std::string kExportRunColumns = summaryColumns("0");
 
 RunSummary summaryOf(const Statement& st, const ColumnIndex& c) {
     RunSummary s;
@@ -49,21 +53,20 @@ std::string dateWhere(const RunFilter& f, std::vector<std::string>& args, std::s
     if ((f.from && !isoDate(*f.from)) || (f.to && !isoDate(*f.to))) {
         w += " AND 0";
     }
-    if (f.from) {
-        args.push_back(isoDate(*f.from).value_or(*f.from));
+    // A bound on the UTC start a day or two wide (`utc` against the bound shifted by `days`),
+    // then on the local date (`local`).
+    const auto bound = [&](const std::string& date, const char* utc, const char* days,
+                           const char* local) {
+        args.push_back(isoDate(date).value_or(date));
         const std::string n = index();
-        w += " AND r.started_utc >= date(?" + n +
-             ", '-1 day') AND date(r.started_utc, "
-             "r.started_offset || ' minutes') >= ?" +
-             n;
+        w += std::string(" AND r.started_utc ") + utc + " date(?" + n + ", '" + days +
+             " day') AND date(r.started_utc, r.started_offset || ' minutes') " + local + " ?" + n;
+    };
+    if (f.from) {
+        bound(*f.from, ">=", "-1", ">=");
     }
     if (f.to) {
-        args.push_back(isoDate(*f.to).value_or(*f.to));
-        const std::string n = index();
-        w += " AND r.started_utc < date(?" + n +
-             ", '+2 day') AND date(r.started_utc, "
-             "r.started_offset || ' minutes') <= ?" +
-             n;
+        bound(*f.to, "<", "+2", "<=");
     }
     if (f.station) {
         args.push_back(*f.station);
@@ -95,43 +98,6 @@ SqlError collect(Connection& db, const std::string& sql, const std::vector<std::
         out.push_back(summaryOf(st, c));
     }
     return rc == SQLITE_DONE ? SqlError{} : db.lastError();
-}
-
-// A line's columns; its run and serial number named apart from the run's own, which an export
-// row reads beside them.
-constexpr char kLineColumns[] =
-    "l.run_id AS line_run_id, l.line_no AS line_no, l.taken_utc AS taken_utc, "
-    "l.taken_offset AS taken_offset, l.date_text AS date_text, l.time_text AS time_text, "
-    "l.x_text AS x_text, l.y_text AS y_text, l.x AS x, l.y AS y, l.raw_x AS raw_x, "
-    "l.raw_y AS raw_y, l.address AS address, l.check_ok AS check_ok, "
-    "l.serial_number AS line_serial_number, l.header_bytes AS header_bytes, "
-    "l.line_bytes AS line_bytes, l.file_name AS file_name, l.written_utc AS written_utc, "
-    "l.put_aside_file AS put_aside_file";
-
-LineRow lineOf(const Statement& st, const ColumnIndex& c) {
-    LineRow l;
-    l.runId = st.text(c["line_run_id"]);
-    l.lineNo = st.integer(c["line_no"]);
-    l.taken = {st.text(c["taken_utc"]), static_cast<int>(st.integer(c["taken_offset"]))};
-    l.dateText = st.text(c["date_text"]);
-    l.timeText = st.text(c["time_text"]);
-    l.xText = st.text(c["x_text"]);
-    l.yText = st.text(c["y_text"]);
-    l.x = st.optReal(c["x"]);
-    l.y = st.optReal(c["y"]);
-    l.rawX = st.optInteger(c["raw_x"]);
-    l.rawY = st.optInteger(c["raw_y"]);
-    l.address = st.optInteger(c["address"]);
-    l.checkOk = st.optInteger(c["check_ok"]);
-    l.serialNumber = st.optInteger(c["line_serial_number"]);
-    if (const int h = c["header_bytes"]; !st.isNull(h)) {
-        l.headerBytes = st.blob(h);
-    }
-    l.lineBytes = st.blob(c["line_bytes"]);
-    l.fileName = st.text(c["file_name"]);
-    l.writtenUtc = st.optText(c["written_utc"]);
-    l.putAsideFile = st.optText(c["put_aside_file"]);
-    return l;
 }
 
 }  // namespace
@@ -175,7 +141,7 @@ std::optional<std::string> isoDate(const std::string& date) {
 SqlError findRuns(Connection& db, const RunFilter& f, std::vector<RunSummary>& out) {
     std::vector<std::string> args;
     const std::string where = dateWhere(f, args, 1);
-    const std::string sql = std::string("SELECT ") + kSummaryColumns +
+    const std::string sql = "SELECT " + kSummaryColumns +
                             " FROM run r JOIN station s ON s.station_id = r.station_id "
                             "WHERE r.run_id IN (SELECT run_id FROM record_line WHERE "
                             "serial_number = ?1 UNION SELECT run_id FROM run WHERE "
@@ -186,7 +152,7 @@ SqlError findRuns(Connection& db, const RunFilter& f, std::vector<RunSummary>& o
 
 SqlError listRuns(Connection& db, const RunFilter& f, std::vector<RunSummary>& out) {
     std::vector<std::string> args;
-    const std::string sql = std::string("SELECT ") + kSummaryColumns +
+    const std::string sql = "SELECT " + kSummaryColumns +
                             " FROM run r JOIN station s ON s.station_id = r.station_id WHERE 1" +
                             dateWhere(f, args) + " ORDER BY r.started_utc, r.run_id";
     return collect(db, sql, args, std::nullopt, out);
@@ -196,7 +162,7 @@ SqlError showRun(Connection& db, const std::string& id, std::optional<RunDetail>
     out.reset();
     Statement st;
     if (SqlError e = st.prepare(
-            db, std::string("SELECT ") + kSummaryColumns +
+            db, "SELECT " + kSummaryColumns +
                     ", s.host AS host, r.ended_utc AS ended_utc, r.ended_offset AS ended_offset, "
                     "r.port AS port, r.baud AS baud, r.bus_address AS bus_address, "
                     "r.header_text AS header_text, r.data_log_name AS data_log_name, "
@@ -282,12 +248,11 @@ SqlError exportLines(Connection& db, const RunFilter& f,
         where += " AND l.serial_number = CAST(?" + std::to_string(args.size()) + " AS INTEGER)";
     }
     Statement st;
-    if (SqlError e =
-            st.prepare(db, std::string("SELECT ") + kExportRunColumns + ", " + kLineColumns +
-                               " FROM run r JOIN station s ON s.station_id = "
-                               "r.station_id JOIN record_line l ON l.run_id = "
-                               "r.run_id WHERE 1" +
-                               where + " ORDER BY r.started_utc, r.run_id, l.line_no");
+    if (SqlError e = st.prepare(db, "SELECT " + kExportRunColumns + ", " + kLineColumns +
+                                        " FROM run r JOIN station s ON s.station_id = "
+                                        "r.station_id JOIN record_line l ON l.run_id = "
+                                        "r.run_id WHERE 1" +
+                                        where + " ORDER BY r.started_utc, r.run_id, l.line_no");
         !e.ok()) {
         return e;
     }

@@ -25,6 +25,20 @@ struct SqlError {
 
 class Statement;
 
+/// Bytes bound as a BLOB where a string would be bound as TEXT; none binds NULL.
+struct Blob {
+    std::optional<std::string_view> bytes;
+};
+inline Blob blobOf(std::string_view bytes) {
+    return {bytes};
+}
+inline Blob blobOf(const std::string& bytes) {
+    return {std::string_view(bytes)};
+}
+inline Blob blobOf(const std::optional<std::string>& bytes) {
+    return bytes ? Blob{std::string_view(*bytes)} : Blob{};
+}
+
 class Connection {
   public:
     Connection() = default;
@@ -76,6 +90,20 @@ class Statement {
     void bind(int i, const std::optional<std::int64_t>& v);
     void bind(int i, const std::optional<double>& v);
     void bind(int i, const std::optional<std::string>& v);
+    void bind(int i, int v) { bind(i, static_cast<std::int64_t>(v)); }
+    /// A flag as SQLite keeps one: 1 or 0.
+    void bind(int i, bool v) { bind(i, static_cast<std::int64_t>(v ? 1 : 0)); }
+    void bind(int i, const Blob& b) { b.bytes ? bindBlob(i, *b.bytes) : bindNull(i); }
+    /// Any other pointer would become a bool above: refused, so that it fails to build.
+    template <typename T>
+    void bind(int i, const T* v) = delete;
+    /// Binds ?1, ?2, ... in the order given: a statement's parameters read as its SQL names them,
+    /// with no number to keep in step by hand.
+    template <typename... Values>
+    void bindAll(const Values&... values) {
+        int i = 0;
+        (bind(++i, values), ...);
+    }
 
     /// SQLITE_ROW, SQLITE_DONE or an error code.
     int step();

@@ -33,15 +33,6 @@ std::string hostName() {
     return buf;
 }
 
-std::optional<double> number(const std::string& text) {
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (end == text.c_str()) {
-        return std::nullopt;
-    }
-    return v;
-}
-
 // The header line's text from its bytes: "序列号：" and a decimal number or "无".
 Text headerTextOf(const std::string& bytes) {
     const std::string label = records::toCodePage936(U"序列号：");
@@ -86,6 +77,22 @@ bool underDirectory(const fs::path& file, const fs::path& dir) {
         }
     }
     return true;
+}
+
+// What an identity frame said, noted now: the sensor's parameter reply or the block written to it.
+IdentityEvent identityEvent(const std::string& runId, const char* kind,
+                            const protocol::ParameterBlock& p, std::string frame) {
+    IdentityEvent ev;
+    ev.runId = runId;
+    ev.kind = kind;
+    ev.at = instantNow();
+    ev.productionDate =
+        std::to_string(p.year) + "-" + std::to_string(p.month) + "-" + std::to_string(p.day);
+    ev.softwareNumber = p.softwareNumber;
+    ev.userCode = p.userCode;
+    ev.serialNumber = p.serialNumber;
+    ev.frame = std::move(frame);
+    return ev;
 }
 
 }  // namespace
@@ -335,8 +342,8 @@ LineRow StationStore::rowOf(const records::RecordEntry& line) {
     row.timeText = toUtf8(line.facts.timeText);
     row.xText = toUtf8(line.facts.xText);
     row.yText = toUtf8(line.facts.yText);
-    row.x = number(row.xText);
-    row.y = number(row.yText);
+    row.x = numberOf(row.xText);
+    row.y = numberOf(row.yText);
     row.serialNumber = line.facts.serialNumber;
     if (line.writesHeader) {
         row.headerBytes = line.headerBytes;
@@ -725,16 +732,8 @@ void StationStore::readingTaken(const protocol::ReplyFrame& frame,
     }
     if (frame.kind == protocol::kParameterReplyKind) {
         const protocol::ParameterBlock p = protocol::decodeParameterReply(frame.bytes);
-        IdentityEvent ev;
-        ev.runId = runId_;
-        ev.kind = "reply";
-        ev.at = instantNow();
-        ev.productionDate =
-            std::to_string(p.year) + "-" + std::to_string(p.month) + "-" + std::to_string(p.day);
-        ev.softwareNumber = p.softwareNumber;
-        ev.userCode = p.userCode;
-        ev.serialNumber = p.serialNumber;
-        ev.frame.assign(frame.bytes.begin(), frame.bytes.end());
+        const IdentityEvent ev =
+            identityEvent(runId_, "reply", p, std::string(frame.bytes.begin(), frame.bytes.end()));
         post([ev](RecordStore& s) {
             s.addIdentityEvent(ev);
             s.setRunIdentity(ev.runId, ev.serialNumber, ev.productionDate);
@@ -743,17 +742,9 @@ void StationStore::readingTaken(const protocol::ReplyFrame& frame,
 }
 
 void StationStore::identityWritten(const protocol::ParameterBlock& p, const std::string& frame) {
-    IdentityEvent ev;
-    ev.runId = runId_;
-    ev.kind = "write";
-    ev.at = instantNow();
-    ev.productionDate =
-        std::to_string(p.year) + "-" + std::to_string(p.month) + "-" + std::to_string(p.day);
-    ev.softwareNumber = p.softwareNumber;
-    ev.userCode = p.userCode;
-    ev.serialNumber = p.serialNumber;
-    ev.frame = frame;
-    post([ev](RecordStore& s) { s.addIdentityEvent(ev); });
+    post([ev = identityEvent(runId_, "write", p, frame)](RecordStore& s) {
+        s.addIdentityEvent(ev);
+    });
 }
 
 void StationStore::runEnded(const std::string& ending, std::optional<std::string> dataLogName,

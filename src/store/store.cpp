@@ -2,11 +2,13 @@
 #include "store/store.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <system_error>
 
 #include "protocol/utc_offset.h"
 #include "records/file_ops.h"
+#include "store/line_rows.h"
 #include "store/migrations.h"
 
 namespace tiltcal::store {
@@ -50,10 +52,7 @@ constexpr char kUpsertStation[] =
     "WHERE name <> excluded.name OR host <> excluded.host";
 void bindStation(Statement& st, const std::string& stationId, const std::string& name,
                  const std::string& host) {
-    st.bind(1, stationId);
-    st.bind(2, name);
-    st.bind(3, host);
-    st.bind(4, instantNow().utc);
+    st.bindAll(stationId, name, host, instantNow().utc);
 }
 
 // A run's first row, alone (startRun) or with its station (beginRun).
@@ -61,13 +60,9 @@ constexpr char kInsertRun[] =
     "INSERT INTO run (run_id, station_id, started_utc, started_offset, port, baud, bus_address) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 void bindRunStart(Statement& st, const RunStart& run) {
-    st.bind(1, run.runId);
-    st.bind(2, run.stationId);
-    st.bind(3, run.started.utc);
-    st.bind(4, static_cast<std::int64_t>(run.started.offsetMinutes));
-    st.bind(5, run.port);
-    st.bind(6, run.baud);
-    st.bind(7, run.busAddress);
+    st.bindAll(run.runId, run.stationId, run.started.utc,
+               static_cast<std::int64_t>(run.started.offsetMinutes), run.port, run.baud,
+               run.busAddress);
 }
 
 // The station's runs still open but `exceptRunId` were left by a console that did not end them.
@@ -134,6 +129,15 @@ std::string sensorNote(std::int64_t serialNumber, const std::optional<EarlierSen
     return earlier + (serialNumber == 0 ? unset : "可能是另一个传感器用了同一个序列号。");
 }
 
+std::optional<double> numberOf(const std::string& text) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str()) {
+        return std::nullopt;
+    }
+    return v;
+}
+
 std::string newId() {
     static std::mutex m;
     static std::mt19937_64 gen = [] {
@@ -159,41 +163,49 @@ std::string newId() {
     return buf;
 }
 
+// The store out of use: why, what the operator can do, and SQLite's side of it.
+void setUnavailable(StoreStatus& s, std::string reason, std::string advice, SqlError error) {
+    s.state = StoreState::Unavailable;
+    s.reason = std::move(reason);
+    s.advice = std::move(advice);
+    s.error = std::move(error);
+}
+
+// What a failure of each kind tells the operator, and what to do about it. Whatever the
+// database does, the record files are written as ever: every advice says so.
+struct FailureText {
+    int codes[4];  // SQLite's primary result codes (unused places 0)
+    const char* reason;
+    const char* advice;
+};
+constexpr FailureText kFailureTexts[] = {
+    {{SQLITE_BUSY, SQLITE_LOCKED},
+     "记录库被另一个程序占用",
+     "请关闭正在使用它的程序（如 sqlite3）；"},
+    {{SQLITE_FULL}, "磁盘已满", "请腾出记录库所在磁盘的空间后重启本程序；"},
+    {{SQLITE_CORRUPT, SQLITE_NOTADB},
+     "记录库文件已损坏",
+     "请把它改名留存（供查看），重启本程序会新建记录库；"},
+    {{SQLITE_CANTOPEN, SQLITE_PERM, SQLITE_READONLY, SQLITE_AUTH},
+     "记录库文件无法打开或不可写",
+     "请检查文件夹是否存在、本用户能否写入；"},
+    {{SQLITE_IOERR}, "读写记录库时磁盘出错", "请检查磁盘；"},
+};
+
 void describe(const SqlError& e, std::string& reason, std::string& advice) {
     const std::string sqlite = e.text.empty() ? std::string() : "（SQLite：" + e.text + "）";
-    switch (e.primary()) {
-        case SQLITE_BUSY:
-        case SQLITE_LOCKED:
-            reason = "记录库被另一个程序占用" + sqlite;
-            advice = "请关闭正在使用它的程序（如 sqlite3）；本程序照常写数据记录和出厂记录";
-            break;
-        case SQLITE_FULL:
-            reason = "磁盘已满" + sqlite;
-            advice = "请腾出记录库所在磁盘的空间后重启本程序；本程序照常写数据记录和出厂记录";
-            break;
-        case SQLITE_CORRUPT:
-        case SQLITE_NOTADB:
-            reason = "记录库文件已损坏" + sqlite;
-            advice =
-                "请把它改名留存（供查看），重启本程序会新建记录库；"
-                "本程序照常写数据记录和出厂记录";
-            break;
-        case SQLITE_CANTOPEN:
-        case SQLITE_PERM:
-        case SQLITE_READONLY:
-        case SQLITE_AUTH:
-            reason = "记录库文件无法打开或不可写" + sqlite;
-            advice = "请检查文件夹是否存在、本用户能否写入；本程序照常写数据记录和出厂记录";
-            break;
-        case SQLITE_IOERR:
-            reason = "读写记录库时磁盘出错" + sqlite;
-            advice = "请检查磁盘；本程序照常写数据记录和出厂记录";
-            break;
-        default:
-            reason = "记录库出错" + sqlite;
-            advice = "本程序照常写数据记录和出厂记录";
-            break;
+    reason = "记录库出错";
+    advice.clear();
+    for (const FailureText& t : kFailureTexts) {
+        for (const int code : t.codes) {
+            if (code != SQLITE_OK && code == e.primary()) {
+                reason = t.reason;
+                advice = t.advice;
+            }
+        }
     }
+    reason += sqlite;
+    advice += "本程序照常写数据记录和出厂记录";
 }
 
 bool RecordStore::fail(const SqlError& e) {
@@ -232,20 +244,18 @@ const StoreStatus& RecordStore::openLocked(const fs::path& file, Mode mode) {
         return status_;
     };
     if (file.empty()) {
-        status_.state = StoreState::Unavailable;
-        status_.reason = "没有记录库的位置（C盘不存在）";
-        status_.advice = "请接好C盘后重启本程序；本程序照常写数据记录和出厂记录";
-        status_.error = {SQLITE_CANTOPEN, "no file"};
+        setUnavailable(status_, "没有记录库的位置（C盘不存在）",
+                       "请接好C盘后重启本程序；本程序照常写数据记录和出厂记录",
+                       SqlError{SQLITE_CANTOPEN, "no file"});
         return status_;
     }
     if (mode == Mode::ReadWrite && !file.parent_path().empty()) {
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
         if (ec) {
-            status_.state = StoreState::Unavailable;
-            status_.reason = "记录库的文件夹无法建立（" + ec.message() + "）";
-            status_.advice = "请检查C盘是否存在、本用户能否写入；本程序照常写数据记录和出厂记录";
-            status_.error = {SQLITE_CANTOPEN, ec.message()};
+            setUnavailable(status_, "记录库的文件夹无法建立（" + ec.message() + "）",
+                           "请检查C盘是否存在、本用户能否写入；本程序照常写数据记录和出厂记录",
+                           SqlError{SQLITE_CANTOPEN, ec.message()});
             return status_;
         }
     } else if (!fs::exists(file)) {
@@ -290,23 +300,22 @@ const StoreStatus& RecordStore::openLocked(const fs::path& file, Mode mode) {
     // the main file alone looks like an empty database. Said so, and never taken for a new one.
     if (appId == 0 && objects == 0 && version == 0 && logMissing) {
         db_.close();
-        status_.state = StoreState::Unavailable;
-        status_.reason = "记录库旁边的 -wal 文件不见了（“" + file.filename().u8string() +
-                         "-wal”，最近的记录在那个文件里），这个文件单独看是空的";
-        status_.advice =
+        setUnavailable(
+            status_,
+            "记录库旁边的 -wal 文件不见了（“" + file.filename().u8string() +
+                "-wal”，最近的记录在那个文件里），这个文件单独看是空的",
             "请把同一文件夹里的 -wal 文件一起复制过来（复制整个文件夹），然后再试；"
-            "这个文件不会被改动（若它是新建时就中断的空记录库，把它改名后重启本程序即可）";
-        status_.error = {SQLITE_NOTADB, "the -wal file beside the database is missing"};
+            "这个文件不会被改动（若它是新建时就中断的空记录库，把它改名后重启本程序即可）",
+            SqlError{SQLITE_NOTADB, "the -wal file beside the database is missing"});
         return status_;
     }
     if ((appId != 0 && appId != kApplicationId) || (appId == 0 && (objects > 0 || version > 0))) {
         db_.close();
-        status_.state = StoreState::Unavailable;
-        status_.reason = "这个文件不是 tiltcal 的记录库（是另一个程序的数据库）";
-        status_.advice =
+        setUnavailable(
+            status_, "这个文件不是 tiltcal 的记录库（是另一个程序的数据库）",
             "本程序不会改动它；请把它移走，或在配置文件 [records] database= 里改用别的位置，"
-            "然后重启本程序；本程序照常写数据记录和出厂记录";
-        status_.error = {SQLITE_NOTADB, "not a tiltcal records database"};
+            "然后重启本程序；本程序照常写数据记录和出厂记录",
+            SqlError{SQLITE_NOTADB, "not a tiltcal records database"});
         return status_;
     }
     // A damaged page is found now, not by the first line that lands on it.
@@ -412,12 +421,11 @@ bool RecordStore::writableLocked() {
         return true;
     }
     canWrite_ = false;
-    status_.state = StoreState::Unavailable;
-    status_.reason = "记录库文件在本程序运行时被删除或替换了";
-    status_.advice =
+    setUnavailable(
+        status_, "记录库文件在本程序运行时被删除或替换了",
         "本程序不再写它，记录行照常写入出厂记录；请把原来的记录库文件（连同旁边的 -wal 文件）"
-        "放回原处后重启本程序，不要删除C盘 tiltcal 文件夹里的文件";
-    status_.error = {SQLITE_IOERR, "the database file was deleted or replaced"};
+        "放回原处后重启本程序，不要删除C盘 tiltcal 文件夹里的文件",
+        SqlError{SQLITE_IOERR, "the database file was deleted or replaced"});
     quickState_ = status_.state;
     return false;
 }
@@ -473,11 +481,9 @@ void RecordStore::refuse(const fs::path& file, std::string reason, std::string a
     db_.close();
     canWrite_ = false;
     status_ = {};
-    status_.state = StoreState::Unavailable;
     status_.file = file;
-    status_.reason = std::move(reason);
-    status_.advice = std::move(advice);
-    status_.error = {SQLITE_CANTOPEN, "refused"};
+    setUnavailable(status_, std::move(reason), std::move(advice),
+                   SqlError{SQLITE_CANTOPEN, "refused"});
     quickState_ = status_.state;
 }
 
@@ -549,10 +555,7 @@ bool RecordStore::beginRun(const std::string& name, const std::string& host, con
         return writeLocked(kUpsertStation,
                            [&](Statement& st) { bindStation(st, run.stationId, name, host); }) &&
                writeLocked(kCloseAbandoned,
-                           [&](Statement& st) {
-                               st.bind(1, run.stationId);
-                               st.bind(2, run.runId);
-                           }) &&
+                           [&](Statement& st) { st.bindAll(run.stationId, run.runId); }) &&
                writeLocked(kInsertRun, [&](Statement& st) { bindRunStart(st, run); });
     });
 }
@@ -567,24 +570,10 @@ bool RecordStore::endRun(const std::string& runId, const RunEnd& end, const RunF
         "y_mean = ?14, y_sd = ?15, y_min = ?16, y_max = ?17, parameter_replies = ?18 "
         "WHERE run_id = ?1",
         [&](Statement& st) {
-            st.bind(1, runId);
-            st.bind(2, end.ending);
-            st.bind(3, end.ended.utc);
-            st.bind(4, static_cast<std::int64_t>(end.ended.offsetMinutes));
-            st.bind(5, end.dataLogName);
-            st.bind(6, end.dataLogLines);
-            st.bind(7, end.dataLogSha256);
-            st.bind(8, f.readings);
-            st.bind(9, f.failedChecks);
-            st.bind(10, f.xMean);
-            st.bind(11, f.xSd);
-            st.bind(12, f.xMin);
-            st.bind(13, f.xMax);
-            st.bind(14, f.yMean);
-            st.bind(15, f.ySd);
-            st.bind(16, f.yMin);
-            st.bind(17, f.yMax);
-            st.bind(18, f.parameterReplies);
+            st.bindAll(runId, end.ending, end.ended.utc,
+                       static_cast<std::int64_t>(end.ended.offsetMinutes), end.dataLogName,
+                       end.dataLogLines, end.dataLogSha256, f.readings, f.failedChecks, f.xMean,
+                       f.xSd, f.xMin, f.xMax, f.yMean, f.ySd, f.yMin, f.yMax, f.parameterReplies);
         });
 }
 
@@ -600,31 +589,19 @@ bool RecordStore::checkpoint() {
 bool RecordStore::setRunIdentity(const std::string& runId, std::optional<std::int64_t> serial,
                                  std::optional<std::string> productionDate) {
     return write("UPDATE run SET serial_number = ?2, production_date = ?3 WHERE run_id = ?1",
-                 [&](Statement& st) {
-                     st.bind(1, runId);
-                     st.bind(2, serial);
-                     st.bind(3, productionDate);
-                 });
+                 [&](Statement& st) { st.bindAll(runId, serial, productionDate); });
 }
 
 bool RecordStore::setRunPort(const std::string& runId, std::optional<std::int64_t> port,
                              std::optional<std::int64_t> baud,
                              std::optional<std::int64_t> busAddress) {
     return write("UPDATE run SET port = ?2, baud = ?3, bus_address = ?4 WHERE run_id = ?1",
-                 [&](Statement& st) {
-                     st.bind(1, runId);
-                     st.bind(2, port);
-                     st.bind(3, baud);
-                     st.bind(4, busAddress);
-                 });
+                 [&](Statement& st) { st.bindAll(runId, port, baud, busAddress); });
 }
 
 bool RecordStore::insertLineLocked(const LineRow& l, const std::optional<std::string>& headerText) {
-    if (headerText &&
-        !writeLocked("UPDATE run SET header_text = ?2 WHERE run_id = ?1", [&](Statement& st) {
-            st.bind(1, l.runId);
-            st.bind(2, *headerText);
-        })) {
+    if (headerText && !writeLocked("UPDATE run SET header_text = ?2 WHERE run_id = ?1",
+                                   [&](Statement& st) { st.bindAll(l.runId, *headerText); })) {
         return false;
     }
     if (!writeLocked(
@@ -634,34 +611,12 @@ bool RecordStore::insertLineLocked(const LineRow& l, const std::optional<std::st
             "f_inode, f_offset, parameter_reply) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
             "?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24)",
             [&](Statement& st) {
-                st.bind(1, l.runId);
-                st.bind(2, l.lineNo);
-                st.bind(3, l.taken.utc);
-                st.bind(4, static_cast<std::int64_t>(l.taken.offsetMinutes));
-                st.bind(5, l.dateText);
-                st.bind(6, l.timeText);
-                st.bind(7, l.xText);
-                st.bind(8, l.yText);
-                st.bind(9, l.x);
-                st.bind(10, l.y);
-                st.bind(11, l.rawX);
-                st.bind(12, l.rawY);
-                st.bind(13, l.address);
-                st.bind(14, l.checkOk);
-                st.bind(15, l.serialNumber);
-                if (l.headerBytes) {
-                    st.bindBlob(16, *l.headerBytes);
-                } else {
-                    st.bindNull(16);
-                }
-                st.bindBlob(17, l.lineBytes);
-                st.bind(18, l.fileName);
-                st.bind(19, l.writtenUtc);
-                st.bind(20, l.putAsideFile);
-                st.bind(21, l.fDevice);
-                st.bind(22, l.fInode);
-                st.bind(23, l.fOffset);
-                st.bind(24, static_cast<std::int64_t>(l.parameterReply ? 1 : 0));
+                st.bindAll(l.runId, l.lineNo, l.taken.utc,
+                           static_cast<std::int64_t>(l.taken.offsetMinutes), l.dateText, l.timeText,
+                           l.xText, l.yText, l.x, l.y, l.rawX, l.rawY, l.address, l.checkOk,
+                           l.serialNumber, blobOf(l.headerBytes), blobOf(l.lineBytes), l.fileName,
+                           l.writtenUtc, l.putAsideFile, l.fDevice, l.fInode, l.fOffset,
+                           l.parameterReply);
             })) {
         return false;
     }
@@ -690,13 +645,7 @@ bool RecordStore::setLineReading(const std::string& runId, std::int64_t lineNo, 
         "UPDATE record_line SET raw_x = ?3, raw_y = ?4, address = ?5, check_ok = ?6, "
         "parameter_reply = ?7 WHERE run_id = ?1 AND line_no = ?2",
         [&](Statement& st) {
-            st.bind(1, runId);
-            st.bind(2, lineNo);
-            st.bind(3, rawX);
-            st.bind(4, rawY);
-            st.bind(5, address);
-            st.bind(6, static_cast<std::int64_t>(checkOk ? 1 : 0));
-            st.bind(7, static_cast<std::int64_t>(parameterReply ? 1 : 0));
+            st.bindAll(runId, lineNo, rawX, rawY, address, checkOk, parameterReply);
         });
 }
 
@@ -704,11 +653,7 @@ bool RecordStore::noteLines(const char* sql, const std::string& runId,
                             const std::vector<std::int64_t>& lineNos, const std::string& value) {
     return writeTogether([&] {
         for (const std::int64_t n : lineNos) {
-            if (!writeLocked(sql, [&](Statement& st) {
-                    st.bind(1, runId);
-                    st.bind(2, n);
-                    st.bind(3, value);
-                })) {
+            if (!writeLocked(sql, [&](Statement& st) { st.bindAll(runId, n, value); })) {
                 return false;
             }
         }
@@ -737,11 +682,7 @@ bool RecordStore::noteAppending(const std::string& runId, const std::vector<std:
             if (!writeLocked("UPDATE record_line SET f_device = ?3, f_inode = ?4, f_offset = ?5 "
                              "WHERE run_id = ?1 AND line_no = ?2",
                              [&](Statement& st) {
-                                 st.bind(1, runId);
-                                 st.bind(2, lineNos[i]);
-                                 st.bind(3, device);
-                                 st.bind(4, inode);
-                                 st.bind(5, offsets[i]);
+                                 st.bindAll(runId, lineNos[i], device, inode, offsets[i]);
                              })) {
                 return false;
             }
@@ -757,10 +698,7 @@ bool RecordStore::clearAppending(const std::string& runId,
             if (!writeLocked(
                     "UPDATE record_line SET f_device = NULL, f_inode = NULL, f_offset = NULL "
                     "WHERE run_id = ?1 AND line_no = ?2",
-                    [&](Statement& st) {
-                        st.bind(1, runId);
-                        st.bind(2, n);
-                    })) {
+                    [&](Statement& st) { st.bindAll(runId, n); })) {
                 return false;
             }
         }
@@ -775,15 +713,9 @@ bool RecordStore::addIdentityEvent(const IdentityEvent& ev) {
         "(SELECT coalesce(max(seq), 0) + 1 FROM identity_event WHERE run_id = ?1), "
         "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
         [&](Statement& st) {
-            st.bind(1, ev.runId);
-            st.bind(2, ev.kind);
-            st.bind(3, ev.at.utc);
-            st.bind(4, static_cast<std::int64_t>(ev.at.offsetMinutes));
-            st.bind(5, ev.productionDate);
-            st.bind(6, ev.softwareNumber);
-            st.bind(7, ev.userCode);
-            st.bind(8, ev.serialNumber);
-            st.bindBlob(9, ev.frame);
+            st.bindAll(ev.runId, ev.kind, ev.at.utc, static_cast<std::int64_t>(ev.at.offsetMinutes),
+                       ev.productionDate, ev.softwareNumber, ev.userCode, ev.serialNumber,
+                       blobOf(ev.frame));
         });
 }
 
@@ -795,17 +727,13 @@ std::vector<LineRow> RecordStore::unsettledLines(const std::string& exceptRunId)
     }
     Statement st;
     SqlError e = st.prepare(
-        db_,
-        "SELECT l.run_id AS run_id, l.line_no AS line_no, l.taken_utc AS taken_utc, "
-        "l.taken_offset AS taken_offset, l.date_text AS date_text, l.time_text AS time_text, "
-        "l.x_text AS x_text, l.y_text AS y_text, l.serial_number AS serial_number, "
-        "l.line_bytes AS line_bytes, l.file_name AS file_name, "
-        "coalesce(l.header_bytes, (SELECT h.header_bytes FROM record_line h WHERE h.run_id = "
-        "l.run_id AND h.header_bytes IS NOT NULL ORDER BY h.line_no LIMIT 1)) AS header_bytes, "
-        "l.f_device AS f_device, l.f_inode AS f_inode, l.f_offset AS f_offset "
-        "FROM record_line l JOIN run r ON r.run_id = l.run_id "
-        "WHERE l.written_utc IS NULL AND l.put_aside_file IS NULL AND l.run_id <> ?1 "
-        "ORDER BY r.started_utc, l.run_id, l.line_no");
+        db_, std::string("SELECT ") + kLineColumns +
+                 ", (SELECT h.header_bytes FROM record_line h WHERE h.run_id = l.run_id AND "
+                 "h.header_bytes IS NOT NULL ORDER BY h.line_no LIMIT 1) AS run_header_bytes, "
+                 "l.f_device AS f_device, l.f_inode AS f_inode, l.f_offset AS f_offset "
+                 "FROM record_line l JOIN run r ON r.run_id = l.run_id "
+                 "WHERE l.written_utc IS NULL AND l.put_aside_file IS NULL AND l.run_id <> ?1 "
+                 "ORDER BY r.started_utc, l.run_id, l.line_no");
     if (!e.ok()) {
         fail(e);
         return out;
@@ -814,18 +742,10 @@ std::vector<LineRow> RecordStore::unsettledLines(const std::string& exceptRunId)
     const ColumnIndex c = st.columns();
     int rc = 0;
     while ((rc = st.step()) == SQLITE_ROW) {
-        LineRow l;
-        l.runId = st.text(c["run_id"]);
-        l.lineNo = st.integer(c["line_no"]);
-        l.taken = {st.text(c["taken_utc"]), static_cast<int>(st.integer(c["taken_offset"]))};
-        l.dateText = st.text(c["date_text"]);
-        l.timeText = st.text(c["time_text"]);
-        l.xText = st.text(c["x_text"]);
-        l.yText = st.text(c["y_text"]);
-        l.serialNumber = st.optInteger(c["serial_number"]);
-        l.lineBytes = st.blob(c["line_bytes"]);
-        l.fileName = st.text(c["file_name"]);
-        if (const int h = c["header_bytes"]; !st.isNull(h)) {
+        LineRow l = lineOf(st, c);
+        // A line without a header of its own carries its run's first: the run's first line left
+        // unsettled need not be the one that carried it.
+        if (const int h = c["run_header_bytes"]; !l.headerBytes && !st.isNull(h)) {
             l.headerBytes = st.blob(h);
         }
         l.fDevice = st.optInteger(c["f_device"]);
@@ -857,9 +777,7 @@ std::optional<EarlierSensor> RecordStore::earlierSensor(std::int64_t serialNumbe
         !e.ok()) {
         return std::nullopt;
     }
-    st.bind(1, serialNumber);
-    st.bind(2, productionDate);
-    st.bind(3, exceptRunId);
+    st.bindAll(serialNumber, productionDate, exceptRunId);
     if (st.step() != SQLITE_ROW) {
         return std::nullopt;
     }

@@ -46,6 +46,9 @@ std::string localText(const Instant& at);
 
 /// A new random id in UUID form (version 4): station ids, run ids.
 std::string newId();
+/// The number an angle's text says, kept beside the text as written (" 1.234  "); none when
+/// the text does not begin with one.
+std::optional<double> numberOf(const std::string& text);
 
 enum class StoreState {
     Closed,       ///< not opened (the station runs without a database)
