@@ -39,6 +39,8 @@ inline constexpr std::string_view kRecordQueue = "record-queue";
 inline constexpr std::string_view kStation = "station";
 /// The station records database.
 inline constexpr std::string_view kDatabase = "database";
+/// The start's look at where earlier lines went.
+inline constexpr std::string_view kStartCheck = "start-check";
 /// Runs waiting for the line server.
 inline constexpr std::string_view kUpload = "upload";
 /// The check plan's settings.
@@ -97,6 +99,9 @@ inline const Text kRecordWriteStuck = U"F盘写入受阻";
 /// answering, a file held by another program); the readings wait in order. The tool tip begins
 /// "数据记录…写入受阻" and names the data log's path and the readings waiting.
 inline const Text kDataLogWriteStuck = U"C盘写入受阻";
+/// At the start, F: did not show within the wait whether lines an earlier process left reached
+/// the factory record: they were put aside. The tool tip names the file and the lines.
+inline const Text kRecordShareSilentAtStart = U"启动时F盘无响应";
 /// Another console holds this station's C: (its lock file): this one writes nothing there.
 inline const Text kStationBusy = U"工位已被占用";
 /// The station's lock file was deleted (or replaced) under this console, which took it again;
@@ -153,6 +158,7 @@ inline const Text* const kAll[] = {
     &kRecordNotWritten,
     &kRecordWriteStuck,
     &kDataLogWriteStuck,
+    &kRecordShareSilentAtStart,
     &kStationBusy,
     &kStationLockDeleted,
     &kRecordsDatabaseUnavailable,

@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QTimer>
 #include <cstdio>
+#include <memory>
 
 #include "line_server/plugin.h"
 #include "line_server/private_file.h"
@@ -112,15 +113,40 @@ void StationRecordsBinding::openDatabase(const StationRecordsSettings& settings)
     firstPaint_.reset();
     store_.open();
     startUpload(settings);
-    // Lines an earlier process left on their way go where a run end puts them, with one message
-    // box, after this handler (a modal box runs an event loop of its own).
-    Text notice = records_.files().putAsideEarlier(store_.earlierUnsettled());
+    // Lines an earlier process left on their way: whether each reached F: is looked at on a
+    // thread of the store's (a share that hangs in stat() or read() must not hold the window),
+    // and the answer comes back here as an event.
+    store_.settleEarlier(earlierWait_, [this](store::StationStore::EarlierLines found) {
+        auto lines = std::make_shared<store::StationStore::EarlierLines>(std::move(found));
+        QMetaObject::invokeMethod(
+            &context_, [this, lines] { earlierSettled(*lines); }, Qt::QueuedConnection);
+    });
+    shown_ = store::StoreState::Closed;  // show it whatever it is
+    showStatus();
+}
+
+void StationRecordsBinding::earlierSettled(const store::StationStore::EarlierLines& found) {
+    // They go where a run end puts them, with one message box, after this handler (a modal box
+    // runs an event loop of its own).
+    Text notice = records_.files().putAsideEarlier(found.lines);
+    if (found.unchecked > 0) {
+        const Text file = fromUtf8(found.silentFile.u8string());
+        const Text story = U"出厂记录“" + file + U"”在启动时没有响应：上次运行留下的" +
+                           decimalText(static_cast<long long>(found.unchecked)) +
+                           U"行无法查看是否已写进出厂记录，已按未写入处理。补写之前请先查看"
+                           U"出厂记录里是否已有它们；请检查F盘（网络、服务器）";
+        notice += U"\n" + story + U"。";
+        console::Console& console = form_.console();
+        console.messageBoard().post(messages::poster::kStartCheck,
+                                    messages::kRecordShareSilentAtStart, story + U"。");
+        if (console.takeChanged()) {
+            form_.showState();
+        }
+    }
     if (!notice.empty()) {
         QTimer::singleShot(0, &context_,
                            [this, notice = std::move(notice)] { form_.showRunEndMessage(notice); });
     }
-    shown_ = store::StoreState::Closed;  // show it whatever it is
-    showStatus();
 }
 
 void StationRecordsBinding::portNoted(const console::RunState& state) {
@@ -128,6 +154,8 @@ void StationRecordsBinding::portNoted(const console::RunState& state) {
 }
 
 StationRecordsBinding::~StationRecordsBinding() {
+    // The look at F: for earlier lines tells context_: it ends (at once) before that goes.
+    store_.stopSettling();
     store_.onCommitted({});
     records_.files().setOutbox(nullptr);
     store_.finish(kFinishWait);

@@ -63,6 +63,9 @@ class StationRecordsBinding {
     static constexpr std::chrono::milliseconds kFinishWait{500};
 
     store::StationStore& store() { return store_; }
+    /// How long the start waits for F: to show where earlier lines went (tests shorten it);
+    /// before the window is shown.
+    void setEarlierWait(std::chrono::milliseconds wait) { earlierWait_ = wait; }
 
   private:
     /// At the latest this long after the binding is made the database is opened, painted or not
@@ -81,6 +84,9 @@ class StationRecordsBinding {
     /// After the first paint: the database opened (made, migrated), the line server's upload
     /// started, lines an earlier process left put aside, the state shown.
     void openDatabase(const StationRecordsSettings& settings);
+    /// The earlier lines' look at F: has come back (on the window's thread): put aside, told.
+    void earlierSettled(const store::StationStore::EarlierLines& found);
+    std::chrono::milliseconds earlierWait_ = store::StationStore::kEarlierCheckWait;
     std::unique_ptr<FirstPaint> firstPaint_;
     bool opened_ = false;
     /// The database's state on the message label, when it changed.

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "store/station_store.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <system_error>
 
 #ifdef _WIN32
@@ -128,6 +130,7 @@ StationStore::StationStore(const records::DriveRoots& roots, Setup setup)
     : roots_(roots), setup_(std::move(setup)), runId_(newId()) {}
 
 StationStore::~StationStore() {
+    stopSettling();
     finish(std::chrono::milliseconds(0));
 }
 
@@ -175,14 +178,69 @@ void StationStore::open() {
     writer_ = std::thread([this] { run(); });
 }
 
-std::vector<records::RecordEntry> StationStore::earlierUnsettled() {
-    std::vector<records::RecordEntry> out;
+namespace {
+
+// One earlier line's noted place in F:: does the file there, still the same one, hold its
+// bytes at that offset?
+struct PlaceCheck {
+    fs::path name;  // in F:
+    std::int64_t device = 0, inode = 0, offset = 0;
+    std::string bytes;
+};
+
+// The looks at F: for the start, on a thread of their own that holds nothing but this (and the
+// station's drives, which live as long as the program): a share that never answers keeps that
+// thread in stat() or read() and nothing else; whoever waits for it stops waiting when it likes.
+struct PlaceProbe {
+    const records::DriveRoots* roots = nullptr;
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<PlaceCheck> checks;
+    std::vector<std::optional<bool>> found;  // by check; empty optional: not looked at yet
+    std::size_t answered = 0;
+    std::optional<fs::path> share;  // F:'s folder, once its stat has come back
+
+    void run() {
+        const std::optional<fs::path> f = roots->root('F');  // its stat may hang as well
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            share = f;
+        }
+        std::map<fs::path, std::optional<records::FileEnd>> files;
+        for (std::size_t i = 0; i < checks.size(); ++i) {
+            const PlaceCheck& c = checks[i];
+            const fs::path file = f ? *f / c.name : c.name;
+            auto it = files.find(file);
+            if (it == files.end()) {
+                it = files.emplace(file, f ? records::fileIdentity(file) : std::nullopt).first;
+            }
+            const std::optional<records::FileEnd>& now = it->second;
+            const bool there =
+                now && static_cast<std::int64_t>(now->device) == c.device &&
+                static_cast<std::int64_t>(now->inode) == c.inode &&
+                bytesAt(file, static_cast<std::uint64_t>(c.offset), c.bytes.size()) == c.bytes;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                found[i] = there;
+                ++answered;
+            }
+            done.notify_all();
+        }
+    }
+};
+
+}  // namespace
+
+StationStore::EarlierLines StationStore::earlierLines(std::chrono::milliseconds wait) {
+    EarlierLines result;
     if (!store_.writable()) {
-        return out;
+        return result;
     }
     const std::vector<LineRow> rows = store_.unsettledLines(runId_);
-    const auto f = roots_.root('F');
-    std::map<std::string, std::optional<records::FileEnd>> files;  // by file name
+    std::vector<records::RecordEntry> entries;
+    std::vector<std::optional<std::size_t>> checkOf;  // by row: its look at F:, if any
+    auto probe = std::make_shared<PlaceProbe>();
+    probe->roots = &roots_;
     std::string lastRun;
     for (const LineRow& row : rows) {
         records::RecordEntry e;
@@ -202,31 +260,77 @@ std::vector<records::RecordEntry> StationStore::earlierUnsettled() {
         }
         e.writesHeader = row.runId != lastRun;
         lastRun = row.runId;
-        if (f && row.fDevice && row.fInode && row.fOffset) {
-            const fs::path file = *f / records::pathOf(e.fileName);
-            auto it = files.find(row.fileName);
-            if (it == files.end()) {
-                it = files.emplace(row.fileName, records::fileIdentity(file)).first;
-            }
-            const std::optional<records::FileEnd>& now = it->second;
-            if (now && static_cast<std::int64_t>(now->device) == *row.fDevice &&
-                static_cast<std::int64_t>(now->inode) == *row.fInode &&
-                bytesAt(file, static_cast<std::uint64_t>(*row.fOffset), e.lineBytes.size()) ==
-                    e.lineBytes) {
-                store_.noteWritten(row.runId, {row.lineNo}, instantNow().utc);
+        std::optional<std::size_t> check;
+        if (row.fDevice && row.fInode && row.fOffset) {
+            check = probe->checks.size();
+            probe->checks.push_back({records::pathOf(e.fileName), *row.fDevice, *row.fInode,
+                                     *row.fOffset, e.lineBytes});
+        }
+        checkOf.push_back(check);
+        entries.push_back(std::move(e));
+    }
+    std::vector<std::optional<bool>> found;
+    std::optional<fs::path> share;
+    if (!probe->checks.empty()) {
+        probe->found.resize(probe->checks.size());
+        std::thread([probe] { probe->run(); }).detach();
+        // Waited for in slices, so that stopSettling() is heard.
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        std::unique_lock<std::mutex> lock(probe->mutex);
+        while (probe->answered < probe->checks.size() && !settleStop_.load() &&
+               std::chrono::steady_clock::now() < deadline) {
+            probe->done.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                                std::chrono::milliseconds(50)));
+        }
+        found = probe->found;
+        share = probe->share;
+    }
+    const std::string at = instantNow().utc;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (const auto& check = checkOf[i]) {
+            const std::optional<bool>& there = found[*check];
+            if (there && *there) {
+                store_.noteWritten(rows[i].runId, {rows[i].lineNo}, at);
                 continue;
             }
+            if (!there) {
+                // F: did not answer: its place unknown, the line is put aside as one whose file
+                // is gone (the operator is told to look in F: before adding it by hand).
+                if (result.unchecked++ == 0) {
+                    const fs::path& name = probe->checks[*check].name;
+                    result.silentFile = share ? *share / name : name;
+                }
+            }
         }
-        out.push_back(std::move(e));
+        result.lines.push_back(std::move(entries[i]));
     }
     // The texts for the message box, made from the rows' own texts.
-    for (records::RecordEntry& e : out) {
+    for (records::RecordEntry& e : result.lines) {
         e.lineText =
             records::recordLineText(fixedText(decimalText(e.facts.lineNo), 6), e.facts.xText,
                                     e.facts.yText, e.facts.dateText, e.facts.timeText);
         e.headerText = headerTextOf(e.headerBytes);
     }
-    return out;
+    return result;
+}
+
+void StationStore::settleEarlier(std::chrono::milliseconds wait,
+                                 std::function<void(EarlierLines)> found) {
+    stopSettling();
+    settleStop_ = false;
+    settler_ = std::thread([this, wait, found = std::move(found)] {
+        EarlierLines lines = earlierLines(wait);
+        if (!settleStop_.load()) {
+            found(std::move(lines));
+        }
+    });
+}
+
+void StationStore::stopSettling() {
+    settleStop_ = true;
+    if (settler_.joinable()) {
+        settler_.join();
+    }
 }
 
 LineRow StationStore::rowOf(const records::RecordEntry& line) {

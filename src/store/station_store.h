@@ -29,6 +29,7 @@
 #include "protocol/reply_frame.h"
 #include "records/drive_roots.h"
 #include "records/record_queue.h"
+#include "records/records.h"
 #include "store/store.h"
 
 namespace tiltcal::store {
@@ -71,11 +72,35 @@ class StationStore final : public records::RecordOutbox {
     const std::string& stationId() const { return stationId_; }
     RecordStore& store() { return store_; }
 
+    /// What the start found of the lines earlier runs left on their way.
+    struct EarlierLines {
+        /// To be put aside, with their headers, in order.
+        std::vector<records::RecordEntry> lines;
+        /// Of those, the lines whose place in F: could not be looked at: F: did not answer
+        /// within the wait (the file's stat, open or read had not come back). They may still
+        /// stand in F:.
+        std::size_t unchecked = 0;
+        /// The factory record that did not answer (the first, when there were several).
+        std::filesystem::path silentFile;
+    };
+    /// How long the start waits for F: to answer the look at an earlier line's place, as the
+    /// run end waits for F:.
+    static constexpr std::chrono::milliseconds kEarlierCheckWait = records::kRunEndRecordWait;
+
     /// Start-up: the lines of earlier runs that reached neither F: nor a put-aside file, with
     /// their headers. A line whose own bytes stand in F: exactly where its last write noted it
     /// would go (the same file, the same offset: killed between the append and its note) is
-    /// noted as written there instead; identical bytes anywhere else are another's.
-    std::vector<records::RecordEntry> earlierUnsettled();
+    /// noted as written there instead; identical bytes anywhere else are another's. A line whose
+    /// place F: does not show within `wait` (a share that hangs) is put aside as one whose file
+    /// is gone: never taken as written. On the caller's thread.
+    EarlierLines earlierLines(std::chrono::milliseconds wait = kEarlierCheckWait);
+    std::vector<records::RecordEntry> earlierUnsettled() { return earlierLines().lines; }
+    /// earlierLines() on a thread of the store's own, so that the caller (the window) never
+    /// waits for F: or the database; `found` is told on that thread. Once open() has run.
+    void settleEarlier(std::chrono::milliseconds wait, std::function<void(EarlierLines)> found);
+    /// Stops waiting for F: and ends settleEarlier's thread (`found` is not told then unless
+    /// it already was); before whatever `found` uses goes.
+    void stopSettling();
 
     // From the window's thread; queued for the writer thread.
     /// The run's port, rate and bus address; the same values again queue nothing once they
@@ -199,6 +224,9 @@ class StationStore final : public records::RecordOutbox {
     /// The next start: run ends an earlier console could not write, written now.
     void completeEarlierEnds();
     void leaveEndForNextStart(const PendingEnd& pending);
+
+    std::thread settler_;
+    std::atomic<bool> settleStop_{false};
 
     mutable std::mutex jobsMutex_;
     std::condition_variable jobsWake_, jobsDone_;

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -540,6 +541,124 @@ TEST_P(KillTable, EveryLineTheDatabaseHeldIsInFOrPutAsideOnceInOrderWithItsHeade
 }
 
 INSTANTIATE_TEST_SUITE_P(, KillTable, ::testing::ValuesIn(kKillCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ----- F: hung at the start ------------------------------------------------------------------
+
+// The start looks in F: for where an earlier run's lines went; here F:'s factory record hangs
+// in stat() and open() (support/slow_share.cpp) from before the start. The window must answer
+// meanwhile (the port opened, hex output clicked and acted on, a record step kept), and the
+// earlier lines end up once: found written when F: answers again, or put aside once the start
+// stops waiting for it.
+struct HungStartCase {
+    const char* name;
+    bool answersAgain;  // else F: never answers while the console runs
+};
+
+const HungStartCase kHungStartCases[] = {
+    {"AnswersAgainLinesFoundWritten", true},
+    {"NeverAnswersLinesPutAside", false},
+};
+
+class HungAtTheStart : public RecordKill, public ::testing::WithParamInterface<HungStartCase> {};
+
+TEST_P(HungAtTheStart, TheWindowAnswersAndEachEarlierLineIsSettledOnce) {
+    const HungStartCase& k = GetParam();
+    TempDir dir;
+    const fs::path c = dir.path() / "C";
+    const fs::path f = dir.path() / "F";
+    fs::create_directories(f);
+    constexpr int kEarlier = 3;
+    {
+        // A run whose lines F: took; killed, and the database made to say that each was on its
+        // way (its place in F: noted, not yet that F: took it), as after a kill between the
+        // append and its note.
+        testing::SimulatorProcess sim;
+        ASSERT_TRUE(sim.start(kSensor));
+        Station first(x, c, f, dir.path() / "first");
+        ASSERT_TRUE(first.start(&sim)) << first.errors();
+        ASSERT_TRUE(first.stream(sim)) << first.errors();
+        for (int i = 1; i <= kEarlier; ++i) {
+            ASSERT_TRUE(first.click(Button::Record));
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    sim.drain();
+                    return committedLines(c) == i && unsettledLines(c) == 0;
+                },
+                deadlineMs()));
+        }
+        first.end(SIGKILL);
+    }
+    // Its data log goes, so that the next start has no box of its own to show (a box holds the
+    // clicks on the window until it is closed).
+    fs::remove(c / kDataLogFile);
+    ASSERT_TRUE(query(databaseOf(c),
+                      "UPDATE record_line SET written_utc = NULL WHERE f_offset IS NOT NULL", false,
+                      [](sqlite3_stmt*) {}));
+    ASSERT_EQ(unsettledLines(c), kEarlier);
+    const std::vector<Line> earlier = linesAfterTheEnd(c, dir.path() / "copy");
+    const std::string inF = readBytes(f / kFactoryRecordFile);
+
+    const fs::path release = dir.path() / "F answers";
+    struct Release {
+        fs::path file;
+        ~Release() { std::ofstream(file).put('\n'); }  // nothing waits on the share after the test
+    } released{release};
+    testing::SimulatorProcess sim;
+    ASSERT_TRUE(sim.start(kSensor));
+    Station next(x, c, f, dir.path() / "next");
+    ASSERT_TRUE(next.start(&sim, {"LD_PRELOAD=" + std::string(TILTCAL_SLOW_SHARE_PATH),
+                                  "TILTCAL_TEST_HANG_FILE=" + (f / kFactoryRecordFile).string(),
+                                  "TILTCAL_TEST_HANG_UNTIL=" + release.string(),
+                                  "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"}))
+        << next.errors();
+    // The window acts on clicks while the look at F: hangs; a record step is kept meanwhile.
+    ASSERT_TRUE(next.stream(sim)) << next.errors();
+    ASSERT_TRUE(next.click(Button::Record));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            sim.drain();
+            return committedLines(c) == kEarlier + 1;
+        },
+        deadlineMs()))
+        << "the record step during the hang was not kept";
+    if (k.answersAgain) {
+        EXPECT_EQ(unsettledLines(c), kEarlier + 1) << "settled before F: answered";
+        std::ofstream(release).put('\n');
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return unsettledLines(c) <= (k.answersAgain ? 0 : 1); },
+                                deadlineMs()))
+        << "the earlier lines were never settled";
+    next.end(SIGKILL);
+
+    const std::vector<Line> after = linesAfterTheEnd(c, dir.path() / "copy");
+    const auto aside = putAsideFiles(c);
+    for (const Line& line : earlier) {
+        SCOPED_TRACE("line " + std::to_string(line.lineNo));
+        const auto row = std::find_if(after.begin(), after.end(), [&](const Line& l) {
+            return l.bytes == line.bytes && l.lineNo == line.lineNo;
+        });
+        ASSERT_NE(row, after.end());
+        EXPECT_EQ(occurrences(inF, line.bytes), 1u);
+        if (k.answersAgain) {
+            EXPECT_TRUE(row->written);
+            EXPECT_TRUE(row->putAsideFile.empty());
+        } else {
+            EXPECT_FALSE(row->written) << "taken as written while F: never answered";
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(row->putAsideFile, aside[0].first.filename().u8string());
+            EXPECT_EQ(occurrences(aside[0].second, line.bytes), 1u);
+            EXPECT_NE(aside[0].second.find(line.header.empty() ? earlier[0].header : line.header),
+                      std::string::npos);
+        }
+    }
+    if (k.answersAgain) {
+        EXPECT_TRUE(aside.empty()) << "lines F: holds were put aside";
+        EXPECT_EQ(readBytes(f / kFactoryRecordFile).rfind(inF, 0), 0u) << "F: changed before";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, HungAtTheStart, ::testing::ValuesIn(kHungStartCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ----- A power cut --------------------------------------------------------------------------

@@ -3,8 +3,17 @@
 // (LD_PRELOAD), it holds each write() and fsync() on a file under the folder
 // TILTCAL_TEST_SLOW_SHARE for TILTCAL_TEST_SLOW_MS milliseconds (default 300) before passing it
 // on, as a share over a congested line does. Every other descriptor goes straight through.
+//
+// A share that does not answer at all: with TILTCAL_TEST_HANG_FILE set, each stat() and open()
+// of that file (the factory record) waits, as on a hung SMB/NFS mount, until the file named by
+// TILTCAL_TEST_HANG_UNTIL exists (the test touches it to let the share answer again). Both are
+// read at every call, so a test may set them after the program started (its own process).
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdarg>
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,4 +75,80 @@ extern "C" int fsync(int fd) {
         ::usleep(slow().pause);
     }
     return next(fd);
+}
+
+namespace {
+
+// "a//b/" and "a/b" are the same file here.
+std::string plain(const char* path) {
+    std::string out;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '/' && !out.empty() && out.back() == '/') {
+            continue;
+        }
+        out += *p;
+    }
+    return out;
+}
+
+void holdIfHung(const char* path) {
+    const char* hung = std::getenv("TILTCAL_TEST_HANG_FILE");
+    const char* until = std::getenv("TILTCAL_TEST_HANG_UNTIL");
+    if (path == nullptr || hung == nullptr || until == nullptr || *hung == '\0' ||
+        plain(path) != plain(hung)) {
+        return;
+    }
+    while (::access(until, F_OK) != 0) {
+        ::usleep(10000);
+    }
+}
+
+mode_t modeOf(int flags, va_list args) {
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" int stat(const char* path, struct stat* st) {
+    static const auto next = real<int (*)(const char*, struct stat*)>("stat");
+    holdIfHung(path);
+    return next(path, st);
+}
+
+extern "C" int stat64(const char* path, struct stat64* st) {
+    static const auto next = real<int (*)(const char*, struct stat64*)>("stat64");
+    holdIfHung(path);
+    return next(path, st);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+    static const auto next = real<int (*)(const char*, int, ...)>("open");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeOf(flags, args);
+    va_end(args);
+    holdIfHung(path);
+    return next(path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+    static const auto next = real<int (*)(const char*, int, ...)>("open64");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeOf(flags, args);
+    va_end(args);
+    holdIfHung(path);
+    return next(path, flags, mode);
+}
+
+extern "C" FILE* fopen(const char* path, const char* how) {
+    static const auto next = real<FILE* (*)(const char*, const char*)>("fopen");
+    holdIfHung(path);
+    return next(path, how);
+}
+
+extern "C" FILE* fopen64(const char* path, const char* how) {
+    static const auto next = real<FILE* (*)(const char*, const char*)>("fopen64");
+    holdIfHung(path);
+    return next(path, how);
 }
