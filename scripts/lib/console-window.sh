@@ -65,14 +65,33 @@ while read -r name caption x y; do
   [ "$caption" = - ] || button[$caption]="$x $y"
 done < <(awk '
   function px(twips) { return int((twips * 2 + 15) / 30) }
+  # The serial port'"'"'s own captions (serial::kCaptionOpen), which the table names by constant.
+  FNR == NR {
+    if (match($0, /char32_t k[A-Za-z]+\[\] = U"[^"]*"/)) {
+      split(substr($0, RSTART, RLENGTH), c, "\"")
+      id = substr(c[1], index(c[1], "k")); sub(/\[.*/, "", id)
+      named["serial::" id] = c[2]
+    }
+    next
+  }
   /^ *\{"[A-Za-z_0-9]+", ControlKind::/ {
     split($0, quoted, "\"")
     name = quoted[2]
-    caption = (index($0, "ControlKind::CommandButton") && quoted[4] != "") ? quoted[4] : "-"
-    rest = substr($0, index($0, "U\"" quoted[4] "\"") + length(quoted[4]) + 3)
+    rest = substr($0, index($0, "ControlKind::"))
+    rest = substr(rest, index(rest, ",") + 2)  # from the caption on
+    if (substr(rest, 1, 2) == "U\"") {
+      caption = substr(rest, 3, index(substr(rest, 3), "\"") - 1)
+      rest = substr(rest, length(caption) + 4)
+    } else {
+      id = substr(rest, 1, index(rest, ",") - 1)
+      caption = (id in named) ? named[id] : ""
+      rest = substr(rest, length(id) + 1)
+    }
+    if (!index($0, "ControlKind::CommandButton") || caption == "") caption = "-"
     split(rest, f, ",")
     printf "%s %s %d %d\n", name, caption, px(f[2]) + int(px(f[4]) / 2), px(f[3]) + int(px(f[5]) / 2)
-  }' "$(dirname "${BASH_SOURCE[0]}")/../../src/console/controls.h")
+  }' "$(dirname "${BASH_SOURCE[0]}")/../../src/serial/port_control.h" \
+     "$(dirname "${BASH_SOURCE[0]}")/../../src/console/controls.h")
 [ -n "${button[打开串口]:-}" ] || { echo "console-window.sh: no buttons read from src/console/controls.h" >&2; exit 1; }
 
 # click WINDOW CONTROL: a click at the centre of CONTROL (a name or a button's caption).

@@ -16,9 +16,13 @@
 #include <QTest>
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "../support/owned_child.h"
+#include "console/controls.h"
+#include "console/toolkit.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -42,30 +46,32 @@ enum class Button {
 
 struct ButtonPlace {
     Button button;
-    const char* caption;
-    int x, y;  // its centre, in window pixels
+    const char* control;  // its row in the window's table of controls
+    int x, y;             // its centre, in window pixels
 };
 
-// clang-format off
-inline constexpr ButtonPlace kButtonPlaces[] = {
-    {Button::OpenPort,         "打开串口", 538, 128},
-    {Button::HexOutput,        "hex输出",   42, 390},
-    {Button::ReadParameters,   "读出参数", 538, 462},
-    {Button::ContinuousOutput, "连续输出", 532, 262},
-    {Button::SingleOutput,     "单次输出", 532, 222},
-    {Button::Record,           "记录文件", 532, 338},
-    {Button::Save,             "保存文件", 532, 302},
-    {Button::End,              "结束",     532, 374},
-};
-// clang-format on
-
-inline const ButtonPlace& placeOf(Button b) {
-    for (const ButtonPlace& p : kButtonPlaces) {
-        if (p.button == b) {
-            return p;
+// The centre of a button as the window places it, read from the table the window is built from.
+inline ButtonPlace placeOf(Button b) {
+    static constexpr std::pair<Button, const char*> kNames[] = {
+        {Button::OpenPort, "Command1"},        {Button::HexOutput, "Hexx"},
+        {Button::ReadParameters, "Command19"}, {Button::ContinuousOutput, "LX_shuchu"},
+        {Button::SingleOutput, "Danci"},       {Button::Record, "Command2"},
+        {Button::Save, "WJ_baocun"},           {Button::End, "jieshu"},
+    };
+    for (const auto& [button, name] : kNames) {
+        if (button != b) {
+            continue;
+        }
+        for (const console::ControlRow& row : console::kControls) {
+            if (std::string_view(row.name) == name) {
+                return {b, name,
+                        console::twipsToPixels(row.left) + console::twipsToPixels(row.width) / 2,
+                        console::twipsToPixels(row.top) + console::twipsToPixels(row.height) / 2};
+            }
         }
     }
-    return kButtonPlaces[0];
+    ADD_FAILURE() << "no control for the button";
+    return {b, "", 0, 0};
 }
 
 class XServer {
@@ -210,7 +216,7 @@ class XServer {
     /// kill at a moment of the click's own: xdotool takes about 100 ms); its pid for
     /// finishClick, -1 when it could not start.
     pid_t startClick(const std::string& window, Button button) {
-        const ButtonPlace& p = placeOf(button);
+        const ButtonPlace p = placeOf(button);
         std::vector<std::string> env = {displayVariable()};
         std::vector<char*> envp = {env[0].data(), nullptr};
         const pid_t pid = testing::startOwnedChild(
@@ -240,7 +246,7 @@ class XServer {
 
     /// A click of the left button on `button` of `window`.
     bool click(const std::string& window, Button button) {
-        const ButtonPlace& p = placeOf(button);
+        const ButtonPlace p = placeOf(button);
         return xdotool({"mousemove", "--window", window, std::to_string(p.x), std::to_string(p.y),
                         "click", "1"});
     }
