@@ -113,17 +113,11 @@ void ColourLabel::setBackColour(ColourValue value) {
     }
     back_ = value;
     hasBack_ = true;
-    // The receive lamp goes back and forth between two colours with every reading: each
-    // colour's palette is made once.
-    auto kept = std::find_if(palettes_.begin(), palettes_.end(),
-                             [value](const auto& p) { return p.first == value; });
-    if (kept == palettes_.end()) {
-        QPalette palette = this->palette();
-        palette.setColor(QPalette::Window, colourOf(value));
-        kept = palettes_.insert(palettes_.end(), {value, palette});
-    }
-    setPalette(kept->second);
-    setAutoFillBackground(true);
+    // The label fills its back colour itself rather than through its palette: the receive lamp
+    // changes colour with every reading, and a new palette is propagated, resolved and told to
+    // the label each time.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    update();
 }
 
 void ColourLabel::layOut(QTextLayout& layout) const {
@@ -149,10 +143,16 @@ QRectF ColourLabel::textInk(const QString& text) const {
 }
 
 void ColourLabel::paintEvent(QPaintEvent*) {
+    if (!hasBack_ && text().isEmpty()) {
+        return;
+    }
+    QPainter painter(this);
+    if (hasBack_) {
+        painter.fillRect(rect(), colourOf(back_));
+    }
     if (text().isEmpty()) {
         return;  // the receive lamp: its back colour is all there is
     }
-    QPainter painter(this);
     painter.setPen(palette().color(QPalette::WindowText));
     QTextLayout layout(text(), font());
     // The glyphs the line breaking shaped are drawn as they are, not shaped again.

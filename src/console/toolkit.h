@@ -116,7 +116,6 @@ class ColourLabel : public QLabel {
   private:
     ColourValue back_ = 0;
     bool hasBack_ = false;
-    std::vector<std::pair<ColourValue, QPalette>> palettes_;  // by back colour, made once each
 };
 
 /// A small filled circle (the port lamp) that reads back exactly the colour value last set.

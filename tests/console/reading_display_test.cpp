@@ -144,10 +144,13 @@ TEST_F(ReadingDisplayTest, LampTogglesOncePerReadingInEitherMode) {
     receiveAscii(kMeasurement);
     EXPECT_EQ(lamp(), kActiveTitleBar);
     // The lamp paints the colour its value stands for.
-    EXPECT_EQ(widget("Label6")->palette().color(QPalette::Window), QColor(0, 84, 227));
+    const auto painted = [this] {
+        return widget("Label6")->grab().toImage().pixelColor(widget("Label6")->rect().center());
+    };
+    EXPECT_EQ(painted(), QColor(0, 84, 227));
     receiveAscii(kMeasurement);
     EXPECT_EQ(lamp(), kReceiveLampRed);
-    EXPECT_EQ(widget("Label6")->palette().color(QPalette::Window), QColor(255, 0, 0));
+    EXPECT_EQ(painted(), QColor(255, 0, 0));
 }
 
 TEST_F(ReadingDisplayTest, FifteenBytesWithoutTheHeaderAreNoiseAndChangeNothing) {

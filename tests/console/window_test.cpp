@@ -115,7 +115,9 @@ TEST_F(Window, CommandTableAgreesWithTheControlTable) {
 
 TEST_F(Window, ColoursAndFaces) {
     EXPECT_EQ(form->controlAs<ColourLabel>("Label1")->backColour(), 0x80000009u);
-    EXPECT_EQ(widget("Label1")->palette().color(QPalette::Window), QColor(255, 255, 255));
+    // What the label paints behind its text (its corner holds no glyph).
+    EXPECT_EQ(widget("Label1")->grab().toImage().pixelColor(widget("Label1")->rect().bottomRight()),
+              QColor(255, 255, 255));
     EXPECT_EQ(form->controlAs<ColourLabel>("Label6")->backColour(), 0x000000FFu);
     EXPECT_EQ(form->controlAs<LampShape>("Shape2")->fillColour(), 0x00000000u);
     EXPECT_EQ(form->controlAs<CommandButton>("JL_max")->faceColour(), rgb(255, 255, 128));
