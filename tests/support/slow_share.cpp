@@ -121,24 +121,32 @@ extern "C" int stat64(const char* path, struct stat64* st) {
     return next(path, st);
 }
 
-extern "C" int open(const char* path, int flags, ...) {
-    static const auto next = real<int (*)(const char*, int, ...)>("open");
-    va_list args;
-    va_start(args, flags);
+using OpenCall = int (*)(const char*, int, ...);
+
+namespace {
+int openHeld(OpenCall next, const char* path, int flags, va_list args) {
     const mode_t mode = modeOf(flags, args);
-    va_end(args);
     holdIfHung(path);
     return next(path, flags, mode);
 }
+}  // namespace
 
-extern "C" int open64(const char* path, int flags, ...) {
-    static const auto next = real<int (*)(const char*, int, ...)>("open64");
+extern "C" int open(const char* path, int flags, ...) {
+    static const auto next = real<OpenCall>("open");
     va_list args;
     va_start(args, flags);
-    const mode_t mode = modeOf(flags, args);
+    const int fd = openHeld(next, path, flags, args);
     va_end(args);
-    holdIfHung(path);
-    return next(path, flags, mode);
+    return fd;
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+    static const auto next = real<OpenCall>("open64");
+    va_list args;
+    va_start(args, flags);
+    const int fd = openHeld(next, path, flags, args);
+    va_end(args);
+    return fd;
 }
 
 extern "C" FILE* fopen(const char* path, const char* how) {
