@@ -673,7 +673,11 @@ TEST_F(RecordKill, APowerCutLeavesEveryLineInFOrPutAsideAtTheRestart) {
     TempDir dir;
     std::optional<testing::LoopDisk> disk;
     disk.emplace(dir.path() / "disk.img", dir.path() / "disk", 64);
-    ASSERT_TRUE(disk->mounted());
+    if (!disk->mounted()) {
+        // Root in a container without loop devices (or the right to mount) cannot either.
+        GTEST_SKIP() << "the disk image could not be mounted (mount -o loop: no loop device, or "
+                        "no right to mount here)";
+    }
     const fs::path c = disk->folder() / "C";
     const fs::path f = disk->folder() / "F";
     fs::create_directories(f);
